@@ -295,7 +295,10 @@ ArquivoParcial::~ArquivoParcial() {
 std::unique_ptr<ArquivoParcial> ArquivoParcial::criar(const fs::path& pasta,
                                                       const std::string& nome_seguro,
                                                       const GanchoTentativa& gancho) {
-    if (nome_seguro.empty()) {
+    // Only a name from nome_arquivo_seguro is expected here; anything that could leave the
+    // folder is refused rather than trusted.
+    if (nome_seguro.empty() || nome_seguro == "." || nome_seguro == ".." ||
+        nome_seguro.find_first_of(std::string("/\0", 2)) != std::string::npos) {
         return nullptr;
     }
     for (int i = 0; i < TENTATIVAS_NOME_LIVRE; ++i) {

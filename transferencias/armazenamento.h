@@ -105,8 +105,9 @@ class ArquivoParcial {
     // Creates pasta/<free name>.kivparcial for `nome_seguro` (mode 0666 less the umask)
     // with O_CREAT | O_EXCL | O_NOFOLLOW, going on to the next candidate while the name is
     // taken. Empty pointer when no candidate of the 10,000 is free or creation fails for
-    // another reason (the offer is then refused with "Erro ao gravar o arquivo"). The folder
-    // is not created here (criar_pasta_recebidos).
+    // another reason (the offer is then refused with "Erro ao gravar o arquivo"), and for a
+    // name that is empty, "." or "..", or holds a slash or NUL. The folder is not created
+    // here (criar_pasta_recebidos).
     static std::unique_ptr<ArquivoParcial> criar(const std::filesystem::path& pasta,
                                                  const std::string& nome_seguro,
                                                  const GanchoTentativa& gancho = {});

@@ -289,7 +289,11 @@ TEST_F(Armazenamento, CriarFalhaSemPastaOuSemNome) {
     // A missing folder is not a taken name: one attempt, then failure.
     EXPECT_FALSE(ArquivoParcial::criar(pasta / "nao-existe", "x.txt", gancho));
     EXPECT_EQ(chamadas, 1);
-    EXPECT_FALSE(ArquivoParcial::criar(pasta, ""));
+    for (const std::string& nome :
+         std::vector<std::string>{"", ".", "..", "../fora", std::string("a\0b", 3)}) {
+        EXPECT_FALSE(ArquivoParcial::criar(pasta, nome)) << nome;
+    }
+    EXPECT_TRUE(fs::is_empty(pasta));
 }
 
 TEST_F(Armazenamento, FalhaDeGravacaoEhDefinitiva) {
@@ -398,4 +402,18 @@ TEST_F(Armazenamento, FaltaEspaco) {
     EXPECT_TRUE(falta_espaco(pasta, INT64_MAX - RESERVA_ESPACO_LIVRE));
     // A query that fails never refuses.
     EXPECT_FALSE(falta_espaco(pasta / "nao-existe", INT64_MAX - RESERVA_ESPACO_LIVRE));
+}
+
+TEST_F(Armazenamento, NomeHostilOferecidoFicaDentroDaPasta) {
+    for (const char* oferecido : {"../../fora/vitima", "..\\..\\fora\\vitima", "/fora/vitima"}) {
+        SCOPED_TRACE(oferecido);
+        char seguro[CAPACIDADE_NOME_SEGURO];
+        ASSERT_EQ(nome_arquivo_seguro(oferecido, seguro, sizeof seguro), NOME_SEGURO_OK);
+        const fs::path final = receber(seguro, "de fora");
+        EXPECT_EQ(final.parent_path(), pasta);
+        EXPECT_FALSE(fs::exists(fora / "vitima"));
+    }
+    EXPECT_TRUE(fs::exists(pasta / "vitima"));
+    EXPECT_TRUE(fs::exists(pasta / "vitima (1)"));
+    EXPECT_TRUE(fs::exists(pasta / "vitima (2)"));
 }
