@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +64,10 @@ struct CasoLeitura {
     std::function<void(const fs::path& pasta, const fs::path& alvo)> preparar;
     std::optional<Bytes> esperado;
 };
+
+void PrintTo(const CasoLeitura& c, std::ostream* s) {
+    *s << c.nome;
+}
 
 class LerArquivoPrivado : public ::testing::TestWithParam<CasoLeitura> {};
 

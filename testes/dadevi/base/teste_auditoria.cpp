@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -39,6 +40,10 @@ struct Fuso {
     long deslocamento;  // seconds east of UTC, fixed in these zones today
     const char* sufixo;
 };
+
+void PrintTo(const Fuso& f, std::ostream* s) {
+    *s << f.tz;
+}
 
 const Fuso FUSOS[] = {
     {"UTC", 0, "+00:00"},

@@ -28,6 +28,12 @@ struct CasoErro {
     std::string erro;
 };
 
+void PrintTo(const CasoErro& c, std::ostream* s) {
+    for (const std::string& a : c.argumentos) {
+        *s << '[' << a << ']';
+    }
+}
+
 class AnalisarErro : public ::testing::TestWithParam<CasoErro> {};
 
 TEST_P(AnalisarErro, DevolveOTextoExato) {
@@ -92,6 +98,10 @@ struct CasoValido {
     Args argumentos;
     std::function<void(Opcoes&)> mudar;  // applied to the defaults
 };
+
+void PrintTo(const CasoValido& c, std::ostream* s) {
+    *s << c.nome;
+}
 
 class AnalisarValido : public ::testing::TestWithParam<CasoValido> {};
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "dadevi/base/pastas.h"
@@ -77,6 +78,10 @@ struct CasoUserDirs {
     std::string esperado;                 // "~" stands for the home folder
 };
 
+void PrintTo(const CasoUserDirs& c, std::ostream* s) {
+    *s << c.nome;
+}
+
 class UserDirs : public Pastas, public ::testing::WithParamInterface<CasoUserDirs> {};
 
 TEST_P(UserDirs, DaPastaDeRecebidos) {
@@ -141,6 +146,12 @@ struct CasoTemporaria {
     std::map<std::string, std::string> variaveis;
     std::string esperado;
 };
+
+void PrintTo(const CasoTemporaria& c, std::ostream* s) {
+    for (const auto& [nome, valor] : c.variaveis) {
+        *s << nome << "=" << valor << " ";
+    }
+}
 
 class SemUsuario : public ::testing::TestWithParam<CasoTemporaria> {};
 
