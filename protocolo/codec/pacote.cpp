@@ -34,75 +34,49 @@ const char* protocolo_mensagem_erro(int codigo) {
     }
 }
 
+namespace {
+
+struct LimitesTipo {
+    uint8_t tipo;
+    uint32_t minimo;
+    uint32_t maximo;
+};
+
+// Inclusive payload bounds of every valid type; any type not listed is invalid.
+constexpr LimitesTipo TABELA_TIPOS[] = {
+    {PACOTE_OLA_VISITANTE, 40, 40},
+    {PACOTE_OLA_DADEVI, 56, 56},
+    {PACOTE_CONFIRMACAO, 56, 56},
+    {PACOTE_PEDIDO_SESSAO, 92, 4188},
+    {PACOTE_RESPOSTA_SESSAO, 8, 8},
+    {PACOTE_QUADRO, 12, TAMANHO_MAXIMO_PAYLOAD},
+    {PACOTE_QUADRO_RECEBIDO, 4, 4},
+    {PACOTE_MOUSE, 8, 8},
+    {PACOTE_TECLA, 4, 4},
+    {PACOTE_TEXTO, 1, 240},
+    {PACOTE_ENCERRAR, 4, 4},
+    {PACOTE_ARQUIVO_OFERTA, 17, 271},
+    {PACOTE_ARQUIVO_DADOS, 17, 65552},
+    {PACOTE_ARQUIVO_FIM, 36, 36},
+    {PACOTE_ARQUIVO_RESULTADO, 8, 8},
+    {PACOTE_ARQUIVO_CANCELAR, 8, 8},
+    {PACOTE_ARQUIVO_RECEBIDO, 12, 12},
+};
+
+}  // namespace
+
 bool pacote_limites_tipo(uint8_t tipo, uint32_t* minimo, uint32_t* maximo) {
     if (minimo == nullptr || maximo == nullptr) {
         return false;
     }
-    uint32_t min = 0;
-    uint32_t max = 0;
-    switch (tipo) {
-        case PACOTE_OLA_VISITANTE:
-            min = max = 40;
-            break;
-        case PACOTE_OLA_DADEVI:
-            min = max = 56;
-            break;
-        case PACOTE_CONFIRMACAO:
-            min = max = 56;
-            break;
-        case PACOTE_PEDIDO_SESSAO:
-            min = 92;
-            max = 4188;
-            break;
-        case PACOTE_RESPOSTA_SESSAO:
-            min = max = 8;
-            break;
-        case PACOTE_QUADRO:
-            min = 12;
-            max = TAMANHO_MAXIMO_PAYLOAD;
-            break;
-        case PACOTE_QUADRO_RECEBIDO:
-            min = max = 4;
-            break;
-        case PACOTE_MOUSE:
-            min = max = 8;
-            break;
-        case PACOTE_TECLA:
-            min = max = 4;
-            break;
-        case PACOTE_TEXTO:
-            min = 1;
-            max = 240;
-            break;
-        case PACOTE_ENCERRAR:
-            min = max = 4;
-            break;
-        case PACOTE_ARQUIVO_OFERTA:
-            min = 17;
-            max = 271;
-            break;
-        case PACOTE_ARQUIVO_DADOS:
-            min = 17;
-            max = 65552;
-            break;
-        case PACOTE_ARQUIVO_FIM:
-            min = max = 36;
-            break;
-        case PACOTE_ARQUIVO_RESULTADO:
-            min = max = 8;
-            break;
-        case PACOTE_ARQUIVO_CANCELAR:
-            min = max = 8;
-            break;
-        case PACOTE_ARQUIVO_RECEBIDO:
-            min = max = 12;
-            break;
-        default:
-            return false;
+    for (const LimitesTipo& l : TABELA_TIPOS) {
+        if (l.tipo == tipo) {
+            *minimo = l.minimo;
+            *maximo = l.maximo;
+            return true;
+        }
     }
-    *minimo = min;
-    *maximo = max;
-    return true;
+    return false;
 }
 
 CodigoProtocolo pacote_montar_cabecalho(uint8_t tipo, uint32_t tamanho_payload, uint8_t* buffer,
