@@ -28,6 +28,7 @@
 
 #include "protocolo/conexao_tcp.h"
 #include "protocolo/tcp_linux.h"
+#include "testes/protocolo/rede_isolada.h"
 
 // Counts shutdown() per descriptor, so the tests can tell that closing shuts a socket down
 // exactly once however many threads race to close it.
@@ -340,12 +341,13 @@ TEST_F(ConexaoAceita, EscreverFalhaSemSinalQuandoOParReinicia) {
     linger abrupto = {1, 0};
     ASSERT_EQ(setsockopt(cliente->get(), SOL_SOCKET, SO_LINGER, &abrupto, sizeof abrupto), 0);
     cliente->fechar();
+    // The first send after the reset reports it; the later ones meet a broken pipe.
     std::vector<uint8_t> bloco(64 * 1024, 7);
-    bool falhou = false;
-    for (int i = 0; i < 1000 && !falhou; ++i) {
-        falhou = !conexao->escrever(bloco.data(), bloco.size());
+    int falhas = 0;
+    for (int i = 0; i < 1000 && falhas < 3; ++i) {
+        falhas += conexao->escrever(bloco.data(), bloco.size()) ? 0 : 1;
     }
-    EXPECT_TRUE(falhou);
+    EXPECT_EQ(falhas, 3);
     uint8_t byte;
     EXPECT_FALSE(conexao->ler(&byte, 1));
 }
@@ -497,6 +499,33 @@ TEST_F(ConexaoAceita, FecharConcorrenteDesligaUmaVezSo) {
     servidor->fechar();
     servidor.reset();
     EXPECT_EQ(shutdowns_de(escuta) - antes_escuta, 1);
+}
+
+// Some hosts make IPv6 sockets IPv6-only by default (net.ipv6.bindv6only = 1); the
+// listener must still take IPv4 clients there.
+class ServidorSoIpv6PorPadrao : public kiv::testes::RedeIsolada {};
+
+TEST_F(ServidorSoIpv6PorPadrao, AceitaIpv4MesmoAssim) {
+    ip({"link", "set", "lo", "up"});
+    ASSERT_FALSE(HasFailure());
+    dentro([] {
+        {
+            std::ofstream("/proc/sys/net/ipv6/bindv6only") << 1;
+            int valor = 0;
+            std::ifstream("/proc/sys/net/ipv6/bindv6only") >> valor;
+            ASSERT_EQ(valor, 1);
+        }
+        uint16_t porta = 0;
+        auto servidor = servidor_efemero(porta);
+        ASSERT_NE(servidor, nullptr);
+        for (auto [familia, ip] : {std::pair{AF_INET, "127.0.0.1"}, std::pair{AF_INET6, "::1"}}) {
+            Socket cliente(conectar(familia, ip, porta));
+            ASSERT_GE(cliente.get(), 0) << ip << ": " << std::strerror(errno);
+            auto conexao = servidor->aceitar();
+            ASSERT_NE(conexao, nullptr);
+            EXPECT_EQ(conexao->endereco_dazovo(), ip);
+        }
+    });
 }
 
 TEST(ServidorTcp, FecharDeOutraThreadAcordaAceitar) {
