@@ -36,8 +36,8 @@ CodigoProtocolo pacote_montar_ola_visitante(uint16_t modo, const uint8_t* chave_
         return PROTO_PARAMETRO_INVALIDO;
     }
     uint8_t* p = nullptr;
-    const CodigoProtocolo c =
-        pacote_montar_cabecalho(PACOTE_OLA_VISITANTE, 40, buffer, capacidade, total, &p);
+    const CodigoProtocolo c = pacote_montar_cabecalho(
+        PACOTE_OLA_VISITANTE, TAMANHO_PAYLOAD_OLA_VISITANTE, buffer, capacidade, total, &p);
     if (c != PROTO_OK) {
         return c;
     }
@@ -71,8 +71,8 @@ CodigoProtocolo pacote_montar_ola_dadevi(const uint8_t* chave_publica, const uin
         return PROTO_PARAMETRO_INVALIDO;
     }
     uint8_t* p = nullptr;
-    const CodigoProtocolo c =
-        pacote_montar_cabecalho(PACOTE_OLA_DADEVI, 56, buffer, capacidade, total, &p);
+    const CodigoProtocolo c = pacote_montar_cabecalho(PACOTE_OLA_DADEVI, TAMANHO_PAYLOAD_OLA_DADEVI,
+                                                      buffer, capacidade, total, &p);
     if (c != PROTO_OK) {
         return c;
     }
@@ -107,8 +107,8 @@ CodigoProtocolo pacote_montar_confirmacao(const uint8_t* valor, const uint8_t* c
         return PROTO_PARAMETRO_INVALIDO;
     }
     uint8_t* p = nullptr;
-    const CodigoProtocolo c =
-        pacote_montar_cabecalho(PACOTE_CONFIRMACAO, 56, buffer, capacidade, total, &p);
+    const CodigoProtocolo c = pacote_montar_cabecalho(
+        PACOTE_CONFIRMACAO, TAMANHO_PAYLOAD_CONFIRMACAO, buffer, capacidade, total, &p);
     if (c != PROTO_OK) {
         return c;
     }

@@ -22,7 +22,9 @@ namespace kiv::dadevi {
 
 // ---- Handshake packets (plain). Their magic, version and mode are tested by the
 // handshake, in its own order, so these parsers only check size and type and copy the
-// fields as they are.
+// fields as they are. A handshake step that must refuse a missing or small out buffer
+// before reading its in packet can call pacote_montar_cabecalho with the payload size
+// first (same 1 and 2 results) and one of these builders once its fields are known.
 
 inline constexpr uint8_t MAGICO_PROTOCOLO[4] = {'K', 'I', 'V', 'R'};
 inline constexpr uint16_t VERSAO_PROTOCOLO = 2;
@@ -32,6 +34,9 @@ inline constexpr size_t TAMANHO_CHAVE_PUBLICA = 32;
 inline constexpr size_t TAMANHO_SAL = 16;
 inline constexpr size_t TAMANHO_VALOR_CONFIRMACAO = 32;
 inline constexpr size_t TAMANHO_CABECALHO_FLUXO = 24;
+inline constexpr uint32_t TAMANHO_PAYLOAD_OLA_VISITANTE = 40;
+inline constexpr uint32_t TAMANHO_PAYLOAD_OLA_DADEVI = 56;
+inline constexpr uint32_t TAMANHO_PAYLOAD_CONFIRMACAO = 56;
 
 struct OlaVisitante {  // type 1, payload 40
     uint8_t magico[4];

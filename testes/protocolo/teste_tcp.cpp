@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -17,9 +18,11 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -195,6 +198,13 @@ bool receber_tudo(int d, uint8_t* dados, size_t n) {
     return true;
 }
 
+// True when the peer ended the stream within 5 s (and sent nothing before that).
+bool fim_do_fluxo(int d) {
+    pollfd p = {d, POLLIN, 0};
+    uint8_t byte;
+    return poll(&p, 1, 5000) == 1 && recv(d, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
 // Waits until thread `tid` sits blocked inside system call `numero`, as the kernel reports
 // it. Without this a test of "wakes a blocked call" could pass by closing before the call
 // even started.
@@ -211,6 +221,45 @@ bool esperar_bloqueada(pid_t tid, long numero, std::chrono::milliseconds limite 
     }
     return false;
 }
+
+// A blocking call run on a thread of its own. If the test leaves while the call is still
+// blocked (the behaviour under test failed), `destravar` ends it some other way, so a
+// regression fails the test instead of hanging it.
+template <class R>
+class ChamadaEmThread {
+  public:
+    ChamadaEmThread(std::function<R()> chamada, std::function<void()> destravar)
+        : destravar_(std::move(destravar)) {
+        futuro_ = std::async(std::launch::async, [this, chamada = std::move(chamada)] {
+            tid_ = static_cast<pid_t>(syscall(SYS_gettid));
+            return chamada();
+        });
+        while (tid_.load() == 0) {
+            std::this_thread::yield();
+        }
+    }
+    ~ChamadaEmThread() {
+        if (futuro_.valid() && futuro_.wait_for(0s) != std::future_status::ready) {
+            destravar_();
+        }
+    }
+    ChamadaEmThread(const ChamadaEmThread&) = delete;
+    ChamadaEmThread& operator=(const ChamadaEmThread&) = delete;
+
+    bool bloqueada_em(long numero) { return esperar_bloqueada(tid_, numero); }
+    // The result, or nullopt when the call has not returned within 5 s.
+    std::optional<R> resultado() {
+        if (futuro_.wait_for(5s) != std::future_status::ready) {
+            return std::nullopt;
+        }
+        return futuro_.get();
+    }
+
+  private:
+    std::function<void()> destravar_;
+    std::atomic<pid_t> tid_{0};
+    std::future<R> futuro_;
+};
 
 std::unique_ptr<ServidorTcp> servidor_efemero(uint16_t& porta) {
     std::string erro;
@@ -353,23 +402,21 @@ TEST_F(ConexaoAceita, EscreverFalhaSemSinalQuandoOParReinicia) {
 }
 
 TEST_F(ConexaoAceita, FecharDeOutraThreadAcordaLer) {
-    std::atomic<pid_t> tid{0};
-    auto leitura = std::async(std::launch::async, [&] {
-        tid = static_cast<pid_t>(syscall(SYS_gettid));
-        uint8_t buffer[16];
-        return conexao->ler(buffer, sizeof buffer);
-    });
-    while (tid.load() == 0) {
-        std::this_thread::yield();
+    {
+        ChamadaEmThread<bool> leitura(
+            [&] {
+                uint8_t buffer[16];
+                return conexao->ler(buffer, sizeof buffer);
+            },
+            [&] { shutdown(cliente->get(), SHUT_WR); });
+        ASSERT_TRUE(leitura.bloqueada_em(SYS_recvfrom));
+        conexao->fechar();
+        EXPECT_EQ(leitura.resultado(), std::optional<bool>(false));
     }
-    ASSERT_TRUE(esperar_bloqueada(tid, SYS_recvfrom));
-    conexao->fechar();
-    ASSERT_EQ(leitura.wait_for(5s), std::future_status::ready);
-    EXPECT_FALSE(leitura.get());
 
     // The peer sees the end of the stream, and the closed connection stays closed.
+    EXPECT_TRUE(fim_do_fluxo(cliente->get()));
     uint8_t byte;
-    EXPECT_EQ(recv(cliente->get(), &byte, 1, 0), 0);
     const uint8_t dado = 1;
     ASSERT_TRUE(enviar_tudo(cliente->get(), &dado, 1));
     EXPECT_FALSE(conexao->ler(&byte, 1));
@@ -380,18 +427,11 @@ TEST_F(ConexaoAceita, FecharDeOutraThreadAcordaLer) {
 
 TEST_F(ConexaoAceita, FecharDeOutraThreadAcordaEscrever) {
     std::vector<uint8_t> muito(64 * 1024 * 1024, 3);
-    std::atomic<pid_t> tid{0};
-    auto escrita = std::async(std::launch::async, [&] {
-        tid = static_cast<pid_t>(syscall(SYS_gettid));
-        return conexao->escrever(muito.data(), muito.size());
-    });
-    while (tid.load() == 0) {
-        std::this_thread::yield();
-    }
-    ASSERT_TRUE(esperar_bloqueada(tid, SYS_sendto));
+    ChamadaEmThread<bool> escrita([&] { return conexao->escrever(muito.data(), muito.size()); },
+                                  [&] { cliente->fechar(); });
+    ASSERT_TRUE(escrita.bloqueada_em(SYS_sendto));
     conexao->fechar();
-    ASSERT_EQ(escrita.wait_for(5s), std::future_status::ready);
-    EXPECT_FALSE(escrita.get());
+    EXPECT_EQ(escrita.resultado(), std::optional<bool>(false));
 }
 
 TEST_F(ConexaoAceita, TempoLimiteFalhaSoALeituraEZeroOTira) {
@@ -414,19 +454,12 @@ TEST_F(ConexaoAceita, TempoLimiteFalhaSoALeituraEZeroOTira) {
     ASSERT_EQ(getsockopt(descritor, SOL_SOCKET, SO_RCVTIMEO, &limite, &t), 0);
     EXPECT_EQ(limite.tv_sec, 0);
     EXPECT_EQ(limite.tv_usec, 0);
-    std::atomic<pid_t> tid{0};
-    auto leitura = std::async(std::launch::async, [&] {
-        tid = static_cast<pid_t>(syscall(SYS_gettid));
-        return conexao->ler(buffer, sizeof buffer);
-    });
-    while (tid.load() == 0) {
-        std::this_thread::yield();
-    }
-    ASSERT_TRUE(esperar_bloqueada(tid, SYS_recvfrom));
+    ChamadaEmThread<bool> leitura([&] { return conexao->ler(buffer, sizeof buffer); },
+                                  [&] { conexao->fechar(); });
+    ASSERT_TRUE(leitura.bloqueada_em(SYS_recvfrom));
     const uint8_t dados[4] = {4, 3, 2, 1};
     ASSERT_TRUE(enviar_tudo(cliente->get(), dados, sizeof dados));
-    ASSERT_EQ(leitura.wait_for(5s), std::future_status::ready);
-    EXPECT_TRUE(leitura.get());
+    EXPECT_EQ(leitura.resultado(), std::optional<bool>(true));
     EXPECT_EQ(0, std::memcmp(buffer, dados, sizeof dados));
 }
 
@@ -442,27 +475,24 @@ TEST_F(ConexaoAceita, SinalDuranteLeituraNaoAFazFalhar) {
     struct sigaction anterior = {};
     ASSERT_EQ(sigaction(SIGUSR1, &acao, &anterior), 0);
 
-    std::atomic<pid_t> tid{0};
-    std::atomic<pthread_t> thread{};
     uint8_t buffer[2];
-    auto leitura = std::async(std::launch::async, [&] {
-        thread = pthread_self();
-        tid = static_cast<pid_t>(syscall(SYS_gettid));
-        return conexao->ler(buffer, sizeof buffer);
-    });
-    while (tid.load() == 0) {
-        std::this_thread::yield();
-    }
-    ASSERT_TRUE(esperar_bloqueada(tid, SYS_recvfrom));
+    std::atomic<pthread_t> thread{};
+    ChamadaEmThread<bool> leitura(
+        [&] {
+            thread = pthread_self();
+            return conexao->ler(buffer, sizeof buffer);
+        },
+        [&] { conexao->fechar(); });
+    ASSERT_TRUE(leitura.bloqueada_em(SYS_recvfrom));
     ASSERT_EQ(pthread_kill(thread.load(), SIGUSR1), 0);
     while (sinais_recebidos.load() == 0) {
         std::this_thread::yield();
     }
-    ASSERT_TRUE(esperar_bloqueada(tid, SYS_recvfrom));
+    // Back in recv after the handler: the interruption was not taken for a failure.
+    ASSERT_TRUE(leitura.bloqueada_em(SYS_recvfrom));
     const uint8_t dados[2] = {5, 6};
     ASSERT_TRUE(enviar_tudo(cliente->get(), dados, sizeof dados));
-    ASSERT_EQ(leitura.wait_for(5s), std::future_status::ready);
-    EXPECT_TRUE(leitura.get());
+    EXPECT_EQ(leitura.resultado(), std::optional<bool>(true));
     sigaction(SIGUSR1, &anterior, nullptr);
 }
 
@@ -489,8 +519,7 @@ TEST_F(ConexaoAceita, FecharConcorrenteDesligaUmaVezSo) {
     const int antes_segunda = shutdowns_de(d);
     segunda.reset();
     EXPECT_EQ(shutdowns_de(d) - antes_segunda, 1);
-    uint8_t byte;
-    EXPECT_EQ(recv(outro->get(), &byte, 1, 0), 0);
+    EXPECT_TRUE(fim_do_fluxo(outro->get()));
 
     const int escuta = descritor_de(porta, 0);
     ASSERT_GE(escuta, 0);
@@ -532,18 +561,13 @@ TEST(ServidorTcp, FecharDeOutraThreadAcordaAceitar) {
     uint16_t porta = 0;
     auto servidor = servidor_efemero(porta);
     ASSERT_NE(servidor, nullptr);
-    std::atomic<pid_t> tid{0};
-    auto aceite = std::async(std::launch::async, [&] {
-        tid = static_cast<pid_t>(syscall(SYS_gettid));
-        return servidor->aceitar();
-    });
-    while (tid.load() == 0) {
-        std::this_thread::yield();
+    {
+        ChamadaEmThread<bool> aceite([&] { return servidor->aceitar() != nullptr; },
+                                     [&] { Socket(conectar(AF_INET, "127.0.0.1", porta)); });
+        ASSERT_TRUE(aceite.bloqueada_em(SYS_accept4));
+        servidor->fechar();
+        EXPECT_EQ(aceite.resultado(), std::optional<bool>(false));
     }
-    ASSERT_TRUE(esperar_bloqueada(tid, SYS_accept4));
-    servidor->fechar();
-    ASSERT_EQ(aceite.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(aceite.get(), nullptr);
 
     // Closed for good: no new client gets in and aceitar does not block.
     Socket cliente(conectar(AF_INET, "127.0.0.1", porta));
