@@ -7,6 +7,7 @@
 #include <X11/extensions/record.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -198,10 +199,15 @@ std::vector<Gravado> GravadorX::ate(const std::function<bool(const Gravado&)>& f
         }
         const auto agora = std::chrono::steady_clock::now();
         if (agora >= prazo) {
-            ADD_FAILURE() << "gravação não viu o evento esperado a tempo";
+            ADD_FAILURE() << "gravação não viu o evento esperado a tempo (" << itens.size()
+                          << " itens gravados)";
             return {};
         }
-        processar(std::chrono::duration_cast<std::chrono::milliseconds>(prazo - agora));
+        // The server holds recorded data until it next flushes output to some client: a
+        // round trip on the control connection makes it send what it has.
+        XSync(controle_, False);
+        processar(std::min(std::chrono::milliseconds(20),
+                           std::chrono::duration_cast<std::chrono::milliseconds>(prazo - agora)));
     }
 }
 
