@@ -1,70 +1,49 @@
 // The consent dialog: asks the person at this computer whether the technician may connect,
 // counting down from 60 seconds and refusing by itself when nobody answers.
 //
-// Thread: everything here runs on the GTK thread. The only value that leaves it is the
-// answer, set on the promise whose future the agent's intake thread waits on.
+// Thread: GTK thread only; InterfaceLinux::pedir_consentimento posts into
+// receber_pedido_consentimento. The only value that leaves this thread is the answer, set
+// on the promise whose future the agent's intake thread waits on.
 //
-// Every request is answered exactly once, and the answer is set before the dialog's timer
-// and window go away, however the dialog ends.
+// Every request is answered exactly once, and the answer is set before the countdown and
+// the window go away, however the dialog ends.
 #pragma once
 
 #include <gtk/gtk.h>
 
 #include <cstdint>
-#include <functional>
 #include <future>
-#include <memory>
 
-#include "interface/contrato/interface_dadevi.h"
+#include "interface/interface_linux.h"
 
 namespace kiv::dadevi {
 
-// A repeating timer as the dialog uses it: iniciar arms passo(dados) and returns a nonzero
-// id; the timer stops when passo returns G_SOURCE_REMOVE or when remover is called with the
-// id (never both). The default ticks every second on the main loop; tests put in a timer
-// they step by hand, so the countdown never has to be waited for.
-struct Temporizador {
-    std::function<guint(GSourceFunc passo, gpointer dados)> iniciar;
-    std::function<void(guint fonte)> remover;
-};
+inline constexpr std::int32_t SEGUNDOS_CONSENTIMENTO = 60;
 
-// g_timeout_add_seconds with the given period and g_source_remove.
-Temporizador temporizador_glib(guint segundos);
+// The posted half of pedir_consentimento. When the main window was already closed the
+// promise is answered `sem_resposta` at once and no dialog is shown; otherwise the dialog
+// opens (refusing an older open request) and the promise is kept in the state until it is
+// answered.
+void receber_pedido_consentimento(InterfaceLinux::Estado& estado, const PedidoConsentimento& pedido,
+                                  std::promise<RespostaConsentimento> promessa);
 
-inline constexpr int32_t SEGUNDOS_CONSENTIMENTO = 60;
-
-// The consent part of the window's state. Lives inside the window's shared state, so it
-// stays alive while any closure or signal handler that points at it can still run.
-struct EstadoConsentimento {
-    GtkWidget* dialogo_consentimento = nullptr;  // the open consent window, or null
-    GtkWidget* rotulo_contagem = nullptr;        // its countdown label
-    std::promise<RespostaConsentimento> promessa;
-    bool consentimento_pendente = false;  // promessa holds an unanswered promise
-    int32_t segundos_restantes = 0;
-    guint fonte_contagem = 0;  // 0 when no countdown runs
-    Temporizador contagem = temporizador_glib(1);
-    // The main window's icon and logo, owned by the window, when they could be decoded.
-    GdkPixbuf* icone = nullptr;
-    GdkPixbuf* logo = nullptr;
-
-    EstadoConsentimento() = default;
-    EstadoConsentimento(const EstadoConsentimento&) = delete;
-    EstadoConsentimento& operator=(const EstadoConsentimento&) = delete;
-};
-
-// Answers the pending request, if any, with the given answer; then, in every case, stops
-// the countdown and destroys an open dialog.
-void responder_consentimento(EstadoConsentimento& estado, RespostaConsentimento resposta);
+// Answers the pending request, if any, with `resposta`; in every case stops the countdown
+// and destroys an open consent dialog.
+void responder_consentimento(InterfaceLinux::Estado& estado, RespostaConsentimento resposta);
 
 // Refuses an earlier open request (the newest always wins), then builds and shows the
-// dialog for this one with the countdown at 60. Does not touch promessa for the new one.
-void mostrar_dialogo_consentimento(EstadoConsentimento& estado, const PedidoConsentimento& pedido);
+// dialog for `pedido` with the countdown at 60 and its timer started. The new request's
+// promise is not touched.
+void mostrar_dialogo_consentimento(InterfaceLinux::Estado& estado,
+                                   const PedidoConsentimento& pedido);
 
-// What the closure posted by pedir_consentimento does on the GTK thread: with the main
-// window already closed answers sem_resposta at once and shows nothing; otherwise shows the
-// dialog and makes this request's promise the pending one.
-void receber_pedido_consentimento(EstadoConsentimento& estado, const PedidoConsentimento& pedido,
-                                  std::shared_ptr<std::promise<RespostaConsentimento>> promessa,
-                                  bool fechando);
+// One step of the countdown, what the one-second timer `fonte_contagem` runs: one second
+// less on the label, and at zero the answer `sem_resposta`. Returns G_SOURCE_CONTINUE
+// while the countdown goes on; G_SOURCE_REMOVE after it answered, with `fonte_contagem`
+// already 0, so the caller's timer ends by that return and is not removed again.
+//
+// A test drives the countdown by hand by removing that timer (g_source_remove, then
+// `fonte_contagem` = 0) and calling this instead, one call per second it wants to pass.
+gboolean passo_contagem_consentimento(InterfaceLinux::Estado& estado);
 
 }  // namespace kiv::dadevi

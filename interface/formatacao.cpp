@@ -77,4 +77,34 @@ int aba_y_arrastada(double y_raiz_inicial, double y_raiz, int y_janela_inicial) 
     return static_cast<int>(y_raiz - y_raiz_inicial) + y_janela_inicial;
 }
 
+std::string texto_estado_transferencia(const InfoTransferencia& t) {
+    // Sizes below zero would only come from a broken snapshot; show them as nothing done.
+    const auto tamanho = static_cast<uint64_t>(std::max<int64_t>(t.tamanho, 0));
+    if (t.estado > 2) {
+        return t.mensagem + "  ·  " + formatar_tamanho(tamanho);
+    }
+    std::string texto =
+        formatar_tamanho(static_cast<uint64_t>(std::max<int64_t>(t.transferido, 0))) + " de " +
+        formatar_tamanho(tamanho);
+    if (t.velocidade > 0) {
+        texto += "  ·  " + formatar_velocidade(t.velocidade);
+    }
+    if (t.restante_s >= 0) {
+        texto += "  ·  " + formatar_tempo_restante(t.restante_s) + " restantes";
+    }
+    return texto;
+}
+
+double fracao_transferencia(const InfoTransferencia& t) {
+    if (t.tamanho == 0) {
+        return 1.0;
+    }
+    return std::min(1.0, static_cast<double>(t.transferido) / static_cast<double>(t.tamanho));
+}
+
+std::filesystem::path pasta_para_abrir(const std::filesystem::path& caminho,
+                                       const std::filesystem::path& pasta_recebidos) {
+    return caminho.empty() ? pasta_recebidos : caminho.parent_path();
+}
+
 }  // namespace kiv::dadevi

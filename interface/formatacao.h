@@ -4,7 +4,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <string>
+
+#include "interface/contrato/interface_dadevi.h"
 
 namespace kiv::dadevi {
 
@@ -54,5 +57,17 @@ bool excede_limiar_arrasto(double y_raiz_inicial, double y_raiz);
 // Top edge wanted by a drag: the pointer's travel (truncated) added to the window's y at
 // the press.
 int aba_y_arrastada(double y_raiz_inicial, double y_raiz, int y_janela_inicial);
+
+// Status line of one transfer row: for a finished one (estado > 2) its message and size;
+// for a running one the bytes done and total, then speed and remaining time when known,
+// joined by "  ·  ".
+std::string texto_estado_transferencia(const InfoTransferencia& t);
+
+// Progress bar fraction: done / total capped at 1; an empty file is complete.
+double fracao_transferencia(const InfoTransferencia& t);
+
+// The folder "Abrir pasta" opens: the finished file's folder, else the received-files one.
+std::filesystem::path pasta_para_abrir(const std::filesystem::path& caminho,
+                                       const std::filesystem::path& pasta_recebidos);
 
 }  // namespace kiv::dadevi

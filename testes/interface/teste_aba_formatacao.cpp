@@ -120,3 +120,54 @@ TEST(Arrasto, PosicaoTruncaODeslocamento) {
     EXPECT_EQ(aba_y_arrastada(200.0, 250.7, 300), 350);
     EXPECT_EQ(aba_y_arrastada(200.0, 149.3, 300), 250);  // -50.7 truncates to -50
 }
+
+TEST(EstadoTransferencia, EmCursoComVelocidadeERestante) {
+    InfoTransferencia t;
+    t.tamanho = 4 * 1048576;
+    t.transferido = 1048576;
+    t.velocidade = 2.0 * 1048576;
+    t.restante_s = 2;
+    t.estado = 1;
+    EXPECT_EQ(texto_estado_transferencia(t), "1,0 MB de 4,0 MB  ·  2,0 MB/s  ·  2 s restantes");
+    t.restante_s = 125;
+    EXPECT_EQ(texto_estado_transferencia(t),
+              "1,0 MB de 4,0 MB  ·  2,0 MB/s  ·  2 min 05 s restantes");
+    t.restante_s = 3900;
+    t.velocidade = 0;
+    EXPECT_EQ(texto_estado_transferencia(t), "1,0 MB de 4,0 MB  ·  1 h 05 min restantes");
+    t.restante_s = -1;
+    t.estado = 2;  // still running: waiting for the other side's verification
+    EXPECT_EQ(texto_estado_transferencia(t), "1,0 MB de 4,0 MB");
+    t.restante_s = 0;
+    EXPECT_EQ(texto_estado_transferencia(t), "1,0 MB de 4,0 MB  ·  0 s restantes");
+}
+
+TEST(EstadoTransferencia, TerminadaMostraMensagemETamanho) {
+    InfoTransferencia t;
+    t.tamanho = 1536;
+    t.transferido = 1536;
+    t.velocidade = 1e6;
+    t.restante_s = 0;
+    for (uint32_t estado : {3u, 4u, 5u}) {
+        t.estado = estado;
+        t.mensagem = "Concluído " + std::to_string(estado);
+        EXPECT_EQ(texto_estado_transferencia(t), t.mensagem + "  ·  1,5 KB");
+    }
+}
+
+TEST(EstadoTransferencia, FracaoDaBarra) {
+    InfoTransferencia t;
+    EXPECT_EQ(fracao_transferencia(t), 1.0);  // size 0 is complete
+    t.tamanho = 4;
+    t.transferido = 1;
+    EXPECT_DOUBLE_EQ(fracao_transferencia(t), 0.25);
+    t.transferido = 9;
+    EXPECT_EQ(fracao_transferencia(t), 1.0);
+}
+
+TEST(EstadoTransferencia, PastaAAbrir) {
+    EXPECT_EQ(pasta_para_abrir("/home/u/Recebidos/a.txt", "/home/u/Recebidos"),
+              "/home/u/Recebidos");
+    EXPECT_EQ(pasta_para_abrir("/tmp/envio/b.bin", "/home/u/Recebidos"), "/tmp/envio");
+    EXPECT_EQ(pasta_para_abrir("", "/home/u/Recebidos"), "/home/u/Recebidos");
+}
