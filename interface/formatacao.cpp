@@ -74,7 +74,9 @@ bool excede_limiar_arrasto(double y_raiz_inicial, double y_raiz) {
 }
 
 int aba_y_arrastada(double y_raiz_inicial, double y_raiz, int y_janela_inicial) {
-    return static_cast<int>(y_raiz - y_raiz_inicial) + y_janela_inicial;
+    // A negative remembered position means "never placed" and would send the tab back to
+    // the middle; a drag past the top of the screen must pin it at the top instead.
+    return std::max(0, static_cast<int>(y_raiz - y_raiz_inicial) + y_janela_inicial);
 }
 
 std::string texto_estado_transferencia(const InfoTransferencia& t) {

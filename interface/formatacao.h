@@ -55,7 +55,7 @@ PosicaoAba calcular_posicao_aba(const AreaTrabalho& area, int largura_natural, i
 bool excede_limiar_arrasto(double y_raiz_inicial, double y_raiz);
 
 // Top edge wanted by a drag: the pointer's travel (truncated) added to the window's y at
-// the press.
+// the press, never below 0 (a negative position would read as never placed).
 int aba_y_arrastada(double y_raiz_inicial, double y_raiz, int y_janela_inicial);
 
 // Status line of one transfer row: for a finished one (estado > 2) its message and size;

@@ -121,6 +121,14 @@ TEST(Arrasto, PosicaoTruncaODeslocamento) {
     EXPECT_EQ(aba_y_arrastada(200.0, 149.3, 300), 250);  // -50.7 truncates to -50
 }
 
+TEST(Arrasto, AcimaDaTelaFicaNoTopoEmVezDeVoltarAoMeio) {
+    const int y = aba_y_arrastada(385.0, 0.0, 328);
+    EXPECT_EQ(y, 0);
+    const PosicaoAba p = calcular_posicao_aba({0, 0, 1024, 768}, 48, 114, y);
+    EXPECT_EQ(p.y, 0);
+    EXPECT_EQ(p.aba_y, 0);
+}
+
 TEST(EstadoTransferencia, EmCursoComVelocidadeERestante) {
     InfoTransferencia t;
     t.tamanho = 4 * 1048576;
