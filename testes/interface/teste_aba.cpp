@@ -278,20 +278,25 @@ TEST_F(Aba, AtualizaSozinhaACadaMeioSegundo) {
 TEST_F(Aba, BotoesDasLinhas) {
     PastaTemporaria pasta;
     pasta_recebidos_ = pasta.caminho() / "KIV Dazovo" / "Recebidos";
-    // Nothing answers for folders here: opening one must fail quietly, without a desktop.
-    VariavelAmbiente dados("XDG_DATA_DIRS", pasta.caminho().string());
-    VariavelAmbiente dados_usuario("XDG_DATA_HOME", pasta.caminho().string());
+    // Opening the folder may look for a file manager on the session bus: a private one, so
+    // nothing from the test reaches (or autolaunches) a real desktop bus.
     BarramentoPrivado barramento;
     VariavelAmbiente sessao("DBUS_SESSION_BUS_ADDRESS", barramento.endereco());
-    lista_ = {transferencia(11, 0, 1), transferencia(12, 1, 1)};
+    lista_ = {transferencia(11, 0, 1), transferencia(12, 1, 1), transferencia(13, 1, 3)};
+    lista_[2].caminho = pasta.caminho() / "envios" / "a.bin";
     mostrar(true);
-    // Row 0 is transfer 12 (most recent), row 1 is transfer 11, still being received.
-    gtk_button_clicked(GTK_BUTTON(estado().linhas[0].botao_cancelar));
-    gtk_button_clicked(GTK_BUTTON(estado().linhas[1].botao_cancelar));
+    // Rows, most recent first: 13 (sent and verified), 12 (being sent), 11 (being received).
+    auto& linhas = estado().linhas;
+    EXPECT_FALSE(gtk_widget_get_visible(linhas[0].botao_cancelar));
+    gtk_button_clicked(GTK_BUTTON(linhas[1].botao_cancelar));
+    gtk_button_clicked(GTK_BUTTON(linhas[2].botao_cancelar));
     EXPECT_EQ(cancelados_, (std::vector<uint32_t>{12, 11}));
+
     ASSERT_FALSE(std::filesystem::exists(pasta_recebidos_));
-    gtk_button_clicked(GTK_BUTTON(estado().linhas[1].botao_abrir));
+    gtk_button_clicked(GTK_BUTTON(linhas[2].botao_abrir));
     EXPECT_TRUE(std::filesystem::is_directory(pasta_recebidos_));
+    gtk_button_clicked(GTK_BUTTON(linhas[0].botao_abrir));
+    EXPECT_TRUE(std::filesystem::is_directory(pasta.caminho() / "envios"));
     escoar_eventos();
 }
 

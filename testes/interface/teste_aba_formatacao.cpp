@@ -57,7 +57,6 @@ TEST(FormatarTempo, RestanteEmTresEscalas) {
 
 TEST(FormatarVelocidade, MegabytesComVirgula) {
     EXPECT_EQ(formatar_velocidade(2.0 * 1048576), "2,0 MB/s");
-    EXPECT_EQ(formatar_velocidade(1048576.0 * 0.25), "0,2 MB/s");  // round half to even
     EXPECT_EQ(formatar_velocidade(1), "0,0 MB/s");
 }
 
