@@ -1,6 +1,7 @@
 #include "interface/aba_sessao.h"
 
 #include <algorithm>
+#include <memory>
 #include <system_error>
 
 #include "interface/componentes.h"
@@ -117,8 +118,16 @@ gboolean ao_mudar_estado(GtkWidget* janela, GdkEventWindowState* evento, gpointe
     return FALSE;
 }
 
+// The refresh holds its own reference to the state, like every closure posted to the main
+// loop: the tab may outlive InterfaceLinux, and the timer must never run on a freed state.
+using Referencia = std::shared_ptr<Estado>;
+
+void liberar_referencia(gpointer dados) {
+    delete static_cast<Referencia*>(dados);
+}
+
 gboolean ao_atualizar(gpointer dados) {
-    atualizar_aba(*static_cast<Estado*>(dados));
+    atualizar_aba(**static_cast<Referencia*>(dados));
     return G_SOURCE_CONTINUE;
 }
 
@@ -331,7 +340,8 @@ void construir_aba(Estado& e) {
     if (e.info.nao_supervisionado) {
         gdk_display_beep(gdk_display_get_default());
     }
-    e.fonte_aba = g_timeout_add(500, ao_atualizar, &e);
+    e.fonte_aba = g_timeout_add_full(G_PRIORITY_DEFAULT, 500, ao_atualizar,
+                                     new Referencia(e.shared_from_this()), liberar_referencia);
     atualizar_aba(e);
 }
 
@@ -363,6 +373,8 @@ void mostrar_aba_sessao(Estado& estado, InfoSessao info, AcoesSessao acoes) {
 }
 
 void ocultar_aba_sessao(Estado& estado) {
+    // Removing the refresh may drop the last other reference to the state.
+    const Referencia guarda = estado.shared_from_this();
     if (estado.fonte_aba != 0) {
         g_source_remove(estado.fonte_aba);
         estado.fonte_aba = 0;

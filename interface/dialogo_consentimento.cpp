@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <string>
 
 #include "interface/componentes.h"
@@ -14,8 +15,17 @@ std::string texto_contagem(std::int32_t segundos) {
     return fmt::format("Recusa automática em {} s", segundos);
 }
 
+// The countdown holds its own reference to the state, like every closure posted to the
+// main loop: the dialog and its timer may outlive InterfaceLinux, and the timer must never
+// tick on a freed state.
+using Referencia = std::shared_ptr<InterfaceLinux::Estado>;
+
+void liberar_referencia(gpointer dados) {
+    delete static_cast<Referencia*>(dados);
+}
+
 gboolean ao_passar_segundo(gpointer dados) {
-    return passo_contagem_consentimento(*static_cast<InterfaceLinux::Estado*>(dados));
+    return passo_contagem_consentimento(**static_cast<Referencia*>(dados));
 }
 
 void ao_aceitar(GtkButton*, gpointer dados) {
@@ -50,6 +60,8 @@ void receber_pedido_consentimento(InterfaceLinux::Estado& estado, const PedidoCo
 }
 
 void responder_consentimento(InterfaceLinux::Estado& estado, RespostaConsentimento resposta) {
+    // Removing the countdown may drop the last other reference to the state.
+    const Referencia guarda = estado.shared_from_this();
     if (estado.consentimento_pendente) {
         estado.promessa.set_value(resposta);
         estado.consentimento_pendente = false;
@@ -146,7 +158,9 @@ void mostrar_dialogo_consentimento(InterfaceLinux::Estado& estado,
     g_signal_connect(recusar, "clicked", G_CALLBACK(ao_recusar), &estado);
     g_signal_connect(janela, "delete-event", G_CALLBACK(ao_fechar), &estado);
 
-    estado.fonte_contagem = g_timeout_add_seconds(1, ao_passar_segundo, &estado);
+    estado.fonte_contagem =
+        g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, 1, ao_passar_segundo,
+                                   new Referencia(estado.shared_from_this()), liberar_referencia);
 
     gtk_widget_show_all(janela);
     // Enter or Space right away refuses: nobody is let in by a reflex key press.

@@ -427,3 +427,18 @@ TEST_F(Aba, ArrastoNaoSaiDaAreaDeTrabalho) {
     EXPECT_TRUE(esperar_no_lugar(ALTURA_TELA - altura_natural()));
     EXPECT_FALSE(estado().aba_expandida);
 }
+
+// The tab's timer keeps the state alive: destroying the interface with the tab still shown
+// leaves a tab that keeps refreshing on a live state until it is hidden.
+TEST_F(Aba, SobreviveAInterfaceDestruida) {
+    mostrar(false);
+    std::weak_ptr<InterfaceLinux::Estado> fraco = interface_->estado();
+    interface_.reset();
+    ASSERT_FALSE(fraco.expired());
+    const int antes = listagens_;
+    EXPECT_TRUE(esperar_ate([&] { return listagens_ > antes; }, 3s));
+    ocultar_aba_sessao(*fraco.lock());
+    EXPECT_TRUE(fraco.expired());
+    escoar_eventos();
+    EXPECT_EQ(janelas_abertas(TITULO), 0);
+}

@@ -251,13 +251,17 @@ TEST_F(Consentimento, FecharAJanelaPrincipalRespondeSemRespostaEDepoisNaoMostraN
 
 TEST_F(Consentimento, DestruirAInterfaceRespondeSemResposta) {
     auto futuro = pedir(pedido_);
-    auto estado_vivo = interface_->estado();
+    std::weak_ptr<InterfaceLinux::Estado> fraco = interface_->estado();
     interface_.reset();
     ASSERT_TRUE(pronto(futuro));
     EXPECT_EQ(futuro.get(), RespostaConsentimento::sem_resposta);
-    // The window stays with GTK; the state outlives the interface for its handlers.
-    responder_consentimento(*estado_vivo, RespostaConsentimento::aceito);
-    EXPECT_EQ(estado_vivo->dialogo_consentimento, nullptr);
+    // The dialog stays with GTK and its countdown keeps the state alive for its handlers;
+    // the countdown's end then closes it and lets the state go.
+    ASSERT_FALSE(fraco.expired());
+    ASSERT_TRUE(esperar_ate([&] { return fraco.lock()->segundos_restantes == 59; }, 3s));
+    gtk_button_clicked(
+        GTK_BUTTON(achar_widget(fraco.lock()->dialogo_consentimento, "BotaoAceitar")));
+    EXPECT_TRUE(fraco.expired());
     escoar_eventos();
     EXPECT_EQ(janelas_abertas(TITULO), 0);
 }
