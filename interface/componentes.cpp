@@ -25,6 +25,36 @@ using Pixbuf = std::unique_ptr<GdkPixbuf, LiberarGObject>;
 
 constexpr guint kMostrarCopiadoMs = 1200;
 
+constexpr const char* kEstilo =
+    "\n"
+    ".kiv-painel { background-color: #E8F0FE; }\n"
+    ".kiv-fundo { background-color: #FFFFFF; }\n"
+    ".kiv-titulo { font-size: 20px; font-weight: bold; color: #202124; }\n"
+    ".kiv-subtitulo { font-size: 16px; font-weight: bold; color: #202124; }\n"
+    ".kiv-suave { color: #5F6368; }\n"
+    ".kiv-pequeno { font-size: 12px; }\n"
+    ".kiv-grande { font-size: 34px; font-weight: bold; color: #1565C0; }\n"
+    ".kiv-verde { color: #1E8E3E; }\n"
+    ".kiv-vermelho { color: #C5221F; }\n"
+    ".kiv-faixa { background-color: #F1F3F4; border-top: 1px solid #DADCE0; }\n"
+    ".kiv-aba { background-color: #FFFFFF; border: 1px solid #DADCE0; border-right-width: 0; "
+    "border-radius: 10px 0 0 10px; }\n"
+    ".kiv-aba-cabecalho { background-color: #1565C0; color: #FFFFFF; border-radius: 10px 0 0 "
+    "0; }\n"
+    ".kiv-aba-cabecalho label { color: #FFFFFF; }\n"
+    ".kiv-ponto { color: #C5221F; font-size: 14px; }\n"
+    ".kiv-secao { font-size: 11px; font-weight: bold; color: #5F6368; letter-spacing: 1px; }\n"
+    "button.kiv-perigo { background-image: none; background-color: #C5221F; color: #FFFFFF; "
+    "border-color: #A50E0E; font-weight: bold; }\n"
+    "button.kiv-perigo:hover { background-color: #A50E0E; }\n"
+    "button.kiv-primario { background-image: none; background-color: #1565C0; color: #FFFFFF; "
+    "border-color: #0D47A1; font-weight: bold; }\n"
+    "button.kiv-primario:hover { background-color: #0D47A1; }\n"
+    "button.kiv-link { padding: 0 2px; min-height: 0; color: #1565C0; }\n"
+    "button.kiv-copiar { padding: 4px; min-height: 0; min-width: 0; }\n"
+    "progressbar.kiv-verde progress { background-color: #1E8E3E; border-color: #1E8E3E; }\n"
+    "progressbar.kiv-vermelho progress { background-color: #C5221F; border-color: #C5221F; }\n";
+
 // Decodes one embedded PNG; null when it is missing or broken.
 GdkPixbuf* decodificar(const char* caminho) {
     std::unique_ptr<GBytes, LiberarBytes> bytes(g_resource_lookup_data(
@@ -54,6 +84,10 @@ gboolean restaurar_icone_copiar(gpointer dado) {
 }
 
 }  // namespace
+
+const char* folha_de_estilo() {
+    return kEstilo;
+}
 
 GtkWidget* criar_rotulo(const std::string& texto, std::initializer_list<const char*> classes,
                         bool quebrar) {

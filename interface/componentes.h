@@ -9,6 +9,9 @@
 
 namespace kiv::dadevi {
 
+// The stylesheet every window of the agent uses (the kiv-* classes).
+const char* folha_de_estilo();
+
 // A left-aligned label with the given style classes; `quebrar` wraps it at 40 characters.
 GtkWidget* criar_rotulo(const std::string& texto, std::initializer_list<const char*> classes,
                         bool quebrar);

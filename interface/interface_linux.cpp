@@ -18,36 +18,6 @@ using Estado = InterfaceLinux::Estado;
 constexpr const char* kTitulo = "KIV Dazovo — Dadevi";
 constexpr const char* kLegendaMarca = "Suporte remoto com a sua permissão";
 
-constexpr const char* kEstilo =
-    "\n"
-    ".kiv-painel { background-color: #E8F0FE; }\n"
-    ".kiv-fundo { background-color: #FFFFFF; }\n"
-    ".kiv-titulo { font-size: 20px; font-weight: bold; color: #202124; }\n"
-    ".kiv-subtitulo { font-size: 16px; font-weight: bold; color: #202124; }\n"
-    ".kiv-suave { color: #5F6368; }\n"
-    ".kiv-pequeno { font-size: 12px; }\n"
-    ".kiv-grande { font-size: 34px; font-weight: bold; color: #1565C0; }\n"
-    ".kiv-verde { color: #1E8E3E; }\n"
-    ".kiv-vermelho { color: #C5221F; }\n"
-    ".kiv-faixa { background-color: #F1F3F4; border-top: 1px solid #DADCE0; }\n"
-    ".kiv-aba { background-color: #FFFFFF; border: 1px solid #DADCE0; border-right-width: 0; "
-    "border-radius: 10px 0 0 10px; }\n"
-    ".kiv-aba-cabecalho { background-color: #1565C0; color: #FFFFFF; border-radius: 10px 0 0 "
-    "0; }\n"
-    ".kiv-aba-cabecalho label { color: #FFFFFF; }\n"
-    ".kiv-ponto { color: #C5221F; font-size: 14px; }\n"
-    ".kiv-secao { font-size: 11px; font-weight: bold; color: #5F6368; letter-spacing: 1px; }\n"
-    "button.kiv-perigo { background-image: none; background-color: #C5221F; color: #FFFFFF; "
-    "border-color: #A50E0E; font-weight: bold; }\n"
-    "button.kiv-perigo:hover { background-color: #A50E0E; }\n"
-    "button.kiv-primario { background-image: none; background-color: #1565C0; color: #FFFFFF; "
-    "border-color: #0D47A1; font-weight: bold; }\n"
-    "button.kiv-primario:hover { background-color: #0D47A1; }\n"
-    "button.kiv-link { padding: 0 2px; min-height: 0; color: #1565C0; }\n"
-    "button.kiv-copiar { padding: 4px; min-height: 0; min-width: 0; }\n"
-    "progressbar.kiv-verde progress { background-color: #1E8E3E; border-color: #1E8E3E; }\n"
-    "progressbar.kiv-vermelho progress { background-color: #C5221F; border-color: #C5221F; }\n";
-
 gboolean executar_funcao(gpointer dado) {
     (*static_cast<std::function<void()>*>(dado))();
     return G_SOURCE_REMOVE;
@@ -165,7 +135,7 @@ void executar_na_interface(const Estado& estado, std::function<void()> funcao) {
 
 InterfaceLinux::InterfaceLinux() : estado_(std::make_shared<Estado>()) {
     GtkCssProvider* provedor = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(provedor, kEstilo, -1, nullptr);
+    gtk_css_provider_load_from_data(provedor, folha_de_estilo(), -1, nullptr);
     gtk_style_context_add_provider_for_screen(gdk_screen_get_default(),
                                               GTK_STYLE_PROVIDER(provedor),
                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
@@ -292,6 +262,8 @@ bool InterfaceLinux::construir_janela(OperacoesDadevi* dadevi,
     gtk_widget_set_margin_top(e.rotulo_situacao, 10);
     e.rotulo_nao_supervisionado = criar_rotulo("", {"kiv-suave", "kiv-pequeno"}, false);
     gtk_widget_set_margin_start(e.rotulo_nao_supervisionado, 18);
+    // The note does not wrap and its "LIGADO" text is the widest line of the window.
+    gtk_widget_set_margin_end(e.rotulo_nao_supervisionado, 18);
     gtk_widget_set_margin_bottom(e.rotulo_nao_supervisionado, 10);
     aplicar_nao_supervisionado(e);
     gtk_box_pack_start(GTK_BOX(faixa), e.rotulo_situacao, FALSE, FALSE, 0);
