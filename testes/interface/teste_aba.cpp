@@ -9,15 +9,18 @@
 #include "interface/aba_sessao.h"
 #include "interface/formatacao.h"
 #include "interface/interface_linux.h"
-#include "testes/comum/gtk.h"
+#include "testes/comum/processo.h"
+#include "testes/interface/ambiente_gtk.h"
 
 using namespace kiv::dadevi;
 using namespace kiv::testes;
+using namespace kiv::testes::telas;
 using namespace std::chrono_literals;
 
 namespace {
 
 const char* const TITULO = "KIV Dazovo — Sessão remota ativa";
+// The screen of the shared Xvfb (no window manager, so the work area is the whole screen).
 constexpr int LARGURA_TELA = 1024;
 constexpr int ALTURA_TELA = 768;
 
@@ -53,9 +56,8 @@ InfoTransferencia transferencia(uint32_t id, uint32_t saida, uint32_t estado) {
 class Aba : public ::testing::Test {
   public:
     void SetUp() override {
-        if (!abrir_gtk_em_xvfb(LARGURA_TELA, ALTURA_TELA)) {
-            GTEST_SKIP() << "sem Xvfb ou GTK";
-        }
+        // The executable's environment opened GTK on its own Xvfb before the first test.
+        ASSERT_NE(gdk_display_get_default(), nullptr);
         interface_ = std::make_unique<InterfaceLinux>();
     }
     void TearDown() override {
@@ -64,7 +66,7 @@ class Aba : public ::testing::Test {
         }
         ocultar_aba_sessao(estado());
         interface_.reset();
-        escoar_eventos();
+        processar_pendentes();
     }
 
     InterfaceLinux::Estado& estado() { return *interface_->estado(); }
@@ -167,7 +169,7 @@ TEST_F(Aba, AtendidaComecaRecolhidaNaBordaDireita) {
     const int y = (ALTURA_TELA - ALTURA_ALCA) / 2;
     EXPECT_EQ(estado().aba_y, y);
     EXPECT_TRUE(esperar_no_lugar(y));
-    EXPECT_NE(achar_rotulo(estado().painel, "Seu computador está sendo acessado"), nullptr);
+    EXPECT_NE(rotulo_com_texto(estado().painel, "Seu computador está sendo acessado"), nullptr);
 }
 
 TEST_F(Aba, NaoSupervisionadaComecaExpandida) {
@@ -177,9 +179,9 @@ TEST_F(Aba, NaoSupervisionadaComecaExpandida) {
     EXPECT_FALSE(gtk_widget_get_visible(estado().alca));
     EXPECT_TRUE(gtk_widget_get_visible(estado().painel));
     EXPECT_FALSE(gtk_widget_get_visible(estado().caixa_confirmacao));
-    EXPECT_NE(achar_rotulo(estado().painel, "Acesso não supervisionado (senha fixa)"), nullptr);
-    EXPECT_NE(achar_rotulo(estado().painel, "Ana"), nullptr);
-    EXPECT_NE(achar_rotulo(estado().painel, "estacao-07  ·  192.0.2.10"), nullptr);
+    EXPECT_NE(rotulo_com_texto(estado().painel, "Acesso não supervisionado (senha fixa)"), nullptr);
+    EXPECT_NE(rotulo_com_texto(estado().painel, "Ana"), nullptr);
+    EXPECT_NE(rotulo_com_texto(estado().painel, "estacao-07  ·  192.0.2.10"), nullptr);
     // The expanded panel is taller than the handle and still fits the work area.
     ASSERT_TRUE(esperar_ate([&] { return gtk_widget_get_mapped(estado().painel); }));
     const PosicaoAba p = calcular_posicao_aba({0, 0, LARGURA_TELA, ALTURA_TELA}, largura_natural(),
@@ -278,10 +280,6 @@ TEST_F(Aba, AtualizaSozinhaACadaMeioSegundo) {
 TEST_F(Aba, BotoesDasLinhas) {
     PastaTemporaria pasta;
     pasta_recebidos_ = pasta.caminho() / "KIV Dazovo" / "Recebidos";
-    // Opening the folder may look for a file manager on the session bus: a private one, so
-    // nothing from the test reaches (or autolaunches) a real desktop bus.
-    BarramentoPrivado barramento;
-    VariavelAmbiente sessao("DBUS_SESSION_BUS_ADDRESS", barramento.endereco());
     lista_ = {transferencia(11, 0, 1), transferencia(12, 1, 1), transferencia(13, 1, 3)};
     lista_[2].caminho = pasta.caminho() / "envios" / "a.bin";
     mostrar(true);
@@ -297,25 +295,25 @@ TEST_F(Aba, BotoesDasLinhas) {
     EXPECT_TRUE(std::filesystem::is_directory(pasta_recebidos_));
     gtk_button_clicked(GTK_BUTTON(linhas[0].botao_abrir));
     EXPECT_TRUE(std::filesystem::is_directory(pasta.caminho() / "envios"));
-    escoar_eventos();
+    processar_pendentes();
 }
 
 TEST_F(Aba, EncerrarPedeConfirmacao) {
     mostrar(true);
-    GtkWidget* encerrar = achar_widget(estado().aba, "BotaoEncerrarSessao");
-    GtkWidget* sim = achar_widget(estado().aba, "BotaoConfirmarEncerrar");
+    GtkWidget* encerrar = procurar_por_nome(estado().aba, "BotaoEncerrarSessao");
+    GtkWidget* sim = procurar_por_nome(estado().aba, "BotaoConfirmarEncerrar");
     ASSERT_NE(encerrar, nullptr);
     ASSERT_NE(sim, nullptr);
     EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(encerrar)), "Encerrar sessão");
     EXPECT_TRUE(tem_classe(encerrar, "kiv-perigo"));
-    EXPECT_NE(achar_widget(estado().aba, "BotaoEnviarArquivo"), nullptr);
+    EXPECT_NE(procurar_por_nome(estado().aba, "BotaoEnviarArquivo"), nullptr);
 
     gtk_button_clicked(GTK_BUTTON(encerrar));
     EXPECT_FALSE(gtk_widget_get_visible(encerrar));
     EXPECT_TRUE(gtk_widget_get_visible(estado().caixa_confirmacao));
     EXPECT_TRUE(gtk_widget_get_visible(sim));
-    EXPECT_NE(achar_rotulo(estado().caixa_confirmacao, "Encerrar a sessão agora?"), nullptr);
-    GtkWidget* nao = achar_rotulo(estado().caixa_confirmacao, "Não");
+    EXPECT_NE(rotulo_com_texto(estado().caixa_confirmacao, "Encerrar a sessão agora?"), nullptr);
+    GtkWidget* nao = rotulo_com_texto(estado().caixa_confirmacao, "Não");
     ASSERT_NE(nao, nullptr);
     gtk_button_clicked(GTK_BUTTON(gtk_widget_get_parent(nao)));
     EXPECT_TRUE(gtk_widget_get_visible(encerrar));
@@ -332,8 +330,8 @@ TEST_F(Aba, SemAcoesOsControlesFicamInertes) {
     InfoSessao info;
     info.nao_supervisionado = true;
     interface_->mostrar_sessao_ativa(std::move(info), {});
-    gtk_button_clicked(GTK_BUTTON(achar_widget(estado().aba, "BotaoEncerrarSessao")));
-    gtk_button_clicked(GTK_BUTTON(achar_widget(estado().aba, "BotaoConfirmarEncerrar")));
+    gtk_button_clicked(GTK_BUTTON(procurar_por_nome(estado().aba, "BotaoEncerrarSessao")));
+    gtk_button_clicked(GTK_BUTTON(procurar_por_nome(estado().aba, "BotaoConfirmarEncerrar")));
     gtk_button_clicked(GTK_BUTTON(estado().linhas[0].botao_cancelar));
     EXPECT_TRUE(gtk_widget_get_visible(estado().rotulo_sem_transferencias));
 }
@@ -345,7 +343,7 @@ TEST_F(Aba, NaoFechaPeloGerenciadorDeJanelas) {
     evento->any.send_event = TRUE;
     gtk_main_do_event(evento);
     gdk_event_free(evento);
-    escoar_eventos();
+    processar_pendentes();
     EXPECT_EQ(janelas_abertas(TITULO), 1);
     EXPECT_NE(estado().aba, nullptr);
 }
@@ -364,7 +362,7 @@ TEST_F(Aba, OcultarLiberaAsAcoesEGuardaAPosicao) {
     EXPECT_TRUE(estado().linhas.empty());
     EXPECT_EQ(ficha.use_count(), 1);
     EXPECT_FALSE(estado().acoes.encerrar || estado().acoes.listar_transferencias);
-    escoar_eventos();
+    processar_pendentes();
     EXPECT_EQ(janelas_abertas(TITULO), 0);
 
     // The next session's tab comes back where the user left the last one.
@@ -378,10 +376,10 @@ TEST_F(Aba, SegundaSessaoSubstituiAAba) {
     InfoSessao outra;
     outra.visitante = "Bruno";
     interface_->mostrar_sessao_ativa(std::move(outra), {});
-    escoar_eventos();
+    processar_pendentes();
     EXPECT_EQ(janelas_abertas(TITULO), 1);
     EXPECT_FALSE(estado().aba_expandida);
-    EXPECT_NE(achar_rotulo(estado().painel, "Bruno"), nullptr);
+    EXPECT_NE(rotulo_com_texto(estado().painel, "Bruno"), nullptr);
     EXPECT_EQ(estado().linhas.size(), 4u);
 }
 
@@ -406,7 +404,7 @@ TEST_F(Aba, CliqueDeQuatroPixelsExpandeArrastoSoMove) {
     EXPECT_EQ(estado().aba_y, y0 + 60);
 
     // "›" collapses again, at the same height.
-    GtkWidget* recolher = achar_rotulo(estado().painel, "›");
+    GtkWidget* recolher = rotulo_com_texto(estado().painel, "›");
     ASSERT_NE(recolher, nullptr);
     gtk_button_clicked(GTK_BUTTON(gtk_widget_get_parent(recolher)));
     EXPECT_FALSE(estado().aba_expandida);
@@ -439,6 +437,6 @@ TEST_F(Aba, SobreviveAInterfaceDestruida) {
     EXPECT_TRUE(esperar_ate([&] { return listagens_ > antes; }, 3s));
     ocultar_aba_sessao(*fraco.lock());
     EXPECT_TRUE(fraco.expired());
-    escoar_eventos();
+    processar_pendentes();
     EXPECT_EQ(janelas_abertas(TITULO), 0);
 }

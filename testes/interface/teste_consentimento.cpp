@@ -10,10 +10,12 @@
 
 #include "interface/dialogo_consentimento.h"
 #include "interface/interface_linux.h"
-#include "testes/comum/gtk.h"
+#include "testes/comum/processo.h"
+#include "testes/interface/ambiente_gtk.h"
 
 using namespace kiv::dadevi;
 using namespace kiv::testes;
+using namespace kiv::testes::telas;
 using namespace std::chrono_literals;
 
 namespace {
@@ -64,9 +66,8 @@ std::pair<int, int> centro_na_tela(GtkWidget* w) {
 class Consentimento : public ::testing::Test {
   public:
     void SetUp() override {
-        if (!abrir_gtk_em_xvfb()) {
-            GTEST_SKIP() << "sem Xvfb ou GTK";
-        }
+        // The executable's environment opened GTK on its own Xvfb before the first test.
+        ASSERT_NE(gdk_display_get_default(), nullptr);
         interface_ = std::make_unique<InterfaceLinux>();
     }
     void TearDown() override {
@@ -79,7 +80,7 @@ class Consentimento : public ::testing::Test {
             gtk_widget_destroy(estado().janela);
         }
         interface_.reset();
-        escoar_eventos();
+        processar_pendentes();
     }
 
     InterfaceLinux::Estado& estado() { return *interface_->estado(); }
@@ -108,7 +109,7 @@ class Consentimento : public ::testing::Test {
         if (fonte_ != 0) {
             EXPECT_EQ(g_main_context_find_source_by_id(nullptr, fonte_), nullptr);
         }
-        escoar_eventos();
+        processar_pendentes();
         EXPECT_EQ(janelas_abertas(TITULO), 0);
     }
 
@@ -123,21 +124,21 @@ TEST_F(Consentimento, DialogoMostraOPedidoEComecaEmSessenta) {
     auto futuro = pedir(pedido_);
     GtkWidget* janela = estado().dialogo_consentimento;
     ASSERT_NE(janela, nullptr);
-    EXPECT_EQ(achar_janela(TITULO), janela);
+    EXPECT_EQ(janela_com_titulo(TITULO), janela);
     EXPECT_TRUE(gtk_window_get_urgency_hint(GTK_WINDOW(janela)));
     EXPECT_FALSE(gtk_window_get_resizable(GTK_WINDOW(janela)));
-    EXPECT_NE(achar_rotulo(janela, "Permitir acesso a este computador?"), nullptr);
+    EXPECT_NE(rotulo_com_texto(janela, "Permitir acesso a este computador?"), nullptr);
     // The visitor's name is shown as sent, never read as markup.
-    EXPECT_NE(achar_rotulo(janela, MENSAGEM_ANA), nullptr);
+    EXPECT_NE(rotulo_com_texto(janela, MENSAGEM_ANA), nullptr);
     ASSERT_NE(estado().rotulo_contagem, nullptr);
     EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(estado().rotulo_contagem)),
                  "Recusa automática em 60 s");
     EXPECT_TRUE(tem_classe(estado().rotulo_contagem, "kiv-suave"));
     EXPECT_TRUE(tem_classe(estado().rotulo_contagem, "kiv-pequeno"));
-    GtkWidget* recusar = achar_widget(janela, "BotaoRecusar");
+    GtkWidget* recusar = procurar_por_nome(janela, "BotaoRecusar");
     ASSERT_NE(recusar, nullptr);
     EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(janela)), recusar);
-    ASSERT_NE(achar_widget(janela, "BotaoAceitar"), nullptr);
+    ASSERT_NE(procurar_por_nome(janela, "BotaoAceitar"), nullptr);
     EXPECT_NE(estado().fonte_contagem, 0u);
     EXPECT_TRUE(estado().consentimento_pendente);
     EXPECT_FALSE(pronto(futuro));
@@ -152,12 +153,12 @@ TEST_F(Consentimento, CadaFormaDeTerminarDaASuaResposta) {
     } casos[] = {
         {"Aceitar",
          [](Consentimento&, GtkWidget* j) {
-             gtk_button_clicked(GTK_BUTTON(achar_widget(j, "BotaoAceitar")));
+             gtk_button_clicked(GTK_BUTTON(procurar_por_nome(j, "BotaoAceitar")));
          },
          RespostaConsentimento::aceito},
         {"Recusar",
          [](Consentimento&, GtkWidget* j) {
-             gtk_button_clicked(GTK_BUTTON(achar_widget(j, "BotaoRecusar")));
+             gtk_button_clicked(GTK_BUTTON(procurar_por_nome(j, "BotaoRecusar")));
          },
          RespostaConsentimento::recusado},
         {"fechada pelo gerenciador de janelas",
@@ -223,11 +224,12 @@ TEST_F(Consentimento, PedidoNovoRecusaOAntigoEReiniciaAContagem) {
     EXPECT_EQ(estado().segundos_restantes, 60);
     EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(estado().rotulo_contagem)),
                  "Recusa automática em 60 s");
-    EXPECT_EQ(achar_rotulo(estado().dialogo_consentimento, MENSAGEM_ANA), nullptr);
-    escoar_eventos();
+    EXPECT_EQ(rotulo_com_texto(estado().dialogo_consentimento, MENSAGEM_ANA), nullptr);
+    processar_pendentes();
     EXPECT_EQ(janelas_abertas(TITULO), 1);
 
-    gtk_button_clicked(GTK_BUTTON(achar_widget(estado().dialogo_consentimento, "BotaoAceitar")));
+    gtk_button_clicked(
+        GTK_BUTTON(procurar_por_nome(estado().dialogo_consentimento, "BotaoAceitar")));
     ASSERT_TRUE(pronto(segundo));
     EXPECT_EQ(segundo.get(), RespostaConsentimento::aceito);
     conferir_encerrado();
@@ -260,9 +262,9 @@ TEST_F(Consentimento, DestruirAInterfaceRespondeSemResposta) {
     ASSERT_FALSE(fraco.expired());
     ASSERT_TRUE(esperar_ate([&] { return fraco.lock()->segundos_restantes == 59; }, 3s));
     gtk_button_clicked(
-        GTK_BUTTON(achar_widget(fraco.lock()->dialogo_consentimento, "BotaoAceitar")));
+        GTK_BUTTON(procurar_por_nome(fraco.lock()->dialogo_consentimento, "BotaoAceitar")));
     EXPECT_TRUE(fraco.expired());
-    escoar_eventos();
+    processar_pendentes();
     EXPECT_EQ(janelas_abertas(TITULO), 0);
 }
 
@@ -279,7 +281,7 @@ TEST_F(Consentimento, EnterLogoAoAbrirRecusa) {
 
 TEST_F(Consentimento, CliqueDoMouseEmAceitar) {
     auto futuro = pedir(pedido_);
-    GtkWidget* aceitar = achar_widget(estado().dialogo_consentimento, "BotaoAceitar");
+    GtkWidget* aceitar = procurar_por_nome(estado().dialogo_consentimento, "BotaoAceitar");
     ASSERT_TRUE(esperar_ate([&] {
         return gtk_widget_get_mapped(aceitar) && gtk_widget_get_allocated_width(aceitar) > 1;
     }));
@@ -301,7 +303,8 @@ TEST_F(Consentimento, PedidoDeOutraThreadChegaPeloLacoPrincipal) {
     EXPECT_EQ(estado().dialogo_consentimento, nullptr);  // not yet: posted, not run
     ASSERT_TRUE(esperar_ate([&] { return estado().dialogo_consentimento != nullptr; }));
     std::thread espera([&] { EXPECT_EQ(futuro.get(), RespostaConsentimento::aceito); });
-    gtk_button_clicked(GTK_BUTTON(achar_widget(estado().dialogo_consentimento, "BotaoAceitar")));
+    gtk_button_clicked(
+        GTK_BUTTON(procurar_por_nome(estado().dialogo_consentimento, "BotaoAceitar")));
     espera.join();
     conferir_encerrado();
 }
