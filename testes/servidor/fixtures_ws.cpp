@@ -1,5 +1,7 @@
 #include "testes/servidor/fixtures_ws.h"
 
+#include "servidor/websocket_detalhes.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -62,16 +64,42 @@ int socket_local(bool escutar) {
     return fd;
 }
 
-void rodar_openssl(const std::vector<std::string>& argumentos) {
-    std::vector<std::string> comando = {"openssl"};
-    comando.insert(comando.end(), argumentos.begin(), argumentos.end());
-    auto r = rodar(comando);
-    if (r.codigo != 0) {
-        throw std::runtime_error("openssl falhou: " + argumentos.front());
+void rodar_openssl(const fs::path& pasta, const std::vector<std::string>& argumentos) {
+    Processo::Opcoes o;
+    o.argumentos = {"openssl"};
+    o.argumentos.insert(o.argumentos.end(), argumentos.begin(), argumentos.end());
+    o.saida = pasta / "openssl.saida";
+    o.erros = pasta / "openssl.erros";
+    Processo p(o);
+    if (p.esperar_codigo(30s) != 0) {
+        throw std::runtime_error("openssl " + argumentos.front() +
+                                 " falhou: " + ler_texto(pasta / "openssl.erros"));
     }
 }
 
 }  // namespace
+
+AmbienteWs::AmbienteWs(std::optional<std::string> arquivo_ca, std::optional<std::string> pasta_ca) {
+    for (const char* nome : {"no_proxy", "NO_PROXY", "https_proxy", "HTTPS_PROXY", "http_proxy",
+                             "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+        definir(nome, std::nullopt);
+    }
+    definir("SSL_CERT_FILE", std::move(arquivo_ca));
+    definir("SSL_CERT_DIR", std::move(pasta_ca));
+    kiv::dadevi::ws::reiniciar_contexto_tls();
+}
+
+AmbienteWs::~AmbienteWs() {
+    // Newest first, so a variable set twice gets its original value back.
+    while (!variaveis_.empty()) {
+        variaveis_.pop_back();
+    }
+    kiv::dadevi::ws::reiniciar_contexto_tls();
+}
+
+void AmbienteWs::definir(const std::string& nome, std::optional<std::string> valor) {
+    variaveis_.emplace_back(std::make_unique<VariavelAmbiente>(nome, valor));
+}
 
 LeitorLinhas::LeitorLinhas() {
     int tubo[2];
@@ -156,11 +184,12 @@ std::string LeitorLinhas::tudo() {
 
 AutoridadeTeste::AutoridadeTeste(const fs::path& pasta, const std::string& nome)
     : pasta_(pasta), certificado_(pasta / (nome + ".crt")), chave_(pasta / (nome + ".key")) {
-    rodar_openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                   "-nodes", "-keyout", chave_.string(), "-out", certificado_.string(), "-days",
-                   "2", "-subj", "/CN=Autoridade de teste " + nome, "-addext",
-                   "basicConstraints=critical,CA:TRUE", "-addext",
-                   "keyUsage=critical,keyCertSign,cRLSign"});
+    rodar_openssl(
+        pasta_,
+        {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-keyout", chave_.string(), "-out", certificado_.string(), "-days", "2", "-subj",
+         "/CN=Autoridade de teste " + nome, "-addext", "basicConstraints=critical,CA:TRUE",
+         "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
 }
 
 AutoridadeTeste::Par AutoridadeTeste::emitir(const std::string& host, const std::string& nome) {
@@ -170,10 +199,12 @@ AutoridadeTeste::Par AutoridadeTeste::emitir(const std::string& host, const std:
     std::ofstream(extensoes) << "subjectAltName=DNS:" << host
                              << "\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature\n"
                                 "extendedKeyUsage=serverAuth\n";
-    rodar_openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+    rodar_openssl(pasta_,
+                  {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                    "-keyout", p.chave.string(), "-out", pedido.string(), "-subj", "/CN=" + host});
     std::random_device aleatorio;
-    rodar_openssl({"x509", "-req", "-in", pedido.string(), "-CA", certificado_.string(), "-CAkey",
+    rodar_openssl(pasta_,
+                  {"x509", "-req", "-in", pedido.string(), "-CA", certificado_.string(), "-CAkey",
                    chave_.string(), "-set_serial", std::to_string(aleatorio() | 1u), "-days", "2",
                    "-extfile", extensoes.string(), "-out", p.certificado.string()});
     return p;
@@ -213,8 +244,9 @@ Tinyproxy::Tinyproxy(const fs::path& pasta, uint16_t porta_permitida, const std:
         registro_ = std::make_unique<LeitorLinhas>();
         Processo::Opcoes o;
         o.argumentos = {"tinyproxy", "-d", "-c", conf.string()};
+        // With -d it logs to standard output.
+        o.saida = registro_->caminho_escrita();
         o.erros = registro_->caminho_escrita();
-        o.saida = "/dev/null";
         processo_.emplace(o);
         registro_->iniciar();
         if (registro_->esperar("Accepting connections")) {
@@ -401,6 +433,44 @@ bool esperar_fim(int fd, std::chrono::milliseconds limite) {
         const ssize_t n = recv(fd, lixo, sizeof lixo, 0);
         if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
             return true;
+        }
+    }
+}
+
+int conectar_local(uint16_t porta) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(porta);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        return fd;
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    return -1;
+}
+
+void retransmitir(int a, int b) {
+    pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    uint8_t bloco[16384];
+    for (;;) {
+        const int r = poll(p, 2, 20000);
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r <= 0) {
+            return;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (p[i].revents == 0) {
+                continue;
+            }
+            const ssize_t n = recv(p[i].fd, bloco, sizeof bloco, 0);
+            if (n <= 0 || !enviar_tudo(p[1 - i].fd, bloco, static_cast<size_t>(n))) {
+                return;
+            }
         }
     }
 }

@@ -21,6 +21,22 @@ namespace kiv::testes {
 
 using namespace std::chrono_literals;
 
+// The environment of one connection test: every proxy variable unset (the machine's own
+// must never leak in), SSL_CERT_FILE/SSL_CERT_DIR as given, and a fresh process-wide TLS
+// context built from them.
+class AmbienteWs {
+  public:
+    AmbienteWs(std::optional<std::string> arquivo_ca, std::optional<std::string> pasta_ca);
+    ~AmbienteWs();
+    AmbienteWs(const AmbienteWs&) = delete;
+    AmbienteWs& operator=(const AmbienteWs&) = delete;
+    // Sets (or with null unsets) one more variable until the end of the test.
+    void definir(const std::string& nome, std::optional<std::string> valor);
+
+  private:
+    std::vector<std::unique_ptr<VariavelAmbiente>> variaveis_;
+};
+
 // Collects the lines a child writes to a pipe, on a thread of its own, so the child never
 // blocks on a full pipe and the test can wait for a line with a time-out.
 class LeitorLinhas {
@@ -133,6 +149,11 @@ std::vector<uint8_t> quadro_servidor(bool final, uint8_t opcode, const std::vect
                                      const uint8_t* mascara = nullptr);
 // True when the peer closed its side within the limit (reads and discards until then).
 bool esperar_fim(int fd, std::chrono::milliseconds limite = 10s);
+
+// A blocking connection to 127.0.0.1:porta (-1 on failure; the caller closes it).
+int conectar_local(uint16_t porta);
+// Copies bytes both ways until either side ends.
+void retransmitir(int a, int b);
 
 // A TCP port on 127.0.0.1 held bound but not listening, so connections are refused.
 class PortaFechada {
