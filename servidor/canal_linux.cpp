@@ -29,23 +29,6 @@ enum : uint8_t {
 
 }  // namespace
 
-Descritor::~Descritor() {
-    if (fd_ >= 0) {
-        close(fd_);
-    }
-}
-
-Descritor& Descritor::operator=(Descritor&& outro) noexcept {
-    if (this != &outro) {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-        fd_ = outro.fd_;
-        outro.fd_ = -1;
-    }
-    return *this;
-}
-
 TransporteWeb::TransporteWeb(Descritor socket, Descritor despertar)
     : socket_(std::move(socket)), despertar_(std::move(despertar)) {}
 

@@ -13,38 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "dadevi/base/descritor.h"
 #include "servidor/canal_websocket.h"
+#include "servidor/openssl_raii.h"
 #include "servidor/websocket_detalhes.h"
 
 namespace kiv::dadevi {
-
-// An owned file descriptor, closed by the destructor.
-class Descritor {
-  public:
-    Descritor() = default;
-    explicit Descritor(int fd) : fd_(fd) {}
-    ~Descritor();
-    Descritor(Descritor&& outro) noexcept : fd_(outro.fd_) { outro.fd_ = -1; }
-    Descritor& operator=(Descritor&& outro) noexcept;
-    Descritor(const Descritor&) = delete;
-    Descritor& operator=(const Descritor&) = delete;
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-  private:
-    int fd_ = -1;
-};
-
-struct LiberaSsl {
-    void operator()(SSL* s) const { SSL_free(s); }
-};
-using SslPtr = std::unique_ptr<SSL, LiberaSsl>;
-
-struct LiberaSslCtx {
-    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-using SslCtxPtr = std::unique_ptr<SSL_CTX, LiberaSslCtx>;
 
 // The byte stream under a channel: plain TCP or TLS over it. Every call on the SSL object
 // is made under mutex_ssl_, which is never held while waiting, so one thread can wait for

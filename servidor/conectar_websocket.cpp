@@ -65,7 +65,7 @@ Descritor conectar_tcp(const std::string& host, uint16_t porta, Relogio::time_po
     for (const addrinfo* a = lista; a != nullptr; a = a->ai_next) {
         Descritor s(
             socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
-        if (!s) {
+        if (!s.valido()) {
             continue;
         }
         if (connect(s.get(), a->ai_addr, a->ai_addrlen) != 0) {
@@ -169,12 +169,12 @@ std::unique_ptr<CanalWebSocket> conectar_ate(std::string_view url, std::string& 
     std::string falha;
     Descritor socket = proxy ? conectar_tcp(proxy->host, proxy->porta, prazo, falha)
                              : conectar_tcp(endereco->host, endereco->porta, prazo, falha);
-    if (!socket) {
+    if (!socket.valido()) {
         erro = (proxy ? "Proxy: " : "Conexão: ") + falha;
         return nullptr;
     }
     Descritor despertar(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!despertar) {
+    if (!despertar.valido()) {
         erro = (proxy ? "Proxy: " : "Conexão: ") +
                std::string("não foi possível conectar ao servidor.");
         return nullptr;

@@ -13,7 +13,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "servidor/canal_linux.h"
+#include "dadevi/base/descritor.h"
+#include "servidor/openssl_raii.h"
 
 namespace kiv::dadevi::ws {
 
@@ -268,7 +269,7 @@ bool preencher_aleatorio(uint8_t* destino, size_t tamanho) {
         return true;
     }
     Descritor f(open("/dev/urandom", O_RDONLY | O_CLOEXEC));
-    if (!f) {
+    if (!f.valido()) {
         return false;
     }
     while (feito < tamanho) {
