@@ -125,6 +125,15 @@ TEST_F(WebSocketBruto, SemRespostaAtePrazo) {
     EXPECT_GE(std::chrono::steady_clock::now() - inicio, 300ms);
 }
 
+TEST_F(WebSocketBruto, ApertoDeMaoTlsSemRespostaAtePrazo) {
+    PeerBruto peer([](int fd) { EXPECT_TRUE(esperar_fim(fd)); });
+    std::string erro;
+    auto c = ws::conectar_ate("wss://localhost:" + std::to_string(peer.porta()), erro,
+                              std::chrono::steady_clock::now() + 300ms);
+    EXPECT_FALSE(c);
+    EXPECT_EQ(erro, "Conexão com o servidor: falha na conexão segura (TLS).");
+}
+
 TEST_F(WebSocketBruto, PrimeiroQuadroJuntoComACabeca) {
     PeerBruto peer([](int fd) {
         // Head and two frames in one write: the client reads them in one go.
