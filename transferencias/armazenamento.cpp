@@ -1,0 +1,389 @@
+#include "transferencias/armazenamento.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+namespace kiv::dadevi {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool continuacao(const unsigned char* s, std::size_t n, std::size_t i) {
+    return i < n && (s[i] & 0xC0) == 0x80;
+}
+
+// Characters that render as nothing or reorder the text around them, so that a name could
+// show as "foto.jpg" while ending in ".exe".
+bool invisivel(std::uint32_t cp) {
+    return (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) ||
+           (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF;
+}
+
+bool reservado_ascii(unsigned char c) {
+    return c == '"' || c == '*' || c == '/' || c == ':' || c == '<' || c == '>' || c == '?' ||
+           c == '\\' || c == '|';
+}
+
+char maiuscula(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// Device names that other systems refuse as file names, whatever the extension.
+bool nome_de_dispositivo(const char* s, std::size_t n) {
+    if (n == 3) {
+        const char t[3] = {maiuscula(s[0]), maiuscula(s[1]), maiuscula(s[2])};
+        for (const char* r : {"CON", "PRN", "AUX", "NUL"}) {
+            if (std::memcmp(t, r, 3) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+    if (n == 4 && s[3] >= '0' && s[3] <= '9') {
+        const char t[3] = {maiuscula(s[0]), maiuscula(s[1]), maiuscula(s[2])};
+        return std::memcmp(t, "COM", 3) == 0 || std::memcmp(t, "LPT", 3) == 0;
+    }
+    return false;
+}
+
+void rotular_descritor(int descritor) noexcept {
+    (void)::fchmod(descritor, MODO_ARQUIVO_RECEBIDO);
+    (void)::fsetxattr(descritor, ATRIBUTO_ORIGEM, VALOR_ORIGEM, std::strlen(VALOR_ORIGEM), 0);
+    (void)::fsetxattr(descritor, ATRIBUTO_REFERENCIA, VALOR_REFERENCIA,
+                      std::strlen(VALOR_REFERENCIA), 0);
+}
+
+}  // namespace
+
+int nome_arquivo_seguro(const char* oferecido, char* saida, std::size_t capacidade) {
+    if (saida != nullptr && capacidade > 0) {
+        saida[0] = '\0';
+    }
+    if (oferecido == nullptr || saida == nullptr || capacidade < CAPACIDADE_NOME_SEGURO) {
+        return NOME_SEGURO_PARAMETRO_INVALIDO;
+    }
+    const std::size_t n = ::strnlen(oferecido, NOME_OFERECIDO_MAXIMO + 1);
+    if (n > NOME_OFERECIDO_MAXIMO) {
+        return NOME_SEGURO_INUTILIZAVEL;
+    }
+
+    std::size_t inicio = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (oferecido[i] == '/' || oferecido[i] == '\\') {
+            inicio = i + 1;
+        }
+    }
+    const auto* s = reinterpret_cast<const unsigned char*>(oferecido) + inicio;
+    const std::size_t m = n - inicio;
+    if (m == 0) {
+        return NOME_SEGURO_INUTILIZAVEL;
+    }
+
+    // Every input byte yields at most one output byte; position 0 is kept free for the "_"
+    // that marks a device name.
+    char limpo[NOME_OFERECIDO_MAXIMO + 1];
+    std::size_t fim = 1;
+    std::size_t i = 0;
+    while (i < m) {
+        const unsigned char c = s[i];
+        if (c < 0x80) {
+            if (c >= 0x20 && c != 0x7F && !reservado_ascii(c)) {
+                limpo[fim++] = static_cast<char>(c);
+            }
+            i += 1;
+        } else if (c >= 0xC0 && c <= 0xDF && continuacao(s, m, i + 1)) {
+            const std::uint32_t cp = ((c & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu);
+            if (cp < 0x80) {
+                limpo[fim++] = '_';
+                i += 1;
+            } else {
+                if (cp > 0x9F) {
+                    std::memcpy(limpo + fim, s + i, 2);
+                    fim += 2;
+                }
+                i += 2;
+            }
+        } else if (c >= 0xE0 && c <= 0xEF && continuacao(s, m, i + 1) && continuacao(s, m, i + 2)) {
+            const std::uint32_t cp =
+                ((c & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
+            if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) {
+                limpo[fim++] = '_';
+                i += 1;
+            } else {
+                if (!invisivel(cp)) {
+                    std::memcpy(limpo + fim, s + i, 3);
+                    fim += 3;
+                }
+                i += 3;
+            }
+        } else if (c >= 0xF0 && c <= 0xF7 && continuacao(s, m, i + 1) && continuacao(s, m, i + 2) &&
+                   continuacao(s, m, i + 3)) {
+            const std::uint32_t cp = ((c & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) |
+                                     ((s[i + 2] & 0x3Fu) << 6) | (s[i + 3] & 0x3Fu);
+            if (cp >= 0x10000 && cp <= 0x10FFFF) {
+                std::memcpy(limpo + fim, s + i, 4);
+                fim += 4;
+                i += 4;
+            } else {
+                limpo[fim++] = '_';
+                i += 1;
+            }
+        } else {
+            limpo[fim++] = '_';
+            i += 1;
+        }
+    }
+
+    std::size_t a = 1;
+    while (a < fim && limpo[a] == ' ') {
+        ++a;
+    }
+    while (fim > a && (limpo[fim - 1] == ' ' || limpo[fim - 1] == '.')) {
+        --fim;
+    }
+    if (fim == a) {
+        return NOME_SEGURO_INUTILIZAVEL;
+    }
+
+    std::size_t extensao = 0;
+    for (std::size_t p = fim; p-- > a;) {
+        if (limpo[p] == '.') {
+            if (p != a && fim - p <= EXTENSAO_PROTEGIDA_MAXIMA) {
+                extensao = fim - p;
+            }
+            break;
+        }
+    }
+
+    std::size_t raiz = a;
+    while (raiz < fim && limpo[raiz] != '.') {
+        ++raiz;
+    }
+    if (nome_de_dispositivo(limpo + a, raiz - a)) {
+        limpo[--a] = '_';
+    }
+
+    const char* nome = limpo + a;
+    const std::size_t total = fim - a;
+    std::size_t tamanho = total;
+    if (total <= NOME_SEGURO_MAXIMO) {
+        std::memcpy(saida, nome, total);
+    } else {
+        std::size_t corte = NOME_SEGURO_MAXIMO - extensao;
+        while (corte > 0 && (static_cast<unsigned char>(nome[corte]) & 0xC0) == 0x80) {
+            --corte;
+        }
+        std::memcpy(saida, nome, corte);
+        std::memcpy(saida + corte, nome + total - extensao, extensao);
+        tamanho = corte + extensao;
+    }
+    saida[tamanho] = '\0';
+    return NOME_SEGURO_OK;
+}
+
+fs::path candidato_nome(const fs::path& pasta, const std::string& nome, const std::string& sufixo,
+                        int tentativa) {
+    if (tentativa == 0) {
+        return pasta / (nome + sufixo);
+    }
+    const fs::path p(nome);
+    return pasta / (p.stem().string() + " (" + std::to_string(tentativa) + ")" +
+                    p.extension().string() + sufixo);
+}
+
+fs::path nome_livre(const fs::path& pasta, const std::string& nome, const std::string& sufixo) {
+    for (int i = 0; i < TENTATIVAS_NOME_LIVRE; ++i) {
+        fs::path c = candidato_nome(pasta, nome, sufixo, i);
+        struct stat st;
+        if (::lstat(c.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+            return c;
+        }
+    }
+    throw std::runtime_error("sem nome livre");
+}
+
+void rotular_arquivo_recebido(const fs::path& caminho) noexcept {
+    // O_NONBLOCK: a FIFO put under that name must not hang the caller; it is not a regular
+    // file and is left alone.
+    const int d = ::open(caminho.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (d < 0) {
+        return;
+    }
+    struct stat st;
+    if (::fstat(d, &st) == 0 && S_ISREG(st.st_mode)) {
+        rotular_descritor(d);
+    }
+    ::close(d);
+}
+
+bool criar_pasta_recebidos(const fs::path& pasta) noexcept {
+    std::error_code erro;
+    fs::create_directories(pasta, erro);
+    return fs::is_directory(pasta, erro);
+}
+
+bool falta_espaco(const fs::path& pasta, std::int64_t tamanho) noexcept {
+    struct statvfs v;
+    if (::statvfs(pasta.c_str(), &v) != 0) {
+        return false;
+    }
+    const std::uint64_t necessario =
+        static_cast<std::uint64_t>(tamanho < 0 ? 0 : tamanho) + RESERVA_ESPACO_LIVRE;
+    const std::uint64_t bloco = v.f_frsize != 0 ? v.f_frsize : v.f_bsize;
+    if (bloco != 0 && v.f_bavail > std::numeric_limits<std::uint64_t>::max() / bloco) {
+        return false;
+    }
+    return static_cast<std::uint64_t>(v.f_bavail) * bloco < necessario;
+}
+
+void apagar_arquivo_parcial(const fs::path& caminho) noexcept {
+    if (!caminho.empty()) {
+        (void)::unlink(caminho.c_str());
+    }
+}
+
+namespace detalhe {
+
+Movimento mover_sem_substituir(const fs::path& origem, const fs::path& destino, bool so_link) {
+    if (!so_link) {
+        if (::renameat2(AT_FDCWD, origem.c_str(), AT_FDCWD, destino.c_str(), RENAME_NOREPLACE) ==
+            0) {
+            return Movimento::FEITO;
+        }
+        if (errno == EEXIST) {
+            return Movimento::OCUPADO;
+        }
+        // Only a file system (or kernel) without RENAME_NOREPLACE goes on to link + unlink.
+        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+            return Movimento::FALHOU;
+        }
+    }
+    if (::link(origem.c_str(), destino.c_str()) != 0) {
+        return errno == EEXIST ? Movimento::OCUPADO : Movimento::FALHOU;
+    }
+    // The data is safe under its final name already; a partial name left behind by a failed
+    // unlink is only clutter.
+    (void)::unlink(origem.c_str());
+    return Movimento::FEITO;
+}
+
+}  // namespace detalhe
+
+ArquivoParcial::ArquivoParcial(int descritor, fs::path pasta, std::string nome_seguro,
+                               fs::path caminho)
+    : descritor_(descritor),
+      pasta_(std::move(pasta)),
+      nome_seguro_(std::move(nome_seguro)),
+      caminho_(std::move(caminho)) {}
+
+ArquivoParcial::~ArquivoParcial() {
+    fechar();
+}
+
+std::unique_ptr<ArquivoParcial> ArquivoParcial::criar(const fs::path& pasta,
+                                                      const std::string& nome_seguro,
+                                                      const GanchoTentativa& gancho) {
+    // Only a name from nome_arquivo_seguro is expected here; anything that could leave the
+    // folder is refused rather than trusted.
+    if (nome_seguro.empty() || nome_seguro == "." || nome_seguro == ".." ||
+        nome_seguro.find_first_of(std::string("/\0", 2)) != std::string::npos) {
+        return nullptr;
+    }
+    for (int i = 0; i < TENTATIVAS_NOME_LIVRE; ++i) {
+        fs::path c = candidato_nome(pasta, nome_seguro, SUFIXO_PARCIAL, i);
+        if (gancho) {
+            gancho(c);
+        }
+        int d;
+        do {
+            // O_EXCL refuses any existing entry, a symbolic link included, so nothing that
+            // appeared under this name is truncated or written through.
+            d = ::open(c.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        } while (d < 0 && errno == EINTR);
+        if (d >= 0) {
+            return std::unique_ptr<ArquivoParcial>(
+                new ArquivoParcial(d, pasta, nome_seguro, std::move(c)));
+        }
+        if (errno != EEXIST) {
+            return nullptr;
+        }
+    }
+    return nullptr;
+}
+
+bool ArquivoParcial::gravar(const void* dados, std::size_t tamanho) noexcept {
+    if (falhou_ || descritor_ < 0) {
+        falhou_ = true;
+        return false;
+    }
+    const auto* p = static_cast<const unsigned char*>(dados);
+    while (tamanho > 0) {
+        const ssize_t w = ::write(descritor_, p, tamanho);
+        if (w < 0 && errno == EINTR) {
+            continue;
+        }
+        if (w <= 0) {
+            falhou_ = true;
+            return false;
+        }
+        p += w;
+        tamanho -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+std::optional<fs::path> ArquivoParcial::concluir(const GanchoTentativa& gancho) noexcept {
+    if (falhou_ || descritor_ < 0) {
+        fechar();
+        return std::nullopt;
+    }
+    // Labelled through the descriptor, so the labels land on the bytes that were verified
+    // whatever happens to names in the folder.
+    rotular_descritor(descritor_);
+    const int r = ::close(descritor_);
+    descritor_ = -1;
+    if (r != 0 && errno != EINTR) {
+        falhou_ = true;
+        return std::nullopt;
+    }
+    try {
+        for (int i = 0; i < TENTATIVAS_NOME_LIVRE; ++i) {
+            fs::path destino = candidato_nome(pasta_, nome_seguro_, "", i);
+            if (gancho) {
+                gancho(destino);
+            }
+            switch (detalhe::mover_sem_substituir(caminho_, destino)) {
+                case detalhe::Movimento::FEITO:
+                    return destino;
+                case detalhe::Movimento::OCUPADO:
+                    continue;
+                case detalhe::Movimento::FALHOU:
+                    return std::nullopt;
+            }
+        }
+    } catch (...) {
+        // Only path building can throw (allocation); the file stays for the caller.
+    }
+    return std::nullopt;
+}
+
+void ArquivoParcial::fechar() noexcept {
+    if (descritor_ >= 0) {
+        ::close(descritor_);
+        descritor_ = -1;
+    }
+}
+
+}  // namespace kiv::dadevi
