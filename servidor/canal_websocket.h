@@ -51,9 +51,11 @@ class CanalWebSocket {
     virtual void fechar() = 0;
 };
 
-// Connects to `url` ("wss://host[:porta][/caminho][?consulta]" or "ws://..."), bounded by
-// 15 seconds after name resolution. Returns the open channel, or null with `erro` set to a
-// Portuguese text meant for the user.
+// Connects to `url` ("wss://host[:porta][/caminho][?consulta]" or "ws://..."), through the
+// HTTP proxy of the environment unless no_proxy names the host. Every wait (connection,
+// proxy, TLS handshake, upgrade reply) ends 15 seconds after the call; name resolution is not
+// bounded. Returns the open channel, or null with `erro` set to a Portuguese text meant for
+// the user.
 std::unique_ptr<CanalWebSocket> conectar_websocket(std::string_view url, std::string& erro);
 
 }  // namespace kiv::dadevi
