@@ -182,6 +182,12 @@ TEST_F(Empacotamento, BlocoMaiorQueUmPacoteVazioEncerra) {
     EXPECT_EQ(receptor.mensagens[0].info.numero, 0u);
     // The message begun for the big tile was numbered too.
     EXPECT_EQ(empacotador->proximo_numero(), 2u);
+
+    // Alone, the big tile sends nothing at all (no empty message).
+    receptor.mensagens.clear();
+    EXPECT_EQ(empacotar(img, {{0, 0, 2048, 2048}}), EMPACOTAMENTO_BLOCO_GRANDE);
+    EXPECT_TRUE(receptor.mensagens.empty());
+    EXPECT_EQ(empacotador->proximo_numero(), 3u);
 }
 
 TEST_F(Empacotamento, EnvioQueFalhaEncerra) {

@@ -101,6 +101,7 @@ TEST(CodificadorJpeg, DestinoUmByteMenorRecusadoSemCodificar) {
 TEST(CodificadorJpeg, DecodificadoFicaPertoDaOrigem) {
     Imagem img(300, 220, 36);
     img.suave();
+    std::size_t anterior = 0;  // the higher quality must cost more bytes
     for (auto [q, limite] : {std::pair{70, 40.0}, std::pair{100, 45.0}}) {
         SCOPED_TRACE(q);
         auto c = CodificadorJpeg::criar(q);
@@ -111,6 +112,8 @@ TEST(CodificadorJpeg, DecodificadoFicaPertoDaOrigem) {
         ASSERT_EQ(
             c->codificar(img.px.data(), img.passo, x, y, w, h, destino.data(), destino.size(), &n),
             kiv::core::JPEG_OK);
+        EXPECT_GT(n, anterior);
+        anterior = n;
         const auto d = decodificar(destino.data(), n);
         ASSERT_TRUE(d.ok);
         EXPECT_EQ(d.largura, w);
