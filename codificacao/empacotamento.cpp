@@ -45,6 +45,77 @@ bool EmpacotadorQuadros::iniciar_mensagem(const QuadroTela& quadro) {
     return true;
 }
 
+ResultadoEmpacotamento EmpacotadorQuadros::empacotar_retangulo(const QuadroTela& quadro,
+                                                               const Retangulo& r,
+                                                               CodificadorJpeg& codificador,
+                                                               EnvioQuadro& enviar) {
+    const int w = static_cast<int>(r.largura);
+    const int h = static_cast<int>(r.altura);
+    const std::size_t necessario = CodificadorJpeg::tamanho_maximo(w, h);
+    if (capacidade_rascunho_ < necessario) {
+        rascunho_.reset();
+        capacidade_rascunho_ = 0;
+        rascunho_.reset(new (std::nothrow) std::uint8_t[necessario]);
+        if (!rascunho_) {
+            return EMPACOTAMENTO_SEM_MEMORIA;
+        }
+        capacidade_rascunho_ = necessario;
+    }
+    std::size_t tamanho_jpeg = 0;
+    if (codificador.codificar(quadro.dados, quadro.passo, static_cast<int>(r.x),
+                              static_cast<int>(r.y), w, h, rascunho_.get(), capacidade_rascunho_,
+                              &tamanho_jpeg) != JPEG_OK) {
+        return EMPACOTAMENTO_FALHA_CODIFICACAO;
+    }
+    dd::CodigoProtocolo c = dd::PROTO_TAMANHO_INVALIDO;
+    const dd::BlocoQuadro bloco{static_cast<std::uint16_t>(r.x),
+                                static_cast<std::uint16_t>(r.y),
+                                static_cast<std::uint16_t>(r.largura),
+                                static_cast<std::uint16_t>(r.altura),
+                                dd::CODIFICACAO_JPEG,
+                                static_cast<std::uint32_t>(tamanho_jpeg),
+                                0};
+    if (tamanho_jpeg <= dd::TAMANHO_MAXIMO_PACOTE) {
+        c = dd::pacote_adicionar_bloco(mensagem_.get(), dd::TAMANHO_MAXIMO_PACOTE,
+                                       &tamanho_mensagem_, &bloco, rascunho_.get());
+    }
+    const auto nao_coube = [](dd::CodigoProtocolo k) {
+        return k == dd::PROTO_BUFFER_PEQUENO || k == dd::PROTO_TAMANHO_INVALIDO;
+    };
+    if (nao_coube(c) && tamanho_mensagem_ > dd::TAMANHO_QUADRO_VAZIO) {
+        if (!enviar(mensagem_.get(), tamanho_mensagem_)) {
+            return EMPACOTAMENTO_FALHA_ENVIO;
+        }
+        if (!iniciar_mensagem(quadro)) {
+            return EMPACOTAMENTO_INVALIDO;
+        }
+        if (tamanho_jpeg <= dd::TAMANHO_MAXIMO_PACOTE) {
+            c = dd::pacote_adicionar_bloco(mensagem_.get(), dd::TAMANHO_MAXIMO_PACOTE,
+                                           &tamanho_mensagem_, &bloco, rascunho_.get());
+        }
+    }
+    if (nao_coube(c)) {
+        // A detailed screen at a high quality can give a JPEG larger than any packet; it
+        // goes out as two bands instead (cut on a row of 8, JPEG's block height), each as
+        // its own tile, so the session does not end on such a picture.
+        if (h < 2) {
+            return EMPACOTAMENTO_BLOCO_GRANDE;
+        }
+        std::uint32_t corte = r.altura / 2;
+        if (r.altura >= 16) {
+            corte = (corte + 7) / 8 * 8;
+        }
+        const ResultadoEmpacotamento cima =
+            empacotar_retangulo(quadro, Retangulo{r.x, r.y, r.largura, corte}, codificador, enviar);
+        if (cima != EMPACOTAMENTO_OK) {
+            return cima;
+        }
+        return empacotar_retangulo(quadro, Retangulo{r.x, r.y + corte, r.largura, r.altura - corte},
+                                   codificador, enviar);
+    }
+    return c == dd::PROTO_OK ? EMPACOTAMENTO_OK : EMPACOTAMENTO_INVALIDO;
+}
+
 ResultadoEmpacotamento EmpacotadorQuadros::empacotar(const QuadroTela& quadro,
                                                      std::span<const Retangulo> retangulos,
                                                      CodificadorJpeg& codificador,
@@ -70,53 +141,9 @@ ResultadoEmpacotamento EmpacotadorQuadros::empacotar(const QuadroTela& quadro,
         return EMPACOTAMENTO_INVALIDO;
     }
     for (const Retangulo& r : retangulos) {
-        const int w = static_cast<int>(r.largura);
-        const int h = static_cast<int>(r.altura);
-        const std::size_t necessario = CodificadorJpeg::tamanho_maximo(w, h);
-        if (capacidade_rascunho_ < necessario) {
-            rascunho_.reset();
-            capacidade_rascunho_ = 0;
-            rascunho_.reset(new (std::nothrow) std::uint8_t[necessario]);
-            if (!rascunho_) {
-                return EMPACOTAMENTO_SEM_MEMORIA;
-            }
-            capacidade_rascunho_ = necessario;
-        }
-        std::size_t tamanho_jpeg = 0;
-        if (codificador.codificar(quadro.dados, quadro.passo, static_cast<int>(r.x),
-                                  static_cast<int>(r.y), w, h, rascunho_.get(),
-                                  capacidade_rascunho_, &tamanho_jpeg) != JPEG_OK) {
-            return EMPACOTAMENTO_FALHA_CODIFICACAO;
-        }
-        if (tamanho_jpeg > UINT32_MAX) {
-            return EMPACOTAMENTO_BLOCO_GRANDE;
-        }
-        const dd::BlocoQuadro bloco{static_cast<std::uint16_t>(r.x),
-                                    static_cast<std::uint16_t>(r.y),
-                                    static_cast<std::uint16_t>(r.largura),
-                                    static_cast<std::uint16_t>(r.altura),
-                                    dd::CODIFICACAO_JPEG,
-                                    static_cast<std::uint32_t>(tamanho_jpeg),
-                                    0};
-        dd::CodigoProtocolo c =
-            dd::pacote_adicionar_bloco(mensagem_.get(), dd::TAMANHO_MAXIMO_PACOTE,
-                                       &tamanho_mensagem_, &bloco, rascunho_.get());
-        const bool nao_coube = c == dd::PROTO_BUFFER_PEQUENO || c == dd::PROTO_TAMANHO_INVALIDO;
-        if (nao_coube && tamanho_mensagem_ > dd::TAMANHO_QUADRO_VAZIO) {
-            if (!enviar(mensagem_.get(), tamanho_mensagem_)) {
-                return EMPACOTAMENTO_FALHA_ENVIO;
-            }
-            if (!iniciar_mensagem(quadro)) {
-                return EMPACOTAMENTO_INVALIDO;
-            }
-            c = dd::pacote_adicionar_bloco(mensagem_.get(), dd::TAMANHO_MAXIMO_PACOTE,
-                                           &tamanho_mensagem_, &bloco, rascunho_.get());
-        }
-        if (c == dd::PROTO_BUFFER_PEQUENO || c == dd::PROTO_TAMANHO_INVALIDO) {
-            return EMPACOTAMENTO_BLOCO_GRANDE;
-        }
-        if (c != dd::PROTO_OK) {
-            return EMPACOTAMENTO_INVALIDO;
+        const ResultadoEmpacotamento res = empacotar_retangulo(quadro, r, codificador, enviar);
+        if (res != EMPACOTAMENTO_OK) {
+            return res;
         }
     }
     if (!enviar(mensagem_.get(), tamanho_mensagem_)) {

@@ -42,7 +42,7 @@ enum ResultadoEmpacotamento : int {
     // outside the frame, or more than 4,096 tiles in one message.
     EMPACOTAMENTO_INVALIDO = 1,
     EMPACOTAMENTO_FALHA_CODIFICACAO = 2,  // the encoder answered an error
-    EMPACOTAMENTO_BLOCO_GRANDE = 3,       // a tile does not fit even an empty message
+    EMPACOTAMENTO_BLOCO_GRANDE = 3,       // a one-row tile does not fit even an empty message
     EMPACOTAMENTO_FALHA_ENVIO = 4,        // the send step answered false
     EMPACOTAMENTO_SEM_MEMORIA = 5,        // the JPEG scratch buffer could not grow
 };
@@ -63,7 +63,8 @@ class EmpacotadorQuadros {
     // Encodes every rectangle of `retangulos` (in their order) from `quadro` and sends them
     // as tiles of PACOTE_QUADRO messages through `enviar`, which is called once per
     // message. The tiles of one call share a message; only a tile that would take the
-    // message past the largest packet starts another one, with the next number. Every
+    // message past the largest packet starts another one, with the next number; a tile too
+    // large for any message is cut into bands of rows, each its own tile. Every
     // message built is numbered, even if its send then fails. An empty list sends nothing.
     // Any result other than EMPACOTAMENTO_OK means the session cannot go on: what was
     // already sent stays sent, the rest of this frame is dropped.
@@ -79,6 +80,8 @@ class EmpacotadorQuadros {
         : mensagem_(std::move(mensagem)) {}
 
     bool iniciar_mensagem(const QuadroTela& quadro);
+    ResultadoEmpacotamento empacotar_retangulo(const QuadroTela& quadro, const Retangulo& r,
+                                               CodificadorJpeg& codificador, EnvioQuadro& enviar);
 
     std::unique_ptr<std::uint8_t[]> mensagem_;
     std::size_t tamanho_mensagem_ = 0;

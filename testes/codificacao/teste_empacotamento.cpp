@@ -2,6 +2,7 @@
 // pass the largest packet, every message numbered, each parsed back with the codec.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -168,26 +169,51 @@ TEST_F(Empacotamento, DivideSoQuandoPassariaDoMaiorPacote) {
     }
     EXPECT_EQ(proximo, r.size());
     EXPECT_EQ(empacotador->proximo_numero(), esperado.size());
+    // No message was sent early: the first tile of the next one would not have fitted.
+    for (std::size_t i = 0; i + 1 < receptor.mensagens.size(); ++i) {
+        EXPECT_GT(receptor.mensagens[i].tamanho + dd::TAMANHO_CABECALHO_BLOCO +
+                      receptor.mensagens[i + 1].blocos.front().jpeg.size(),
+                  dd::TAMANHO_MAXIMO_PACOTE);
+    }
 }
 
-TEST_F(Empacotamento, BlocoMaiorQueUmPacoteVazioEncerra) {
+// A JPEG larger than any packet (noise at quality 100 over 2048 x 2048, about 17 MiB) goes
+// out cut into bands of rows, each its own tile, instead of ending the session.
+TEST_F(Empacotamento, BlocoMaiorQueUmPacoteVaiEmFaixas) {
     codificador = CodificadorJpeg::criar(100);
     ASSERT_NE(codificador, nullptr);
     Imagem img(2048, 2100);
     img.ruido(5);
-    // A first tile that fits, then one that fits no packet: the first still goes out alone.
-    EXPECT_EQ(empacotar(img, {{0, 2048, 64, 52}, {0, 0, 2048, 2048}}), EMPACOTAMENTO_BLOCO_GRANDE);
-    ASSERT_EQ(receptor.mensagens.size(), 1u);
-    EXPECT_EQ(receptor.mensagens[0].blocos.size(), 1u);
-    EXPECT_EQ(receptor.mensagens[0].info.numero, 0u);
-    // The message begun for the big tile was numbered too.
-    EXPECT_EQ(empacotador->proximo_numero(), 2u);
+    ASSERT_GT(jpeg_de(*codificador, img, {0, 0, 2048, 2048}).size(), dd::TAMANHO_MAXIMO_PACOTE);
 
-    // Alone, the big tile sends nothing at all (no empty message).
+    const auto confere = [&](std::size_t i, std::uint32_t numero, std::vector<Retangulo> r) {
+        SCOPED_TRACE(i);
+        ASSERT_LT(i, receptor.mensagens.size());
+        const Mensagem& m = receptor.mensagens[i];
+        EXPECT_EQ(m.info.numero, numero);
+        EXPECT_LE(m.tamanho, dd::TAMANHO_MAXIMO_PACOTE);
+        ASSERT_EQ(m.blocos.size(), r.size());
+        for (std::size_t k = 0; k < r.size(); ++k) {
+            const dd::BlocoQuadro& b = m.blocos[k].bloco;
+            EXPECT_EQ((Retangulo{b.x, b.y, b.largura, b.altura}), r[k]);
+            EXPECT_EQ(m.blocos[k].jpeg, jpeg_de(*codificador, img, r[k]));
+        }
+    };
+    // Alone: the two halves cannot share a packet either, so two messages.
+    ASSERT_EQ(empacotar(img, {{0, 0, 2048, 2048}}), EMPACOTAMENTO_OK);
+    ASSERT_FALSE(receptor.erro_de_formato);
+    ASSERT_EQ(receptor.mensagens.size(), 2u);
+    confere(0, 0, {{0, 0, 2048, 1024}});
+    confere(1, 1, {{0, 1024, 2048, 1024}});
+
+    // After a small tile: the small one goes out first, as the big tile does not fit with it.
     receptor.mensagens.clear();
-    EXPECT_EQ(empacotar(img, {{0, 0, 2048, 2048}}), EMPACOTAMENTO_BLOCO_GRANDE);
-    EXPECT_TRUE(receptor.mensagens.empty());
-    EXPECT_EQ(empacotador->proximo_numero(), 3u);
+    ASSERT_EQ(empacotar(img, {{0, 2048, 64, 52}, {0, 0, 2048, 2048}}), EMPACOTAMENTO_OK);
+    ASSERT_EQ(receptor.mensagens.size(), 3u);
+    confere(0, 2, {{0, 2048, 64, 52}});
+    confere(1, 3, {{0, 0, 2048, 1024}});
+    confere(2, 4, {{0, 1024, 2048, 1024}});
+    EXPECT_EQ(empacotador->proximo_numero(), 5u);
 }
 
 TEST_F(Empacotamento, EnvioQueFalhaEncerra) {
@@ -197,6 +223,16 @@ TEST_F(Empacotamento, EnvioQueFalhaEncerra) {
     EXPECT_EQ(empacotar(img, {{0, 0, 64, 64}}), EMPACOTAMENTO_FALHA_ENVIO);
     EXPECT_EQ(receptor.mensagens.size(), 1u);
     EXPECT_EQ(empacotador->proximo_numero(), 1u);
+}
+
+// Rows farther apart than TurboJPEG can address: the encoder refuses, nothing is sent.
+TEST_F(Empacotamento, CodificacaoQueFalhaEncerra) {
+    Imagem img(16, 1);
+    const QuadroTela q{img.px.data(), 16, 1, std::int64_t{INT_MAX} + 1};
+    EXPECT_EQ(
+        empacotador->empacotar(q, std::vector<Retangulo>{{0, 0, 16, 1}}, *codificador, receptor),
+        EMPACOTAMENTO_FALHA_CODIFICACAO);
+    EXPECT_TRUE(receptor.mensagens.empty());
 }
 
 TEST_F(Empacotamento, TelaOuRetanguloInvalidoNaoEnviaNada) {

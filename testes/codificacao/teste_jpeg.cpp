@@ -97,7 +97,8 @@ TEST(CodificadorJpeg, DestinoUmByteMenorRecusadoSemCodificar) {
 }
 
 // A smooth picture comes back with a PSNR of at least 40 dB at quality 70 and 45 dB at
-// quality 100 (they measure about 46 and 51). The rectangle sits inside a wider frame with padded rows.
+// quality 100 (they measure about 46 and 51). The rectangle sits inside a wider frame with padded
+// rows.
 TEST(CodificadorJpeg, DecodificadoFicaPertoDaOrigem) {
     Imagem img(300, 220, 36);
     img.suave();
