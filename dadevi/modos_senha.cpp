@@ -33,7 +33,9 @@ class BytesSecretos {
     void acrescentar(const std::uint8_t* dados, std::size_t tamanho) {
         if (tamanho_ + tamanho > dados_.size()) {
             std::vector<std::uint8_t> maior(std::max<std::size_t>(4096, 2 * (tamanho_ + tamanho)));
-            std::memcpy(maior.data(), dados_.data(), tamanho_);
+            if (tamanho_ > 0) {
+                std::memcpy(maior.data(), dados_.data(), tamanho_);
+            }
             apagar();
             maior.swap(dados_);
         }
