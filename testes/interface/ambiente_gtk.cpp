@@ -7,7 +7,12 @@
 
 #include "testes/comum/processo.h"
 
-namespace kiv::testes {
+namespace kiv::testes::telas {
+
+using kiv::testes::BarramentoPrivado;
+using kiv::testes::PastaTemporaria;
+using kiv::testes::VariavelAmbiente;
+using kiv::testes::Xvfb;
 
 namespace {
 
@@ -16,7 +21,10 @@ namespace {
 class AmbienteGtk : public ::testing::Environment {
   public:
     void SetUp() override {
-        xvfb_ = std::make_unique<Xvfb>(1280, 800);
+        if (gdk_display_get_default() != nullptr) {
+            return;
+        }
+        xvfb_ = std::make_unique<Xvfb>(1024, 768);
         barramento_ = std::make_unique<BarramentoPrivado>();
         pasta_ = std::make_unique<PastaTemporaria>();
         const std::string casa = pasta_->caminho().string();
@@ -219,4 +227,4 @@ gboolean Roteiro::passo(gpointer dado) {
     return G_SOURCE_CONTINUE;
 }
 
-}  // namespace kiv::testes
+}  // namespace kiv::testes::telas

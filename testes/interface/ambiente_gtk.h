@@ -1,5 +1,6 @@
 // GTK under a real Xvfb for the window tests: one display and one private session bus for
-// the test process, plus small helpers to find widgets and to drive modal dialogs.
+// the test process (opened before the first test, unless some other fixture of the
+// executable already opened GTK), plus helpers to find widgets and to drive modal dialogs.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -9,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace kiv::testes {
+namespace kiv::testes::telas {
 
 // Runs the default main context until `condicao` holds or the limit passes; returns the
 // condition's last value.
@@ -63,4 +64,4 @@ class Roteiro {
     std::chrono::steady_clock::time_point inicio_passo_;
 };
 
-}  // namespace kiv::testes
+}  // namespace kiv::testes::telas

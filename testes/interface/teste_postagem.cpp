@@ -10,6 +10,7 @@
 
 using namespace kiv::dadevi;
 using namespace kiv::testes;
+using namespace kiv::testes::telas;
 using namespace std::chrono_literals;
 
 namespace {
