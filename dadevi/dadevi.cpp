@@ -56,7 +56,7 @@ bool Dadevi::iniciar(std::string& erro) {
         interface_.atualizar_nao_supervisionado(true);
     }
     // Not yet: the rendezvous-server client and the invitation thread start here once they
-    // exist; with a server configured the agent is for now reachable only directly.
+    // exist; until then a configured server is never contacted.
     return true;
 }
 
