@@ -1,0 +1,113 @@
+#include "protocolo/canal.h"
+
+#include "protocolo/codec/cifra.h"
+#include "protocolo/codec/mensagens.h"
+#include "protocolo/codec/pacote.h"
+
+namespace kiv::dadevi {
+
+namespace {
+
+// Reads the prefix and checks it against the stream limits and the caller's maximum,
+// before any byte of the body is taken from the connection.
+bool ler_prefixo(ConexaoTcp& conexao, size_t maximo, uint32_t& tamanho) {
+    uint8_t prefixo[TAMANHO_PREFIXO];
+    return conexao.ler(prefixo, sizeof prefixo) && prefixo_ler(prefixo, &tamanho) == PROTO_OK &&
+           tamanho <= maximo;
+}
+
+}  // namespace
+
+bool Canal::enviar_claro(const uint8_t* pacote, size_t tamanho) {
+    if (pacote == nullptr || tamanho > TAMANHO_MAXIMO_PACOTE) {
+        return false;
+    }
+    uint8_t prefixo[TAMANHO_PREFIXO];
+    prefixo_escrever(static_cast<uint32_t>(tamanho), prefixo);
+    return conexao_.escrever(prefixo, sizeof prefixo) && conexao_.escrever(pacote, tamanho);
+}
+
+bool Canal::receber_claro(std::vector<uint8_t>& pacote, size_t maximo) {
+    uint32_t tamanho = 0;
+    if (!ler_prefixo(conexao_, maximo, tamanho)) {
+        return false;
+    }
+    pacote.resize(tamanho);
+    return conexao_.ler(pacote.data(), tamanho);
+}
+
+bool Canal::enviar(const uint8_t* pacote, size_t tamanho, bool final) {
+    ContextoHandshake* contexto = contexto_;
+    if (contexto == nullptr) {
+        return false;
+    }
+    std::lock_guard<std::mutex> trava(envio_);
+    if (tamanho > TAMANHO_MAXIMO_PACOTE) {
+        return false;
+    }
+    const size_t necessario = tamanho + TAMANHO_EXTRA_CIFRA;
+    if (buffer_envio_.size() < necessario) {
+        buffer_envio_.resize(necessario);
+    }
+    size_t cifrado = 0;
+    if (sessao_cifrar(contexto, pacote, tamanho, final, buffer_envio_.data(), buffer_envio_.size(),
+                      &cifrado) != PROTO_OK) {
+        return false;
+    }
+    uint8_t prefixo[TAMANHO_PREFIXO];
+    prefixo_escrever(static_cast<uint32_t>(cifrado), prefixo);
+    return conexao_.escrever(prefixo, sizeof prefixo) &&
+           conexao_.escrever(buffer_envio_.data(), cifrado);
+}
+
+bool Canal::receber(std::vector<uint8_t>& pacote, size_t maximo, bool& final) {
+    final = false;
+    ContextoHandshake* contexto = contexto_;
+    if (contexto == nullptr) {
+        return false;
+    }
+    uint32_t tamanho = 0;
+    if (!ler_prefixo(conexao_, maximo + TAMANHO_EXTRA_CIFRA, tamanho)) {
+        return false;
+    }
+    // Grown, never shrunk: a smaller message after a large one costs neither an
+    // allocation nor a fill.
+    if (buffer_recepcao_.size() < tamanho) {
+        buffer_recepcao_.resize(tamanho);
+    }
+    if (!conexao_.ler(buffer_recepcao_.data(), tamanho) || tamanho < TAMANHO_EXTRA_CIFRA) {
+        return false;
+    }
+    pacote.resize(tamanho - TAMANHO_EXTRA_CIFRA);
+    // An empty packet still needs somewhere to point.
+    uint8_t vazio = 0;
+    uint8_t* destino = pacote.empty() ? &vazio : pacote.data();
+    size_t claro = 0;
+    bool fim = false;
+    if (sessao_decifrar(contexto, buffer_recepcao_.data(), tamanho, destino, pacote.size(), &claro,
+                        &fim) != PROTO_OK) {
+        pacote.clear();
+        return false;
+    }
+    pacote.resize(claro);
+    final = fim;
+    return true;
+}
+
+bool Canal::enviar_encerrar_claro(uint8_t motivo) {
+    uint8_t buffer[16];
+    size_t total = 0;
+    return pacote_montar_encerrar(motivo, buffer, sizeof buffer, &total) == PROTO_OK &&
+           enviar_claro(buffer, total);
+}
+
+bool Canal::enviar_resposta_sessao(uint8_t aceito, uint8_t motivo, uint16_t largura,
+                                   uint16_t altura) {
+    uint8_t buffer[32];
+    size_t total = 0;
+    return pacote_montar_resposta_sessao(aceito, motivo, largura, altura, buffer, sizeof buffer,
+                                         &total) == PROTO_OK &&
+           enviar(buffer, total, false);
+}
+
+}  // namespace kiv::dadevi

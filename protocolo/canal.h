@@ -1,0 +1,80 @@
+// The packet channel of one connection: length-prefixed packets over a ConexaoTcp, plain
+// during the handshake and encrypted with the handshake's streams afterwards.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "protocolo/codec/handshake.h"
+#include "protocolo/conexao_tcp.h"
+
+namespace kiv::dadevi {
+
+// Largest handshake packet the agent accepts (receber_claro), and largest encrypted
+// packet it accepts from a technician (receber): a full PACOTE_ARQUIVO_DADOS. A viewer
+// receiving frames allows TAMANHO_MAXIMO_PACOTE.
+inline constexpr size_t MAXIMO_PACOTE_HANDSHAKE = 256;
+inline constexpr size_t MAXIMO_PACOTE_VISITANTE = 65560;
+
+// Every packet travels as a 4-byte little-endian body length, then the body: the packet
+// itself during the handshake, its secretstream message (packet + 17 bytes) afterwards.
+//
+// Lifetime: neither the connection nor the context is owned. The owner builds the Canal
+// without a context, runs the handshake with enviar_claro/receber_claro, then hands the
+// established context to definir_contexto before starting the threads that use the
+// encrypted calls; it closes the connection, joins those threads and only then releases
+// the context (handshake_liberar) and the connection.
+//
+// Threads: any number of threads may call enviar at once; each packet's prefix and body
+// are written under one lock, in the order the senders took it. Exactly one thread calls
+// receber. The plain calls take no lock and are for the phase when one thread owns the
+// connection (handshake, refusals).
+//
+// Failure: every failure (short write, closed connection, read time-out, length out of
+// range, decryption failure, wrong state) is a false result with nothing logged; the owner
+// decides to close. After a side sent its final packet its later enviar calls fail; after
+// a final packet or a decryption failure arrived, every later receber fails.
+//
+// Both buffers are kept and reused, so once they have grown to the largest packet no
+// packet allocates.
+class Canal {
+  public:
+    explicit Canal(ConexaoTcp& conexao) : conexao_(conexao) {}
+    Canal(const Canal&) = delete;
+    Canal& operator=(const Canal&) = delete;
+
+    // Set once the context reached ESTADO_ESTABELECIDO, before other threads use the Canal.
+    void definir_contexto(ContextoHandshake* contexto) { contexto_ = contexto; }
+    ContextoHandshake* contexto() const { return contexto_; }
+    ConexaoTcp& conexao() const { return conexao_; }
+
+    // The prefix, then the packet as it is. True only when both were written whole.
+    bool enviar_claro(const uint8_t* pacote, size_t tamanho);
+    // One plain body of 8..maximo bytes (the prefix is refused, without reading further,
+    // outside that range) into pacote, resized to it.
+    bool receber_claro(std::vector<uint8_t>& pacote, size_t maximo);
+
+    // Encrypts and sends one packet; final marks the last one this side sends. False at
+    // once, writing nothing, without a context.
+    bool enviar(const uint8_t* pacote, size_t tamanho, bool final);
+    // Receives and decrypts one packet of at most maximo bytes into pacote, resized to its
+    // length (0 is possible: the caller's packet parser refuses it); final tells whether
+    // the peer marked it its last. False at once without a context.
+    bool receber(std::vector<uint8_t>& pacote, size_t maximo, bool& final);
+
+    // PACOTE_ENCERRAR with that reason, plain.
+    bool enviar_encerrar_claro(uint8_t motivo);
+    // PACOTE_RESPOSTA_SESSAO, encrypted, not final.
+    bool enviar_resposta_sessao(uint8_t aceito, uint8_t motivo, uint16_t largura, uint16_t altura);
+
+  private:
+    ConexaoTcp& conexao_;
+    ContextoHandshake* contexto_ = nullptr;
+    std::mutex envio_;
+    std::vector<uint8_t> buffer_envio_;     // under envio_
+    std::vector<uint8_t> buffer_recepcao_;  // receiving thread only
+};
+
+}  // namespace kiv::dadevi
