@@ -63,7 +63,9 @@ bool Canal::enviar(const uint8_t* pacote, size_t tamanho, bool final) {
 bool Canal::receber(std::vector<uint8_t>& pacote, size_t maximo, bool& final) {
     final = false;
     ContextoHandshake* contexto = contexto_;
-    if (contexto == nullptr) {
+    // A finished receive side would refuse the next message anyway; refusing before the
+    // read keeps a caller from blocking on a peer that has nothing more to send.
+    if (contexto == nullptr || !handshake_estabelecido(contexto) || contexto->recepcao_encerrada) {
         return false;
     }
     uint32_t tamanho = 0;

@@ -61,7 +61,8 @@ class Canal {
     bool enviar(const uint8_t* pacote, size_t tamanho, bool final);
     // Receives and decrypts one packet of at most maximo bytes into pacote, resized to its
     // length (0 is possible: the caller's packet parser refuses it); final tells whether
-    // the peer marked it its last. False at once without a context.
+    // the peer marked it its last. False at once, reading nothing, without an established
+    // context or once a final packet or a decryption failure was received.
     bool receber(std::vector<uint8_t>& pacote, size_t maximo, bool& final);
 
     // PACOTE_ENCERRAR with that reason, plain.

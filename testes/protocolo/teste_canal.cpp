@@ -1,0 +1,356 @@
+// The packet channel over real loopback connections.
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "protocolo/canal.h"
+#include "protocolo/codec/bytes.h"
+#include "protocolo/codec/handshake.h"
+#include "protocolo/codec/mensagens.h"
+#include "testes/protocolo/codec/par_handshake.h"
+#include "testes/protocolo/teste_canal_auxiliares.h"
+
+using namespace kiv::dadevi;
+using kiv::testes::Bytes;
+using kiv::testes::ConexaoEspiada;
+using kiv::testes::Contexto;
+using kiv::testes::criar_contexto;
+using kiv::testes::Ligacao;
+using kiv::testes::ligar;
+using kiv::testes::Par;
+using kiv::testes::par_estabelecido;
+
+namespace {
+
+// Two channels over one loopback connection, each end behind a spy, with an established
+// pair of contexts (set on the channels only when `cifrado`).
+struct Canais {
+    Ligacao ligacao = ligar();
+    ConexaoEspiada espia_dadevi{*ligacao.dadevi};
+    ConexaoEspiada espia_visitante{*ligacao.visitante};
+    Canal dadevi{espia_dadevi};
+    Canal visitante{espia_visitante};
+    Par par = par_estabelecido();
+
+    explicit Canais(bool cifrado = true) {
+        if (cifrado) {
+            dadevi.definir_contexto(par.dadevi.get());
+            visitante.definir_contexto(par.visitante.get());
+        }
+    }
+    // Raw bytes straight onto the technician's end of the wire.
+    void escrever_cru(const Bytes& b) {
+        ASSERT_TRUE(ligacao.visitante->escrever(b.data(), b.size()));
+    }
+};
+
+Bytes prefixo(uint32_t valor) {
+    Bytes p(4);
+    gravar_u32(p.data(), valor);
+    return p;
+}
+
+Bytes aleatorio(size_t n) {
+    Bytes b(n);
+    randombytes_buf(b.data(), b.size());
+    return b;
+}
+
+}  // namespace
+
+// The whole road: the plain handshake in mode 0 over the wire, the session answer and a
+// packet each way encrypted, then the agent's final packet.
+TEST(Canal, HandshakePelaRedeEConversaCifrada) {
+    Canais c(false);
+    Contexto agente = criar_contexto(PAPEL_DADEVI);
+    Contexto tecnico = criar_contexto(PAPEL_VISITANTE);
+    std::thread lado_dadevi([&] {
+        Bytes ola;
+        ASSERT_TRUE(c.dadevi.receber_claro(ola, MAXIMO_PACOTE_HANDSHAKE));
+        ASSERT_EQ(handshake_modo_do_ola(ola.data(), ola.size()), MODO_SENHA_SESSAO);
+        uint8_t saida[64];
+        size_t total = 0;
+        ASSERT_EQ(
+            handshake_dadevi_responder(agente.get(), ola.data(), ola.size(), saida, 64, &total),
+            PROTO_OK);
+        ASSERT_TRUE(c.dadevi.enviar_claro(saida, total));
+        Bytes conf;
+        ASSERT_TRUE(c.dadevi.receber_claro(conf, MAXIMO_PACOTE_HANDSHAKE));
+        ASSERT_EQ(handshake_dadevi_confirmar(agente.get(), conf.data(), conf.size(), "270318",
+                                             saida, 64, &total),
+                  PROTO_OK);
+        ASSERT_TRUE(c.dadevi.enviar_claro(saida, total));
+        c.dadevi.definir_contexto(agente.get());
+
+        Bytes pedido;
+        bool final = true;
+        ASSERT_TRUE(c.dadevi.receber(pedido, MAXIMO_PACOTE_VISITANTE, final));
+        EXPECT_FALSE(final);
+        PedidoSessao p;
+        ASSERT_EQ(pacote_ler_pedido_sessao(pedido.data(), pedido.size(), &p), PROTO_OK);
+        EXPECT_STREQ(p.nome_computador, "bancada-3");
+        ASSERT_TRUE(c.dadevi.enviar_resposta_sessao(1, 0, 1920, 1080));
+        uint8_t enc[16];
+        ASSERT_EQ(pacote_montar_encerrar(MOTIVO_ENCERRADO_PELO_USUARIO, enc, sizeof enc, &total),
+                  PROTO_OK);
+        ASSERT_TRUE(c.dadevi.enviar(enc, total, true));
+        EXPECT_FALSE(c.dadevi.enviar(enc, total, false));
+    });
+
+    uint8_t saida[64];
+    size_t total = 0;
+    ASSERT_EQ(handshake_visitante_ola(tecnico.get(), saida, 64, &total), PROTO_OK);
+    ASSERT_TRUE(c.visitante.enviar_claro(saida, total));
+    Bytes ola_a;
+    ASSERT_TRUE(c.visitante.receber_claro(ola_a, MAXIMO_PACOTE_HANDSHAKE));
+    ASSERT_EQ(handshake_visitante_confirmar(tecnico.get(), ola_a.data(), ola_a.size(), "270318",
+                                            saida, 64, &total),
+              PROTO_OK);
+    ASSERT_TRUE(c.visitante.enviar_claro(saida, total));
+    Bytes conf_a;
+    ASSERT_TRUE(c.visitante.receber_claro(conf_a, MAXIMO_PACOTE_HANDSHAKE));
+    ASSERT_EQ(handshake_visitante_concluir(tecnico.get(), conf_a.data(), conf_a.size()), PROTO_OK);
+    c.visitante.definir_contexto(tecnico.get());
+
+    Bytes pedido(200);
+    ASSERT_EQ(
+        pacote_montar_pedido_sessao("", "bancada-3", "", pedido.data(), pedido.size(), &total),
+        PROTO_OK);
+    ASSERT_TRUE(c.visitante.enviar(pedido.data(), total, false));
+    Bytes resposta;
+    bool final = true;
+    ASSERT_TRUE(c.visitante.receber(resposta, TAMANHO_MAXIMO_PACOTE, final));
+    EXPECT_FALSE(final);
+    RespostaSessao r;
+    ASSERT_EQ(pacote_ler_resposta_sessao(resposta.data(), resposta.size(), &r), PROTO_OK);
+    EXPECT_EQ(r.aceito, 1);
+    EXPECT_EQ(r.largura, 1920);
+    EXPECT_EQ(r.altura, 1080);
+    Bytes ultimo;
+    ASSERT_TRUE(c.visitante.receber(ultimo, TAMANHO_MAXIMO_PACOTE, final));
+    EXPECT_TRUE(final);
+    uint8_t motivo = 0;
+    ASSERT_EQ(pacote_ler_encerrar(ultimo.data(), ultimo.size(), &motivo), PROTO_OK);
+    EXPECT_EQ(motivo, MOTIVO_ENCERRADO_PELO_USUARIO);
+    lado_dadevi.join();
+
+    // Nothing follows a final packet: both refusals are immediate.
+    const size_t lidos = c.espia_visitante.lidos();
+    EXPECT_FALSE(c.visitante.receber(ultimo, TAMANHO_MAXIMO_PACOTE, final));
+    EXPECT_EQ(c.espia_visitante.lidos(), lidos);
+}
+
+TEST(Canal, EncerrarClaro) {
+    Canais c(false);
+    ASSERT_TRUE(c.dadevi.enviar_encerrar_claro(MOTIVO_DADEVI_OCUPADO));
+    Bytes p;
+    ASSERT_TRUE(c.visitante.receber_claro(p, MAXIMO_PACOTE_HANDSHAKE));
+    uint8_t motivo = 0;
+    ASSERT_EQ(pacote_ler_encerrar(p.data(), p.size(), &motivo), PROTO_OK);
+    EXPECT_EQ(motivo, MOTIVO_DADEVI_OCUPADO);
+    EXPECT_EQ(c.espia_dadevi.escritos(), 4u + 12u);
+}
+
+// Two senders at once with large packets: every packet arrives whole, each sender's in
+// its own order, and all of them in the order the senders got through the lock (which
+// the spy sees as the order of the body writes).
+TEST(Canal, DoisRemetentesAoMesmoTempo) {
+    Canais c;
+    constexpr int POR_REMETENTE = 8;
+    std::mutex m;
+    std::map<std::pair<int, int>, Bytes> resumos;  // (sender, seq) -> BLAKE2b of the packet
+    std::map<std::thread::id, int> remetente_da_thread;
+
+    auto remetente = [&](int id) {
+        {
+            std::lock_guard<std::mutex> t(m);
+            remetente_da_thread[std::this_thread::get_id()] = id;
+        }
+        for (int seq = 0; seq < POR_REMETENTE; ++seq) {
+            Bytes p = aleatorio((1u << 20) + static_cast<size_t>(seq) * 131071 + id);
+            p[0] = static_cast<uint8_t>(id);
+            gravar_u32(p.data() + 1, static_cast<uint32_t>(seq));
+            {
+                std::lock_guard<std::mutex> t(m);
+                resumos[{id, seq}] = kiv::testes::blake2b(nullptr, {p});
+            }
+            EXPECT_TRUE(c.dadevi.enviar(p.data(), p.size(), false));
+        }
+    };
+
+    std::vector<int> chegada;
+    std::vector<std::pair<int, Bytes>> recebidos;
+    std::thread receptor([&] {
+        // If this thread stops early, closing lets the blocked senders out.
+        struct Fechar {
+            Canais& c;
+            ~Fechar() { c.ligacao.dadevi->fechar(); }
+        } fechar{c};
+        Bytes p;
+        bool final = false;
+        int proximo[2] = {0, 0};
+        for (int i = 0; i < 2 * POR_REMETENTE; ++i) {
+            ASSERT_TRUE(c.visitante.receber(p, TAMANHO_MAXIMO_PACOTE, final)) << i;
+            const int id = p[0];
+            ASSERT_TRUE(id == 0 || id == 1);
+            EXPECT_EQ(ler_u32(p.data() + 1), static_cast<uint32_t>(proximo[id]));
+            recebidos.push_back({id * 1000 + proximo[id]++, kiv::testes::blake2b(nullptr, {p})});
+            chegada.push_back(id);
+        }
+    });
+    std::thread a(remetente, 0), b(remetente, 1);
+    a.join();
+    b.join();
+    receptor.join();
+
+    ASSERT_EQ(recebidos.size(), 2u * POR_REMETENTE);
+    for (const auto& [chave, resumo] : recebidos) {
+        EXPECT_EQ(resumo, (resumos[{chave / 1000, chave % 1000}])) << chave;
+    }
+    std::vector<int> ordem_do_lock;
+    for (const ConexaoEspiada::Escrita& e : c.espia_dadevi.escritas()) {
+        if (e.tamanho > 4) {
+            ordem_do_lock.push_back(remetente_da_thread.at(e.thread));
+        }
+    }
+    EXPECT_EQ(chegada, ordem_do_lock);
+}
+
+// One flipped ciphertext byte fails that packet and every later one, genuine or not.
+TEST(Canal, ByteAdulteradoEncerraARecepcao) {
+    Canais c;
+    const Bytes p1 = aleatorio(5000), p2 = aleatorio(5000), p3 = aleatorio(5000);
+    // Second message: after the first (4 + 5017 bytes) and its own prefix.
+    c.espia_dadevi.adulterar_byte(4 + 5017 + 4 + 2500);
+    ASSERT_TRUE(c.dadevi.enviar(p1.data(), p1.size(), false));
+    ASSERT_TRUE(c.dadevi.enviar(p2.data(), p2.size(), false));
+    ASSERT_TRUE(c.dadevi.enviar(p3.data(), p3.size(), false));
+    Bytes r;
+    bool final = false;
+    ASSERT_TRUE(c.visitante.receber(r, TAMANHO_MAXIMO_PACOTE, final));
+    EXPECT_EQ(r, p1);
+    EXPECT_FALSE(c.visitante.receber(r, TAMANHO_MAXIMO_PACOTE, final));
+    EXPECT_FALSE(c.visitante.receber(r, TAMANHO_MAXIMO_PACOTE, final));
+    EXPECT_FALSE(c.visitante.receber(r, TAMANHO_MAXIMO_PACOTE, final));
+}
+
+TEST(Canal, FinalImpedeNovosEnvios) {
+    Canais c;
+    const Bytes p = aleatorio(100);
+    ASSERT_TRUE(c.visitante.enviar(p.data(), p.size(), true));
+    const size_t escritos = c.espia_visitante.escritos();
+    EXPECT_FALSE(c.visitante.enviar(p.data(), p.size(), false));
+    EXPECT_FALSE(c.visitante.enviar(p.data(), p.size(), true));
+    EXPECT_EQ(c.espia_visitante.escritos(), escritos);
+    Bytes r;
+    bool final = false;
+    ASSERT_TRUE(c.dadevi.receber(r, MAXIMO_PACOTE_VISITANTE, final));
+    EXPECT_TRUE(final);
+    EXPECT_EQ(r, p);
+    // The other direction is still open.
+    ASSERT_TRUE(c.dadevi.enviar(p.data(), p.size(), false));
+    ASSERT_TRUE(c.visitante.receber(r, TAMANHO_MAXIMO_PACOTE, final));
+    EXPECT_FALSE(final);
+}
+
+TEST(Canal, SemContextoNadaEEscritoNemLido) {
+    Canais c(false);
+    const Bytes p = aleatorio(64);
+    EXPECT_FALSE(c.dadevi.enviar(p.data(), p.size(), false));
+    EXPECT_FALSE(c.dadevi.enviar(p.data(), p.size(), true));
+    EXPECT_FALSE(c.dadevi.enviar_resposta_sessao(1, 0, 800, 600));
+    EXPECT_EQ(c.espia_dadevi.escritos(), 0u);
+    c.escrever_cru(prefixo(40));
+    Bytes r;
+    bool final = false;
+    EXPECT_FALSE(c.dadevi.receber(r, MAXIMO_PACOTE_VISITANTE, final));
+    EXPECT_EQ(c.espia_dadevi.lidos(), 0u);
+}
+
+// A prefix outside the limits fails at once: only its 4 bytes are taken from the wire
+// and what follows is still there.
+TEST(Canal, PrefixoForaDosLimites) {
+    struct Caso {
+        const char* nome;
+        uint32_t prefixo;
+        bool cifrado;
+        size_t maximo;
+    };
+    const std::vector<Caso> casos = {
+        {"7 claro", 7, false, MAXIMO_PACOTE_HANDSHAKE},
+        {"7 cifrado", 7, true, TAMANHO_MAXIMO_PACOTE},
+        {"16.777.242 claro", 16777242, false, TAMANHO_MAXIMO_CORPO},
+        {"16.777.242 cifrado", 16777242, true, TAMANHO_MAXIMO_PACOTE},
+        {"300 no handshake", 300, false, MAXIMO_PACOTE_HANDSHAKE},
+        {"acima do máximo + 17", MAXIMO_PACOTE_VISITANTE + 18, true, MAXIMO_PACOTE_VISITANTE},
+    };
+    const Bytes resto = {1, 2, 3, 4, 5, 6, 7, 8};
+    for (const Caso& caso : casos) {
+        SCOPED_TRACE(caso.nome);
+        Canais c(caso.cifrado);
+        Bytes envio = prefixo(caso.prefixo);
+        envio.insert(envio.end(), resto.begin(), resto.end());
+        c.escrever_cru(envio);
+        Bytes r;
+        bool final = false;
+        EXPECT_FALSE(caso.cifrado ? c.dadevi.receber(r, caso.maximo, final)
+                                  : c.dadevi.receber_claro(r, caso.maximo));
+        EXPECT_EQ(c.espia_dadevi.lidos(), 4u);
+        Bytes depois(resto.size());
+        ASSERT_TRUE(c.ligacao.dadevi->ler(depois.data(), depois.size()));
+        EXPECT_EQ(depois, resto);
+    }
+}
+
+// The smallest bodies: 17 bytes is an empty packet (its parser refuses it later), 16
+// bytes cannot be a message at all.
+TEST(Canal, CorposMinimos) {
+    Canais c;
+    const uint8_t nada = 0;
+    ASSERT_TRUE(c.dadevi.enviar(&nada, 0, false));
+    EXPECT_EQ(c.espia_dadevi.escritos(), 4u + 17u);
+    Bytes r(5, 5);
+    bool final = true;
+    ASSERT_TRUE(c.visitante.receber(r, TAMANHO_MAXIMO_PACOTE, final));
+    EXPECT_TRUE(r.empty());
+    EXPECT_FALSE(final);
+
+    Bytes dezesseis = prefixo(16);
+    dezesseis.resize(4 + 16, 0x42);
+    c.escrever_cru(dezesseis);
+    EXPECT_FALSE(c.dadevi.receber(r, MAXIMO_PACOTE_VISITANTE, final));
+    EXPECT_EQ(c.espia_dadevi.lidos(), 4u + 16u);
+}
+
+// The limits are inclusive: a packet of exactly the maximum passes both ways.
+TEST(Canal, MaximosInclusivos) {
+    Canais c;
+    const Bytes grande = aleatorio(MAXIMO_PACOTE_VISITANTE);
+    ASSERT_TRUE(c.visitante.enviar(grande.data(), grande.size(), false));
+    Bytes r;
+    bool final = false;
+    ASSERT_TRUE(c.dadevi.receber(r, MAXIMO_PACOTE_VISITANTE, final));
+    EXPECT_EQ(r, grande);
+
+    const Bytes ola = aleatorio(MAXIMO_PACOTE_HANDSHAKE);
+    Canais claro(false);
+    ASSERT_TRUE(claro.visitante.enviar_claro(ola.data(), ola.size()));
+    ASSERT_TRUE(claro.dadevi.receber_claro(r, MAXIMO_PACOTE_HANDSHAKE));
+    EXPECT_EQ(r, ola);
+}
+
+TEST(Canal, ConexaoFechadaFalha) {
+    Canais c;
+    c.ligacao.visitante->fechar();
+    const Bytes p = aleatorio(10);
+    EXPECT_FALSE(c.visitante.enviar(p.data(), p.size(), false));
+    Bytes r;
+    bool final = false;
+    EXPECT_FALSE(c.dadevi.receber(r, MAXIMO_PACOTE_VISITANTE, final));
+    EXPECT_FALSE(c.visitante.receber_claro(r, MAXIMO_PACOTE_HANDSHAKE));
+}
