@@ -71,13 +71,17 @@ std::string salvar_senha_fixa(Estado& e, GtkWidget* dialogo, GtkWidget* campo, G
     }
     GdkWindow* janela = gtk_widget_get_window(dialogo);
     GdkCursor* espera = gdk_cursor_new_from_name(gtk_widget_get_display(dialogo), "wait");
-    gdk_window_set_cursor(janela, espera);
+    if (janela != nullptr) {
+        gdk_window_set_cursor(janela, espera);
+    }
     // Deriving the key takes a moment: let the cursor reach the screen first.
     while (gtk_events_pending()) {
         gtk_main_iteration();
     }
     std::optional<std::string> erro = e.dadevi->definir_senha_fixa(senha.texto());
-    gdk_window_set_cursor(janela, nullptr);
+    if (janela != nullptr) {
+        gdk_window_set_cursor(janela, nullptr);
+    }
     if (espera != nullptr) {
         g_object_unref(espera);
     }

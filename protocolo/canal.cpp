@@ -38,13 +38,10 @@ bool Canal::receber_claro(std::vector<uint8_t>& pacote, size_t maximo) {
 
 bool Canal::enviar(const uint8_t* pacote, size_t tamanho, bool final) {
     ContextoHandshake* contexto = contexto_;
-    if (contexto == nullptr) {
+    if (contexto == nullptr || tamanho > TAMANHO_MAXIMO_PACOTE) {
         return false;
     }
     std::lock_guard<std::mutex> trava(envio_);
-    if (tamanho > TAMANHO_MAXIMO_PACOTE) {
-        return false;
-    }
     const size_t necessario = tamanho + TAMANHO_EXTRA_CIFRA;
     if (buffer_envio_.size() < necessario) {
         buffer_envio_.resize(necessario);
@@ -69,7 +66,10 @@ bool Canal::receber(std::vector<uint8_t>& pacote, size_t maximo, bool& final) {
         return false;
     }
     uint32_t tamanho = 0;
-    if (!ler_prefixo(conexao_, maximo + TAMANHO_EXTRA_CIFRA, tamanho)) {
+    // prefixo_ler caps the body anyway; the cap here only keeps maximo + 17 from wrapping.
+    const size_t maximo_corpo =
+        maximo >= TAMANHO_MAXIMO_PACOTE ? TAMANHO_MAXIMO_CORPO : maximo + TAMANHO_EXTRA_CIFRA;
+    if (!ler_prefixo(conexao_, maximo_corpo, tamanho)) {
         return false;
     }
     // Grown, never shrunk: a smaller message after a large one costs neither an

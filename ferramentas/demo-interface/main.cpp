@@ -1,6 +1,7 @@
 // Shows one scene of the agent's windows with made-up data and no agent behind them:
 //   kiv-demo-interface [--cena janela-servidor|janela-local|janela-ligado|nao-supervisionado|
-//                       nao-supervisionado-erro|consentimento|aba]
+//                       nao-supervisionado-erro|nao-supervisionado-ligado|consentimento|
+//                       aba|aba-recolhida]
 // When the scene's window has been drawn, prints "PRONTO <X window id>" on standard
 // output, so a script can take its screenshot; the program then runs until it is closed.
 #include <gdk/gdkx.h>
@@ -183,11 +184,11 @@ int main(int argc, char** argv) {
     if (servidor) {
         interface->atualizar_servidor("318 274 905", true, "Conectado ao servidor");
     }
-    if (nome == "janela-ligado") {
+    if (nome == "janela-ligado" || nome == "nao-supervisionado-ligado") {
         interface->atualizar_nao_supervisionado(true);
     }
 
-    if (nome == "nao-supervisionado" || nome == "nao-supervisionado-erro") {
+    if (nome.rfind("nao-supervisionado", 0) == 0) {
         cena.titulo = "KIV Dazovo — Acesso não supervisionado";
         g_idle_add(abrir_nao_supervisionado, &cena);
     } else if (nome == "consentimento") {
@@ -199,7 +200,7 @@ int main(int argc, char** argv) {
             (void)resposta;
         }).detach();
         g_timeout_add(20, procurar_janela, &cena);
-    } else if (nome == "aba") {
+    } else if (nome == "aba" || nome == "aba-recolhida") {
         cena.titulo = "KIV Dazovo — Sessão remota ativa";
         InfoSessao info;
         info.visitante = "Visitante";
@@ -207,7 +208,7 @@ int main(int argc, char** argv) {
         info.endereco = "203.0.113.45";
         info.inicio -= std::chrono::seconds(3725);
         info.pasta_recebidos = "/tmp";
-        info.nao_supervisionado = true;  // starts expanded
+        info.nao_supervisionado = nome == "aba";  // an unattended session starts expanded
         AcoesSessao acoes;
         acoes.encerrar = [] {};
         acoes.enviar_arquivo = [](const std::filesystem::path&) -> std::optional<std::string> {

@@ -11,9 +11,6 @@ namespace kiv::dadevi {
 namespace {
 
 constexpr size_t TAMANHO_HASH = 32;
-constexpr uint32_t PAYLOAD_OLA_VISITANTE = 40;
-constexpr uint32_t PAYLOAD_OLA_DADEVI = 56;
-constexpr uint32_t PAYLOAD_CONFIRMACAO = 56;
 
 static_assert(TAMANHO_CHAVE == crypto_kx_PUBLICKEYBYTES);
 static_assert(TAMANHO_CHAVE == crypto_kx_SECRETKEYBYTES);
@@ -132,8 +129,8 @@ CodigoProtocolo visitante_ola(ContextoHandshake* c, uint32_t modo, uint8_t* said
     if (c == nullptr) {
         return PROTO_PARAMETRO_INVALIDO;
     }
-    CodigoProtocolo r =
-        preparar_saida(PACOTE_OLA_VISITANTE, PAYLOAD_OLA_VISITANTE, saida, capacidade, total);
+    CodigoProtocolo r = preparar_saida(PACOTE_OLA_VISITANTE, TAMANHO_PAYLOAD_OLA_VISITANTE, saida,
+                                       capacidade, total);
     if (r != PROTO_OK) {
         return r;
     }
@@ -164,7 +161,7 @@ CodigoProtocolo dadevi_responder(ContextoHandshake* c, const uint8_t* pacote, si
         return PROTO_PARAMETRO_INVALIDO;
     }
     CodigoProtocolo r =
-        preparar_saida(PACOTE_OLA_DADEVI, PAYLOAD_OLA_DADEVI, saida, capacidade, total);
+        preparar_saida(PACOTE_OLA_DADEVI, TAMANHO_PAYLOAD_OLA_DADEVI, saida, capacidade, total);
     if (r != PROTO_OK) {
         return r;
     }
@@ -224,7 +221,7 @@ CodigoProtocolo visitante_confirmar(ContextoHandshake* c, const uint8_t* pacote,
         return PROTO_PARAMETRO_INVALIDO;
     }
     CodigoProtocolo r =
-        preparar_saida(PACOTE_CONFIRMACAO, PAYLOAD_CONFIRMACAO, saida, capacidade, total);
+        preparar_saida(PACOTE_CONFIRMACAO, TAMANHO_PAYLOAD_CONFIRMACAO, saida, capacidade, total);
     if (r != PROTO_OK) {
         return r;
     }
@@ -304,7 +301,7 @@ CodigoProtocolo dadevi_confirmar(ContextoHandshake* c, const uint8_t* pacote, si
         return PROTO_PARAMETRO_INVALIDO;
     }
     CodigoProtocolo r =
-        preparar_saida(PACOTE_CONFIRMACAO, PAYLOAD_CONFIRMACAO, saida, capacidade, total);
+        preparar_saida(PACOTE_CONFIRMACAO, TAMANHO_PAYLOAD_CONFIRMACAO, saida, capacidade, total);
     if (r != PROTO_OK) {
         return r;
     }

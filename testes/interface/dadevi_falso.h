@@ -2,6 +2,7 @@
 // the way the agent does, including its synchronous call back into the interface.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,9 @@ class DadeviFalso : public dadevi::OperacoesDadevi {
     }
     std::optional<std::string> definir_senha_fixa(const std::string& senha) override {
         definidas.push_back(senha);
+        if (durante_definir) {
+            durante_definir();
+        }
         if (erro_ao_definir) {
             return erro_ao_definir;
         }
@@ -38,6 +42,7 @@ class DadeviFalso : public dadevi::OperacoesDadevi {
 
     std::string proxima_senha = "123 456";
     std::optional<std::string> erro_ao_definir;
+    std::function<void()> durante_definir;
     int novas_senhas = 0;
     int remocoes = 0;
     std::vector<std::string> validadas;

@@ -197,6 +197,8 @@ TEST_F(Janela, FecharAJanelaRespondeSemRespostaEEncerraOLaco) {
     construir({}, true, true);
     std::future<RespostaConsentimento> pendente =
         interface->pedir_consentimento({"Visitante", "OFICINA-01", "192.0.2.7"});
+    ASSERT_NE(e().dialogo_consentimento, nullptr);
+    ASSERT_NE(janela_com_titulo("KIV Dazovo — Permitir acesso?"), nullptr);
     g_idle_add(
         [](gpointer dado) -> gboolean {
             gtk_window_close(GTK_WINDOW(dado));
@@ -218,6 +220,7 @@ TEST_F(Janela, FecharAJanelaRespondeSemRespostaEEncerraOLaco) {
     EXPECT_EQ(pendente.get(), RespostaConsentimento::sem_resposta);
     EXPECT_EQ(e().dialogo_consentimento, nullptr);
     EXPECT_EQ(e().fonte_contagem, 0u);
+    EXPECT_EQ(janela_com_titulo("KIV Dazovo — Permitir acesso?"), nullptr);
     // The window is kept (the program is about to end), not destroyed by GTK.
     EXPECT_TRUE(GTK_IS_WINDOW(e().janela));
 

@@ -74,7 +74,12 @@ TEST_F(NaoSupervisionado, SalvarDefineASenhaEAtualizaAJanela) {
         digitar("cafe2024pao", "cafe2024pao");
         clicar(GTK_RESPONSE_OK);
     });
+    GdkCursor* cursor_ao_definir = nullptr;
+    dadevi.durante_definir = [&] {
+        cursor_ao_definir = gdk_window_get_cursor(gtk_widget_get_window(dialogo()));
+    };
     abrir();
+    EXPECT_NE(cursor_ao_definir, nullptr) << "sem cursor de espera enquanto a senha é salva";
     EXPECT_EQ(dadevi.validadas, std::vector<std::string>{"cafe2024pao"});
     EXPECT_EQ(dadevi.definidas, std::vector<std::string>{"cafe2024pao"});
     EXPECT_EQ(situacao(), "Senha de acesso não supervisionado definida.");
@@ -133,7 +138,11 @@ TEST_F(NaoSupervisionado, ErroAoSalvarFicaNoDialogo) {
         .quando(
             "erro mostrado",
             [] { return mostra("Não foi possível gravar a senha em /x/nao-supervisionado.dat"); },
-            [] { clicar(GTK_RESPONSE_CANCEL); });
+            [] {
+                // The wait cursor went away with the answer.
+                EXPECT_EQ(gdk_window_get_cursor(gtk_widget_get_window(dialogo())), nullptr);
+                clicar(GTK_RESPONSE_CANCEL);
+            });
     abrir();
     EXPECT_EQ(dadevi.definidas.size(), 1u);
     EXPECT_FALSE(e().nao_supervisionado);

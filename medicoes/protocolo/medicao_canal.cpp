@@ -1,0 +1,330 @@
+// Throughput of the encrypted channel over loopback TCP, sender thread to receiver
+// thread, beside the bare secretstream push on the same sizes. Goal: for 4 MiB packets
+// the channel keeps at least 75 % of the bare cipher's rate, and once its buffers have
+// grown it allocates nothing per packet (counted with a replaced operator new).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "protocolo/canal.h"
+#include "protocolo/codec/handshake.h"
+#include "protocolo/tcp_linux.h"
+
+// ---- Every allocation of the process, from any thread.
+
+namespace {
+std::atomic<uint64_t> alocacoes{0};
+}
+
+void* operator new(std::size_t n) {
+    alocacoes.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n == 0 ? 1 : n)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) {
+    return operator new(n);
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    alocacoes.fetch_add(1, std::memory_order_relaxed);
+    return std::malloc(n == 0 ? 1 : n);
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept {
+    return operator new(n, t);
+}
+void* operator new(std::size_t n, std::align_val_t a) {
+    alocacoes.fetch_add(1, std::memory_order_relaxed);
+    const size_t al = static_cast<size_t>(a);
+    if (void* p = std::aligned_alloc(al, (n + al - 1) / al * al)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t n, std::align_val_t a) {
+    return operator new(n, a);
+}
+// These deletes are the other half of the replaced new above, which allocates with malloc;
+// g++ cannot see that through inlining and warns of a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+    std::free(p);
+}
+#pragma GCC diagnostic pop
+
+namespace {
+
+using namespace kiv::dadevi;
+using Relogio = std::chrono::steady_clock;
+
+// Bytes per second of the last run of each benchmark, by packet size.
+std::map<int64_t, double> taxa_canal;
+std::map<int64_t, double> taxa_cifra;
+std::map<int64_t, double> alocacoes_por_pacote;
+
+struct Liberar {
+    void operator()(ContextoHandshake* c) const { handshake_liberar(c); }
+};
+using Contexto = std::unique_ptr<ContextoHandshake, Liberar>;
+
+// Both ends of a loopback connection: the agent's accepted by the library's listener.
+struct Ligacao {
+    std::unique_ptr<ConexaoTcp> dadevi;
+    std::unique_ptr<ConexaoTcp> visitante;
+};
+
+Ligacao ligar() {
+    std::string erro;
+    auto servidor = criar_servidor(0, erro);
+    if (!servidor) {
+        std::fprintf(stderr, "criar_servidor: %s\n", erro.c_str());
+        std::exit(1);
+    }
+    const uint16_t porta = static_cast<ServidorLinux&>(*servidor).porta();
+    const int d = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in e = {};
+    e.sin_family = AF_INET;
+    e.sin_port = htons(porta);
+    e.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (d < 0 || ::connect(d, reinterpret_cast<sockaddr*>(&e), sizeof e) != 0) {
+        std::perror("connect");
+        std::exit(1);
+    }
+    const int um = 1;
+    ::setsockopt(d, IPPROTO_TCP, TCP_NODELAY, &um, sizeof um);
+    Ligacao l;
+    l.visitante = std::make_unique<ConexaoLinux>(d, "127.0.0.1");
+    l.dadevi = servidor->aceitar();
+    return l;
+}
+
+// An established pair, by the fixed-password path with a given key (no Argon2id: its cost
+// is not what is measured here).
+void estabelecer(ContextoHandshake* visitante, ContextoHandshake* dadevi) {
+    uint8_t sal[16] = {1}, chave[32] = {2};
+    uint8_t ola[64], resposta[64], conf_v[64], conf_a[64];
+    size_t n1 = 0, n2 = 0, n3 = 0, n4 = 0;
+    if (handshake_visitante_ola_fixa(visitante, ola, 64, &n1) != PROTO_OK ||
+        handshake_dadevi_responder_fixa(dadevi, ola, n1, sal, resposta, 64, &n2) != PROTO_OK ||
+        handshake_visitante_confirmar_chave(visitante, resposta, n2, chave, conf_v, 64, &n3) !=
+            PROTO_OK ||
+        handshake_dadevi_confirmar_chave(dadevi, conf_v, n3, chave, conf_a, 64, &n4) != PROTO_OK ||
+        handshake_visitante_concluir(visitante, conf_a, n4) != PROTO_OK) {
+        std::fprintf(stderr, "handshake falhou\n");
+        std::exit(1);
+    }
+}
+
+// The agent sends frames, the technician's viewer receives them: the direction of the
+// session's bulk traffic.
+void BM_Canal(benchmark::State& state) {
+    const size_t tamanho = static_cast<size_t>(state.range(0));
+    Ligacao l = ligar();
+    Contexto ctx_v(handshake_criar(PAPEL_VISITANTE)), ctx_a(handshake_criar(PAPEL_DADEVI));
+    estabelecer(ctx_v.get(), ctx_a.get());
+    Canal envio(*l.dadevi), recepcao(*l.visitante);
+    envio.definir_contexto(ctx_a.get());
+    recepcao.definir_contexto(ctx_v.get());
+
+    std::vector<uint8_t> pacote(tamanho);
+    randombytes_buf(pacote.data(), pacote.size());
+
+    std::atomic<int64_t> recebidos{0};
+    std::atomic<bool> falhou{false};
+    std::thread receptor([&] {
+        std::vector<uint8_t> p;
+        bool final = false;
+        while (!final) {
+            if (!recepcao.receber(p, TAMANHO_MAXIMO_PACOTE, final)) {
+                falhou = true;
+                break;
+            }
+            recebidos.fetch_add(1);
+            recebidos.notify_all();
+        }
+        recebidos.notify_all();
+    });
+
+    // Two packets grow every buffer on both sides before anything is counted.
+    constexpr int64_t AQUECIMENTO = 2;
+    for (int64_t i = 0; i < AQUECIMENTO; ++i) {
+        envio.enviar(pacote.data(), pacote.size(), false);
+    }
+    for (int64_t v = recebidos.load(); v < AQUECIMENTO && !falhou; v = recebidos.load()) {
+        recebidos.wait(v);
+    }
+    const uint64_t alocacoes_antes = alocacoes.load();
+    const auto inicio = Relogio::now();
+    for (auto _ : state) {
+        if (!envio.enviar(pacote.data(), pacote.size(), false)) {
+            state.SkipWithError("enviar falhou");
+            break;
+        }
+    }
+    // The rate counts until the receiver has decrypted the last packet, not only until
+    // the sender handed it to the kernel.
+    const int64_t esperado = AQUECIMENTO + state.iterations();
+    for (int64_t v = recebidos.load(); v < esperado && !falhou; v = recebidos.load()) {
+        recebidos.wait(v);
+    }
+    const double segundos = std::chrono::duration<double>(Relogio::now() - inicio).count();
+    const uint64_t alocacoes_durante = alocacoes.load() - alocacoes_antes;
+    const uint8_t fim = 0;
+    envio.enviar(&fim, 1, true);
+    receptor.join();
+    if (falhou) {
+        state.SkipWithError("receber falhou");
+        return;
+    }
+
+    const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(tamanho);
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(tamanho));
+    const double por_pacote =
+        static_cast<double>(alocacoes_durante) / static_cast<double>(state.iterations());
+    state.counters["fim_a_fim_MiB/s"] = bytes / segundos / (1024.0 * 1024.0);
+    state.counters["alocacoes_por_pacote"] = por_pacote;
+    taxa_canal[state.range(0)] = bytes / segundos;
+    alocacoes_por_pacote[state.range(0)] = por_pacote;
+}
+
+// The bare cipher: one push of the whole packet into a reused buffer.
+void BM_CifraPura(benchmark::State& state) {
+    const size_t tamanho = static_cast<size_t>(state.range(0));
+    std::vector<uint8_t> pacote(tamanho),
+        saida(tamanho + crypto_secretstream_xchacha20poly1305_ABYTES);
+    randombytes_buf(pacote.data(), pacote.size());
+    uint8_t chave[crypto_secretstream_xchacha20poly1305_KEYBYTES];
+    uint8_t cabecalho[crypto_secretstream_xchacha20poly1305_HEADERBYTES];
+    crypto_secretstream_xchacha20poly1305_keygen(chave);
+    crypto_secretstream_xchacha20poly1305_state fluxo;
+    crypto_secretstream_xchacha20poly1305_init_push(&fluxo, cabecalho, chave);
+    const auto inicio = Relogio::now();
+    for (auto _ : state) {
+        crypto_secretstream_xchacha20poly1305_push(
+            &fluxo, saida.data(), nullptr, pacote.data(), pacote.size(), nullptr, 0,
+            crypto_secretstream_xchacha20poly1305_TAG_MESSAGE);
+        benchmark::DoNotOptimize(saida.data());
+        benchmark::ClobberMemory();
+    }
+    const double segundos = std::chrono::duration<double>(Relogio::now() - inicio).count();
+    const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(tamanho);
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(tamanho));
+    state.counters["fim_a_fim_MiB/s"] = bytes / segundos / (1024.0 * 1024.0);
+    taxa_cifra[state.range(0)] = bytes / segundos;
+}
+
+// The transport alone: the same bytes through the same loopback connection, written with
+// a prefix and read back without any cipher. Shows how much of the channel's time is the
+// kernel's copying rather than the channel's own work.
+void BM_TcpPuro(benchmark::State& state) {
+    const size_t tamanho = static_cast<size_t>(state.range(0));
+    Ligacao l = ligar();
+    std::vector<uint8_t> pacote(tamanho, 0x5A);
+    std::atomic<int64_t> recebidos{0};
+    std::thread receptor([&] {
+        std::vector<uint8_t> p(tamanho);
+        for (;;) {
+            uint8_t prefixo[4];
+            if (!l.visitante->ler(prefixo, 4) || prefixo[0] == 0xFF ||
+                !l.visitante->ler(p.data(), p.size())) {
+                break;
+            }
+            recebidos.fetch_add(1);
+            recebidos.notify_all();
+        }
+    });
+    const uint8_t prefixo[4] = {1, 2, 3, 4};
+    const auto inicio = Relogio::now();
+    for (auto _ : state) {
+        if (!l.dadevi->escrever(prefixo, 4) || !l.dadevi->escrever(pacote.data(), pacote.size())) {
+            state.SkipWithError("escrever falhou");
+            break;
+        }
+    }
+    for (int64_t v = recebidos.load(); v < state.iterations(); v = recebidos.load()) {
+        recebidos.wait(v);
+    }
+    const double segundos = std::chrono::duration<double>(Relogio::now() - inicio).count();
+    const uint8_t fim[4] = {0xFF, 0, 0, 0};
+    l.dadevi->escrever(fim, 4);
+    receptor.join();
+    const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(tamanho);
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(tamanho));
+    state.counters["fim_a_fim_MiB/s"] = bytes / segundos / (1024.0 * 1024.0);
+}
+
+constexpr int64_t KIB_64 = 64 * 1024;
+constexpr int64_t MIB_4 = 4 * 1024 * 1024;
+
+BENCHMARK(BM_CifraPura)->Arg(KIB_64)->Arg(MIB_4)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_Canal)->Arg(KIB_64)->Arg(MIB_4)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_TcpPuro)->Arg(KIB_64)->Arg(MIB_4)->MinTime(1.0)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (sodium_init() < 0) {
+        return 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    for (const auto& [tamanho, canal] : taxa_canal) {
+        const auto cifra = taxa_cifra.find(tamanho);
+        if (cifra == taxa_cifra.end()) {
+            continue;
+        }
+        const double razao = canal / cifra->second;
+        std::printf(
+            "canal/cifra pura, pacotes de %lld KiB: %.1f %% (%.0f de %.0f MiB/s)%s; "
+            "alocações por pacote: %.3f\n",
+            static_cast<long long>(tamanho / 1024), 100.0 * razao, canal / (1024.0 * 1024.0),
+            cifra->second / (1024.0 * 1024.0),
+            tamanho == MIB_4
+                ? (razao >= 0.75 ? " — meta de 75 % atingida" : " — ABAIXO da meta de 75 %")
+                : "",
+            alocacoes_por_pacote[tamanho]);
+    }
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,248 @@
+// Two managers, the agent's (papel 0) and the technician's (papel 1), moving files both ways
+// over a real encrypted channel on loopback.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "testes/comum/processo.h"
+#include "testes/transferencias/teste_gerenciador_enlace.h"
+
+using namespace kiv::dadevi;
+using namespace kiv::testes;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char DIGESTO_VAZIO[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+class Gerenciadores : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(enlace_.pronto());
+        fs::create_directories(origem());
+        abrir(LIMITE_ARQUIVO_PADRAO, limite_tecnico());
+    }
+    virtual std::int64_t limite_tecnico() const { return LIMITE_ARQUIVO_PADRAO; }
+    void TearDown() override {
+        enlace_.fechar();
+        agente_.reset();
+        tecnico_.reset();
+    }
+    void abrir(std::int64_t limite_agente, std::int64_t limite_tecnico) {
+        agente_ = std::make_unique<Lado>(
+            enlace_.dadevi(),
+            ConfigTransferencias{0, limite_agente, pasta_.caminho() / "recebidos-agente"},
+            pasta_.caminho() / "auditoria-agente",
+            ContextoAuditoria{"estacao-tecnico", "127.0.0.1"});
+        tecnico_ = std::make_unique<Lado>(
+            enlace_.visitante(),
+            ConfigTransferencias{1, limite_tecnico, pasta_.caminho() / "recebidos-tecnico"},
+            pasta_.caminho() / "auditoria-tecnico");
+    }
+    fs::path origem() const { return pasta_.caminho() / "origem"; }
+    fs::path auditoria(const Lado& l) const {
+        return pasta_.caminho() / (&l == agente_.get() ? "auditoria-agente" : "auditoria-tecnico");
+    }
+    fs::path recebidos(const Lado& l) const {
+        return pasta_.caminho() / (&l == agente_.get() ? "recebidos-agente" : "recebidos-tecnico");
+    }
+    fs::path arquivo(const std::string& nome, const Bytes& conteudo) {
+        const fs::path p = origem() / nome;
+        gravar(p, conteudo);
+        return p;
+    }
+    // Sends `caminho` from `de` to `para` and waits until both sides reach a final state.
+    // Returns the sender's id.
+    std::uint32_t enviar_e_esperar(Lado& de, Lado& para, const fs::path& caminho) {
+        const std::size_t antes = de.g().transferencias().size();
+        const ResultadoEnvio r = de.g().enviar_arquivo(caminho);
+        EXPECT_FALSE(r.falhou) << r.erro;
+        const auto lista = de.g().transferencias();
+        EXPECT_EQ(lista.size(), antes + 1);
+        if (lista.size() != antes + 1) {
+            return 0;
+        }
+        const std::uint32_t id = lista.back().id;
+        EXPECT_TRUE(de.esperar([&](const Lista& l) { return final(l, id, 1); }));
+        EXPECT_TRUE(para.esperar([&](const Lista& l) { return final(l, id, 0); }));
+        return id;
+    }
+    static bool final(const Lista& l, std::uint32_t id, std::uint32_t saida) {
+        for (const auto& i : l) {
+            if (i.id == id && i.saida == saida) {
+                return i.estado >= TRANSF_CONCLUIDA;
+            }
+        }
+        return false;
+    }
+    static InfoTransferencia de(const Lista& l, std::uint32_t id, std::uint32_t saida) {
+        for (const auto& i : l) {
+            if (i.id == id && i.saida == saida) {
+                return i;
+            }
+        }
+        ADD_FAILURE() << "transferência " << id << " ausente";
+        return {};
+    }
+    static std::vector<fs::path> conteudo(const fs::path& pasta) {
+        std::vector<fs::path> r;
+        std::error_code e;
+        for (const auto& x : fs::directory_iterator(pasta, e)) {
+            r.push_back(x.path().filename());
+        }
+        return r;
+    }
+
+    PastaTemporaria pasta_;
+    Enlace enlace_;
+    std::unique_ptr<Lado> agente_;
+    std::unique_ptr<Lado> tecnico_;
+};
+
+// Both directions at once, so the two sending threads and the acknowledgements of each side
+// share the one channel.
+TEST_F(Gerenciadores, ArquivosDeVariosMiBNosDoisSentidosChegamIntactos) {
+    const Bytes a = bytes_aleatorios(5 * 1048576 + 777);
+    const Bytes b = bytes_aleatorios(3 * 1048576 + 65536);
+    ASSERT_FALSE(agente_->g().enviar_arquivo(arquivo("para-tecnico.bin", a)).falhou);
+    ASSERT_FALSE(tecnico_->g().enviar_arquivo(arquivo("para-agente.bin", b)).falhou);
+    // The agent numbers its offers 2, 4, …; the technician 1, 3, ….
+    EXPECT_EQ(de(agente_->g().transferencias(), 2, 1).nome, "para-tecnico.bin");
+    EXPECT_EQ(de(tecnico_->g().transferencias(), 1, 1).nome, "para-agente.bin");
+    ASSERT_TRUE(agente_->esperar([&](const Lista& l) { return final(l, 2, 1) && final(l, 1, 0); }));
+    ASSERT_TRUE(
+        tecnico_->esperar([&](const Lista& l) { return final(l, 1, 1) && final(l, 2, 0); }));
+
+    struct Caso {
+        Lado* remetente;
+        Lado* destinatario;
+        std::uint32_t id;
+        const Bytes* dados;
+        const char* nome;
+        const char* direcao;
+    };
+    for (const Caso& c :
+         {Caso{agente_.get(), tecnico_.get(), 2, &a, "para-tecnico.bin", "computador->tecnico"},
+          Caso{tecnico_.get(), agente_.get(), 1, &b, "para-agente.bin", "tecnico->computador"}}) {
+        SCOPED_TRACE(c.nome);
+        const auto enviado = de(c.remetente->g().transferencias(), c.id, 1);
+        EXPECT_EQ(enviado.estado, TRANSF_CONCLUIDA);
+        EXPECT_EQ(enviado.mensagem, "Entregue e verificado (SHA-256)");
+        EXPECT_EQ(enviado.transferido, static_cast<std::int64_t>(c.dados->size()));
+        EXPECT_EQ(enviado.restante_s, -1);
+        EXPECT_EQ(enviado.caminho, origem() / c.nome);
+
+        const auto recebido = de(c.destinatario->g().transferencias(), c.id, 0);
+        EXPECT_EQ(recebido.estado, TRANSF_CONCLUIDA);
+        EXPECT_EQ(recebido.mensagem, "Recebido e verificado (SHA-256)");
+        EXPECT_EQ(recebido.nome, c.nome);
+        EXPECT_EQ(recebido.tamanho, static_cast<std::int64_t>(c.dados->size()));
+        EXPECT_EQ(recebido.caminho, recebidos(*c.destinatario) / c.nome);
+        EXPECT_EQ(hex(sha256(ler(recebido.caminho))), hex(sha256(*c.dados)));
+        struct stat st {};
+        ASSERT_EQ(::stat(recebido.caminho.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_EQ(conteudo(recebidos(*c.destinatario)), std::vector<fs::path>{c.nome});
+
+        // Each side writes one record per transfer, and both name the same direction.
+        for (Lado* l : {c.remetente, c.destinatario}) {
+            std::vector<RegistroLido> r;
+            for (const auto& x : registros_transferencia(auditoria(*l))) {
+                if (x.arquivo == c.nome) {
+                    r.push_back(x);
+                }
+            }
+            ASSERT_EQ(r.size(), 1u);
+            EXPECT_EQ(r[0].direcao, c.direcao);
+            EXPECT_EQ(r[0].resultado, "concluido");
+            EXPECT_EQ(r[0].sha256, hex(sha256(*c.dados)));
+            EXPECT_EQ(r[0].tamanho, c.dados->size());
+        }
+    }
+    EXPECT_EQ(registros_transferencia(auditoria(*agente_)).size(), 2u);
+    EXPECT_EQ(registros_transferencia(auditoria(*tecnico_)).size(), 2u);
+}
+
+TEST_F(Gerenciadores, ArquivoVazioEOfertadoEVerificadoNosDoisSentidos) {
+    const fs::path vazio = arquivo("vazio.txt", {});
+    for (auto [de_lado, para] :
+         {std::pair{agente_.get(), tecnico_.get()}, std::pair{tecnico_.get(), agente_.get()}}) {
+        const std::uint32_t id = enviar_e_esperar(*de_lado, *para, vazio);
+        EXPECT_EQ(de(de_lado->g().transferencias(), id, 1).estado, TRANSF_CONCLUIDA);
+        const auto r = de(para->g().transferencias(), id, 0);
+        EXPECT_EQ(r.estado, TRANSF_CONCLUIDA);
+        EXPECT_TRUE(fs::is_regular_file(r.caminho));
+        EXPECT_EQ(fs::file_size(r.caminho), 0u);
+        const auto registros = registros_transferencia(auditoria(*para));
+        ASSERT_FALSE(registros.empty());
+        EXPECT_EQ(registros.back().resultado, "concluido");
+        EXPECT_EQ(registros.back().sha256, DIGESTO_VAZIO);
+        EXPECT_EQ(registros.back().tamanho, 0u);
+    }
+    EXPECT_EQ(registros_transferencia(auditoria(*agente_)).size(), 2u);
+    EXPECT_EQ(registros_transferencia(auditoria(*tecnico_)).size(), 2u);
+}
+
+constexpr std::int64_t LIMITE_PEQUENO = 300000;
+
+class GerenciadoresComLimite : public Gerenciadores {
+  protected:
+    std::int64_t limite_tecnico() const override { return LIMITE_PEQUENO; }
+};
+
+TEST_F(GerenciadoresComLimite, LimiteAceitaOTamanhoExatoERecusaUmByteAMais) {
+    constexpr std::int64_t limite = LIMITE_PEQUENO;
+
+    const std::uint32_t exato =
+        enviar_e_esperar(*agente_, *tecnico_, arquivo("exato.bin", bytes_aleatorios(limite)));
+    EXPECT_EQ(de(agente_->g().transferencias(), exato, 1).estado, TRANSF_CONCLUIDA);
+    EXPECT_EQ(de(tecnico_->g().transferencias(), exato, 0).estado, TRANSF_CONCLUIDA);
+
+    const std::uint32_t acima =
+        enviar_e_esperar(*agente_, *tecnico_, arquivo("acima.bin", bytes_aleatorios(limite + 1)));
+    const auto enviado = de(agente_->g().transferencias(), acima, 1);
+    EXPECT_EQ(enviado.estado, TRANSF_FALHOU);
+    EXPECT_EQ(enviado.mensagem, "Arquivo maior que o limite permitido");
+    const auto recusado = de(tecnico_->g().transferencias(), acima, 0);
+    EXPECT_EQ(recusado.estado, TRANSF_FALHOU);
+    EXPECT_EQ(recusado.mensagem, "Arquivo maior que o limite permitido");
+    EXPECT_EQ(recusado.nome, "acima.bin");
+    EXPECT_EQ(conteudo(recebidos(*tecnico_)), std::vector<fs::path>{"exato.bin"});
+
+    const auto r_agente = registros_transferencia(auditoria(*agente_));
+    ASSERT_EQ(r_agente.size(), 2u);
+    EXPECT_EQ(r_agente[1].resultado, "recusado pelo destino: Arquivo maior que o limite permitido");
+    EXPECT_EQ(r_agente[1].sha256, "");
+    const auto r_tecnico = registros_transferencia(auditoria(*tecnico_));
+    ASSERT_EQ(r_tecnico.size(), 2u);
+    EXPECT_EQ(r_tecnico[1].resultado, "recusado: Arquivo maior que o limite permitido");
+
+    // The sender's own limit is checked before anything is queued.
+    const ResultadoEnvio proprio =
+        tecnico_->g().enviar_arquivo(arquivo("grande.bin", bytes_aleatorios(limite + 1)));
+    EXPECT_TRUE(proprio.falhou);
+    EXPECT_EQ(proprio.erro, "Arquivo maior que o limite de 0 MB.");
+    EXPECT_TRUE(tecnico_->g().transferencias().size() == 2u);
+}
+
+TEST_F(Gerenciadores, ArquivoQueNaoPodeSerEnviadoNaoCriaTransferencia) {
+    struct Caso {
+        fs::path caminho;
+        const char* erro;
+    };
+    const Caso casos[] = {
+        {origem(), "Selecione um arquivo (pastas não são enviadas)."},
+        {origem() / "inexistente", "Selecione um arquivo (pastas não são enviadas)."},
+    };
+    for (const auto& c : casos) {
+        const ResultadoEnvio r = agente_->g().enviar_arquivo(c.caminho);
+        EXPECT_TRUE(r.falhou);
+        EXPECT_EQ(r.erro, c.erro);
+    }
+    EXPECT_TRUE(agente_->g().transferencias().empty());
+    EXPECT_TRUE(registros_transferencia(auditoria(*agente_)).empty());
+}
+
+}  // namespace

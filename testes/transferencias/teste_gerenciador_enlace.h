@@ -1,0 +1,124 @@
+// Fixtures of the transfer-manager tests: two packet channels joined by a real loopback TCP
+// connection after a real handshake, a side that runs a manager with its own receiving
+// thread, and a side that speaks raw packets for the protocol violations.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dadevi/base/auditoria.h"
+#include "protocolo/canal.h"
+#include "protocolo/codec/handshake.h"
+#include "protocolo/conexao_tcp.h"
+#include "transferencias/gerenciador.h"
+
+namespace kiv::testes {
+
+using Bytes = std::vector<std::uint8_t>;
+using Lista = std::vector<dadevi::InfoTransferencia>;
+
+inline constexpr std::chrono::seconds LIMITE_ESPERA{30};
+
+// The agent's end (PAPEL_DADEVI) and the technician's end (PAPEL_VISITANTE) of one
+// connection, both with established encrypted streams. Check `pronto()` before use.
+class Enlace {
+  public:
+    Enlace();
+    ~Enlace();
+    Enlace(const Enlace&) = delete;
+    Enlace& operator=(const Enlace&) = delete;
+
+    bool pronto() const { return pronto_; }
+    dadevi::Canal& dadevi() { return *canal_dadevi_; }
+    dadevi::Canal& visitante() { return *canal_visitante_; }
+    dadevi::ConexaoTcp& conexao_dadevi() { return *conexao_dadevi_; }
+    dadevi::ConexaoTcp& conexao_visitante() { return *conexao_visitante_; }
+    // Closes both ends: every blocked read or write returns false.
+    void fechar();
+
+  private:
+    std::unique_ptr<dadevi::ConexaoTcp> conexao_dadevi_;
+    std::unique_ptr<dadevi::ConexaoTcp> conexao_visitante_;
+    std::unique_ptr<dadevi::Canal> canal_dadevi_;
+    std::unique_ptr<dadevi::Canal> canal_visitante_;
+    dadevi::ContextoHandshake* contexto_dadevi_ = nullptr;
+    dadevi::ContextoHandshake* contexto_visitante_ = nullptr;
+    bool pronto_ = false;
+};
+
+// One end running a manager: its receiving thread hands every packet to tratar_pacote and
+// then wakes whoever waits in `esperar`.
+class Lado {
+  public:
+    Lado(dadevi::Canal& canal, dadevi::ConfigTransferencias config,
+         const std::filesystem::path& pasta_auditoria, dadevi::ContextoAuditoria contexto = {});
+    ~Lado();
+    Lado(const Lado&) = delete;
+    Lado& operator=(const Lado&) = delete;
+
+    dadevi::GerenciadorTransferencias& g() { return *gerenciador_; }
+    // Waits until `condicao` holds for the list, checking again after every packet handled.
+    bool esperar(const std::function<bool(const Lista&)>& condicao,
+                 std::chrono::milliseconds limite = LIMITE_ESPERA);
+    // Waits until at least `n` packets have been handled in all.
+    bool esperar_pacotes(std::uint64_t n, std::chrono::milliseconds limite = LIMITE_ESPERA);
+    std::uint64_t pacotes();
+    // Joins the receiving thread; the connection must have been closed first.
+    void parar_recepcao();
+
+  private:
+    dadevi::Canal& canal_;
+    std::unique_ptr<dadevi::GerenciadorTransferencias> gerenciador_;
+    dadevi::Auditoria auditoria_;
+    std::mutex mutex_;
+    std::condition_variable condicao_;
+    std::uint64_t tratados_ = 0;
+    std::thread recepcao_;
+};
+
+// One end driven by the test itself, packet by packet.
+class Cru {
+  public:
+    Cru(dadevi::Canal& canal, dadevi::ConexaoTcp& conexao);
+    bool enviar(const Bytes& pacote);
+    // The next packet, or nothing after the read limit (a failing test, not a wait).
+    std::optional<Bytes> receber();
+
+  private:
+    dadevi::Canal& canal_;
+};
+
+// Builders of raw packets.
+Bytes pacote_oferta(std::uint32_t id, std::uint64_t tamanho, const std::string& nome);
+Bytes pacote_dados(std::uint32_t id, std::uint64_t deslocamento, const Bytes& dados);
+Bytes pacote_fim(std::uint32_t id, const Bytes& sha256);
+Bytes pacote_estado(std::uint8_t tipo, std::uint32_t id, std::uint8_t codigo);
+Bytes pacote_recebido(std::uint32_t id, std::uint64_t bytes);
+
+Bytes sha256(const Bytes& dados);
+std::string hex(const Bytes& dados);
+Bytes bytes_aleatorios(std::size_t n);
+void gravar(const std::filesystem::path& caminho, const Bytes& dados);
+Bytes ler(const std::filesystem::path& caminho);
+
+// The transfer records of an audit folder, in writing order, as (member → value) maps with
+// every value as text.
+struct RegistroLido {
+    std::string direcao, arquivo, sha256, resultado, caminho;
+    std::uint64_t tamanho = 0;
+};
+std::vector<RegistroLido> registros_transferencia(const std::filesystem::path& pasta);
+
+// The entry of `id` in a list, or null.
+const dadevi::InfoTransferencia* achar(const Lista& lista, std::uint32_t id);
+
+}  // namespace kiv::testes

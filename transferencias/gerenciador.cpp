@@ -1,0 +1,739 @@
+#include "transferencias/gerenciador.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "dadevi/base/descritor.h"
+#include "protocolo/canal.h"
+#include "protocolo/codec/mensagens.h"
+#include "protocolo/codec/pacote.h"
+#include "protocolo/codec/sha256.h"
+#include "transferencias/armazenamento.h"
+
+namespace kiv::dadevi {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t TAMANHO_PACOTE_DADOS = TAMANHO_CABECALHO + 16 + TAMANHO_BLOCO_TRANSFERENCIA;
+constexpr std::size_t TAMANHO_PACOTE_PEQUENO = 320;  // any transfer packet but data
+constexpr std::int64_t INTERVALO_AMOSTRA_NS = 500'000'000;
+
+constexpr const char* MENSAGEM_VERIFICANDO = "Aguardando verificação no destino";
+constexpr const char* MENSAGEM_SESSAO_ENCERRADA = "Sessão encerrada antes do fim";
+
+std::int64_t agora_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string hex(const std::uint8_t* bytes, std::size_t n) {
+    static constexpr char digitos[] = "0123456789abcdef";
+    std::string s(2 * n, '0');
+    for (std::size_t i = 0; i < n; ++i) {
+        s[2 * i] = digitos[bytes[i] >> 4];
+        s[2 * i + 1] = digitos[bytes[i] & 0x0F];
+    }
+    return s;
+}
+
+bool ativo(std::uint32_t estado) {
+    return estado <= TRANSF_VERIFICANDO;
+}
+
+// Reads up to n bytes, stopping early only at the end of the file; -1 on error.
+ssize_t ler_bloco(int descritor, std::uint8_t* destino, std::size_t n) {
+    std::size_t lido = 0;
+    while (lido < n) {
+        const ssize_t r = ::read(descritor, destino + lido, n - lido);
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r < 0) {
+            return -1;
+        }
+        if (r == 0) {
+            break;
+        }
+        lido += static_cast<std::size_t>(r);
+    }
+    return static_cast<ssize_t>(lido);
+}
+
+}  // namespace
+
+const char* texto_resultado(int codigo) {
+    switch (codigo) {
+        case ARQ_CONCLUIDO:
+            return "Concluído";
+        case ARQ_HASH_DIVERGENTE:
+            return "Verificação SHA-256 falhou: arquivo descartado";
+        case ARQ_CANCELADO:
+            return "Cancelado";
+        case ARQ_GRANDE_DEMAIS:
+            return "Arquivo maior que o limite permitido";
+        case ARQ_ERRO_GRAVACAO:
+            return "Erro ao gravar o arquivo";
+        case ARQ_NOME_INVALIDO:
+            return "Nome de arquivo inválido";
+        case ARQ_SEM_ESPACO:
+            return "Sem espaço em disco";
+        case ARQ_ERRO_PROTOCOLO:
+            return "Erro de protocolo na transferência";
+        case ARQ_SESSAO_ENCERRADA:
+            return MENSAGEM_SESSAO_ENCERRADA;
+        default:
+            return "Falha desconhecida";
+    }
+}
+
+struct GerenciadorTransferencias::Transferencia {
+    std::uint32_t id = 0;
+    std::uint32_t saida = 0;
+    std::string nome;
+    std::int64_t tamanho = 0;
+    std::int64_t transferido = 0;
+    double velocidade = 0;
+    std::int32_t restante_s = -1;
+    EstadoTransferencia estado = TRANSF_NA_FILA;
+    std::string mensagem;
+    fs::path caminho;
+    crypto_hash_sha256_state hash{};
+    fs::path caminho_parcial;
+    std::unique_ptr<ArquivoParcial> arquivo_saida;
+    Descritor arquivo_entrada;
+    std::uint64_t confirmado = 0;
+    bool oferta_enviada = false;
+    std::int64_t amostra_tempo = 0;
+    std::int64_t amostra_bytes = 0;
+    // Outgoing: the highest count the receiver reported, limited to one chunk beyond what
+    // this side had counted as sent. The acknowledgement of a chunk can be handled before
+    // the sending thread adds that chunk to `transferido`; `confirmado` never exceeds
+    // `transferido`, so the report is kept here and applied when the chunk is counted, and
+    // the window never runs a chunk short.
+    std::uint64_t relatado = 0;
+    // Outgoing: the offer is on its way out right now, and a local cancellation that
+    // happened meanwhile is still to be sent after it.
+    bool enviando_oferta = false;
+    bool cancelamento_pendente = false;
+};
+
+GerenciadorTransferencias::GerenciadorTransferencias(Canal& canal, ConfigTransferencias config,
+                                                     Auditoria& auditoria,
+                                                     ContextoAuditoria contexto)
+    : canal_(canal),
+      papel_(config.papel),
+      limite_bytes_(config.limite_bytes),
+      pasta_(std::move(config.pasta)),
+      auditoria_(auditoria),
+      contexto_(std::move(contexto)),
+      proximo_id_(config.papel == 0 ? 2 : 1),
+      trabalhador_([this](std::stop_token parada) { laco_envio(std::move(parada)); }) {}
+
+GerenciadorTransferencias::~GerenciadorTransferencias() {
+    encerrar();
+}
+
+// ---- Local operations.
+
+ResultadoEnvio GerenciadorTransferencias::enviar_arquivo(const fs::path& caminho) {
+    struct stat st {};
+    if (::stat(caminho.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        // A name that cannot be looked at is not a file that can be sent either.
+        return {"Selecione um arquivo (pastas não são enviadas).", true};
+    }
+    const std::int64_t tamanho = st.st_size;
+    if (tamanho < 0) {
+        return {"Não foi possível ler o arquivo.", true};
+    }
+    if (tamanho > limite_bytes_) {
+        return {fmt::format("Arquivo maior que o limite de {} MB.", limite_bytes_ / 1048576), true};
+    }
+    auto t = std::make_unique<Transferencia>();
+    t->arquivo_entrada = Descritor(::open(caminho.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!t->arquivo_entrada.valido()) {
+        return {"Não foi possível abrir o arquivo (está em uso?).", true};
+    }
+    t->saida = 1;
+    t->nome = caminho.filename().string();
+    t->tamanho = tamanho;
+    t->caminho = caminho;
+    t->estado = TRANSF_NA_FILA;
+    sha256_iniciar(&t->hash);
+    {
+        std::lock_guard trava(mutex_);
+        if (encerrado_) {
+            return {"A sessão foi encerrada.", true};
+        }
+        t->id = proximo_id_;
+        proximo_id_ += 2;
+        lista_.push_back(std::move(t));
+        podar();
+    }
+    condicao_.notify_all();
+    return {};
+}
+
+void GerenciadorTransferencias::cancelar(std::uint32_t id) {
+    bool avisar = false;
+    {
+        std::lock_guard trava(mutex_);
+        Transferencia* t = ativa(id, false);
+        if (t == nullptr) {
+            t = ativa(id, true);
+        }
+        if (t == nullptr) {
+            return;
+        }
+        finalizar(*t, TRANSF_CANCELADA, "Cancelado", "cancelado neste computador", t->saida == 0);
+        if (t->saida != 0 && t->enviando_oferta) {
+            // Sent now, the cancellation could overtake the offer and reach a peer that
+            // does not know the id yet; the sending thread sends it right after the offer.
+            t->cancelamento_pendente = true;
+        } else {
+            avisar = t->saida == 0 || t->oferta_enviada;
+        }
+    }
+    if (avisar) {
+        enviar_estado(PACOTE_ARQUIVO_CANCELAR, id, ARQ_CANCELADO);
+    }
+}
+
+std::vector<InfoTransferencia> GerenciadorTransferencias::transferencias() {
+    std::lock_guard trava(mutex_);
+    const std::int64_t agora = agora_ns();
+    std::vector<InfoTransferencia> r;
+    r.reserve(lista_.size());
+    for (auto& p : lista_) {
+        Transferencia& t = *p;
+        if (ativo(t.estado)) {
+            const std::int64_t passado = agora - t.amostra_tempo;
+            if (passado >= INTERVALO_AMOSTRA_NS) {
+                const double taxa = static_cast<double>(t.transferido - t.amostra_bytes) /
+                                    (static_cast<double>(passado) / 1e9);
+                t.velocidade = t.velocidade > 0 ? 0.4 * t.velocidade + 0.6 * taxa : taxa;
+                t.amostra_bytes = t.transferido;
+                t.amostra_tempo = agora;
+            }
+            if (t.velocidade > 1) {
+                const double s = static_cast<double>(t.tamanho - t.transferido) / t.velocidade;
+                t.restante_s = s < static_cast<double>(std::numeric_limits<std::int32_t>::max())
+                                   ? static_cast<std::int32_t>(s)
+                                   : std::numeric_limits<std::int32_t>::max();
+            } else {
+                t.restante_s = -1;
+            }
+        }
+        InfoTransferencia i;
+        i.id = t.id;
+        i.saida = t.saida;
+        i.nome = t.nome;
+        i.tamanho = t.tamanho;
+        i.transferido = t.transferido;
+        i.velocidade = t.velocidade;
+        i.restante_s = t.restante_s;
+        i.estado = t.estado;
+        i.mensagem = t.mensagem;
+        i.caminho = t.caminho;
+        r.push_back(std::move(i));
+    }
+    return r;
+}
+
+void GerenciadorTransferencias::encerrar() {
+    trabalhador_.request_stop();
+    condicao_.notify_all();
+    if (trabalhador_.joinable()) {
+        trabalhador_.join();
+    }
+    std::lock_guard trava(mutex_);
+    if (encerrado_) {
+        return;
+    }
+    encerrado_ = true;
+    atual_ = nullptr;
+    for (auto& p : lista_) {
+        if (ativo(p->estado)) {
+            finalizar(*p, TRANSF_FALHOU, MENSAGEM_SESSAO_ENCERRADA,
+                      "interrompido (sessao encerrada)", p->saida == 0);
+        }
+        p->arquivo_entrada.fechar();
+    }
+}
+
+// ---- Shared steps, called with the mutex held.
+
+void GerenciadorTransferencias::finalizar(Transferencia& t, EstadoTransferencia estado,
+                                          const std::string& mensagem, const std::string& resultado,
+                                          bool apagar_parcial) {
+    if (!ativo(t.estado)) {
+        return;  // a final state is never left, and audited once
+    }
+    t.estado = estado;
+    t.mensagem = mensagem;
+    t.restante_s = -1;
+    if (t.arquivo_saida) {
+        t.arquivo_saida->fechar();
+        t.arquivo_saida.reset();
+    }
+    if (&t != atual_) {
+        t.arquivo_entrada.fechar();
+    }
+    if (apagar_parcial && !t.caminho_parcial.empty()) {
+        apagar_arquivo_parcial(t.caminho_parcial);
+    }
+    RegistroTransferencia r;
+    const bool saida_aqui = t.saida != 0;
+    const bool computador_envia = (papel_ == 0) == saida_aqui;
+    r.direcao =
+        std::string(computador_envia ? DIRECAO_COMPUTADOR_TECNICO : DIRECAO_TECNICO_COMPUTADOR);
+    r.arquivo = t.nome;
+    r.tamanho = static_cast<std::uint64_t>(t.tamanho);
+    if (estado == TRANSF_CONCLUIDA || resultado.rfind("hash divergente", 0) == 0) {
+        crypto_hash_sha256_state copia = t.hash;
+        std::uint8_t digesto[TAMANHO_SHA256];
+        sha256_finalizar(&copia, digesto);
+        r.sha256 = hex(digesto, sizeof digesto);
+    }
+    r.resultado = resultado;
+    r.caminho = t.caminho.string();
+    auditoria_.registrar_transferencia(contexto_, r);
+    condicao_.notify_all();
+}
+
+void GerenciadorTransferencias::podar() {
+    while (lista_.size() > MAXIMO_TRANSFERENCIAS_LISTADAS) {
+        auto it = std::find_if(lista_.begin(), lista_.end(), [this](const auto& p) {
+            return !ativo(p->estado) && p.get() != atual_;
+        });
+        if (it == lista_.end()) {
+            return;
+        }
+        lista_.erase(it);
+    }
+}
+
+GerenciadorTransferencias::Transferencia* GerenciadorTransferencias::ativa(std::uint32_t id,
+                                                                           bool saida) {
+    for (auto& p : lista_) {
+        if (p->id == id && (p->saida != 0) == saida && ativo(p->estado)) {
+            return p.get();
+        }
+    }
+    return nullptr;
+}
+
+// Failures of a send are ignored: a broken channel ends the session, and with it every
+// transfer, elsewhere.
+void GerenciadorTransferencias::enviar_estado(std::uint8_t tipo, std::uint32_t id,
+                                              std::uint8_t codigo) {
+    std::uint8_t pacote[16];
+    std::size_t total = 0;
+    if (pacote_montar_estado_arquivo(tipo, id, codigo, pacote, sizeof pacote, &total) == PROTO_OK) {
+        (void)canal_.enviar(pacote, total, false);
+    }
+}
+
+// ---- The sending thread.
+
+GerenciadorTransferencias::Transferencia* GerenciadorTransferencias::escolher_proxima() {
+    for (auto& p : lista_) {
+        if (p->saida != 0 && p->estado == TRANSF_ANDAMENTO) {
+            if (p->transferido - static_cast<std::int64_t>(p->confirmado) > JANELA_TRANSFERENCIA) {
+                return nullptr;  // the window is full; later transfers wait as well
+            }
+            return p.get();
+        }
+    }
+    for (auto& p : lista_) {
+        if (p->saida != 0 && p->estado == TRANSF_NA_FILA) {
+            return p.get();
+        }
+    }
+    return nullptr;
+}
+
+void GerenciadorTransferencias::falha_envio(Transferencia* t) {
+    std::lock_guard trava(mutex_);
+    finalizar(*t, TRANSF_FALHOU, "Falha ao ler o arquivo ou conexão perdida", "falha no envio",
+              false);
+    t->arquivo_entrada.fechar();
+}
+
+void GerenciadorTransferencias::laco_envio(std::stop_token parada) {
+    std::vector<std::uint8_t> leitura(TAMANHO_BLOCO_TRANSFERENCIA);
+    std::vector<std::uint8_t> pacote(TAMANHO_PACOTE_DADOS);
+    while (!parada.stop_requested()) {
+        Transferencia* t = nullptr;
+        bool oferecer = false;
+        std::uint32_t id = 0;
+        std::int64_t tamanho = 0;
+        char nome[TAMANHO_MAXIMO_NOME_ARQUIVO + 1] = {};
+        {
+            std::unique_lock trava(mutex_);
+            atual_ = nullptr;
+            if (!condicao_.wait(trava, parada,
+                                [&] { return (t = escolher_proxima()) != nullptr; })) {
+                break;
+            }
+            atual_ = t;
+            id = t->id;
+            tamanho = t->tamanho;
+            if (t->estado == TRANSF_NA_FILA) {
+                t->estado = TRANSF_ANDAMENTO;
+                t->oferta_enviada = true;
+                t->enviando_oferta = true;
+                t->amostra_tempo = agora_ns();
+                std::memcpy(nome, t->nome.data(),
+                            std::min(t->nome.size(), TAMANHO_MAXIMO_NOME_ARQUIVO));
+                oferecer = true;
+            }
+        }
+        if (oferecer) {
+            std::size_t total = 0;
+            const bool enviada =
+                pacote_montar_oferta(id, static_cast<std::uint64_t>(tamanho), nome, pacote.data(),
+                                     pacote.size(), &total) == PROTO_OK &&
+                canal_.enviar(pacote.data(), total, false);
+            bool cancelar_agora = false;
+            {
+                std::lock_guard trava(mutex_);
+                t->enviando_oferta = false;
+                cancelar_agora = std::exchange(t->cancelamento_pendente, false);
+            }
+            if (cancelar_agora && enviada) {
+                enviar_estado(PACOTE_ARQUIVO_CANCELAR, id, ARQ_CANCELADO);
+            }
+            if (!enviada) {
+                falha_envio(t);
+                continue;
+            }
+        }
+        std::int64_t transferido = 0;
+        {
+            std::lock_guard trava(mutex_);
+            if (t->estado != TRANSF_ANDAMENTO) {
+                t->arquivo_entrada.fechar();
+                continue;
+            }
+            transferido = t->transferido;
+        }
+        std::size_t lido = 0;
+        if (transferido < tamanho) {
+            const std::size_t pedir = static_cast<std::size_t>(
+                std::min<std::int64_t>(tamanho - transferido, TAMANHO_BLOCO_TRANSFERENCIA));
+            const ssize_t r = ler_bloco(t->arquivo_entrada.get(), leitura.data(), pedir);
+            std::size_t total = 0;
+            if (r <= 0 ||
+                pacote_montar_dados(id, static_cast<std::uint64_t>(transferido), leitura.data(),
+                                    static_cast<std::uint32_t>(r), pacote.data(), pacote.size(),
+                                    &total) != PROTO_OK ||
+                !canal_.enviar(pacote.data(), total, false)) {
+                falha_envio(t);
+                continue;
+            }
+            lido = static_cast<std::size_t>(r);
+        }
+        std::uint8_t digesto[TAMANHO_SHA256];
+        bool ultimo = false;
+        {
+            std::lock_guard trava(mutex_);
+            if (t->estado != TRANSF_ANDAMENTO) {
+                t->arquivo_entrada.fechar();
+                continue;
+            }
+            sha256_atualizar(&t->hash, leitura.data(), lido);
+            t->transferido += static_cast<std::int64_t>(lido);
+            t->confirmado = std::max(
+                t->confirmado, std::min(t->relatado, static_cast<std::uint64_t>(t->transferido)));
+            ultimo = t->transferido == t->tamanho;
+            if (ultimo) {
+                t->arquivo_entrada.fechar();
+                t->estado = TRANSF_VERIFICANDO;
+                t->mensagem = MENSAGEM_VERIFICANDO;
+                crypto_hash_sha256_state copia = t->hash;
+                sha256_finalizar(&copia, digesto);
+            }
+        }
+        if (!ultimo) {
+            std::this_thread::yield();
+            continue;
+        }
+        std::size_t total = 0;
+        if (pacote_montar_fim(id, digesto, pacote.data(), pacote.size(), &total) != PROTO_OK ||
+            !canal_.enviar(pacote.data(), total, false)) {
+            std::lock_guard trava(mutex_);
+            finalizar(*t, TRANSF_FALHOU, "Conexão perdida", "falha no envio", false);
+        }
+    }
+    std::lock_guard trava(mutex_);
+    atual_ = nullptr;
+}
+
+// ---- Received packets.
+
+void GerenciadorTransferencias::tratar_pacote(const std::uint8_t* pacote, std::size_t tamanho) {
+    if (pacote == nullptr || tamanho == 0) {
+        return;
+    }
+    switch (pacote[0]) {
+        case PACOTE_ARQUIVO_OFERTA:
+            receber_oferta(pacote, tamanho);
+            break;
+        case PACOTE_ARQUIVO_DADOS:
+            receber_dados(pacote, tamanho);
+            break;
+        case PACOTE_ARQUIVO_FIM:
+            receber_fim(pacote, tamanho);
+            break;
+        case PACOTE_ARQUIVO_RESULTADO:
+            receber_resultado(pacote, tamanho);
+            break;
+        case PACOTE_ARQUIVO_CANCELAR:
+            receber_cancelamento(pacote, tamanho);
+            break;
+        case PACOTE_ARQUIVO_RECEBIDO:
+            receber_confirmacao(pacote, tamanho);
+            break;
+        default:
+            break;
+    }
+}
+
+void GerenciadorTransferencias::receber_oferta(const std::uint8_t* pacote, std::size_t tamanho) {
+    OfertaArquivo oferta;
+    if (pacote_ler_oferta(pacote, tamanho, &oferta) != PROTO_OK) {
+        return;
+    }
+    char seguro[CAPACIDADE_NOME_SEGURO];
+    if (nome_arquivo_seguro(oferta.nome, seguro, sizeof seguro) != NOME_SEGURO_OK) {
+        seguro[0] = '\0';
+    }
+    const std::string nome_seguro(seguro);
+
+    std::lock_guard trava(mutex_);
+    if (encerrado_) {
+        return;
+    }
+    const std::uint32_t paridade_outro_lado = papel_ == 0 ? 1 : 0;
+    if (oferta.id % 2 != paridade_outro_lado || ativa(oferta.id, false) != nullptr) {
+        recusar_oferta(oferta.id, oferta.tamanho, nome_seguro.empty() ? oferta.nome : nome_seguro,
+                       ARQ_ERRO_PROTOCOLO);
+        return;
+    }
+    if (nome_seguro.empty()) {
+        recusar_oferta(oferta.id, oferta.tamanho, oferta.nome, ARQ_NOME_INVALIDO);
+        return;
+    }
+    if (limite_bytes_ < 0 || oferta.tamanho > static_cast<std::uint64_t>(limite_bytes_)) {
+        recusar_oferta(oferta.id, oferta.tamanho, nome_seguro, ARQ_GRANDE_DEMAIS);
+        return;
+    }
+    const auto recebendo = std::count_if(lista_.begin(), lista_.end(), [](const auto& p) {
+        return p->saida == 0 && ativo(p->estado);
+    });
+    if (recebendo >= MAXIMO_RECEBIMENTOS_ATIVOS) {
+        recusar_oferta(oferta.id, oferta.tamanho, nome_seguro, ARQ_ERRO_PROTOCOLO);
+        return;
+    }
+    const auto tamanho_arquivo = static_cast<std::int64_t>(oferta.tamanho);
+    (void)criar_pasta_recebidos(pasta_);
+    if (falta_espaco(pasta_, tamanho_arquivo)) {
+        recusar_oferta(oferta.id, oferta.tamanho, nome_seguro, ARQ_SEM_ESPACO);
+        return;
+    }
+    std::unique_ptr<ArquivoParcial> parcial;
+    try {
+        parcial = ArquivoParcial::criar(pasta_, nome_seguro);
+    } catch (...) {
+        parcial.reset();  // only path building can throw; the offer is refused below
+    }
+    if (!parcial) {
+        recusar_oferta(oferta.id, oferta.tamanho, nome_seguro, ARQ_ERRO_GRAVACAO);
+        return;
+    }
+    auto t = std::make_unique<Transferencia>();
+    t->id = oferta.id;
+    t->saida = 0;
+    t->nome = nome_seguro;
+    t->tamanho = tamanho_arquivo;
+    t->estado = TRANSF_ANDAMENTO;
+    t->caminho = parcial->caminho();
+    t->caminho_parcial = parcial->caminho();
+    t->arquivo_saida = std::move(parcial);
+    sha256_iniciar(&t->hash);
+    t->amostra_tempo = agora_ns();
+    lista_.push_back(std::move(t));
+    podar();
+}
+
+void GerenciadorTransferencias::recusar_oferta(std::uint32_t id, std::uint64_t tamanho,
+                                               const std::string& nome, std::uint8_t codigo) {
+    auto t = std::make_unique<Transferencia>();
+    t->id = id;
+    t->saida = 0;
+    t->nome = nome;
+    t->tamanho = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(tamanho, std::numeric_limits<std::int64_t>::max()));
+    t->estado = TRANSF_ANDAMENTO;
+    sha256_iniciar(&t->hash);
+    const std::string texto = texto_resultado(codigo);
+    finalizar(*t, TRANSF_FALHOU, texto, "recusado: " + texto, false);
+    lista_.push_back(std::move(t));
+    podar();
+    enviar_estado(PACOTE_ARQUIVO_RESULTADO, id, codigo);
+}
+
+void GerenciadorTransferencias::receber_dados(const std::uint8_t* pacote, std::size_t tamanho) {
+    DadosArquivo dados;
+    if (pacote_ler_dados(pacote, tamanho, &dados) != PROTO_OK) {
+        return;
+    }
+    std::uint8_t resposta[TAMANHO_PACOTE_PEQUENO];
+    std::size_t total = 0;
+    {
+        std::lock_guard trava(mutex_);
+        Transferencia* t = ativa(dados.id, false);
+        if (t == nullptr || t->estado != TRANSF_ANDAMENTO) {
+            return;
+        }
+        const auto ja = static_cast<std::uint64_t>(t->transferido);
+        if (dados.deslocamento != ja ||
+            static_cast<std::uint64_t>(t->tamanho) < dados.deslocamento + dados.tamanho) {
+            finalizar(*t, TRANSF_FALHOU, texto_resultado(ARQ_ERRO_PROTOCOLO), "erro de protocolo",
+                      true);
+            (void)pacote_montar_estado_arquivo(PACOTE_ARQUIVO_RESULTADO, dados.id,
+                                               ARQ_ERRO_PROTOCOLO, resposta, sizeof resposta,
+                                               &total);
+        } else if (!t->arquivo_saida || !t->arquivo_saida->gravar(dados.dados, dados.tamanho)) {
+            finalizar(*t, TRANSF_FALHOU, texto_resultado(ARQ_ERRO_GRAVACAO), "erro de gravacao",
+                      true);
+            (void)pacote_montar_estado_arquivo(PACOTE_ARQUIVO_RESULTADO, dados.id,
+                                               ARQ_ERRO_GRAVACAO, resposta, sizeof resposta,
+                                               &total);
+        } else {
+            sha256_atualizar(&t->hash, dados.dados, dados.tamanho);
+            t->transferido += dados.tamanho;
+            (void)pacote_montar_recebido(dados.id, static_cast<std::uint64_t>(t->transferido),
+                                         resposta, sizeof resposta, &total);
+        }
+    }
+    if (total > 0) {
+        (void)canal_.enviar(resposta, total, false);
+    }
+}
+
+void GerenciadorTransferencias::receber_fim(const std::uint8_t* pacote, std::size_t tamanho) {
+    FimArquivo fim;
+    if (pacote_ler_fim(pacote, tamanho, &fim) != PROTO_OK) {
+        return;
+    }
+    std::lock_guard trava(mutex_);
+    Transferencia* t = ativa(fim.id, false);
+    if (t == nullptr || t->estado != TRANSF_ANDAMENTO) {
+        return;
+    }
+    if (t->transferido != t->tamanho) {
+        finalizar(*t, TRANSF_FALHOU, texto_resultado(ARQ_ERRO_PROTOCOLO),
+                  "erro de protocolo (tamanho)", true);
+        enviar_estado(PACOTE_ARQUIVO_RESULTADO, fim.id, ARQ_ERRO_PROTOCOLO);
+        return;
+    }
+    crypto_hash_sha256_state copia = t->hash;
+    std::uint8_t digesto[TAMANHO_SHA256];
+    sha256_finalizar(&copia, digesto);
+    if (sodium_memcmp(digesto, fim.sha256, TAMANHO_SHA256) != 0) {
+        finalizar(*t, TRANSF_FALHOU, texto_resultado(ARQ_HASH_DIVERGENTE),
+                  "hash divergente (esperado " + hex(fim.sha256, TAMANHO_SHA256) + ")", true);
+        enviar_estado(PACOTE_ARQUIVO_RESULTADO, fim.id, ARQ_HASH_DIVERGENTE);
+        return;
+    }
+    // Closes the stream (a deferred write error shows here), labels the file and moves it
+    // to a free final name without replacing anything.
+    std::optional<fs::path> final;
+    if (t->arquivo_saida) {
+        final = t->arquivo_saida->concluir();
+        t->arquivo_saida.reset();
+    }
+    if (final) {
+        t->caminho_parcial.clear();
+        t->caminho = *final;
+        finalizar(*t, TRANSF_CONCLUIDA, "Recebido e verificado (SHA-256)", "concluido", false);
+        enviar_estado(PACOTE_ARQUIVO_RESULTADO, fim.id, ARQ_CONCLUIDO);
+    } else {
+        finalizar(*t, TRANSF_FALHOU, texto_resultado(ARQ_ERRO_GRAVACAO), "erro de gravacao", true);
+        enviar_estado(PACOTE_ARQUIVO_RESULTADO, fim.id, ARQ_ERRO_GRAVACAO);
+    }
+}
+
+void GerenciadorTransferencias::receber_resultado(const std::uint8_t* pacote, std::size_t tamanho) {
+    EstadoArquivo e;
+    if (pacote_ler_estado_arquivo(pacote, tamanho, PACOTE_ARQUIVO_RESULTADO, &e) != PROTO_OK) {
+        return;
+    }
+    std::lock_guard trava(mutex_);
+    Transferencia* t = ativa(e.id, true);
+    if (t == nullptr) {
+        return;
+    }
+    if (e.codigo == ARQ_CONCLUIDO) {
+        finalizar(*t, TRANSF_CONCLUIDA, "Entregue e verificado (SHA-256)", "concluido", false);
+    } else {
+        const std::string texto = texto_resultado(e.codigo);
+        finalizar(*t, TRANSF_FALHOU, texto, "recusado pelo destino: " + texto, false);
+    }
+}
+
+void GerenciadorTransferencias::receber_cancelamento(const std::uint8_t* pacote,
+                                                     std::size_t tamanho) {
+    EstadoArquivo e;
+    if (pacote_ler_estado_arquivo(pacote, tamanho, PACOTE_ARQUIVO_CANCELAR, &e) != PROTO_OK) {
+        return;
+    }
+    // The id's parity says who offered the file: the other side's parity means incoming.
+    const bool nosso = (e.id % 2 == 0) == (papel_ == 0);
+    std::lock_guard trava(mutex_);
+    Transferencia* t = ativa(e.id, nosso);
+    if (t != nullptr) {
+        finalizar(*t, TRANSF_CANCELADA, "Cancelado pelo outro lado", "cancelado pelo outro lado",
+                  !nosso);
+    }
+}
+
+void GerenciadorTransferencias::receber_confirmacao(const std::uint8_t* pacote,
+                                                    std::size_t tamanho) {
+    RecebidoArquivo r;
+    if (pacote_ler_recebido(pacote, tamanho, &r) != PROTO_OK) {
+        return;
+    }
+    {
+        std::lock_guard trava(mutex_);
+        Transferencia* t = ativa(r.id, true);
+        if (t == nullptr) {
+            return;
+        }
+        // At most the chunk being sent can be uncounted yet, so a report is kept for later
+        // only up to one chunk beyond what is counted.
+        const auto contado = static_cast<std::uint64_t>(t->transferido);
+        t->relatado = std::max(t->relatado,
+                               std::min(r.bytes, contado + TAMANHO_BLOCO_TRANSFERENCIA));
+        t->confirmado =
+            std::max(t->confirmado, std::min(r.bytes, static_cast<std::uint64_t>(t->transferido)));
+    }
+    condicao_.notify_all();
+}
+
+}  // namespace kiv::dadevi
