@@ -81,7 +81,8 @@ int main(int argc, char** argv) {
 
     kiv::dadevi::Auditoria auditoria(opcoes.pasta_auditoria.value_or(pasta_auditoria_visitante()));
     ConfigTransferenciasVisitante config_transf{opcoes.limite_bytes, opcoes.pasta_recebidos,
-                                                &auditoria, opcoes.destino.host};
+                                                &auditoria, opcoes.sessao.nome_computador,
+                                                opcoes.destino.host};
     opcoes.sessao.transferencias = fabrica_transferencias(config_transf);
 
     SessaoVisitante sessao(*conexao, opcoes.sessao, saida);

@@ -14,7 +14,9 @@ struct ConfigTransferenciasVisitante {
     int64_t limite_bytes = 2048LL * 1048576;
     std::filesystem::path pasta_recebidos;
     Auditoria* auditoria = nullptr;  // must outlive every session made by the factory
-    std::string endereco_agente;     // written in the audit records
+    // Written in the audit records: this computer's name and the agent's address.
+    std::string nome_computador;
+    std::string endereco_agente;
 };
 
 // Default audit folder of the tool: "auditoria-visitante" in the data folder, apart from

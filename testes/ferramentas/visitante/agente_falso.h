@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -59,7 +60,13 @@ class Escuta {
     ~Escuta() { ::close(fd_); }
     uint16_t porta() const { return porta_; }
 
+    // Null when nobody connects within LIMITE.
     std::unique_ptr<ConexaoTcp> aceitar() {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(LIMITE).count())) != 1) {
+            ADD_FAILURE() << "ninguém se conectou";
+            return nullptr;
+        }
         int d = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (d < 0)
             return nullptr;
@@ -100,11 +107,14 @@ struct Agente {
     uint32_t modo = 0;
     PedidoSessao pedido{};
 
-    explicit Agente(std::unique_ptr<ConexaoTcp> c)
-        : conexao(std::move(c)), canal(std::make_unique<Canal>(*conexao)) {}
+    // A null connection (nobody connected) makes every step below fail.
+    explicit Agente(std::unique_ptr<ConexaoTcp> c) : conexao(std::move(c)) {
+        if (conexao)
+            canal = std::make_unique<Canal>(*conexao);
+    }
 
     bool receber_ola() {
-        if (!canal->receber_claro(pacote, MAXIMO_PACOTE_HANDSHAKE))
+        if (!canal || !canal->receber_claro(pacote, MAXIMO_PACOTE_HANDSHAKE))
             return false;
         modo = handshake_modo_do_ola(pacote.data(), pacote.size());
         return true;
@@ -143,7 +153,7 @@ struct Agente {
 
     bool receber_pedido() {
         bool final = false;
-        return canal->receber(pacote, MAXIMO_PACOTE_VISITANTE, final) &&
+        return canal && canal->receber(pacote, MAXIMO_PACOTE_VISITANTE, final) &&
                pacote_ler_pedido_sessao(pacote.data(), pacote.size(), &pedido) == PROTO_OK;
     }
 
@@ -154,13 +164,15 @@ struct Agente {
     }
 
     // Next encrypted packet from the tool; false when the stream ended or broke.
-    bool receber(bool& final) { return canal->receber(pacote, MAXIMO_PACOTE_VISITANTE, final); }
+    bool receber(bool& final) {
+        return canal && canal->receber(pacote, MAXIMO_PACOTE_VISITANTE, final);
+    }
 
     // Reads until the peer closes (what a refusing agent does before closing, so its
     // refusal is not lost to a reset).
     void esperar_fechamento() {
         uint8_t b;
-        while (conexao->ler(&b, 1)) {
+        while (conexao && conexao->ler(&b, 1)) {
         }
     }
 
