@@ -407,10 +407,15 @@ void SessaoVisitante::Estado::ler_pacotes(FilaEnvio& fila) {
             erro = fmt::format("pacote inválido do agente: {}", protocolo_mensagem_erro(codigo));
         } else if (info.tipo == PACOTE_QUADRO) {
             InfoQuadro quadro{};
+            bool redimensionada = false;
             {
                 std::lock_guard trava(mutex);
+                uint16_t largura = tela.largura(), altura = tela.altura();
                 erro = tela.aplicar_quadro(pacote.data(), pacote.size(), quadro);
+                redimensionada = tela.largura() != largura || tela.altura() != altura;
             }
+            if (redimensionada)
+                saida.evento(fmt::format("TELA {}x{}", quadro.largura, quadro.altura));
             if (!erro) {
                 // Every frame packet is acknowledged, whatever else is going on: the agent
                 // holds back new frames while two are unacknowledged.

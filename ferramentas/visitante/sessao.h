@@ -5,7 +5,8 @@
 // tests alike:
 //   AUTENTICADO                      the handshake succeeded
 //   RECUSADO motivo=N                the agent refused (PACOTE_ENCERRAR or the session answer)
-//   TELA LxA                         the session was accepted with that screen size
+//   TELA LxA                         the session was accepted with that screen size, or a
+//                                    frame came with a new size (the screen starts black)
 //   QUADRO n blocos=k                one frame packet (only with mostrar_quadros)
 //   ARQUIVO_ENVIADO nome sha256      a file we sent was verified by the agent
 //   ARQUIVO_RECEBIDO nome sha256     a file from the agent was received and verified

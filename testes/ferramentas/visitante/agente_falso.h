@@ -168,6 +168,18 @@ struct Agente {
         return canal && canal->receber(pacote, MAXIMO_PACOTE_VISITANTE, final);
     }
 
+    // Reads until the tool's final packet, then closes as the agent does; true when that
+    // packet was PACOTE_ENCERRAR.
+    bool ate_o_fim() {
+        bool final = false;
+        while (!final && receber(final)) {
+        }
+        bool encerrar = final && !pacote.empty() && pacote[0] == PACOTE_ENCERRAR;
+        if (conexao)
+            conexao->fechar();
+        return encerrar;
+    }
+
     // Reads until the peer closes (what a refusing agent does before closing, so its
     // refusal is not lost to a reset).
     void esperar_fechamento() {

@@ -17,6 +17,23 @@ struct CasoValido {
     std::vector<Acao> esperado;
 };
 
+// Test names show the script, with control and non-ASCII bytes escaped.
+void escrever_roteiro(const char* roteiro, std::ostream* saida) {
+    *saida << '"';
+    for (const char* c = roteiro; *c; ++c) {
+        unsigned char b = static_cast<unsigned char>(*c);
+        if (b < 0x20 || b >= 0x7F)
+            *saida << "\\x" << std::hex << int(b) << std::dec;
+        else
+            *saida << *c;
+    }
+    *saida << '"';
+}
+
+void PrintTo(const CasoValido& c, std::ostream* saida) {
+    escrever_roteiro(c.roteiro, saida);
+}
+
 class AcoesValidas : public ::testing::TestWithParam<CasoValido> {};
 
 TEST_P(AcoesValidas, Interpreta) {
@@ -63,6 +80,10 @@ struct CasoErro {
     const char* roteiro;
     const char* trecho;  // part of the message
 };
+
+void PrintTo(const CasoErro& c, std::ostream* saida) {
+    escrever_roteiro(c.roteiro, saida);
+}
 
 class AcoesInvalidas : public ::testing::TestWithParam<CasoErro> {};
 

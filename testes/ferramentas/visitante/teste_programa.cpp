@@ -45,6 +45,11 @@ struct CasoUso {
     const char* mensagem;
 };
 
+void PrintTo(const CasoUso& c, std::ostream* saida) {
+    for (const auto& a : c.argumentos)
+        *saida << '[' << a << ']';
+}
+
 class UsoIncorreto : public ::testing::TestWithParam<CasoUso> {};
 
 TEST_P(UsoIncorreto, SaiComCodigo1EMensagemEmPortugues) {

@@ -120,6 +120,7 @@ TEST(Handshake, SenhaFixaDerivaAChaveComOSalDoAgente) {
     ASSERT_EQ(a.concluir_handshake(nullptr, sal, chave), PROTO_OK);
     ASSERT_TRUE(a.receber_pedido());
     ASSERT_TRUE(a.canal->enviar_resposta_sessao(1, 0, 16, 16));
+    EXPECT_TRUE(a.ate_o_fim());
     EXPECT_TRUE(v.esperar_evento("ENCERRADO local"));
     EXPECT_EQ(v.desfecho(), Desfecho::encerrada) << v.mensagens();
 }
@@ -250,6 +251,34 @@ TEST(Sessao, QuadrosViramOPngComOsPixelsCertos) {
     esperar_cor(*depois, 39, 31, 0, 255, 0);
     esperar_cor(*depois, 40, 31, 0, 0, 255);
     esperar_cor(*depois, 63, 47, 0, 0, 255);
+}
+
+TEST(Sessao, QuadroDeOutroTamanhoRecomecaATela) {
+    PastaTemporaria pasta;
+    Escuta escuta;
+    ConfigSessao config;
+    config.senha.definir(SENHA);
+    config.nome_computador = "t";
+    config.png = pasta.caminho() / "tela.png";
+    config.acoes = acoes("esperar-quadros 2; sair");
+    Visitante v(ligar(escuta), config);
+    Agente a(escuta.aceitar());
+    ASSERT_TRUE(a.admitir(SENHA, 64, 48));
+    auto q0 = quadro(0, 64, 48, {{0, 0, 64, 48, jpeg(64, 48, liso(200, 200, 200))}});
+    auto q1 = quadro(1, 32, 16, {{0, 0, 8, 8, jpeg(8, 8, liso(0, 0, 255))}});
+    ASSERT_TRUE(a.canal->enviar(q0.data(), q0.size(), false));
+    ASSERT_TRUE(a.canal->enviar(q1.data(), q1.size(), false));
+    EXPECT_TRUE(a.ate_o_fim());
+    EXPECT_EQ(v.desfecho(), Desfecho::encerrada) << v.mensagens();
+    auto e = v.eventos();
+    EXPECT_EQ(std::count(e.begin(), e.end(), "TELA 64x48"), 1);
+    EXPECT_TRUE(contem(e, "TELA 32x16"));
+    auto img = ler_png(*config.png);
+    ASSERT_TRUE(img);
+    EXPECT_EQ(img->largura, 32u);
+    EXPECT_EQ(img->altura, 16u);
+    esperar_cor(*img, 7, 7, 0, 0, 255);
+    esperar_cor(*img, 8, 8, 0, 0, 0);  // nothing of the old, larger screen is left
 }
 
 TEST(Sessao, QuadroInvalidoEncerraSemConfirmacao) {
