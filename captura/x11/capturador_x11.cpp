@@ -1,0 +1,279 @@
+#include <X11/Xlib.h>
+
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <poll.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "captura/x11/display_x11.h"
+#include "captura/x11/monitor_x11.h"
+#include "captura/x11/recursos_x11.h"
+#include "captura/x11/x11.h"
+
+namespace kiv::core::linux_ {
+namespace {
+
+using Relogio = std::chrono::steady_clock;
+
+// The only layout the rest of the agent reads: 32-bit pixels, blue byte first.
+bool formato_bgrx(const XImage* i) {
+    return i->bits_per_pixel == 32 && i->byte_order == LSBFirst && i->red_mask == 0xFF0000 &&
+           i->green_mask == 0x00FF00 && i->blue_mask == 0x0000FF &&
+           i->bytes_per_line >= 4 * i->width;
+}
+
+class CapturadorX11 final : public CapturadorTela {
+  public:
+    static std::unique_ptr<CapturadorX11> criar(bool tentar_shm);
+    ~CapturadorX11() override { liberar(); }
+
+    ResultadoCaptura capturar(int timeout_ms, QuadroTela& saida) override;
+    std::string_view descricao() const override {
+        return usa_shm ? "X11 (XShm + XDamage)" : "X11 (XGetImage)";
+    }
+
+  private:
+    CapturadorX11() = default;
+    bool preparar_shm();
+    void desfazer_shm();
+    ImagemX ler_com_xgetimage();
+    void desenhar_cursor();
+    void liberar();
+
+    DisplayX display;
+    Window raiz = None;
+    AreaMonitor area;
+    ImagemX imagem;
+    XShmSegmentInfo segmento{0, -1, nullptr, False};
+    bool usa_shm = false;
+    bool shm_anexado = false;
+    Damage dano = None;
+    int base_eventos_dano = 0;
+    int base_eventos_xfixes = 0;
+    bool tem_xfixes = false;
+    bool forcar_captura = true;
+    int ponteiro_x = -1;
+    int ponteiro_y = -1;
+};
+
+std::unique_ptr<CapturadorX11> CapturadorX11::criar(bool tentar_shm) {
+    std::unique_ptr<CapturadorX11> c(new CapturadorX11);
+    c->display.reset(abrir_display());
+    if (!c->display)
+        return nullptr;
+    Display* d = c->display.get();
+    c->area = retangulo_monitor(d);
+    c->raiz = DefaultRootWindow(d);
+    c->forcar_captura = true;
+    if (c->area.largura <= 0 || c->area.altura <= 0)
+        return nullptr;
+
+    int base_erros = 0;
+    int maior = 0;
+    int menor = 0;
+    if (XDamageQueryExtension(d, &c->base_eventos_dano, &base_erros) &&
+        XDamageQueryVersion(d, &maior, &menor)) {
+        c->dano = XDamageCreate(d, c->raiz, XDamageReportNonEmpty);
+    }
+    if (XFixesQueryExtension(d, &c->base_eventos_xfixes, &base_erros)) {
+        c->tem_xfixes = true;
+        XFixesSelectCursorInput(d, c->raiz, XFixesDisplayCursorNotifyMask);
+    }
+    if (tentar_shm && XShmQueryExtension(d))
+        c->preparar_shm();
+
+    XSync(d, False);
+    const bool erros = tomar_erros_x(d) != 0;
+    if (c->usa_shm && !erros) {
+        // A shared image in another layout is refused outright: the caller decides
+        // whether to try again without shared memory.
+        if (!formato_bgrx(c->imagem.get()))
+            return nullptr;
+        return c;
+    }
+    if (c->usa_shm)
+        c->desfazer_shm();
+
+    c->imagem = c->ler_com_xgetimage();
+    if (!c->imagem || !formato_bgrx(c->imagem.get()))
+        return nullptr;
+    return c;
+}
+
+bool CapturadorX11::preparar_shm() {
+    Display* d = display.get();
+    const int tela = DefaultScreen(d);
+    imagem.reset(XShmCreateImage(d, DefaultVisual(d, tela), DefaultDepth(d, tela), ZPixmap, nullptr,
+                                 &segmento, area.largura, area.altura));
+    if (!imagem)
+        return false;
+    const std::size_t tamanho =
+        static_cast<std::size_t>(imagem->bytes_per_line) * static_cast<std::size_t>(imagem->height);
+    segmento.shmid = shmget(IPC_PRIVATE, tamanho, IPC_CREAT | 0600);
+    if (segmento.shmid < 0) {
+        imagem.reset();
+        return false;
+    }
+    void* endereco = shmat(segmento.shmid, nullptr, 0);
+    if (endereco == reinterpret_cast<void*>(-1)) {
+        shmctl(segmento.shmid, IPC_RMID, nullptr);
+        segmento.shmid = -1;
+        imagem.reset();
+        return false;
+    }
+    segmento.shmaddr = static_cast<char*>(endereco);
+    imagem->data = segmento.shmaddr;
+    segmento.readOnly = False;
+    const bool anexado = XShmAttach(d, &segmento) != 0;
+    // Marked now, the segment goes away by itself once both sides have detached, even if
+    // the process dies.
+    shmctl(segmento.shmid, IPC_RMID, nullptr);
+    usa_shm = shm_anexado = anexado;
+    if (!anexado)
+        desfazer_shm();
+    return anexado;
+}
+
+void CapturadorX11::desfazer_shm() {
+    if (shm_anexado)
+        XShmDetach(display.get(), &segmento);
+    shm_anexado = false;
+    if (segmento.shmaddr)
+        shmdt(segmento.shmaddr);
+    segmento.shmaddr = nullptr;
+    // The data belonged to the segment: XDestroyImage must not free it.
+    if (imagem)
+        imagem->data = nullptr;
+    imagem.reset();
+    usa_shm = false;
+}
+
+ImagemX CapturadorX11::ler_com_xgetimage() {
+    return ImagemX(XGetImage(display.get(), raiz, area.x, area.y,
+                             static_cast<unsigned>(area.largura),
+                             static_cast<unsigned>(area.altura), AllPlanes, ZPixmap));
+}
+
+void CapturadorX11::liberar() {
+    if (!display)
+        return;
+    if (dano != None)
+        XDamageDestroy(display.get(), dano);
+    dano = None;
+    if (shm_anexado || segmento.shmaddr)
+        desfazer_shm();
+    imagem.reset();
+    XSync(display.get(), False);
+    display.reset();
+}
+
+ResultadoCaptura CapturadorX11::capturar(int timeout_ms, QuadroTela& saida) {
+    Display* d = display.get();
+    const auto prazo = Relogio::now() + std::chrono::milliseconds(timeout_ms);
+    bool pendente = forcar_captura || dano == None;
+
+    for (bool capturar_agora = false; !capturar_agora;) {
+        while (!capturar_agora && XPending(d) == 0) {
+            Window raiz_ret, filho;
+            int rx, ry, jx, jy;
+            unsigned mascara;
+            if (XQueryPointer(d, raiz, &raiz_ret, &filho, &rx, &ry, &jx, &jy, &mascara) &&
+                (rx != ponteiro_x || ry != ponteiro_y)) {
+                ponteiro_x = rx;
+                ponteiro_y = ry;
+                capturar_agora = true;
+                break;
+            }
+            if (pendente) {
+                capturar_agora = true;
+                break;
+            }
+            const auto agora = Relogio::now();
+            if (agora >= prazo)
+                return CAPTURA_SEM_MUDANCA;
+            // The pointer reply may have brought events along: look at them before
+            // sleeping on the socket.
+            if (XQLength(d) > 0)
+                continue;
+            const auto resta =
+                std::chrono::duration_cast<std::chrono::milliseconds>(prazo - agora).count();
+            const int espera = resta < 1 ? 1 : (resta > 16 ? 16 : static_cast<int>(resta));
+            pollfd p{ConnectionNumber(d), POLLIN, 0};
+            poll(&p, 1, espera);
+        }
+        if (capturar_agora)
+            break;
+        XEvent evento;
+        XNextEvent(d, &evento);
+        if (evento.type == base_eventos_dano + XDamageNotify ||
+            (tem_xfixes && evento.type == base_eventos_xfixes + XFixesCursorNotify)) {
+            pendente = true;
+        }
+    }
+
+    forcar_captura = false;
+    if (dano != None)
+        XDamageSubtract(d, dano, None, None);
+
+    if (usa_shm) {
+        if (!XShmGetImage(d, raiz, imagem.get(), area.x, area.y, AllPlanes)) {
+            return CAPTURA_FALHA;
+        }
+    } else {
+        ImagemX nova = ler_com_xgetimage();
+        if (!nova)
+            return CAPTURA_FALHA;
+        imagem = std::move(nova);
+    }
+    if (tem_xfixes)
+        desenhar_cursor();
+
+    saida.dados = reinterpret_cast<const std::uint8_t*>(imagem->data);
+    saida.largura = area.largura;
+    saida.altura = area.altura;
+    saida.passo = imagem->bytes_per_line;
+    return CAPTURA_NOVO_QUADRO;
+}
+
+void CapturadorX11::desenhar_cursor() {
+    ImagemCursorX cursor(XFixesGetCursorImage(display.get()));
+    if (!cursor)
+        return;
+    const long esquerda = static_cast<long>(cursor->x) - cursor->xhot - area.x;
+    const long topo = static_cast<long>(cursor->y) - cursor->yhot - area.y;
+    auto* base = reinterpret_cast<std::uint8_t*>(imagem->data);
+    for (long linha = 0; linha < cursor->height; ++linha) {
+        const long fy = topo + linha;
+        if (fy < 0 || fy >= area.altura)
+            continue;
+        std::uint8_t* destino = base + fy * imagem->bytes_per_line;
+        for (long coluna = 0; coluna < cursor->width; ++coluna) {
+            const long fx = esquerda + coluna;
+            if (fx < 0 || fx >= area.largura)
+                continue;
+            // Xlib hands each 32-bit ARGB pixel in an unsigned long.
+            const auto argb =
+                static_cast<std::uint32_t>(cursor->pixels[linha * cursor->width + coluna]);
+            const std::uint32_t a = argb >> 24;
+            if (a == 0)
+                continue;
+            std::uint8_t* px = destino + fx * 4;
+            for (int canal = 0; canal < 3; ++canal) {  // blue, green, red
+                const std::uint32_t c = (argb >> (8 * canal)) & 0xFF;
+                px[canal] = static_cast<std::uint8_t>(c + px[canal] * (255 - a) / 255);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<CapturadorTela> criar_capturador_x11(bool tentar_shm) {
+    return CapturadorX11::criar(tentar_shm);
+}
+
+}  // namespace kiv::core::linux_
