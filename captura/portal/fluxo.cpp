@@ -13,15 +13,23 @@ namespace {
 
 static_assert(PW_VERSION_STREAM_EVENTS >= 2);
 
-void ao_mudar_estado(void* dados, pw_stream_state, pw_stream_state novo, const char*) {
-    if (novo != PW_STREAM_STATE_ERROR && novo != PW_STREAM_STATE_UNCONNECTED)
-        return;
-    auto* s = static_cast<SessaoPortal*>(dados);
+void terminar(SessaoPortal* s) {
     {
         std::lock_guard<std::mutex> trava(s->mutex_quadro);
         s->fluxo_terminou = true;
     }
     s->cond_quadro.notify_all();
+}
+
+void ao_mudar_estado(void* dados, pw_stream_state, pw_stream_state novo, const char*) {
+    if (novo == PW_STREAM_STATE_ERROR || novo == PW_STREAM_STATE_UNCONNECTED)
+        terminar(static_cast<SessaoPortal*>(dados));
+}
+
+void ao_remover_global(void* dados, uint32_t id) {
+    auto* s = static_cast<SessaoPortal*>(dados);
+    if (id == s->no_fluxo)
+        terminar(s);
 }
 
 void ao_mudar_parametro(void* dados, uint32_t id, const spa_pod* parametro) {
@@ -155,6 +163,14 @@ bool iniciar_fluxo(SessaoPortal& s, int fd) {
     s.nucleo = pw.context_connect_fd(s.contexto_pw, fd, nullptr, 0);
     if (!s.nucleo)
         return false;
+    s.registro = pw_core_get_registry(s.nucleo, PW_VERSION_REGISTRY, 0);
+    if (!s.registro)
+        return false;
+    s.eventos_registro = pw_registry_events{};
+    s.eventos_registro.version = PW_VERSION_REGISTRY_EVENTS;
+    s.eventos_registro.global_remove = ao_remover_global;
+    pw_registry_add_listener(s.registro, &s.ouvinte_registro, &s.eventos_registro, &s);
+
     pw_properties* propriedades = pw.properties_new("media.type", "Video", "media.category",
                                                     "Capture", "media.role", "Screen", nullptr);
     s.fluxo = pw.stream_new(s.nucleo, "KIV Dazovo", propriedades);

@@ -236,6 +236,10 @@ SessaoPortal::~SessaoPortal() {
             pw.stream_destroy(fluxo);
             fluxo = nullptr;
         }
+        if (registro) {
+            spa_hook_remove(&ouvinte_registro);
+            registro = nullptr;  // destroyed with the core
+        }
         if (nucleo) {
             pw.core_disconnect(nucleo);
             nucleo = nullptr;

@@ -96,6 +96,11 @@ class SessaoPortal {
     spa_hook ouvinte{};
     pw_stream_events eventos{};
     std::uint32_t formato = 0;
+    // Watches the removal of the portal's node: when the source goes away the stream only
+    // pauses, and nothing else would tell the capturer.
+    pw_registry* registro = nullptr;
+    spa_hook ouvinte_registro{};
+    pw_registry_events eventos_registro{};
 
     // mutex_quadro guards everything below.
     std::mutex mutex_quadro;
