@@ -42,7 +42,8 @@ void carregar(ApiPipeWire& a) {
                        achar(b, "pw_stream_dequeue_buffer", a.stream_dequeue_buffer) &&
                        achar(b, "pw_stream_queue_buffer", a.stream_queue_buffer) &&
                        achar(b, "pw_stream_update_params", a.stream_update_params) &&
-                       achar(b, "pw_stream_destroy", a.stream_destroy);
+                       achar(b, "pw_stream_destroy", a.stream_destroy) &&
+                       achar(b, "pw_proxy_destroy", a.proxy_destroy);
     if (!todas)
         return;
     a.init(nullptr, nullptr);

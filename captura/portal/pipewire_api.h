@@ -33,6 +33,8 @@ struct ApiPipeWire {
     decltype(&::pw_stream_queue_buffer) stream_queue_buffer = nullptr;
     decltype(&::pw_stream_update_params) stream_update_params = nullptr;
     decltype(&::pw_stream_destroy) stream_destroy = nullptr;
+    // For the registry that watches the source node (the core does not free it).
+    decltype(&::pw_proxy_destroy) proxy_destroy = nullptr;
     // True only when every entry point was found and pw_init has run.
     bool carregada = false;
 };

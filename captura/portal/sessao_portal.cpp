@@ -238,7 +238,8 @@ SessaoPortal::~SessaoPortal() {
         }
         if (registro) {
             spa_hook_remove(&ouvinte_registro);
-            registro = nullptr;  // destroyed with the core
+            pw.proxy_destroy(reinterpret_cast<pw_proxy*>(registro));
+            registro = nullptr;
         }
         if (nucleo) {
             pw.core_disconnect(nucleo);
