@@ -13,7 +13,6 @@ namespace {
 
 std::atomic<std::uint64_t> contador_tokens{0};
 
-constexpr int ESPERA_RESPOSTA_S = 120;
 constexpr int LIMITE_CURTO_MS = 2000;
 
 struct Resposta {
@@ -110,10 +109,10 @@ std::optional<Variante> SessaoPortal::pedir(const char* interface, const char* m
 
     // The timer only wakes the blocking iteration; the clock decides.
     bool esgotado = false;
-    GSource* temporizador = g_timeout_source_new_seconds(ESPERA_RESPOSTA_S);
+    GSource* temporizador = g_timeout_source_new(static_cast<guint>(espera_resposta.count()));
     g_source_set_callback(temporizador, ao_esgotar, &esgotado, nullptr);
     g_source_attach(temporizador, contexto.get());
-    const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(ESPERA_RESPOSTA_S);
+    const auto limite = std::chrono::steady_clock::now() + espera_resposta;
     while (!resposta.recebida && !esgotado) {
         g_main_context_iteration(contexto.get(), TRUE);
         if (std::chrono::steady_clock::now() >= limite)

@@ -8,6 +8,7 @@
 #include <pipewire/pipewire.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -67,7 +68,7 @@ class SessaoPortal {
 
     // The whole negotiation, on the thread whose default main context is `contexto`
     // (the caller pushes it). True when the PipeWire stream was connected. Blocks up to
-    // 120 s per request while the desktop asks the local user.
+    // `espera_resposta` per request while the desktop asks the local user.
     bool negociar();
 
     // One request-style portal call on "/org/freedesktop/portal/desktop": the Response
@@ -76,6 +77,9 @@ class SessaoPortal {
     std::optional<Variante> pedir(const char* interface, const char* metodo,
                                   const std::function<void(GVariantBuilder*)>& opcoes,
                                   bool sessao_primeiro, bool janela_pai);
+
+    // How long a request waits for its Response (the desktop's dialog may be open).
+    std::chrono::milliseconds espera_resposta{std::chrono::seconds(120)};
 
     ConexaoDBus conexao;
     ContextoPrincipal contexto;

@@ -14,6 +14,7 @@
 //   --tamanho LxA          "size" of the stream in Start's results (default absent)
 //   --no N                 PipeWire node id of the stream (default 42)
 //   --sem-fluxos           Start answers an empty "streams"
+//   --sem-resposta METODO  never emit the Response of that method (the dialog stays open)
 //   --pipewire CAMINHO     OpenPipeWireRemote connects to this PipeWire socket; without
 //                          it the descriptor is one end of a socket pair kept open here
 #include <gio/gio.h>
@@ -103,6 +104,7 @@ struct Config {
     guint32 no = 42;
     bool sem_fluxos = false;
     std::string pipewire;
+    std::string sem_resposta;
 } config;
 
 struct Chamada {
@@ -277,7 +279,10 @@ void ao_chamar(GDBusConnection* c, const char* remetente, const char* caminho,
             resultados = g_variant_dict_end(&d);
         }
     }
-    responder(c, remetente, token, codigo, resultados);
+    if (config.sem_resposta == metodo)
+        g_variant_unref(g_variant_ref_sink(resultados));
+    else
+        responder(c, remetente, token, codigo, resultados);
     g_dbus_method_invocation_return_value(inv, g_variant_new("(o)", pedido.c_str()));
     g_variant_unref(opcoes);
 }
@@ -316,6 +321,8 @@ int main(int argc, char** argv) {
             config.no = std::strtoul(proximo, nullptr, 10), ++i;
         } else if (a == "--sem-fluxos") {
             config.sem_fluxos = true;
+        } else if (a == "--sem-resposta") {
+            config.sem_resposta = proximo, ++i;
         } else if (a == "--pipewire") {
             config.pipewire = proximo, ++i;
         } else {

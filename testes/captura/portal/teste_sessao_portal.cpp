@@ -167,6 +167,29 @@ TEST_F(SessaoPortalTeste, RecusaOuInicioSemFluxoEncerraEFechaASessao) {
     }
 }
 
+TEST_F(SessaoPortalTeste, RespostaQueNaoChegaEncerraNoPrazoSemAviso) {
+    AmbientePortal portal({"--sem-resposta", "Start"});
+    RegistroGlib registro;
+    {
+        // Built as criar_capturador_portal does, with a short wait instead of 120 s.
+        core::linux_::SessaoPortal sessao;
+        sessao.espera_resposta = std::chrono::milliseconds(300);
+        sessao.conexao.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+        sessao.contexto.reset(g_main_context_new());
+        g_main_context_push_thread_default(sessao.contexto.get());
+        const auto inicio = std::chrono::steady_clock::now();
+        EXPECT_FALSE(sessao.negociar());
+        const auto passou = std::chrono::steady_clock::now() - inicio;
+        g_main_context_pop_thread_default(sessao.contexto.get());
+        EXPECT_GE(passou, std::chrono::milliseconds(300));
+        EXPECT_THAT(nomes(portal.chamadas()),
+                    ElementsAre("CreateSession", "SelectDevices", "SelectSources", "Start"));
+    }
+    EXPECT_THAT(nomes(portal.chamadas()),
+                ElementsAre("CreateSession", "SelectDevices", "SelectSources", "Start", "Close"));
+    EXPECT_THAT(registro.avisos, IsEmpty());
+}
+
 TEST_F(SessaoPortalTeste, PortalSemRemoteDesktopFalhaComAviso) {
     AmbientePortal portal({"--sem-remote-desktop"});
     RegistroGlib registro;
