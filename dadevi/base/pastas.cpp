@@ -50,8 +50,9 @@ fs::path pasta_pessoal() {
     if (auto pessoal = pessoal_do_usuario()) {
         return *pessoal;
     }
+    // An empty value would make every folder relative to the working directory.
     for (const char* nome : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
-        if (const char* v = std::getenv(nome)) {
+        if (const char* v = variavel_nao_vazia(nome)) {
             return v;
         }
     }

@@ -10,7 +10,8 @@
 namespace kiv::dadevi {
 
 // HOME when set and not empty, else the home folder of the real user in the password
-// database, else the first of TMPDIR, TMP, TEMP, TEMPDIR that is set, else /tmp.
+// database, else the first of TMPDIR, TMP, TEMP, TEMPDIR that is set and not empty, else
+// /tmp.
 std::filesystem::path pasta_pessoal();
 
 // The value of the variable when it is an absolute path, else the home folder joined with

@@ -3,6 +3,7 @@
 #include "testes/captura/x11/cliente_x.h"
 
 #include <X11/Xproto.h>
+#include <X11/extensions/Xrandr.h>
 #include <X11/extensions/Xrender.h>
 #include <X11/extensions/record.h>
 #include <poll.h>
@@ -91,6 +92,30 @@ void ClienteX::definir_cursor(int largura, int altura, const std::vector<std::ui
     XRenderFreePicture(d_, pic);
     XFreePixmap(d_, p);
     XSync(d_, False);
+}
+
+void ClienteX::monitor_primario(int x, int y, int largura, int altura) {
+    XRRScreenResources* recursos = XRRGetScreenResourcesCurrent(d_, raiz());
+    ASSERT_NE(recursos, nullptr);
+    ASSERT_GE(recursos->ncrtc, 1);
+    ASSERT_GE(recursos->noutput, 1);
+    char nome[] = "kiv-teste";
+    XRRModeInfo modo{};
+    modo.width = static_cast<unsigned>(largura);
+    modo.height = static_cast<unsigned>(altura);
+    modo.hTotal = modo.width;
+    modo.vTotal = modo.height;
+    modo.dotClock = static_cast<unsigned long>(largura) * altura * 60;
+    modo.name = nome;
+    modo.nameLength = sizeof nome - 1;
+    RRMode id = XRRCreateMode(d_, raiz(), &modo);
+    XRRAddOutputMode(d_, recursos->outputs[0], id);
+    const Status s = XRRSetCrtcConfig(d_, recursos, recursos->crtcs[0], CurrentTime, x, y, id,
+                                      RR_Rotate_0, recursos->outputs, 1);
+    XRRSetOutputPrimary(d_, raiz(), recursos->outputs[0]);
+    XRRFreeScreenResources(recursos);
+    XSync(d_, False);
+    ASSERT_EQ(s, RRSetConfigSuccess);
 }
 
 std::vector<KeySym> ClienteX::simbolos(int keycode) {

@@ -37,6 +37,9 @@ class ClienteX {
     // An ARGB cursor (premultiplied pixels 0xAARRGGBB) with its hot spot, on the root.
     void definir_cursor(int largura, int altura, const std::vector<std::uint32_t>& argb, int hot_x,
                         int hot_y);
+    // Turns the server's only CRTC into a primary monitor of that size at (x, y), inside
+    // the unchanged screen.
+    void monitor_primario(int x, int y, int largura, int altura);
     // Keysyms of one keycode (all of them, as the server reports).
     std::vector<KeySym> simbolos(int keycode);
 

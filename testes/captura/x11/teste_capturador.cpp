@@ -20,6 +20,8 @@ using Relogio = std::chrono::steady_clock;
 
 namespace {
 
+// Every frame is L x A: either the whole screen, or a primary monitor of that size placed
+// away from the origin of a larger screen.
 constexpr int L = 320, A = 240;
 
 std::uint32_t padrao(int x, int y) {
@@ -27,11 +29,11 @@ std::uint32_t padrao(int x, int y) {
     return r << 16 | g << 8 | b;
 }
 
-std::vector<std::uint32_t> imagem_padrao() {
-    std::vector<std::uint32_t> p(L * A);
-    for (int y = 0; y < A; ++y)
-        for (int x = 0; x < L; ++x)
-            p[y * L + x] = padrao(x, y);
+std::vector<std::uint32_t> imagem_padrao(int x0 = 0, int y0 = 0, int largura = L, int altura = A) {
+    std::vector<std::uint32_t> p(static_cast<std::size_t>(largura) * altura);
+    for (int y = 0; y < altura; ++y)
+        for (int x = 0; x < largura; ++x)
+            p[y * largura + x] = padrao(x0 + x, y0 + y);
     return p;
 }
 
@@ -58,36 +60,53 @@ void comparar(const QuadroTela& q, const std::vector<std::uint32_t>& esperado) {
     EXPECT_EQ(diferencas, 0);
 }
 
-std::string nome_modo(const ::testing::TestParamInfo<bool>& p) {
-    return p.param ? "shm" : "xgetimage";
+struct Modo {
+    bool shm;
+    bool deslocado;  // monitor at (OX, OY) of a 640x480 screen
+};
+constexpr int OX = 100, OY = 50;
+
+std::string nome_modo(const ::testing::TestParamInfo<Modo>& p) {
+    return std::string(p.param.shm ? "shm" : "xgetimage") + (p.param.deslocado ? "_deslocado" : "");
 }
 
-class CapturaX11 : public ::testing::TestWithParam<bool> {
+class CapturaX11 : public ::testing::TestWithParam<Modo> {
   protected:
-    explicit CapturaX11(std::vector<std::string> extras = {}) : xvfb(L, A, 24, std::move(extras)) {}
+    explicit CapturaX11(std::vector<std::string> extras = {})
+        : xvfb(GetParam().deslocado ? 640 : L, GetParam().deslocado ? 480 : A, 24,
+               std::move(extras)) {}
     void TearDown() override { EXPECT_EQ(teste::displays_registrados(), 0u); }
 
     std::unique_ptr<CapturadorTela> criar() {
+        if (GetParam().deslocado)
+            cliente.monitor_primario(OX, OY, L, A);
         cliente.cursor_invisivel();
-        cliente.pintar(0, 0, L, A, imagem_padrao());
-        return criar_capturador_x11(GetParam());
+        cliente.pintar(0, 0, cliente.largura(), cliente.altura(),
+                       imagem_padrao(0, 0, cliente.largura(), cliente.altura()));
+        return criar_capturador_x11(GetParam().shm);
     }
+    // Screen position of a frame position.
+    int ox() const { return GetParam().deslocado ? OX : 0; }
+    int oy() const { return GetParam().deslocado ? OY : 0; }
+    std::vector<std::uint32_t> esperado_sem_mudanca() const { return imagem_padrao(ox(), oy()); }
 
     Xvfb xvfb;
     VariavelAmbiente display{"DISPLAY", xvfb.display()};
     ClienteX cliente{xvfb.display()};
 };
 
+const Modo MODOS[] = {{true, false}, {false, false}, {true, true}, {false, true}};
+
 }  // namespace
 
 TEST_P(CapturaX11, PrimeiraChamadaEntregaATelaPixelAPixelEmAzulVerdeVermelho) {
     auto c = criar();
     ASSERT_TRUE(c);
-    EXPECT_EQ(c->descricao(), GetParam() ? "X11 (XShm + XDamage)" : "X11 (XGetImage)");
+    EXPECT_EQ(c->descricao(), GetParam().shm ? "X11 (XShm + XDamage)" : "X11 (XGetImage)");
     QuadroTela q;
     // Even with no time at all to wait, the first call delivers.
     ASSERT_EQ(c->capturar(0, q), CAPTURA_NOVO_QUADRO);
-    comparar(q, imagem_padrao());
+    comparar(q, esperado_sem_mudanca());
 }
 
 TEST_P(CapturaX11, TelaParadaNaoTemMudancaDentroDoPrazo) {
@@ -111,9 +130,9 @@ TEST_P(CapturaX11, DesenhoNaTelaGeraQuadroNovo) {
     QuadroTela q;
     ASSERT_EQ(c->capturar(0, q), CAPTURA_NOVO_QUADRO);
     for (std::uint32_t cor : {0x123456u, 0xFEDCBAu}) {
-        cliente.preencher(40, 30, 50, 20, cor);
+        cliente.preencher(ox() + 40, oy() + 30, 50, 20, cor);
         ASSERT_EQ(c->capturar(5000, q), CAPTURA_NOVO_QUADRO);
-        auto esperado = imagem_padrao();
+        auto esperado = esperado_sem_mudanca();
         for (int y = 30; y < 50; ++y)
             for (int x = 40; x < 90; ++x)
                 esperado[y * L + x] = cor;
@@ -128,7 +147,7 @@ TEST_P(CapturaX11, SoMoverOPonteiroGeraQuadroNovo) {
     QuadroTela q;
     ASSERT_EQ(c->capturar(0, q), CAPTURA_NOVO_QUADRO);
     ASSERT_EQ(c->capturar(0, q), CAPTURA_SEM_MUDANCA);
-    cliente.mover_ponteiro(10, 200);
+    cliente.mover_ponteiro(ox() + 10, oy() + 200);
     EXPECT_EQ(c->capturar(5000, q), CAPTURA_NOVO_QUADRO);
     EXPECT_EQ(c->capturar(50, q), CAPTURA_SEM_MUDANCA);
 }
@@ -148,7 +167,7 @@ TEST_P(CapturaX11, CursorComAlfaEntraNoQuadroRecortadoNasBordas) {
     cliente.definir_cursor(CL, CA, cursor, HX, HY);
 
     auto compor = [&](int px, int py) {
-        auto esperado = imagem_padrao();
+        auto esperado = esperado_sem_mudanca();
         for (int cy = 0; cy < CA; ++cy) {
             for (int cx = 0; cx < CL; ++cx) {
                 const int fx = px - HX + cx, fy = py - HY + cy;
@@ -174,14 +193,14 @@ TEST_P(CapturaX11, CursorComAlfaEntraNoQuadroRecortadoNasBordas) {
     const std::pair<int, int> posicoes[] = {
         {100, 50}, {0, 0}, {L - 1, A - 1}, {2, A - 2}, {L - 3, 1}};
     for (auto [px, py] : posicoes) {
-        cliente.mover_ponteiro(px, py);
+        cliente.mover_ponteiro(ox() + px, oy() + py);
         ASSERT_EQ(c->capturar(5000, q), CAPTURA_NOVO_QUADRO) << px << "," << py;
         SCOPED_TRACE(::testing::Message() << "ponteiro em " << px << "," << py);
         comparar(q, compor(px, py));
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(ShmEXGetImage, CapturaX11, ::testing::Values(true, false), nome_modo);
+INSTANTIATE_TEST_SUITE_P(Modos, CapturaX11, ::testing::ValuesIn(MODOS), nome_modo);
 
 namespace {
 class CapturaSemDamage : public CapturaX11 {
@@ -200,11 +219,10 @@ TEST_P(CapturaSemDamage, TodaChamadaCapturaNaHora) {
     QuadroTela q;
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(c->capturar(0, q), CAPTURA_NOVO_QUADRO);
-        comparar(q, imagem_padrao());
+        comparar(q, esperado_sem_mudanca());
     }
 }
-INSTANTIATE_TEST_SUITE_P(ShmEXGetImage, CapturaSemDamage, ::testing::Values(true, false),
-                         nome_modo);
+INSTANTIATE_TEST_SUITE_P(Modos, CapturaSemDamage, ::testing::Values(MODOS[0], MODOS[1]), nome_modo);
 
 TEST_P(CapturaSemShm, ServidorSemShmCaiParaXGetImage) {
     auto c = criar();
@@ -212,9 +230,9 @@ TEST_P(CapturaSemShm, ServidorSemShmCaiParaXGetImage) {
     EXPECT_EQ(c->descricao(), "X11 (XGetImage)");
     QuadroTela q;
     ASSERT_EQ(c->capturar(0, q), CAPTURA_NOVO_QUADRO);
-    comparar(q, imagem_padrao());
+    comparar(q, esperado_sem_mudanca());
 }
-INSTANTIATE_TEST_SUITE_P(PedindoShm, CapturaSemShm, ::testing::Values(true));
+INSTANTIATE_TEST_SUITE_P(PedindoShm, CapturaSemShm, ::testing::Values(MODOS[0]), nome_modo);
 
 TEST(CapturaX11Formato, Tela16BitsFalhaNasDuasTentativas) {
     Xvfb x(L, A, 16);

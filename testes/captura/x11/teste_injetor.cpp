@@ -33,7 +33,10 @@ bool e_marca(const Gravado& g) {
 
 class InjecaoX11 : public ::testing::Test {
   protected:
-    void SetUp() override { ASSERT_TRUE(injetor); }
+    void SetUp() override {
+        injetor = criar_injetor_x11();
+        ASSERT_TRUE(injetor);
+    }
     void TearDown() override {
         injetor.reset();
         EXPECT_EQ(teste::displays_registrados(), 0u);
@@ -65,7 +68,7 @@ class InjecaoX11 : public ::testing::Test {
     VariavelAmbiente display{"DISPLAY", xvfb.display()};
     ClienteX cliente{xvfb.display()};
     GravadorX gravador{xvfb.display()};
-    std::unique_ptr<InjetorEntrada> injetor = criar_injetor_x11();
+    std::unique_ptr<InjetorEntrada> injetor;
 };
 
 }  // namespace
@@ -92,6 +95,42 @@ TEST_F(InjecaoX11, PonteiroVaiAosCantosDaAreaDoMonitor) {
         ASSERT_EQ(movimentos.size(), 1u) << c.x << "," << c.y;
         EXPECT_EQ(movimentos[0].x, c.px);
         EXPECT_EQ(movimentos[0].y, c.py);
+    }
+}
+
+namespace {
+class InjecaoMonitorDeslocado : public InjecaoX11 {
+  protected:
+    void SetUp() override {
+        cliente.monitor_primario(100, 50, 200, 150);
+        InjecaoX11::SetUp();
+        depois_de_marcar();  // the server may move the pointer onto the new monitor
+    }
+};
+}  // namespace
+
+TEST_F(InjecaoMonitorDeslocado, CantosSaoOsDoMonitorPrimario) {
+    struct Caso {
+        std::uint16_t x, y;
+        int px, py;
+    } casos[] = {{0, 0, 100, 50}, {65535, 65535, 299, 199}, {65535, 0, 299, 50}};
+    for (const auto& c : casos) {
+        EventoPonteiro e;
+        e.tipo = PONTEIRO_PRESSIONAR;
+        e.botao = 1;
+        e.x = c.x;
+        e.y = c.y;
+        injetor->ponteiro(e);
+        e.tipo = PONTEIRO_SOLTAR;
+        injetor->ponteiro(e);
+        auto itens = depois_de_marcar();
+        // With a button held the server reports a motion even to the same spot.
+        ASSERT_FALSE(so(itens, Gravado::MOVIMENTO).empty());
+        ASSERT_EQ(so(itens, Gravado::BOTAO).size(), 2u);
+        for (const auto& g : itens) {
+            EXPECT_EQ(g.x, c.px) << c.x << "," << c.y;
+            EXPECT_EQ(g.y, c.py) << c.x << "," << c.y;
+        }
     }
 }
 

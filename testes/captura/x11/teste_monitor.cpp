@@ -3,6 +3,7 @@
 
 #include "captura/x11/display_x11.h"
 #include "captura/x11/monitor_x11.h"
+#include "testes/captura/x11/cliente_x.h"
 #include "testes/comum/processo.h"
 
 using namespace kiv::core::linux_;
@@ -57,4 +58,14 @@ TEST(RetanguloMonitor, XvfbDeUmMonitorDaATelaToda) {
         EXPECT_EQ(retangulo_monitor(d.get()), (AreaMonitor{0, 0, 640, 480})) << com_randr;
         EXPECT_EQ(tomar_erros_x(d.get()), 0u);
     }
+}
+
+TEST(RetanguloMonitor, PrimarioForaDaOrigemNoServidor) {
+    Xvfb x(640, 480);
+    VariavelAmbiente display{"DISPLAY", x.display()};
+    kiv::testes::ClienteX cliente(x.display());
+    cliente.monitor_primario(100, 50, 320, 240);
+    DisplayX d(abrir_display());
+    ASSERT_TRUE(d);
+    EXPECT_EQ(retangulo_monitor(d.get()), (AreaMonitor{100, 50, 320, 240}));
 }

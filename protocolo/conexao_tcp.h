@@ -1,0 +1,97 @@
+// The byte stream every session runs on, and the source of incoming streams. The handshake,
+// the packet channel and the session see only these two interfaces, so the same code serves
+// a direct connection on the local network and a tunnel through the rendezvous server.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kiv::dadevi {
+
+// One connected, bidirectional byte stream.
+//
+// Lifetime: open from construction until `fechar` or destruction; closing is one-way. The
+// destructor closes the stream if it is still open and releases it; the owner destroys the
+// object only after every thread that uses it has left `ler` and `escrever`.
+//
+// Threads: one thread reads. Writers are kept apart by their caller (the packet channel lets
+// one send through at a time), so `escrever` itself is not serialised. `fechar`,
+// `definir_timeout` and `endereco_dazovo` may be called from any thread at any time,
+// including while another thread is blocked in `ler` or `escrever`.
+//
+// Failure: every failure (peer closed or reset, network error, receive time-out, local
+// closure) shows as false from `ler` or `escrever`; nothing is logged or thrown here. After a
+// false result the stream position is unknown and the owner should close the connection.
+class ConexaoTcp {
+  public:
+    virtual ~ConexaoTcp() = default;
+
+    // Writes all `tamanho` bytes, blocking as long as the peer does not take them. True only
+    // when every byte was handed to the transport. Never raises SIGPIPE.
+    virtual bool escrever(const uint8_t* dados, size_t tamanho) = 0;
+
+    // Reads exactly `tamanho` bytes into `buffer`, blocking. False on end of stream, error,
+    // receive time-out or closure; the buffer contents are then unspecified.
+    virtual bool ler(uint8_t* buffer, size_t tamanho) = 0;
+
+    // Limit, in milliseconds, for each wait inside `ler`; 0 (or less) waits forever. Only
+    // receiving is limited. Takes effect for the next wait.
+    virtual void definir_timeout(int64_t milissegundos) = 0;
+
+    // Idempotent. Wakes any thread blocked in `ler` or `escrever` of this connection, which
+    // then returns false, as does every later call.
+    virtual void fechar() = 0;
+
+    // How the peer is shown to the user and in logs (for example "192.168.0.12").
+    virtual std::string endereco_dazovo() const = 0;
+
+  protected:
+    ConexaoTcp() = default;
+    ConexaoTcp(const ConexaoTcp&) = delete;
+    ConexaoTcp& operator=(const ConexaoTcp&) = delete;
+};
+
+// A source of incoming connections (the local-network listener).
+//
+// Lifetime: open from construction until `fechar` or destruction. Connections already
+// returned by `aceitar` are owned by the caller and outlive the server.
+//
+// Threads: one thread calls `aceitar`; `fechar` may be called from any other thread, also
+// while `aceitar` is blocked.
+//
+// Failure: `aceitar` returns null once the server is closed or after a fatal error; the
+// listening loop then ends. Interrupted calls and connections aborted before they were
+// taken are retried inside `aceitar` and never show.
+class ServidorTcp {
+  public:
+    virtual ~ServidorTcp() = default;
+
+    // Blocks until the next connection arrives and returns it, or null as described above.
+    virtual std::unique_ptr<ConexaoTcp> aceitar() = 0;
+
+    // Idempotent; makes a blocked (or any later) `aceitar` return null.
+    virtual void fechar() = 0;
+
+  protected:
+    ServidorTcp() = default;
+    ServidorTcp(const ServidorTcp&) = delete;
+    ServidorTcp& operator=(const ServidorTcp&) = delete;
+};
+
+// Listens on `porta` on every interface, IPv6 and IPv4 alike. On failure returns null and
+// sets `erro` to a text for the user: "a porta já está em uso (outro agente aberto?)" when
+// another program holds the port, otherwise the system's description of the error.
+std::unique_ptr<ServidorTcp> criar_servidor(uint16_t porta, std::string& erro);
+
+// The IPv4 addresses of the interfaces that are up, in dotted form, each once, in the
+// system's order; loopback and link-local (169.254.x.x) addresses are left out. Empty when
+// the interfaces cannot be listed.
+std::vector<std::string> enderecos_locais();
+
+// This computer's host name, or "computador" when it has none or cannot be read.
+std::string nome_do_computador();
+
+}  // namespace kiv::dadevi

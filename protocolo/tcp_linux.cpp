@@ -1,0 +1,203 @@
+#include "protocolo/tcp_linux.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace kiv::dadevi {
+
+namespace {
+
+constexpr int BACKLOG_ESCUTA = 4;
+// A dead peer is noticed after about 10 s idle + 5 probes 2 s apart.
+constexpr int KEEPALIVE_OCIOSO_S = 10;
+constexpr int KEEPALIVE_INTERVALO_S = 2;
+constexpr int KEEPALIVE_SONDAS = 5;
+// Lets a large frame message reach the kernel in one go, so the frame loop seldom blocks.
+constexpr int BUFFER_ENVIO_BYTES = 4 * 1024 * 1024;
+
+const char* const TEXTO_PORTA_EM_USO = "a porta já está em uso (outro agente aberto?)";
+
+// Owns a descriptor until it is handed on with `soltar`.
+class DescritorUnico {
+  public:
+    explicit DescritorUnico(int descritor) : descritor_(descritor) {}
+    ~DescritorUnico() {
+        if (descritor_ >= 0) {
+            ::close(descritor_);
+        }
+    }
+    DescritorUnico(const DescritorUnico&) = delete;
+    DescritorUnico& operator=(const DescritorUnico&) = delete;
+    int get() const { return descritor_; }
+    int soltar() { return std::exchange(descritor_, -1); }
+
+  private:
+    int descritor_;
+};
+
+void definir_opcao(int descritor, int nivel, int opcao, int valor) {
+    // Best effort: a connection without one of these tunings still works.
+    (void)::setsockopt(descritor, nivel, opcao, &valor, sizeof valor);
+}
+
+std::string texto_do_par(const sockaddr_in6& endereco) {
+    char texto[INET6_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET6, &endereco.sin6_addr, texto, sizeof texto) == nullptr) {
+        return {};
+    }
+    std::string resultado = texto;
+    // IPv4 clients arrive as IPv4-mapped addresses; users know them in dotted form.
+    if (resultado.size() > 6 && resultado.compare(0, 7, "::ffff:") == 0) {
+        resultado.erase(0, 7);
+    }
+    return resultado;
+}
+
+}  // namespace
+
+ConexaoLinux::ConexaoLinux(int descritor, std::string endereco)
+    : descritor_(descritor), endereco_(std::move(endereco)) {}
+
+ConexaoLinux::~ConexaoLinux() {
+    fechar();
+    ::close(descritor_);
+}
+
+bool ConexaoLinux::escrever(const uint8_t* dados, size_t tamanho) {
+    size_t enviados = 0;
+    while (!fechado_.load()) {
+        if (enviados == tamanho) {
+            return true;
+        }
+        ssize_t n = ::send(descritor_, dados + enviados, tamanho - enviados, MSG_NOSIGNAL);
+        if (n > 0) {
+            enviados += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return false;
+        }
+    }
+    return false;
+}
+
+bool ConexaoLinux::ler(uint8_t* buffer, size_t tamanho) {
+    size_t recebidos = 0;
+    while (!fechado_.load()) {
+        if (recebidos == tamanho) {
+            return true;
+        }
+        ssize_t n = ::recv(descritor_, buffer + recebidos, tamanho - recebidos, 0);
+        if (n > 0) {
+            recebidos += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            // 0 is the peer's end of stream; EAGAIN is the receive time-out.
+            return false;
+        }
+    }
+    return false;
+}
+
+void ConexaoLinux::definir_timeout(int64_t milissegundos) {
+    timeval limite = {};
+    if (milissegundos > 0) {
+        limite.tv_sec = static_cast<time_t>(milissegundos / 1000);
+        limite.tv_usec = static_cast<suseconds_t>((milissegundos % 1000) * 1000);
+    }
+    (void)::setsockopt(descritor_, SOL_SOCKET, SO_RCVTIMEO, &limite, sizeof limite);
+}
+
+void ConexaoLinux::fechar() {
+    if (!fechado_.exchange(true)) {
+        ::shutdown(descritor_, SHUT_RDWR);
+    }
+}
+
+std::string ConexaoLinux::endereco_dazovo() const {
+    return endereco_;
+}
+
+ServidorLinux::ServidorLinux(int descritor) : descritor_(descritor) {}
+
+ServidorLinux::~ServidorLinux() {
+    fechar();
+    ::close(descritor_);
+}
+
+std::unique_ptr<ConexaoTcp> ServidorLinux::aceitar() {
+    while (!fechado_.load()) {
+        sockaddr_in6 par = {};
+        socklen_t tamanho = sizeof par;
+        int novo = ::accept4(descritor_, reinterpret_cast<sockaddr*>(&par), &tamanho, SOCK_CLOEXEC);
+        if (novo < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) {
+                continue;
+            }
+            return nullptr;
+        }
+        DescritorUnico conexao(novo);
+        if (fechado_.load()) {
+            return nullptr;
+        }
+        definir_opcao(novo, IPPROTO_TCP, TCP_NODELAY, 1);
+        definir_opcao(novo, SOL_SOCKET, SO_KEEPALIVE, 1);
+        definir_opcao(novo, IPPROTO_TCP, TCP_KEEPIDLE, KEEPALIVE_OCIOSO_S);
+        definir_opcao(novo, IPPROTO_TCP, TCP_KEEPINTVL, KEEPALIVE_INTERVALO_S);
+        definir_opcao(novo, IPPROTO_TCP, TCP_KEEPCNT, KEEPALIVE_SONDAS);
+        definir_opcao(novo, SOL_SOCKET, SO_SNDBUF, BUFFER_ENVIO_BYTES);
+        std::string endereco = texto_do_par(par);
+        return std::make_unique<ConexaoLinux>(conexao.soltar(), std::move(endereco));
+    }
+    return nullptr;
+}
+
+void ServidorLinux::fechar() {
+    // On Linux a shutdown of a listening socket makes a blocked accept fail at once.
+    if (!fechado_.exchange(true)) {
+        ::shutdown(descritor_, SHUT_RDWR);
+    }
+}
+
+uint16_t ServidorLinux::porta() const {
+    sockaddr_in6 local = {};
+    socklen_t tamanho = sizeof local;
+    if (::getsockname(descritor_, reinterpret_cast<sockaddr*>(&local), &tamanho) != 0) {
+        return 0;
+    }
+    return ntohs(local.sin6_port);
+}
+
+std::unique_ptr<ServidorTcp> criar_servidor(uint16_t porta, std::string& erro) {
+    DescritorUnico escuta(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+    if (escuta.get() < 0) {
+        erro = std::strerror(errno);
+        return nullptr;
+    }
+    // One socket for both families; IPv4 clients appear as IPv4-mapped addresses. No
+    // SO_REUSEADDR: a second agent on the same port must fail rather than share it.
+    definir_opcao(escuta.get(), IPPROTO_IPV6, IPV6_V6ONLY, 0);
+
+    sockaddr_in6 endereco = {};
+    endereco.sin6_family = AF_INET6;
+    endereco.sin6_addr = in6addr_any;
+    endereco.sin6_port = htons(porta);
+    if (::bind(escuta.get(), reinterpret_cast<const sockaddr*>(&endereco), sizeof endereco) != 0 ||
+        ::listen(escuta.get(), BACKLOG_ESCUTA) != 0) {
+        int codigo = errno;
+        erro = codigo == EADDRINUSE ? TEXTO_PORTA_EM_USO : std::strerror(codigo);
+        return nullptr;
+    }
+    return std::make_unique<ServidorLinux>(escuta.soltar());
+}
+
+}  // namespace kiv::dadevi

@@ -1,0 +1,52 @@
+// The TCP transport on Linux sockets.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "protocolo/conexao_tcp.h"
+
+namespace kiv::dadevi {
+
+// A connected stream socket. Takes ownership of the descriptor, which must be blocking; the
+// descriptor is closed only by the destructor, so a thread still blocked in a call after
+// `fechar` never sees it reused.
+class ConexaoLinux final : public ConexaoTcp {
+  public:
+    ConexaoLinux(int descritor, std::string endereco);
+    ~ConexaoLinux() override;
+
+    bool escrever(const uint8_t* dados, size_t tamanho) override;
+    bool ler(uint8_t* buffer, size_t tamanho) override;
+    void definir_timeout(int64_t milissegundos) override;
+    void fechar() override;
+    std::string endereco_dazovo() const override;
+
+  private:
+    const int descritor_;
+    std::atomic<bool> fechado_{false};
+    const std::string endereco_;
+};
+
+// A listening dual-stack (IPv6 with IPv4-mapped addresses) socket, made by `criar_servidor`.
+// Takes ownership of the descriptor, which is closed only by the destructor.
+class ServidorLinux final : public ServidorTcp {
+  public:
+    explicit ServidorLinux(int descritor);
+    ~ServidorLinux() override;
+
+    std::unique_ptr<ConexaoTcp> aceitar() override;
+    void fechar() override;
+
+    // The local port actually bound (the chosen one when created with port 0), or 0 when it
+    // cannot be read.
+    uint16_t porta() const;
+
+  private:
+    const int descritor_;
+    std::atomic<bool> fechado_{false};
+};
+
+}  // namespace kiv::dadevi

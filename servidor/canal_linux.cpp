@@ -1,0 +1,388 @@
+#include "servidor/canal_linux.h"
+
+#include <openssl/err.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace kiv::dadevi {
+
+namespace {
+
+// OpenSSL is asked for at most this much per call.
+constexpr size_t LIMITE_TLS = 1048576;
+// Small reads (frame headers) fetch up to this much ahead into the leftover buffer.
+constexpr size_t LEITURA_ANTECIPADA = 16384;
+
+enum : uint8_t {
+    OP_CONTINUACAO = 0x0,
+    OP_TEXTO = 0x1,
+    OP_BINARIO = 0x2,
+    OP_FECHAR = 0x8,
+    OP_PING = 0x9,
+    OP_PONG = 0xA,
+};
+
+}  // namespace
+
+TransporteWeb::TransporteWeb(Descritor socket, Descritor despertar)
+    : socket_(std::move(socket)), despertar_(std::move(despertar)) {}
+
+TransporteWeb::~TransporteWeb() {
+    fechar();
+}
+
+void TransporteWeb::fechar() {
+    if (fechado_.exchange(true)) {
+        return;
+    }
+    const uint64_t um = 1;
+    [[maybe_unused]] ssize_t n = write(despertar_.get(), &um, sizeof um);
+    shutdown(socket_.get(), SHUT_RDWR);
+}
+
+bool TransporteWeb::esperar(short eventos, Prazo prazo) {
+    for (;;) {
+        if (fechado_.load()) {
+            return false;
+        }
+        int espera = -1;
+        if (prazo) {
+            const auto resta =
+                std::chrono::ceil<std::chrono::milliseconds>(*prazo - ws::Relogio::now());
+            if (resta.count() <= 0) {
+                return false;
+            }
+            espera = static_cast<int>(std::min<int64_t>(resta.count(), 1 << 30));
+        }
+        pollfd p[2] = {{socket_.get(), eventos, 0}, {despertar_.get(), POLLIN, 0}};
+        const int r = poll(p, 2, espera);
+        if (r < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (p[1].revents != 0) {
+            return false;
+        }
+        if (p[0].revents != 0) {
+            return true;
+        }
+    }
+}
+
+bool TransporteWeb::iniciar_tls(SSL_CTX* contexto, const std::string& host,
+                                ws::Relogio::time_point prazo, std::string& erro) {
+    SslPtr ssl(SSL_new(contexto));
+    if (!ssl || SSL_set_fd(ssl.get(), socket_.get()) != 1 ||
+        SSL_set_tlsext_host_name(ssl.get(), host.c_str()) != 1 ||
+        SSL_set1_host(ssl.get(), host.c_str()) != 1) {
+        // Without the host-name check the certificate would prove nothing: no connection.
+        ERR_clear_error();
+        erro = "TLS indisponível.";
+        return false;
+    }
+    ssl_ = std::move(ssl);
+    for (;;) {
+        int erro_ssl;
+        {
+            std::lock_guard trava(mutex_ssl_);
+            ERR_clear_error();
+            const int r = SSL_connect(ssl_.get());
+            if (r == 1) {
+                return true;
+            }
+            erro_ssl = SSL_get_error(ssl_.get(), r);
+        }
+        bool pronto = false;
+        if (erro_ssl == SSL_ERROR_WANT_READ) {
+            pronto = esperar(POLLIN, prazo);
+        } else if (erro_ssl == SSL_ERROR_WANT_WRITE) {
+            pronto = esperar(POLLOUT, prazo);
+        }
+        if (!pronto) {
+            break;
+        }
+    }
+    long verificacao;
+    {
+        std::lock_guard trava(mutex_ssl_);
+        verificacao = SSL_get_verify_result(ssl_.get());
+        ERR_clear_error();
+    }
+    erro = verificacao != X509_V_OK ? "Conexão com o servidor: certificado do servidor inválido "
+                                      "(conexão recusada por segurança)."
+                                    : "Conexão com o servidor: falha na conexão segura (TLS).";
+    return false;
+}
+
+bool TransporteWeb::escrever(const uint8_t* dados, size_t tamanho, Prazo prazo) {
+    while (tamanho > 0) {
+        if (fechado_.load()) {
+            return false;
+        }
+        short espera;
+        if (ssl_) {
+            const int parte = static_cast<int>(std::min(tamanho, LIMITE_TLS));
+            int r;
+            int erro_ssl = SSL_ERROR_NONE;
+            {
+                std::lock_guard trava(mutex_ssl_);
+                ERR_clear_error();
+                r = SSL_write(ssl_.get(), dados, parte);
+                if (r <= 0) {
+                    erro_ssl = SSL_get_error(ssl_.get(), r);
+                }
+            }
+            if (r > 0) {
+                dados += r;
+                tamanho -= static_cast<size_t>(r);
+                continue;
+            }
+            if (erro_ssl == SSL_ERROR_WANT_READ) {
+                espera = POLLIN;
+            } else if (erro_ssl == SSL_ERROR_WANT_WRITE) {
+                espera = POLLOUT;
+            } else {
+                return false;
+            }
+        } else {
+            const ssize_t r = send(socket_.get(), dados, tamanho, MSG_NOSIGNAL);
+            if (r > 0) {
+                dados += r;
+                tamanho -= static_cast<size_t>(r);
+                continue;
+            }
+            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                espera = POLLOUT;
+            } else {
+                return false;
+            }
+        }
+        if (!esperar(espera, prazo)) {
+            return false;
+        }
+    }
+    return !fechado_.load();
+}
+
+size_t TransporteWeb::ler(uint8_t* destino, size_t maximo, Prazo prazo) {
+    if (maximo == 0) {
+        return 0;
+    }
+    for (;;) {
+        if (fechado_.load()) {
+            return 0;
+        }
+        short espera;
+        if (ssl_) {
+            const int parte = static_cast<int>(std::min(maximo, LIMITE_TLS));
+            int r;
+            int erro_ssl = SSL_ERROR_NONE;
+            {
+                std::lock_guard trava(mutex_ssl_);
+                ERR_clear_error();
+                r = SSL_read(ssl_.get(), destino, parte);
+                if (r <= 0) {
+                    erro_ssl = SSL_get_error(ssl_.get(), r);
+                }
+            }
+            if (r > 0) {
+                return static_cast<size_t>(r);
+            }
+            if (erro_ssl == SSL_ERROR_WANT_READ) {
+                espera = POLLIN;
+            } else if (erro_ssl == SSL_ERROR_WANT_WRITE) {
+                espera = POLLOUT;
+            } else {
+                return 0;
+            }
+        } else {
+            const ssize_t r = recv(socket_.get(), destino, maximo, 0);
+            if (r > 0) {
+                return static_cast<size_t>(r);
+            }
+            if (r < 0 && errno == EINTR) {
+                continue;
+            }
+            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                espera = POLLIN;
+            } else {
+                return 0;
+            }
+        }
+        if (!esperar(espera, prazo)) {
+            return 0;
+        }
+    }
+}
+
+CanalLinux::CanalLinux(std::unique_ptr<TransporteWeb> transporte, std::vector<uint8_t> sobra)
+    : transporte_(std::move(transporte)), sobra_(std::move(sobra)) {}
+
+CanalLinux::~CanalLinux() {
+    transporte_->fechar();
+}
+
+void CanalLinux::fechar() {
+    transporte_->fechar();
+}
+
+bool CanalLinux::enviar_texto(std::string_view texto) {
+    return enviar_quadro(OP_TEXTO, reinterpret_cast<const uint8_t*>(texto.data()), texto.size());
+}
+
+bool CanalLinux::enviar_binario(const uint8_t* dados, size_t tamanho) {
+    return enviar_quadro(OP_BINARIO, dados, tamanho);
+}
+
+bool CanalLinux::enviar_quadro(uint8_t opcode, const uint8_t* dados, size_t tamanho) {
+    uint8_t mascara[4];
+    // A predictable mask defeats its purpose (RFC 6455, section 10.3): rather no frame.
+    if (!ws::preencher_aleatorio(mascara, sizeof mascara)) {
+        transporte_->fechar();
+        return false;
+    }
+    std::lock_guard trava(mutex_envio_);
+    const size_t cabecalho = ws::tamanho_cabecalho_quadro(tamanho);
+    const size_t total = cabecalho + tamanho;
+    if (total > capacidade_quadro_) {
+        quadro_ = std::make_unique_for_overwrite<uint8_t[]>(total);
+        capacidade_quadro_ = total;
+    }
+    ws::escrever_cabecalho_quadro(quadro_.get(), opcode, tamanho, mascara);
+    ws::aplicar_mascara(quadro_.get() + cabecalho, dados, tamanho, mascara);
+    if (!transporte_->escrever(quadro_.get(), total, std::nullopt)) {
+        transporte_->fechar();
+        return false;
+    }
+    return true;
+}
+
+bool CanalLinux::ler_exato(uint8_t* destino, size_t tamanho) {
+    while (tamanho > 0) {
+        if (transporte_->fechado()) {
+            return false;
+        }
+        if (pos_sobra_ < sobra_.size()) {
+            const size_t n = std::min(tamanho, sobra_.size() - pos_sobra_);
+            std::memcpy(destino, sobra_.data() + pos_sobra_, n);
+            pos_sobra_ += n;
+            destino += n;
+            tamanho -= n;
+            continue;
+        }
+        if (tamanho < 64) {
+            // Headers and small control payloads: one read serves the next frames too.
+            sobra_.resize(LEITURA_ANTECIPADA);
+            const size_t n = transporte_->ler(sobra_.data(), sobra_.size(), std::nullopt);
+            sobra_.resize(n);
+            pos_sobra_ = 0;
+            if (n == 0) {
+                return false;
+            }
+            continue;
+        }
+        const size_t n = transporte_->ler(destino, tamanho, std::nullopt);
+        if (n == 0) {
+            return false;
+        }
+        destino += n;
+        tamanho -= n;
+    }
+    return true;
+}
+
+ResultadoMensagem CanalLinux::falhar(std::vector<uint8_t>& saida) {
+    transporte_->fechar();
+    saida.clear();
+    return MENSAGEM_FECHADO;
+}
+
+ResultadoMensagem CanalLinux::receber_mensagem(std::vector<uint8_t>& saida, size_t maximo) {
+    saida.clear();
+    int opcode_mensagem = -1;  // none under way
+    for (;;) {
+        uint8_t cabecalho[8];
+        if (!ler_exato(cabecalho, 2)) {
+            return falhar(saida);
+        }
+        const bool final = (cabecalho[0] & 0x80) != 0;
+        const uint8_t opcode = cabecalho[0] & 0x0F;
+        const bool mascarado = (cabecalho[1] & 0x80) != 0;
+        uint64_t carga = cabecalho[1] & 0x7F;
+        if (carga == 126 || carga == 127) {
+            const size_t n = carga == 126 ? 2 : 8;
+            if (!ler_exato(cabecalho, n)) {
+                return falhar(saida);
+            }
+            carga = 0;
+            for (size_t i = 0; i < n; ++i) {
+                carga = (carga << 8) | cabecalho[i];
+            }
+        }
+        uint8_t mascara[4] = {0, 0, 0, 0};
+        if (mascarado && !ler_exato(mascara, 4)) {
+            return falhar(saida);
+        }
+
+        if ((opcode & 0x8) != 0) {
+            if (carga > 125) {
+                return falhar(saida);
+            }
+            uint8_t controle[125];
+            const auto n = static_cast<size_t>(carga);
+            if (!ler_exato(controle, n)) {
+                return falhar(saida);
+            }
+            if (mascarado) {
+                ws::aplicar_mascara(controle, controle, n, mascara);
+            }
+            if (opcode == OP_PING) {
+                if (!enviar_quadro(OP_PONG, controle, n)) {
+                    return falhar(saida);
+                }
+                continue;
+            }
+            if (opcode == OP_PONG) {
+                continue;
+            }
+            if (opcode == OP_FECHAR) {
+                enviar_quadro(OP_FECHAR, controle, std::min<size_t>(n, 2));
+            }
+            // Close, and the reserved control opcodes the protocol does not define.
+            return falhar(saida);
+        }
+
+        if (opcode == OP_TEXTO || opcode == OP_BINARIO) {
+            if (opcode_mensagem != -1) {
+                return falhar(saida);
+            }
+            opcode_mensagem = opcode;
+        } else if (opcode != OP_CONTINUACAO || opcode_mensagem == -1) {
+            return falhar(saida);
+        }
+        if (carga > maximo - saida.size()) {
+            return falhar(saida);
+        }
+        const size_t antes = saida.size();
+        const auto n = static_cast<size_t>(carga);
+        saida.resize(antes + n);
+        if (!ler_exato(saida.data() + antes, n)) {
+            return falhar(saida);
+        }
+        if (mascarado) {
+            ws::aplicar_mascara(saida.data() + antes, saida.data() + antes, n, mascara);
+        }
+        if (final) {
+            return opcode_mensagem == OP_TEXTO ? MENSAGEM_TEXTO : MENSAGEM_BINARIA;
+        }
+    }
+}
+
+}  // namespace kiv::dadevi

@@ -1,0 +1,61 @@
+// WebSocket (RFC 6455) client channel to the rendezvous server, over TLS ("wss://") or plain
+// TCP ("ws://"), possibly through an HTTP proxy taken from the environment.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kiv::dadevi {
+
+// Outcome of CanalWebSocket::receber_mensagem.
+enum ResultadoMensagem : int {
+    MENSAGEM_TEXTO = 0,
+    MENSAGEM_BINARIA = 1,
+    MENSAGEM_FECHADO = 2,  // closed by either side, transport or protocol failure, too large
+};
+
+// A connected WebSocket message channel.
+//
+// Threads: exactly one thread receives; any number of threads may send at the same time
+// (each message leaves as one whole frame, in the order the sends took the channel's send
+// lock). `fechar` may be called from any thread, also while other calls are blocked.
+//
+// Blocking: the sends block until the whole frame is handed to the socket, the receive
+// until a whole message has arrived; neither has a time limit of its own. A caller that
+// needs one closes the channel from another thread: `fechar` ends every blocked call at
+// once and they fail.
+//
+// Failure: there are no error texts after connecting. A send returns false, the receive
+// returns MENSAGEM_FECHADO. Any failure, and the server's close frame, leaves the channel
+// closed; a closed channel fails every later call. Closing sends no close frame.
+//
+// Lifetime: the destructor closes the channel and frees the socket and the TLS session; no
+// other thread may still be inside a call on it.
+class CanalWebSocket {
+  public:
+    virtual ~CanalWebSocket() = default;
+
+    // One text message (opcode 1).
+    virtual bool enviar_texto(std::string_view texto) = 0;
+    // One binary message (opcode 2).
+    virtual bool enviar_binario(const uint8_t* dados, size_t tamanho) = 0;
+    // Blocks for one whole message and puts its payload in `saida` (cleared first; empty
+    // after MENSAGEM_FECHADO). A message longer than `maximo` bytes closes the channel.
+    // Pings are answered and pongs skipped on the way.
+    virtual ResultadoMensagem receber_mensagem(std::vector<uint8_t>& saida, size_t maximo) = 0;
+    // Idempotent; wakes blocked calls, which then fail.
+    virtual void fechar() = 0;
+};
+
+// Connects to `url` ("wss://host[:porta][/caminho][?consulta]" or "ws://..."), through the
+// HTTP proxy of the environment unless no_proxy names the host. Every wait (connection,
+// proxy, TLS handshake, upgrade reply) ends 15 seconds after the call; name resolution is not
+// bounded. Returns the open channel, or null with `erro` set to a Portuguese text meant for
+// the user.
+std::unique_ptr<CanalWebSocket> conectar_websocket(std::string_view url, std::string& erro);
+
+}  // namespace kiv::dadevi
