@@ -89,10 +89,8 @@ int main(int argc, char** argv) {
     std::thread sinal([&] {
         int recebido = 0;
         sigwait(&sinais, &recebido);
-        if (recebido != SIGUSR1) {
+        if (recebido != SIGUSR1)
             sessao.interromper();
-            conexao->definir_timeout(1);  // a handshake read in progress gives up too
-        }
     });
     Desfecho desfecho = sessao.executar();
     pthread_kill(sinal.native_handle(), SIGUSR1);

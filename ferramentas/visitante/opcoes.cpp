@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -141,6 +142,7 @@ bool interpretar_opcoes(const std::vector<std::string>& argumentos, OpcoesVisita
             size_t igual = arg.find('=');
             if (igual != std::string::npos) {
                 valor = arg.substr(igual + 1);
+                std::fill(arg.begin() + static_cast<std::ptrdiff_t>(igual), arg.end(), '\0');
                 arg.resize(igual);
             }
         }
@@ -175,6 +177,8 @@ bool interpretar_opcoes(const std::vector<std::string>& argumentos, OpcoesVisita
             if (arg == "--senha") {
                 opcoes.sessao.senha.definir(*v);
                 std::fill(v->begin(), v->end(), '\0');
+                if (valor)
+                    std::fill(valor->begin(), valor->end(), '\0');
             } else if (!ler_senha(*v, opcoes.sessao.senha, erro)) {
                 return false;
             }

@@ -217,6 +217,7 @@ struct SessaoVisitante::Estado {
     bool leitura_terminou = false;
     bool fim_local = false;  // "sair" or interromper: the stream end is expected
     bool interrompido = false;
+    bool em_sessao = false;             // the session was accepted; from then on "sair" ends it
     std::optional<uint8_t> motivo_fim;  // PACOTE_ENCERRAR from the agent
     bool conexao_perdida = false;
 
@@ -254,6 +255,9 @@ void SessaoVisitante::interromper() {
     std::lock_guard trava(estado_->mutex);
     estado_->interrompido = true;
     estado_->condicao.notify_all();
+    // Before the session runs there is nothing to end politely: stop a pending read.
+    if (!estado_->em_sessao)
+        estado_->conexao.fechar();
 }
 
 Desfecho SessaoVisitante::Estado::handshake() {
@@ -516,7 +520,7 @@ bool SessaoVisitante::Estado::esperar(const Acao& acao, size_t indice,
             case TipoAcao::esperar_arquivos:
                 return arquivos_recebidos >= static_cast<uint64_t>(acao.numeros[0]);
             default:
-                return lista != nullptr &&
+                return lista == nullptr ||
                        std::all_of(lista->begin(), lista->end(),
                                    [](const InfoTransferencia& t) { return t.estado >= 3; });
         }
@@ -656,6 +660,14 @@ Desfecho SessaoVisitante::executar() {
     Desfecho desfecho = e.handshake();
     if (desfecho == Desfecho::encerrada)
         desfecho = e.pedir_sessao();
+    {
+        std::lock_guard trava(e.mutex);
+        if (e.interrompido && desfecho == Desfecho::encerrada) {
+            e.saida.mensagem("interrompido antes do início da sessão");
+            desfecho = Desfecho::erro;
+        }
+        e.em_sessao = desfecho == Desfecho::encerrada;
+    }
     if (desfecho != Desfecho::encerrada) {
         e.conexao.fechar();
         return desfecho;

@@ -20,6 +20,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -62,7 +63,8 @@ class Segredo {
     Segredo& operator=(const Segredo&) = delete;
     void definir(std::string_view texto) {
         apagar();
-        texto_.reserve(64);  // one buffer large enough for every valid password: no regrowth
+        // One buffer large enough from the start: no regrowth leaves a copy behind.
+        texto_.reserve(std::max<size_t>(64, texto.size()));
         texto_.assign(texto);
     }
     void apagar() {
@@ -121,7 +123,8 @@ class SessaoVisitante {
 
     Desfecho executar();
     // From any thread (a signal handler's thread): ends the session as "sair" would, once
-    // the current action is over.
+    // the current action is over; during the handshake or the session request it closes
+    // the connection instead.
     void interromper();
 
   private:

@@ -474,3 +474,35 @@ TEST(Sessao, QuedaDaConexaoENotada) {
 
 }  // namespace
 }  // namespace kiv::testes::visitante
+
+namespace kiv::testes::visitante {
+namespace {
+
+TEST(Sessao, InterromperDuranteOHandshakeNaoEspera) {
+    Escuta escuta;
+    ConfigSessao config;
+    config.senha.definir(SENHA);
+    config.nome_computador = "t";
+    Visitante v(ligar(escuta), config);
+    Agente a(escuta.aceitar());
+    ASSERT_TRUE(a.receber_ola());  // and never answers
+    v.interromper();
+    EXPECT_EQ(v.desfecho(), Desfecho::erro);
+    EXPECT_TRUE(v.eventos().empty());
+}
+
+TEST(Sessao, EsperarTransferenciasSemTransferenciasSegue) {
+    Escuta escuta;
+    ConfigSessao config;
+    config.senha.definir(SENHA);
+    config.nome_computador = "t";
+    config.acoes = acoes("esperar-transferencias; esperar-arquivos 0; sair");
+    Visitante v(ligar(escuta), config);
+    Agente a(escuta.aceitar());
+    ASSERT_TRUE(a.admitir(SENHA, 10, 10));
+    EXPECT_TRUE(a.ate_o_fim());
+    EXPECT_EQ(v.desfecho(), Desfecho::encerrada) << v.mensagens();
+}
+
+}  // namespace
+}  // namespace kiv::testes::visitante
