@@ -1,0 +1,308 @@
+// Rate of one 256 MiB file moved between two transfer managers (the agent's and the
+// technician's) over an encrypted loopback channel, from enviar_arquivo until the sender
+// holds the receiver's verified result, beside the bare rates of libsodium's SHA-256 and of
+// the secretstream cipher over the same bytes in the same 64 KiB chunks. Goal: the transfer
+// keeps at least 60 % of the slower of the two.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "dadevi/base/auditoria.h"
+#include "protocolo/canal.h"
+#include "protocolo/codec/handshake.h"
+#include "protocolo/tcp_linux.h"
+#include "transferencias/gerenciador.h"
+
+namespace {
+
+using namespace kiv::dadevi;
+namespace fs = std::filesystem;
+using Relogio = std::chrono::steady_clock;
+
+constexpr std::size_t TAMANHO_ARQUIVO = 256u * 1024 * 1024;
+constexpr std::size_t BLOCO = TAMANHO_BLOCO_TRANSFERENCIA;
+
+double taxa_transferencia = 0;
+double taxa_sha256 = 0;
+double taxa_cifra = 0;
+
+// The bytes every benchmark works on, made once.
+const std::vector<std::uint8_t>& conteudo() {
+    static const std::vector<std::uint8_t> c = [] {
+        std::vector<std::uint8_t> v(TAMANHO_ARQUIVO);
+        randombytes_buf(v.data(), v.size());
+        return v;
+    }();
+    return c;
+}
+
+class Pasta {
+  public:
+    Pasta() {
+        std::string modelo = (fs::temp_directory_path() / "kiv-medicao-XXXXXX").string();
+        if (::mkdtemp(modelo.data()) == nullptr) {
+            std::perror("mkdtemp");
+            std::exit(1);
+        }
+        caminho_ = modelo;
+    }
+    ~Pasta() {
+        std::error_code e;
+        fs::remove_all(caminho_, e);
+    }
+    const fs::path& caminho() const { return caminho_; }
+
+  private:
+    fs::path caminho_;
+};
+
+struct Liberar {
+    void operator()(ContextoHandshake* c) const { handshake_liberar(c); }
+};
+using Contexto = std::unique_ptr<ContextoHandshake, Liberar>;
+
+struct Ligacao {
+    std::unique_ptr<ConexaoTcp> dadevi;
+    std::unique_ptr<ConexaoTcp> visitante;
+};
+
+Ligacao ligar() {
+    std::string erro;
+    auto servidor = criar_servidor(0, erro);
+    if (!servidor) {
+        std::fprintf(stderr, "criar_servidor: %s\n", erro.c_str());
+        std::exit(1);
+    }
+    const std::uint16_t porta = static_cast<ServidorLinux&>(*servidor).porta();
+    const int d = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in e = {};
+    e.sin_family = AF_INET;
+    e.sin_port = htons(porta);
+    e.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (d < 0 || ::connect(d, reinterpret_cast<sockaddr*>(&e), sizeof e) != 0) {
+        std::perror("connect");
+        std::exit(1);
+    }
+    Ligacao l;
+    l.visitante = std::make_unique<ConexaoLinux>(d, "127.0.0.1");
+    l.dadevi = servidor->aceitar();
+    return l;
+}
+
+// The fixed-password path with a given key: Argon2id's cost is not what is measured.
+void estabelecer(ContextoHandshake* visitante, ContextoHandshake* dadevi) {
+    std::uint8_t sal[16] = {1}, chave[32] = {2};
+    std::uint8_t ola[64], resposta[64], conf_v[64], conf_a[64];
+    std::size_t n1 = 0, n2 = 0, n3 = 0, n4 = 0;
+    if (handshake_visitante_ola_fixa(visitante, ola, 64, &n1) != PROTO_OK ||
+        handshake_dadevi_responder_fixa(dadevi, ola, n1, sal, resposta, 64, &n2) != PROTO_OK ||
+        handshake_visitante_confirmar_chave(visitante, resposta, n2, chave, conf_v, 64, &n3) !=
+            PROTO_OK ||
+        handshake_dadevi_confirmar_chave(dadevi, conf_v, n3, chave, conf_a, 64, &n4) != PROTO_OK ||
+        handshake_visitante_concluir(visitante, conf_a, n4) != PROTO_OK) {
+        std::fprintf(stderr, "handshake falhou\n");
+        std::exit(1);
+    }
+}
+
+// One end: a manager and the thread that receives for it, as the session's input thread
+// does; whoever waits is woken after every packet.
+class Lado {
+  public:
+    Lado(Canal& canal, std::int32_t papel, const fs::path& pasta)
+        : canal_(canal),
+          auditoria_(pasta / "auditoria"),
+          gerenciador_(canal, ConfigTransferencias{papel, 1LL << 40, pasta / "recebidos"},
+                       auditoria_, ContextoAuditoria{}) {
+        recepcao_ = std::thread([this] {
+            std::vector<std::uint8_t> p;
+            bool final = false;
+            while (canal_.receber(p, MAXIMO_PACOTE_VISITANTE, final)) {
+                gerenciador_.tratar_pacote(p.data(), p.size());
+                {
+                    std::lock_guard t(mutex_);
+                    ++pacotes_;
+                }
+                condicao_.notify_all();
+            }
+            std::lock_guard t(mutex_);
+            parado_ = true;
+            condicao_.notify_all();
+        });
+    }
+    ~Lado() {
+        if (recepcao_.joinable()) {
+            recepcao_.join();
+        }
+    }
+    GerenciadorTransferencias& g() { return gerenciador_; }
+    // Until transfer `id` (outgoing) is final; its final state.
+    std::uint32_t esperar_final(std::uint32_t id) {
+        std::unique_lock t(mutex_);
+        for (;;) {
+            t.unlock();
+            for (const auto& i : gerenciador_.transferencias()) {
+                if (i.id == id && i.saida == 1 && i.estado >= TRANSF_CONCLUIDA) {
+                    return i.estado;
+                }
+            }
+            t.lock();
+            if (parado_) {
+                return TRANSF_FALHOU;
+            }
+            const std::uint64_t visto = pacotes_;
+            condicao_.wait(t, [&] { return pacotes_ != visto || parado_; });
+        }
+    }
+
+  private:
+    Canal& canal_;
+    Auditoria auditoria_;
+    GerenciadorTransferencias gerenciador_;
+    std::mutex mutex_;
+    std::condition_variable condicao_;
+    std::uint64_t pacotes_ = 0;
+    bool parado_ = false;
+    std::thread recepcao_;
+};
+
+void BM_Transferencia(benchmark::State& state) {
+    Pasta pasta;
+    const fs::path origem = pasta.caminho() / "origem.bin";
+    {
+        std::ofstream f(origem, std::ios::binary);
+        f.write(reinterpret_cast<const char*>(conteudo().data()),
+                static_cast<std::streamsize>(conteudo().size()));
+    }
+    Ligacao l = ligar();
+    Contexto ctx_v(handshake_criar(PAPEL_VISITANTE)), ctx_a(handshake_criar(PAPEL_DADEVI));
+    estabelecer(ctx_v.get(), ctx_a.get());
+    Canal canal_a(*l.dadevi), canal_v(*l.visitante);
+    canal_a.definir_contexto(ctx_a.get());
+    canal_v.definir_contexto(ctx_v.get());
+    fs::create_directories(pasta.caminho() / "agente");
+    fs::create_directories(pasta.caminho() / "tecnico");
+    double segundos = 0;
+    {
+        Lado agente(canal_a, 0, pasta.caminho() / "agente");
+        Lado tecnico(canal_v, 1, pasta.caminho() / "tecnico");
+        std::uint32_t id = 2;
+        for (auto _ : state) {
+            const auto inicio = Relogio::now();
+            const ResultadoEnvio r = agente.g().enviar_arquivo(origem);
+            if (r.falhou) {
+                state.SkipWithError(r.erro.c_str());
+                break;
+            }
+            if (agente.esperar_final(id) != TRANSF_CONCLUIDA) {
+                state.SkipWithError("transferência não concluída");
+                break;
+            }
+            segundos += std::chrono::duration<double>(Relogio::now() - inicio).count();
+            state.SetIterationTime(std::chrono::duration<double>(Relogio::now() - inicio).count());
+            std::error_code e;
+            fs::remove_all(pasta.caminho() / "tecnico" / "recebidos", e);
+            id += 2;
+        }
+        l.dadevi->fechar();
+        l.visitante->fechar();
+    }
+    const double bytes = static_cast<double>(state.iterations()) * TAMANHO_ARQUIVO;
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(TAMANHO_ARQUIVO));
+    if (segundos > 0) {
+        taxa_transferencia = bytes / segundos;
+        state.counters["MiB/s"] = taxa_transferencia / (1024.0 * 1024.0);
+    }
+}
+
+void BM_Sha256Pura(benchmark::State& state) {
+    const auto& c = conteudo();
+    std::uint8_t digesto[crypto_hash_sha256_BYTES];
+    double segundos = 0;
+    for (auto _ : state) {
+        const auto inicio = Relogio::now();
+        crypto_hash_sha256_state h;
+        crypto_hash_sha256_init(&h);
+        for (std::size_t i = 0; i < c.size(); i += BLOCO) {
+            crypto_hash_sha256_update(&h, c.data() + i, std::min(BLOCO, c.size() - i));
+        }
+        crypto_hash_sha256_final(&h, digesto);
+        benchmark::DoNotOptimize(digesto);
+        segundos += std::chrono::duration<double>(Relogio::now() - inicio).count();
+    }
+    taxa_sha256 = static_cast<double>(state.iterations()) * TAMANHO_ARQUIVO / segundos;
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(TAMANHO_ARQUIVO));
+    state.counters["MiB/s"] = taxa_sha256 / (1024.0 * 1024.0);
+}
+
+void BM_CifraPura(benchmark::State& state) {
+    const auto& c = conteudo();
+    std::vector<std::uint8_t> saida(BLOCO + 64 + crypto_secretstream_xchacha20poly1305_ABYTES);
+    std::uint8_t chave[crypto_secretstream_xchacha20poly1305_KEYBYTES];
+    std::uint8_t cabecalho[crypto_secretstream_xchacha20poly1305_HEADERBYTES];
+    crypto_secretstream_xchacha20poly1305_keygen(chave);
+    crypto_secretstream_xchacha20poly1305_state fluxo;
+    crypto_secretstream_xchacha20poly1305_init_push(&fluxo, cabecalho, chave);
+    double segundos = 0;
+    for (auto _ : state) {
+        const auto inicio = Relogio::now();
+        for (std::size_t i = 0; i < c.size(); i += BLOCO) {
+            crypto_secretstream_xchacha20poly1305_push(
+                &fluxo, saida.data(), nullptr, c.data() + i, std::min(BLOCO, c.size() - i), nullptr,
+                0, crypto_secretstream_xchacha20poly1305_TAG_MESSAGE);
+            benchmark::DoNotOptimize(saida.data());
+            benchmark::ClobberMemory();
+        }
+        segundos += std::chrono::duration<double>(Relogio::now() - inicio).count();
+    }
+    sodium_memzero(chave, sizeof chave);
+    taxa_cifra = static_cast<double>(state.iterations()) * TAMANHO_ARQUIVO / segundos;
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(TAMANHO_ARQUIVO));
+    state.counters["MiB/s"] = taxa_cifra / (1024.0 * 1024.0);
+}
+
+BENCHMARK(BM_Sha256Pura)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CifraPura)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Transferencia)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (sodium_init() < 0) {
+        return 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    if (taxa_transferencia > 0 && taxa_sha256 > 0 && taxa_cifra > 0) {
+        const double referencia = std::min(taxa_sha256, taxa_cifra);
+        const double razao = taxa_transferencia / referencia;
+        constexpr double MIB = 1024.0 * 1024.0;
+        std::printf(
+            "transferência de 256 MiB: %.0f MiB/s; SHA-256 pura %.0f MiB/s, cifra pura %.0f "
+            "MiB/s; %.1f %% da mais lenta%s\n",
+            taxa_transferencia / MIB, taxa_sha256 / MIB, taxa_cifra / MIB, 100.0 * razao,
+            razao >= 0.6 ? " — meta de 60 % atingida" : " — ABAIXO da meta de 60 %");
+    }
+    benchmark::Shutdown();
+    return 0;
+}
