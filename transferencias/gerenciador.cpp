@@ -374,8 +374,11 @@ void GerenciadorTransferencias::falha_envio(Transferencia* t) {
 }
 
 void GerenciadorTransferencias::laco_envio(std::stop_token parada) {
-    std::vector<std::uint8_t> leitura(TAMANHO_BLOCO_TRANSFERENCIA);
     std::vector<std::uint8_t> pacote(TAMANHO_PACOTE_DADOS);
+    // Chunks are read straight to their place in the data packet, which the packet builder
+    // accepts (it moves, not copies), so no chunk is copied on its way out.
+    std::uint8_t* const leitura = pacote.data() + TAMANHO_CABECALHO + 16;
+    crypto_hash_sha256_state hash{};
     while (!parada.stop_requested()) {
         Transferencia* t = nullptr;
         bool oferecer = false;
@@ -430,15 +433,16 @@ void GerenciadorTransferencias::laco_envio(std::stop_token parada) {
                 continue;
             }
             transferido = t->transferido;
+            hash = t->hash;
         }
         std::size_t lido = 0;
         if (transferido < tamanho) {
             const std::size_t pedir = static_cast<std::size_t>(
                 std::min<std::int64_t>(tamanho - transferido, TAMANHO_BLOCO_TRANSFERENCIA));
-            const ssize_t r = ler_bloco(t->arquivo_entrada.get(), leitura.data(), pedir);
+            const ssize_t r = ler_bloco(t->arquivo_entrada.get(), leitura, pedir);
             std::size_t total = 0;
             if (r <= 0 ||
-                pacote_montar_dados(id, static_cast<std::uint64_t>(transferido), leitura.data(),
+                pacote_montar_dados(id, static_cast<std::uint64_t>(transferido), leitura,
                                     static_cast<std::uint32_t>(r), pacote.data(), pacote.size(),
                                     &total) != PROTO_OK ||
                 !canal_.enviar(pacote.data(), total, false)) {
@@ -447,6 +451,10 @@ void GerenciadorTransferencias::laco_envio(std::stop_token parada) {
             }
             lido = static_cast<std::size_t>(r);
         }
+        // Hashed on a copy outside the lock, and published under it with the count: the
+        // digest is the slowest step of a chunk, and holding the lock through it would make
+        // every acknowledgement wait for it.
+        sha256_atualizar(&hash, leitura, lido);
         std::uint8_t digesto[TAMANHO_SHA256];
         bool ultimo = false;
         {
@@ -455,7 +463,7 @@ void GerenciadorTransferencias::laco_envio(std::stop_token parada) {
                 t->arquivo_entrada.fechar();
                 continue;
             }
-            sha256_atualizar(&t->hash, leitura.data(), lido);
+            t->hash = hash;
             t->transferido += static_cast<std::int64_t>(lido);
             t->confirmado = std::max(
                 t->confirmado, std::min(t->relatado, static_cast<std::uint64_t>(t->transferido)));
@@ -728,8 +736,8 @@ void GerenciadorTransferencias::receber_confirmacao(const std::uint8_t* pacote,
         // At most the chunk being sent can be uncounted yet, so a report is kept for later
         // only up to one chunk beyond what is counted.
         const auto contado = static_cast<std::uint64_t>(t->transferido);
-        t->relatado = std::max(t->relatado,
-                               std::min(r.bytes, contado + TAMANHO_BLOCO_TRANSFERENCIA));
+        t->relatado =
+            std::max(t->relatado, std::min(r.bytes, contado + TAMANHO_BLOCO_TRANSFERENCIA));
         t->confirmado =
             std::max(t->confirmado, std::min(r.bytes, static_cast<std::uint64_t>(t->transferido)));
     }
