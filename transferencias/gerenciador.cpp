@@ -382,6 +382,7 @@ void GerenciadorTransferencias::laco_envio(std::stop_token parada) {
     while (!parada.stop_requested()) {
         Transferencia* t = nullptr;
         bool oferecer = false;
+        std::int64_t transferido = 0;
         std::uint32_t id = 0;
         std::int64_t tamanho = 0;
         char nome[TAMANHO_MAXIMO_NOME_ARQUIVO + 1] = {};
@@ -404,6 +405,8 @@ void GerenciadorTransferencias::laco_envio(std::stop_token parada) {
                             std::min(t->nome.size(), TAMANHO_MAXIMO_NOME_ARQUIVO));
                 oferecer = true;
             }
+            transferido = t->transferido;
+            hash = t->hash;
         }
         if (oferecer) {
             std::size_t total = 0;
@@ -412,10 +415,16 @@ void GerenciadorTransferencias::laco_envio(std::stop_token parada) {
                                      pacote.size(), &total) == PROTO_OK &&
                 canal_.enviar(pacote.data(), total, false);
             bool cancelar_agora = false;
+            bool segue = false;
             {
                 std::lock_guard trava(mutex_);
                 t->enviando_oferta = false;
                 cancelar_agora = std::exchange(t->cancelamento_pendente, false);
+                // Cancelled or refused while the offer was going out.
+                segue = t->estado == TRANSF_ANDAMENTO;
+                if (enviada && !segue) {
+                    t->arquivo_entrada.fechar();
+                }
             }
             if (cancelar_agora && enviada) {
                 enviar_estado(PACOTE_ARQUIVO_CANCELAR, id, ARQ_CANCELADO);
@@ -424,16 +433,9 @@ void GerenciadorTransferencias::laco_envio(std::stop_token parada) {
                 falha_envio(t);
                 continue;
             }
-        }
-        std::int64_t transferido = 0;
-        {
-            std::lock_guard trava(mutex_);
-            if (t->estado != TRANSF_ANDAMENTO) {
-                t->arquivo_entrada.fechar();
+            if (!segue) {
                 continue;
             }
-            transferido = t->transferido;
-            hash = t->hash;
         }
         std::size_t lido = 0;
         if (transferido < tamanho) {
