@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,20 @@ TEST_F(ClienteServidorTeste, PrimeiroRegistroSemIdGravaOIdRecebido) {
     EXPECT_NE(
         ler_texto(log_).find("Conectado ao servidor " + servidor_.url() + " com o ID 123 456 789"),
         std::string::npos);
+}
+
+TEST_F(ClienteServidorTeste, IdentidadeQueNaoPodeSerGravadaFicaNaMemoria) {
+    // A regular file where the identity's folder should be: neither the folder nor the
+    // file can be made, whoever runs the test.
+    const fs::path bloqueio = pasta_.caminho() / "bloqueio";
+    { std::ofstream(bloqueio) << "x"; }
+    identidade_ = bloqueio / "identidade.dat";
+    conectar();
+    EXPECT_EQ(cliente_->obter_id(), "123456789");
+    EXPECT_NE(
+        ler_texto(log_).find("Não foi possível gravar a identidade em " + identidade_.string()),
+        std::string::npos);
+    EXPECT_EQ(janela_.esperar(1).front().id, "123 456 789");
 }
 
 TEST_F(ClienteServidorTeste, ReinicioRegistraComOIdGuardado) {
