@@ -317,6 +317,7 @@ TEST_F(ClienteServidorTeste, ConvitesValidosChegamEInvalidosSaoAnotados) {
         R"({"tipo":"outro","sessao":")" + token('f') + R"("})",
         R"({"tipo":"registrado","id":"111222333"})",
         R"([1,2,3])",
+        std::string(4000, '[') + std::string(4000, ']'),
         // The last one shows that everything before was handled and the connection is up.
         R"({"tipo":"convite","sessao":")" + token('0') + R"(","ipVisitante":"::1"})",
     };
@@ -335,6 +336,39 @@ TEST_F(ClienteServidorTeste, ConvitesValidosChegamEInvalidosSaoAnotados) {
     }
     EXPECT_EQ(contar(ler_texto(log_), "Convite inválido recebido do servidor: ignorado"), 5u);
     EXPECT_EQ(cliente_->obter_id(), "123456789");
+}
+
+TEST_F(ClienteServidorTeste, MensagemDe8KiBPassaEUmByteAMaisDerrubaEReconecta) {
+    conectar();
+    // A valid invitation padded to exactly 8,192 bytes of text is delivered...
+    const std::string inicio = R"({"tipo":"convite","sessao":")" + token('9') + R"(","x":")";
+    const std::string limite = inicio + std::string(8192 - inicio.size() - 2, 'z') + R"("})";
+    ASSERT_EQ(limite.size(), 8192u);
+    ASSERT_EQ(servidor_.comando("enviar " + limite), "OK");
+    ASSERT_EQ(convites_.esperar(1).size(), 1u);
+    // ...one byte more closes the agent connection, and the client reconnects.
+    const size_t antes = janela_.quantidade();
+    ASSERT_EQ(servidor_.comando("enviar " + inicio + std::string(8193 - inicio.size() - 2, 'z') +
+                                R"("})"),
+              "OK");
+    ASSERT_TRUE(janela_.esperar_situacao("Conexão com o servidor perdida.", antes));
+    ASSERT_TRUE(servidor_.proximo("registro"));
+    EXPECT_TRUE(janela_.esperar_situacao("Conectado", antes + 1));
+    EXPECT_EQ(convites_.esperar(2, 0ms).size(), 1u);
+}
+
+TEST_F(ClienteServidorTeste, TextoQueNaoEUtf8NaoDerrubaORegistro) {
+    // The host name and version are sent as they are; bytes that are not UTF-8 would make
+    // a strict JSON writer throw on the loop's thread.
+    cliente_ = std::make_unique<ClienteServidor>(
+        servidor_.url(), identidade_, "5.\xff\xfe", &janela_, &registro_, [](Convite) {},
+        [](std::chrono::seconds) { return 0ms; });
+    cliente_->iniciar();
+    const auto registro = servidor_.proximo("registro");
+    ASSERT_TRUE(registro);
+    EXPECT_NE(registro->find("\"versao\":\"5.\xEF\xBF\xBD\xEF\xBF\xBD\""), std::string::npos)
+        << *registro;
+    EXPECT_TRUE(janela_.esperar_situacao("Conectado"));
 }
 
 TEST_F(ClienteServidorTeste, ResultadoChegaAoServidor) {
