@@ -1,0 +1,155 @@
+#include "codificacao/empacotamento.h"
+
+#include <new>
+
+#include "protocolo/codec/mensagens.h"
+#include "protocolo/codec/pacote.h"
+
+namespace kiv::core {
+
+namespace dd = kiv::dadevi;
+
+const char* empacotamento_mensagem(ResultadoEmpacotamento r) {
+    switch (r) {
+        case EMPACOTAMENTO_OK:
+            return "Quadro enviado";
+        case EMPACOTAMENTO_INVALIDO:
+            return "Tela, retângulo ou quantidade de blocos inválidos para o quadro";
+        case EMPACOTAMENTO_FALHA_CODIFICACAO:
+            return "Falha na codificação JPEG";
+        case EMPACOTAMENTO_BLOCO_GRANDE:
+            return "Bloco JPEG grande demais para um pacote";
+        case EMPACOTAMENTO_FALHA_ENVIO:
+            return "Falha ao enviar o quadro";
+        case EMPACOTAMENTO_SEM_MEMORIA:
+            return "Memória insuficiente para codificar o quadro";
+    }
+    return "Erro desconhecido no envio do quadro";
+}
+
+std::unique_ptr<EmpacotadorQuadros> EmpacotadorQuadros::criar() {
+    std::unique_ptr<std::uint8_t[]> m(new (std::nothrow) std::uint8_t[dd::TAMANHO_MAXIMO_PACOTE]);
+    if (!m) {
+        return nullptr;
+    }
+    return std::unique_ptr<EmpacotadorQuadros>(new EmpacotadorQuadros(std::move(m)));
+}
+
+bool EmpacotadorQuadros::iniciar_mensagem(const QuadroTela& quadro) {
+    if (dd::pacote_montar_quadro(numero_quadro_, static_cast<std::uint16_t>(quadro.largura),
+                                 static_cast<std::uint16_t>(quadro.altura), mensagem_.get(),
+                                 dd::TAMANHO_MAXIMO_PACOTE, &tamanho_mensagem_) != dd::PROTO_OK) {
+        return false;
+    }
+    ++numero_quadro_;
+    return true;
+}
+
+ResultadoEmpacotamento EmpacotadorQuadros::empacotar_retangulo(const QuadroTela& quadro,
+                                                               const Retangulo& r,
+                                                               CodificadorJpeg& codificador,
+                                                               EnvioQuadro& enviar) {
+    const int w = static_cast<int>(r.largura);
+    const int h = static_cast<int>(r.altura);
+    const std::size_t necessario = CodificadorJpeg::tamanho_maximo(w, h);
+    if (capacidade_rascunho_ < necessario) {
+        rascunho_.reset();
+        capacidade_rascunho_ = 0;
+        rascunho_.reset(new (std::nothrow) std::uint8_t[necessario]);
+        if (!rascunho_) {
+            return EMPACOTAMENTO_SEM_MEMORIA;
+        }
+        capacidade_rascunho_ = necessario;
+    }
+    std::size_t tamanho_jpeg = 0;
+    if (codificador.codificar(quadro.dados, quadro.passo, static_cast<int>(r.x),
+                              static_cast<int>(r.y), w, h, rascunho_.get(), capacidade_rascunho_,
+                              &tamanho_jpeg) != JPEG_OK) {
+        return EMPACOTAMENTO_FALHA_CODIFICACAO;
+    }
+    dd::CodigoProtocolo c = dd::PROTO_TAMANHO_INVALIDO;
+    const dd::BlocoQuadro bloco{static_cast<std::uint16_t>(r.x),
+                                static_cast<std::uint16_t>(r.y),
+                                static_cast<std::uint16_t>(r.largura),
+                                static_cast<std::uint16_t>(r.altura),
+                                dd::CODIFICACAO_JPEG,
+                                static_cast<std::uint32_t>(tamanho_jpeg),
+                                0};
+    if (tamanho_jpeg <= dd::TAMANHO_MAXIMO_PACOTE) {
+        c = dd::pacote_adicionar_bloco(mensagem_.get(), dd::TAMANHO_MAXIMO_PACOTE,
+                                       &tamanho_mensagem_, &bloco, rascunho_.get());
+    }
+    const auto nao_coube = [](dd::CodigoProtocolo k) {
+        return k == dd::PROTO_BUFFER_PEQUENO || k == dd::PROTO_TAMANHO_INVALIDO;
+    };
+    if (nao_coube(c) && tamanho_mensagem_ > dd::TAMANHO_QUADRO_VAZIO) {
+        if (!enviar(mensagem_.get(), tamanho_mensagem_)) {
+            return EMPACOTAMENTO_FALHA_ENVIO;
+        }
+        if (!iniciar_mensagem(quadro)) {
+            return EMPACOTAMENTO_INVALIDO;
+        }
+        if (tamanho_jpeg <= dd::TAMANHO_MAXIMO_PACOTE) {
+            c = dd::pacote_adicionar_bloco(mensagem_.get(), dd::TAMANHO_MAXIMO_PACOTE,
+                                           &tamanho_mensagem_, &bloco, rascunho_.get());
+        }
+    }
+    if (nao_coube(c)) {
+        // A detailed screen at a high quality can give a JPEG larger than any packet; it
+        // goes out as two bands instead (cut on a row of 8, JPEG's block height), each as
+        // its own tile, so the session does not end on such a picture.
+        if (h < 2) {
+            return EMPACOTAMENTO_BLOCO_GRANDE;
+        }
+        std::uint32_t corte = r.altura / 2;
+        if (r.altura >= 16) {
+            corte = (corte + 7) / 8 * 8;
+        }
+        const ResultadoEmpacotamento cima =
+            empacotar_retangulo(quadro, Retangulo{r.x, r.y, r.largura, corte}, codificador, enviar);
+        if (cima != EMPACOTAMENTO_OK) {
+            return cima;
+        }
+        return empacotar_retangulo(quadro, Retangulo{r.x, r.y + corte, r.largura, r.altura - corte},
+                                   codificador, enviar);
+    }
+    return c == dd::PROTO_OK ? EMPACOTAMENTO_OK : EMPACOTAMENTO_INVALIDO;
+}
+
+ResultadoEmpacotamento EmpacotadorQuadros::empacotar(const QuadroTela& quadro,
+                                                     std::span<const Retangulo> retangulos,
+                                                     CodificadorJpeg& codificador,
+                                                     EnvioQuadro enviar) {
+    if (retangulos.empty()) {
+        return EMPACOTAMENTO_OK;
+    }
+    // Checked here rather than left to the codec: the narrowing to 16 bits below and the
+    // encoder's reading of the rectangle's rows both rely on it.
+    if (quadro.dados == nullptr || quadro.largura < 1 || quadro.altura < 1 ||
+        quadro.largura > dd::DIMENSAO_MAXIMA_TELA || quadro.altura > dd::DIMENSAO_MAXIMA_TELA) {
+        return EMPACOTAMENTO_INVALIDO;
+    }
+    const auto largura = static_cast<std::uint32_t>(quadro.largura);
+    const auto altura = static_cast<std::uint32_t>(quadro.altura);
+    for (const Retangulo& r : retangulos) {
+        if (r.largura < 1 || r.altura < 1 || r.x >= largura || r.y >= altura ||
+            r.largura > largura - r.x || r.altura > altura - r.y) {
+            return EMPACOTAMENTO_INVALIDO;
+        }
+    }
+    if (!iniciar_mensagem(quadro)) {
+        return EMPACOTAMENTO_INVALIDO;
+    }
+    for (const Retangulo& r : retangulos) {
+        const ResultadoEmpacotamento res = empacotar_retangulo(quadro, r, codificador, enviar);
+        if (res != EMPACOTAMENTO_OK) {
+            return res;
+        }
+    }
+    if (!enviar(mensagem_.get(), tamanho_mensagem_)) {
+        return EMPACOTAMENTO_FALHA_ENVIO;
+    }
+    return EMPACOTAMENTO_OK;
+}
+
+}  // namespace kiv::core

@@ -1,0 +1,93 @@
+// Packing the changed rectangles of one frame as JPEG tiles into PACOTE_QUADRO messages.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <type_traits>
+
+#include "captura/interfaces.h"
+#include "codificacao/diferenca.h"
+#include "codificacao/jpeg.h"
+
+namespace kiv::core {
+
+// Non-owning reference to the caller's "send one frame message" step, any callable
+// bool(const std::uint8_t* pacote, std::size_t tamanho) that answers true once the whole
+// message went out. It must outlive the call it is passed to. Taking a reference rather
+// than a std::function keeps the frame loop free of allocations.
+class EnvioQuadro {
+  public:
+    template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, EnvioQuadro>)
+        EnvioQuadro(F& funcao)  // NOLINT: implicit on purpose, a lambda is passed as it is
+        : objeto_(static_cast<void*>(&funcao)),
+          chamar_([](void* o, const std::uint8_t* p, std::size_t n) {
+              return static_cast<bool>((*static_cast<F*>(o))(p, n));
+          }) {}
+
+    bool operator()(const std::uint8_t* pacote, std::size_t tamanho) const {
+        return chamar_(objeto_, pacote, tamanho);
+    }
+
+  private:
+    void* objeto_;
+    bool (*chamar_)(void*, const std::uint8_t*, std::size_t);
+};
+
+enum ResultadoEmpacotamento : int {
+    EMPACOTAMENTO_OK = 0,
+    // Frame not 1 to 16,384 pixels on each side, no pixels, an empty rectangle or one
+    // outside the frame, or more than 4,096 tiles in one message.
+    EMPACOTAMENTO_INVALIDO = 1,
+    EMPACOTAMENTO_FALHA_CODIFICACAO = 2,  // the encoder answered an error
+    EMPACOTAMENTO_BLOCO_GRANDE = 3,       // a one-row tile does not fit even an empty message
+    EMPACOTAMENTO_FALHA_ENVIO = 4,        // the send step answered false
+    EMPACOTAMENTO_SEM_MEMORIA = 5,        // the JPEG scratch buffer could not grow
+};
+
+// Log text of a result (static storage).
+const char* empacotamento_mensagem(ResultadoEmpacotamento r);
+
+// The packing state of one session: the message buffer (the largest packet, allocated
+// once), a JPEG scratch buffer that only grows, and the number of the next message, from 0.
+//
+// Used from the frame-loop thread only. Once the scratch buffer has reached the largest
+// rectangle, packing allocates nothing.
+class EmpacotadorQuadros {
+  public:
+    // Nothing when the message buffer cannot be allocated.
+    static std::unique_ptr<EmpacotadorQuadros> criar();
+
+    // Encodes every rectangle of `retangulos` (in their order) from `quadro` and sends them
+    // as tiles of PACOTE_QUADRO messages through `enviar`, which is called once per
+    // message. The tiles of one call share a message; only a tile that would take the
+    // message past the largest packet starts another one, with the next number; a tile too
+    // large for any message is cut into bands of rows, each its own tile. Every
+    // message built is numbered, even if its send then fails. An empty list sends nothing.
+    // Any result other than EMPACOTAMENTO_OK means the session cannot go on: what was
+    // already sent stays sent, the rest of this frame is dropped.
+    ResultadoEmpacotamento empacotar(const QuadroTela& quadro,
+                                     std::span<const Retangulo> retangulos,
+                                     CodificadorJpeg& codificador, EnvioQuadro enviar);
+
+    // Number the next message will carry.
+    std::uint32_t proximo_numero() const { return numero_quadro_; }
+
+  private:
+    explicit EmpacotadorQuadros(std::unique_ptr<std::uint8_t[]> mensagem)
+        : mensagem_(std::move(mensagem)) {}
+
+    bool iniciar_mensagem(const QuadroTela& quadro);
+    ResultadoEmpacotamento empacotar_retangulo(const QuadroTela& quadro, const Retangulo& r,
+                                               CodificadorJpeg& codificador, EnvioQuadro& enviar);
+
+    std::unique_ptr<std::uint8_t[]> mensagem_;
+    std::size_t tamanho_mensagem_ = 0;
+    std::unique_ptr<std::uint8_t[]> rascunho_;
+    std::size_t capacidade_rascunho_ = 0;
+    std::uint32_t numero_quadro_ = 0;
+};
+
+}  // namespace kiv::core
