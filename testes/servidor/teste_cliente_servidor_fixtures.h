@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,10 @@ class JanelaGravadora final : public kiv::dadevi::InterfaceDadevi {
         bool conectado = false;
         std::string situacao;
         bool operator==(const Servidor&) const = default;
+        friend std::ostream& operator<<(std::ostream& o, const Servidor& s) {
+            return o << "{\"" << s.id << "\", " << (s.conectado ? "conectado" : "desconectado")
+                     << ", \"" << s.situacao << "\"}";
+        }
     };
 
     void atualizar_senha(const std::string&) override {}
