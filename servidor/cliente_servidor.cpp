@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 #include <sodium.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
 
