@@ -1,21 +1,92 @@
-// kiv-dazovo-dadevi. For now only the command line is handled: a mistake is reported with
-// the usage text and exit code 2; valid options end the process with 0.
+// kiv-dazovo-dadevi: wires the window and the agent together and runs the GTK main loop.
+#include <gtk/gtk.h>
+
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "dadevi/base/opcoes.h"
+#include <fmt/format.h>
 
-int main(int argc, char** argv) {
+#include "dadevi/base/opcoes.h"
+#include "dadevi/base/pastas.h"
+#include "dadevi/base/registro.h"
+#include "dadevi/dadevi.h"
+#include "dadevi/modos_senha.h"
+#include "dadevi/senha_fixa.h"
+#include "interface/interface_linux.h"
+#include "protocolo/conexao_tcp.h"
+
+namespace {
+
+using namespace kiv::dadevi;
+
+std::vector<std::string> argumentos_de(int argc, char** argv) {
     std::vector<std::string> argumentos;
     for (int i = 1; i < argc; ++i) {
         argumentos.emplace_back(argv[i]);
     }
-    const kiv::dadevi::AnaliseOpcoes analise = kiv::dadevi::analisar(argumentos);
-    if (!analise.opcoes) {
-        const std::string texto = analise.erro + "\n\n" + kiv::dadevi::texto_uso() + "\n";
-        std::fputs(texto.c_str(), stderr);
-        return 2;
+    return argumentos;
+}
+
+// Everything after GTK is up. The locals are destroyed in reverse order of construction:
+// the agent first (its destructor stops every thread, which may still call into the
+// window), then the window object, then the log.
+int executar_agente(const Opcoes& opcoes) {
+    RegistroDadevi registro(pasta_dados() / "dadevi.log");
+    InterfaceLinux interface;
+    Dadevi dadevi(interface, registro, opcoes);
+
+    const std::vector<std::string> enderecos = enderecos_locais();
+    if (!interface.construir_janela(&dadevi, enderecos, opcoes.porta, opcoes.rede_local,
+                                    !opcoes.servidor.empty())) {
+        InterfaceLinux::mostrar_erro_fatal("Não foi possível criar a janela do agente.");
+        return SAIDA_ERRO;
     }
-    return 0;
+    std::string erro;
+    if (!dadevi.iniciar(erro)) {
+        InterfaceLinux::mostrar_erro_fatal(
+            fmt::format("Não foi possível iniciar o agente na porta {}:\n{}", opcoes.porta, erro));
+        return SAIDA_ERRO;
+    }
+    gtk_main();
+    return SAIDA_OK;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A write to a socket the technician closed must fail, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    // A first look before GTK: the password-file modes must work without a display. A
+    // mistake here may be an option only GTK knows (--display), so it is judged only after
+    // GTK has taken its own options out.
+    {
+        const AnaliseOpcoes analise = analisar(argumentos_de(argc, argv));
+        if (analise.opcoes) {
+            SenhaFixa senha_fixa(pasta_dados() / NOME_ARQUIVO_SENHA_FIXA);
+            if (const std::optional<CodigoSaida> codigo =
+                    executar_modo_senha(*analise.opcoes, senha_fixa)) {
+                if (*codigo == SAIDA_SENHA_FRACA) {
+                    std::fputs(std::string(TEXTO_SAIDA_SENHA_FRACA).c_str(), stderr);
+                }
+                return *codigo;
+            }
+        }
+    }
+
+    gdk_set_allowed_backends("x11,wayland");
+    if (!gtk_init_check(&argc, &argv)) {
+        std::fputs("KIV Dazovo Dadevi: não foi possível abrir a tela (rode numa sessão gráfica).\n",
+                   stderr);
+        return SAIDA_ERRO;
+    }
+
+    const AnaliseOpcoes analise = analisar(argumentos_de(argc, argv));
+    if (!analise.opcoes) {
+        InterfaceLinux::mostrar_erro_fatal(analise.erro + "\n\n" + texto_uso());
+        return SAIDA_LINHA_DE_COMANDO;
+    }
+    return executar_agente(*analise.opcoes);
 }

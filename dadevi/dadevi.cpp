@@ -1,0 +1,167 @@
+#include "dadevi/dadevi.h"
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include <chrono>
+#include <utility>
+
+#include "dadevi/base/pastas.h"
+#include "protocolo/codec/handshake.h"
+
+namespace kiv::dadevi {
+
+namespace {
+
+constexpr auto ESPERA_FIM_SESSAO = std::chrono::seconds(2);
+
+void apagar(std::string& texto) {
+    sodium_memzero(texto.data(), texto.size());
+    texto.clear();
+}
+
+}  // namespace
+
+std::string senha_para_exibir(std::string_view senha) {
+    if (senha.size() != 6) {
+        return std::string(senha);
+    }
+    std::string exibida;
+    exibida.reserve(7);
+    exibida.append(senha.substr(0, 3)).append(" ").append(senha.substr(3));
+    return exibida;
+}
+
+Dadevi::Dadevi(InterfaceDadevi& interface, RegistroDadevi& registro, Opcoes opcoes)
+    : interface_(interface),
+      registro_(registro),
+      auditoria_(pasta_auditoria()),
+      opcoes_(std::move(opcoes)),
+      senha_fixa_(pasta_dados() / NOME_ARQUIVO_SENHA_FIXA) {}
+
+Dadevi::~Dadevi() {
+    parar();
+    std::lock_guard trava(mutex_senha_);
+    apagar(senha_sessao_);
+}
+
+bool Dadevi::iniciar(std::string& erro) {
+    if (opcoes_.rede_local && !iniciar_escuta(erro)) {
+        return false;
+    }
+    nova_senha();
+    interface_.atualizar_situacao(std::string(TEXTO_AGUARDANDO_CONEXAO));
+    if (senha_fixa_.existe()) {
+        registro_.anotar("Acesso não supervisionado LIGADO (senha fixa definida)");
+        interface_.atualizar_nao_supervisionado(true);
+    }
+    // Not yet: the rendezvous-server client and the invitation thread start here once they
+    // exist; until then a configured server is never contacted.
+    return true;
+}
+
+void Dadevi::parar() {
+    {
+        std::unique_lock trava(mutex_sessao_);
+        pedido_encerrar_ = true;
+        cond_sessao_.notify_all();
+        cond_sessao_.wait_for(trava, ESPERA_FIM_SESSAO, [this] { return !sessao_ativa_; });
+    }
+    // Not yet: the server client and the invitation thread are stopped here once they exist.
+    parar_escuta();
+    {
+        std::lock_guard trava(mutex_sessao_);
+        pedido_encerrar_ = true;
+        cond_sessao_.notify_all();
+        if (conexao_atual_ != nullptr) {
+            // Ends a handshake or session blocked in a read.
+            conexao_atual_->fechar();
+        }
+    }
+    if (thread_atendimento_.joinable()) {
+        thread_atendimento_.request_stop();
+        thread_atendimento_.join();
+    }
+    servidor_tcp_.reset();
+}
+
+bool Dadevi::iniciar_escuta(std::string& erro) {
+    servidor_tcp_ = criar_servidor(opcoes_.porta, erro);
+    if (!servidor_tcp_) {
+        registro_.anotar(
+            fmt::format("Não foi possível escutar na porta {}: {}", opcoes_.porta, erro));
+        return false;
+    }
+    registro_.anotar(fmt::format("Rede local ligada: escutando na porta {}", opcoes_.porta));
+    thread_escuta_ = std::jthread([this](std::stop_token parada) { laco_escuta(parada); });
+    return true;
+}
+
+void Dadevi::parar_escuta() {
+    if (servidor_tcp_) {
+        servidor_tcp_->fechar();  // makes a blocked aceitar return null
+    }
+    if (thread_escuta_.joinable()) {
+        thread_escuta_.request_stop();
+        thread_escuta_.join();
+    }
+}
+
+void Dadevi::laco_escuta(std::stop_token parada) {
+    while (!parada.stop_requested()) {
+        std::unique_ptr<ConexaoTcp> conexao = servidor_tcp_->aceitar();
+        if (!conexao) {
+            return;
+        }
+        // Not yet: connection intake (busy refusal, handshake, consent, session) comes
+        // next. Until then every connection is closed as soon as it is accepted, so a
+        // technician sees the link drop rather than hang.
+        conexao->fechar();
+    }
+}
+
+void Dadevi::nova_senha() {
+    char gerada[TAMANHO_SENHA_SESSAO] = {};
+    senha_sessao_gerar(gerada);
+    std::string senha(gerada);
+    sodium_memzero(gerada, sizeof gerada);
+    std::string exibida = senha_para_exibir(senha);
+    {
+        // Showing under the lock keeps the window in step with the stored password when
+        // two threads draw at once (the interface only posts, so this does not block).
+        std::lock_guard trava(mutex_senha_);
+        apagar(senha_sessao_);
+        senha_sessao_ = std::move(senha);
+        interface_.atualizar_senha(exibida);
+    }
+    apagar(exibida);
+}
+
+std::string Dadevi::senha_atual() const {
+    std::lock_guard trava(mutex_senha_);
+    return senha_sessao_;
+}
+
+std::string Dadevi::validar_senha_fixa(const std::string& senha) {
+    return SenhaFixa::validar_senha_fixa(senha);
+}
+
+std::optional<std::string> Dadevi::definir_senha_fixa(const std::string& senha) {
+    std::optional<std::string> erro = senha_fixa_.definir(senha);
+    if (erro) {
+        return erro;
+    }
+    registro_.anotar("Senha de acesso não supervisionado definida neste computador");
+    auditoria_.registrar_evento({}, EVENTO_SENHA_FIXA_DEFINIDA);
+    interface_.atualizar_nao_supervisionado(true);
+    return std::nullopt;
+}
+
+void Dadevi::remover_senha_fixa() {
+    senha_fixa_.remover();
+    registro_.anotar("Senha de acesso não supervisionado removida");
+    auditoria_.registrar_evento({}, EVENTO_SENHA_FIXA_REMOVIDA);
+    interface_.atualizar_nao_supervisionado(senha_fixa_.existe());
+}
+
+}  // namespace kiv::dadevi

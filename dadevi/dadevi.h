@@ -1,0 +1,97 @@
+// The agent at the heart of the process: it owns the local listener and every thread that
+// handles a technician, and holds the two secrets that admit one (the six-digit session
+// password shown in the window, and the optional fixed password of unattended access).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "dadevi/base/auditoria.h"
+#include "dadevi/base/opcoes.h"
+#include "dadevi/base/registro.h"
+#include "dadevi/senha_fixa.h"
+#include "interface/contrato/interface_dadevi.h"
+#include "interface/contrato/operacoes_dadevi.h"
+#include "protocolo/conexao_tcp.h"
+
+namespace kiv::dadevi {
+
+inline constexpr std::string_view TEXTO_AGUARDANDO_CONEXAO = "Aguardando conexão do Visitante.";
+
+// The session password as the window shows it: "123 456". A text that is not six
+// characters long (the empty password of a failed random source) is returned unchanged.
+std::string senha_para_exibir(std::string_view senha);
+
+// Lifetime: one per process, built before the main window and after the interface and the
+// log, which must outlive it. Started once with `iniciar`; the destructor runs `parar`.
+//
+// Threads: `iniciar`, `parar` and the destructor run on the GTK thread. `nova_senha`,
+// `senha_atual` and the fixed-password operations may be called from any thread; the
+// window calls its OperacoesDadevi on the GTK thread.
+class Dadevi final : public OperacoesDadevi {
+  public:
+    // Builds the paths of the audit folder and of the fixed-password file from the data
+    // folder (read from the environment now). Starts nothing.
+    Dadevi(InterfaceDadevi& interface, RegistroDadevi& registro, Opcoes opcoes);
+    ~Dadevi() override;
+    Dadevi(const Dadevi&) = delete;
+    Dadevi& operator=(const Dadevi&) = delete;
+
+    // Starts the local listener (only with rede_local), draws the first session password
+    // and shows the initial state. False, with `erro` set to a text for the user, when the
+    // listener cannot be created; nothing then runs. Call once.
+    bool iniciar(std::string& erro);
+    // Ends the running session, stops the listener and joins every thread. Idempotent.
+    void parar();
+
+    // Draws a new session password and shows it.
+    void nova_senha() override;
+    // A copy of the current session password (six digits; empty if the random source
+    // failed).
+    std::string senha_atual() const;
+
+    std::string validar_senha_fixa(const std::string& senha) override;
+    std::optional<std::string> definir_senha_fixa(const std::string& senha) override;
+    void remover_senha_fixa() override;
+
+    SenhaFixa& senha_fixa() { return senha_fixa_; }
+    const Opcoes& opcoes() const { return opcoes_; }
+
+  private:
+    bool iniciar_escuta(std::string& erro);
+    void parar_escuta();
+    void laco_escuta(std::stop_token parada);
+
+    InterfaceDadevi& interface_;
+    RegistroDadevi& registro_;
+    Auditoria auditoria_;
+    const Opcoes opcoes_;
+    SenhaFixa senha_fixa_;
+    std::unique_ptr<ServidorTcp> servidor_tcp_;  // only with rede_local
+    std::jthread thread_escuta_;
+    std::jthread thread_atendimento_;  // at most one at a time
+    // From the moment a connection is taken for handling until its thread ends; taken with
+    // an exchange, so the first taker wins.
+    std::atomic<bool> ocupado_{false};
+
+    mutable std::mutex mutex_senha_;
+    std::string senha_sessao_;
+
+    // Guard the four fields below; every change is followed by a notify_all.
+    std::mutex mutex_sessao_;
+    std::condition_variable cond_sessao_;
+    std::int32_t quadros_em_voo_ = 0;
+    bool pedido_encerrar_ = false;
+    bool sessao_ativa_ = false;
+    ConexaoTcp* conexao_atual_ = nullptr;  // not owned; closed by parar to end blocked reads
+};
+
+}  // namespace kiv::dadevi

@@ -1,0 +1,146 @@
+#include "dadevi/modos_senha.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "dadevi/base/descritor.h"
+
+namespace kiv::dadevi {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view MARCA_ORDEM_BYTES = "\xEF\xBB\xBF";
+
+// Bytes that may hold a password; every buffer they ever lived in is wiped, growth included.
+class BytesSecretos {
+  public:
+    BytesSecretos() = default;
+    ~BytesSecretos() { apagar(); }
+    BytesSecretos(const BytesSecretos&) = delete;
+    BytesSecretos& operator=(const BytesSecretos&) = delete;
+
+    void acrescentar(const std::uint8_t* dados, std::size_t tamanho) {
+        if (tamanho_ + tamanho > dados_.size()) {
+            std::vector<std::uint8_t> maior(std::max<std::size_t>(4096, 2 * (tamanho_ + tamanho)));
+            if (tamanho_ > 0) {
+                std::memcpy(maior.data(), dados_.data(), tamanho_);
+            }
+            apagar();
+            maior.swap(dados_);
+        }
+        std::memcpy(dados_.data() + tamanho_, dados, tamanho);
+        tamanho_ += tamanho;
+    }
+    std::string_view texto() const {
+        return {reinterpret_cast<const char*>(dados_.data()), tamanho_};
+    }
+    std::size_t tamanho() const { return tamanho_; }
+
+  private:
+    void apagar() { sodium_memzero(dados_.data(), dados_.size()); }
+
+    std::vector<std::uint8_t> dados_;
+    std::size_t tamanho_ = 0;
+};
+
+// False when the file cannot be opened or a read fails; `conteudo` holds what was read.
+bool ler_tudo(const fs::path& arquivo, BytesSecretos& conteudo) {
+    Descritor fd(::open(arquivo.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valido()) {
+        return false;
+    }
+    std::uint8_t bloco[4096];
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), bloco, sizeof bloco);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        conteudo.acrescentar(bloco, static_cast<std::size_t>(n));
+    }
+    sodium_memzero(bloco, sizeof bloco);
+    return ok;
+}
+
+// Overwrites the first `tamanho` bytes with zeros in place (no truncation, so the blocks
+// that held the password are the ones written), then deletes the file. Best effort.
+void apagar_arquivo(const fs::path& arquivo, std::size_t tamanho) {
+    {
+        Descritor fd(::open(arquivo.c_str(), O_RDWR | O_CLOEXEC));
+        if (fd.valido()) {
+            const std::uint8_t zeros[4096] = {};
+            std::size_t escritos = 0;
+            while (escritos < tamanho) {
+                const std::size_t parte = std::min(sizeof zeros, tamanho - escritos);
+                const ssize_t n = ::write(fd.get(), zeros, parte);
+                if (n < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (n <= 0) {
+                    break;
+                }
+                escritos += static_cast<std::size_t>(n);
+            }
+            ::fsync(fd.get());
+        }
+    }
+    std::error_code erro;
+    fs::remove(arquivo, erro);
+}
+
+}  // namespace
+
+std::string_view primeira_linha_senha(std::string_view conteudo) {
+    if (conteudo.size() > 2 && conteudo.substr(0, 3) == MARCA_ORDEM_BYTES) {
+        conteudo.remove_prefix(3);
+    }
+    return conteudo.substr(0, conteudo.find_first_of("\r\n"));
+}
+
+CodigoSaida definir_senha_fixa_do_arquivo(SenhaFixa& senha_fixa, const fs::path& arquivo) {
+    BytesSecretos conteudo;
+    if (!ler_tudo(arquivo, conteudo)) {
+        if (conteudo.tamanho() > 0) {
+            apagar_arquivo(arquivo, conteudo.tamanho());
+        }
+        return SAIDA_ARQUIVO_SENHA;
+    }
+    apagar_arquivo(arquivo, conteudo.tamanho());
+    const std::optional<std::string> erro =
+        senha_fixa.definir(primeira_linha_senha(conteudo.texto()));
+    if (!erro) {
+        return SAIDA_OK;
+    }
+    return erro->starts_with("Não foi possível") ? SAIDA_ARQUIVO_SENHA : SAIDA_SENHA_FRACA;
+}
+
+CodigoSaida remover_senha_fixa_da_linha_de_comando(SenhaFixa& senha_fixa) {
+    return senha_fixa.remover() ? SAIDA_OK : SAIDA_ARQUIVO_SENHA;
+}
+
+std::optional<CodigoSaida> executar_modo_senha(const Opcoes& opcoes, SenhaFixa& senha_fixa) {
+    if (opcoes.remover_senha_fixa) {
+        return remover_senha_fixa_da_linha_de_comando(senha_fixa);
+    }
+    if (opcoes.definir_senha_fixa_arquivo) {
+        return definir_senha_fixa_do_arquivo(senha_fixa, *opcoes.definir_senha_fixa_arquivo);
+    }
+    return std::nullopt;
+}
+
+}  // namespace kiv::dadevi

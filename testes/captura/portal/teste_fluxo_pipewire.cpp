@@ -1,0 +1,342 @@
+// The PipeWire side of the portal capturer: the buffer conversion on SPA buffers built
+// here, a machine without libpipewire-0.3, and real frames from a private PipeWire daemon
+// handed out through the test portal.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spa/buffer/buffer.h>
+#include <spa/param/video/raw.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "captura/portal/pipewire_api.h"
+#include "captura/portal/portal.h"
+#include "captura/portal/sessao_atual.h"
+#include "testes/captura/portal/ambiente_portal.h"
+
+namespace kiv::testes {
+namespace {
+
+using core::linux_::copiar_buffer_spa;
+using core::linux_::Dimensoes;
+
+// One SPA buffer with one data block over `memoria`.
+struct BufferSpa {
+    std::vector<std::uint8_t> memoria;
+    spa_chunk chunk{};
+    spa_data dado{};
+    spa_buffer buffer{};
+
+    BufferSpa(std::uint32_t tamanho_mapa, std::uint32_t deslocamento, std::uint32_t tamanho,
+              std::int32_t passo)
+        : memoria(tamanho_mapa) {
+        for (std::size_t i = 0; i < memoria.size(); ++i)
+            memoria[i] = static_cast<std::uint8_t>(i);
+        chunk.offset = deslocamento;
+        chunk.size = tamanho;
+        chunk.stride = passo;
+        dado.type = SPA_DATA_MemPtr;
+        dado.maxsize = tamanho_mapa;
+        dado.data = memoria.data();
+        dado.chunk = &chunk;
+        buffer.n_datas = 1;
+        buffer.datas = &dado;
+    }
+    std::uint8_t em(std::size_t i) const { return memoria[i]; }
+};
+
+TEST(ConversaoBufferSpa, BgrxCopiaComoEstaERgbaTrocaVermelhoEAzul) {
+    BufferSpa b(4 * 3 * 2, 0, 4 * 3 * 2, 12);
+    std::vector<std::uint8_t> saida;
+    Dimensoes d;
+    ASSERT_TRUE(copiar_buffer_spa(b.buffer, SPA_VIDEO_FORMAT_BGRx, 3, 2, saida, d));
+    EXPECT_EQ(d.largura, 3);
+    EXPECT_EQ(d.altura, 2);
+    EXPECT_EQ(saida, b.memoria);
+
+    for (auto formato : {SPA_VIDEO_FORMAT_RGBA, SPA_VIDEO_FORMAT_RGBx}) {
+        ASSERT_TRUE(copiar_buffer_spa(b.buffer, formato, 3, 2, saida, d));
+        ASSERT_EQ(saida.size(), 24u);
+        for (std::size_t p = 0; p < 6; ++p) {
+            EXPECT_EQ(saida[4 * p + 0], b.em(4 * p + 2));
+            EXPECT_EQ(saida[4 * p + 1], b.em(4 * p + 1));
+            EXPECT_EQ(saida[4 * p + 2], b.em(4 * p + 0));
+            EXPECT_EQ(saida[4 * p + 3], 255);
+        }
+    }
+}
+
+TEST(ConversaoBufferSpa, PassoMaiorQueALarguraCortaCadaLinha) {
+    // 3 pixels wide, rows 20 bytes apart, starting 8 bytes into the block.
+    BufferSpa b(8 + 20 * 4, 8, 20 * 4, 20);
+    std::vector<std::uint8_t> saida;
+    Dimensoes d;
+    ASSERT_TRUE(copiar_buffer_spa(b.buffer, SPA_VIDEO_FORMAT_BGRA, 3, 4, saida, d));
+    EXPECT_EQ(d.largura, 3);
+    EXPECT_EQ(d.altura, 4);
+    ASSERT_EQ(saida.size(), 4u * 3 * 4);
+    for (std::size_t r = 0; r < 4; ++r)
+        for (std::size_t i = 0; i < 12; ++i)
+            EXPECT_EQ(saida[r * 12 + i], b.em(8 + r * 20 + i)) << r << " " << i;
+}
+
+TEST(ConversaoBufferSpa, TamanhoNegociadoMaiorQueOBufferFicaComOMenor) {
+    const struct {
+        std::int32_t largura_video, altura_video;
+        std::uint32_t tamanho_chunk;
+        std::int32_t largura, altura;
+    } casos[] = {
+        {100, 100, 4 * 4 * 3, 4, 3},  // negotiated larger than stride / 4 and size / stride
+        {0, 0, 4 * 4 * 3, 4, 3},      // nothing negotiated yet
+        {2, 2, 4 * 4 * 3, 2, 2},     {4, 3, 0, 4, 3},  // chunk size 0: the whole block
+        {4, 9, 4 * 4 * 3 + 7, 4, 3},                   // a partial last row does not count
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.largura_video);
+        BufferSpa b(4 * 4 * 3, 0, c.tamanho_chunk, 16);
+        std::vector<std::uint8_t> saida;
+        Dimensoes d;
+        ASSERT_TRUE(copiar_buffer_spa(b.buffer, SPA_VIDEO_FORMAT_BGRx, c.largura_video,
+                                      c.altura_video, saida, d));
+        EXPECT_EQ(d.largura, c.largura);
+        EXPECT_EQ(d.altura, c.altura);
+        EXPECT_EQ(saida.size(), static_cast<std::size_t>(4 * c.largura * c.altura));
+    }
+}
+
+TEST(ConversaoBufferSpa, BuffersInutilizaveisSaoPulados) {
+    std::vector<std::uint8_t> saida = {1, 2, 3};
+    Dimensoes d{7, 7};
+    auto pulado = [&](BufferSpa& b) {
+        return !copiar_buffer_spa(b.buffer, SPA_VIDEO_FORMAT_BGRx, 2, 2, saida, d) &&
+               saida == std::vector<std::uint8_t>{1, 2, 3} && d.largura == 7;
+    };
+    {
+        BufferSpa b(64, 0, 64, 8);
+        b.dado.data = nullptr;
+        EXPECT_TRUE(pulado(b)) << "sem dados mapeados";
+    }
+    {
+        BufferSpa b(64, 0, 64, 0);
+        EXPECT_TRUE(pulado(b)) << "passo 0";
+    }
+    {
+        BufferSpa b(64, 0, 64, -8);
+        EXPECT_TRUE(pulado(b)) << "passo negativo";
+    }
+    {
+        BufferSpa b(0, 0, 0, 8);
+        EXPECT_TRUE(pulado(b)) << "bloco vazio";
+    }
+    {
+        BufferSpa b(64, 0, 64, 3);
+        EXPECT_TRUE(pulado(b)) << "passo menor que um pixel";
+    }
+    {
+        BufferSpa b(64, 64, 16, 8);
+        EXPECT_TRUE(pulado(b)) << "deslocamento fora do bloco";
+    }
+    {
+        BufferSpa b(0, 0, 0, 8);
+        b.buffer.n_datas = 0;
+        EXPECT_TRUE(pulado(b)) << "sem bloco";
+    }
+}
+
+TEST(ConversaoBufferSpa, ChunkQuePassaDoFimDoBlocoNaoLeForaDele) {
+    // The chunk claims 4 rows of 16 bytes from offset 32, the block maps only 64 bytes.
+    BufferSpa b(64, 32, 64, 16);
+    std::vector<std::uint8_t> saida;
+    Dimensoes d;
+    ASSERT_TRUE(copiar_buffer_spa(b.buffer, SPA_VIDEO_FORMAT_BGRx, 4, 4, saida, d));
+    EXPECT_EQ(d.largura, 4);
+    EXPECT_EQ(d.altura, 2);
+}
+
+TEST(SemPipeWire, CapturadorNaoECriadoEOAvisoSai) {
+    AmbientePortal portal;
+    core::linux_::redefinir_pipewire_para_testes("libpipewire-0.3-ausente-kiv.so.0");
+    RegistroGlib registro;
+    EXPECT_FALSE(core::linux_::criar_capturador_portal());
+    EXPECT_THAT(registro.avisos,
+                ::testing::ElementsAre(
+                    "KIV Dazovo: libpipewire-0.3 não encontrada; sem captura no Wayland"));
+    // The portal is not even asked: no desktop dialog for a session that cannot capture.
+    EXPECT_THAT(portal.chamadas(), ::testing::IsEmpty());
+    EXPECT_FALSE(core::linux_::carregar_pipewire().carregada);
+    core::linux_::redefinir_pipewire_para_testes("libpipewire-0.3.so.0");
+    EXPECT_TRUE(core::linux_::carregar_pipewire().carregada);
+}
+
+// ---- real PipeWire ----
+
+// Waits until `nome` appears in `pasta` (inotify), within the limit.
+bool esperar_arquivo(const std::filesystem::path& pasta, const std::string& nome, int limite_ms) {
+    const int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (in < 0)
+        return false;
+    inotify_add_watch(in, pasta.c_str(), IN_CREATE | IN_MOVED_TO);
+    const auto fim = std::chrono::steady_clock::now() + std::chrono::milliseconds(limite_ms);
+    bool achou = std::filesystem::exists(pasta / nome);
+    while (!achou) {
+        const auto resta = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               fim - std::chrono::steady_clock::now())
+                               .count();
+        if (resta <= 0)
+            break;
+        pollfd p{in, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(resta)) <= 0)
+            break;
+        alignas(inotify_event) char memoria[4096];
+        const ssize_t n = read(in, memoria, sizeof(memoria));
+        for (ssize_t i = 0; i < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(memoria + i);
+            if (e->len > 0 && nome == e->name)
+                achou = true;
+            i += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+    }
+    close(in);
+    return achou;
+}
+
+// Connects to a listening UNIX socket, retrying only while it is bound but not yet
+// listening (the daemon does both in a row).
+bool conectar_socket(const std::filesystem::path& caminho, int limite_ms) {
+    const auto fim = std::chrono::steady_clock::now() + std::chrono::milliseconds(limite_ms);
+    while (std::chrono::steady_clock::now() < fim) {
+        const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un e{};
+        e.sun_family = AF_UNIX;
+        std::snprintf(e.sun_path, sizeof(e.sun_path), "%s", caminho.c_str());
+        const int r = connect(s, reinterpret_cast<sockaddr*>(&e), sizeof(e));
+        const int erro = errno;
+        close(s);
+        if (r == 0)
+            return true;
+        if (erro != ECONNREFUSED)
+            return false;
+    }
+    return false;
+}
+
+class PipeWirePrivado {
+  public:
+    PipeWirePrivado() {
+        chmod(rt_.caminho().c_str(), 0700);
+        ambiente_["XDG_RUNTIME_DIR"] = rt_.caminho().string();
+        // WirePlumber leaves at once without a session bus.
+        ambiente_["DBUS_SESSION_BUS_ADDRESS"] = barramento_.endereco();
+        ambiente_["PIPEWIRE_REMOTE"] = std::nullopt;
+        ambiente_["PIPEWIRE_RUNTIME_DIR"] = std::nullopt;
+        ambiente_["DISPLAY"] = std::nullopt;
+        ambiente_["WAYLAND_DISPLAY"] = std::nullopt;
+        daemon_.emplace(opcoes({"pipewire"}, "pipewire.log"));
+        if (!esperar_arquivo(rt_.caminho(), "pipewire-0", 20000) ||
+            !conectar_socket(socket(), 20000))
+            throw std::runtime_error("pipewire não ficou pronto");
+        sessao_.emplace(opcoes({"wireplumber"}, "wireplumber.log"));
+    }
+
+    std::filesystem::path socket() const { return rt_.caminho() / "pipewire-0"; }
+
+    Processo::Opcoes opcoes(std::vector<std::string> argumentos, const std::string& log) const {
+        Processo::Opcoes o;
+        o.argumentos = std::move(argumentos);
+        o.ambiente = ambiente_;
+        o.saida = rt_.caminho() / log;
+        o.erros = rt_.caminho() / log;
+        return o;
+    }
+
+    // Starts the test source (ferramentas/fonte-pipewire-teste) and answers its node id
+    // once the node exists.
+    std::pair<std::unique_ptr<Processo>, std::uint32_t> iniciar_fonte(
+        std::vector<std::string> argumentos, const std::string& log) {
+        int tubo[2];
+        if (pipe2(tubo, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe falhou");
+        std::vector<std::string> a = {
+            (pasta_binarios() / "ferramentas/fonte-pipewire-teste/kiv-fonte-pipewire-teste")
+                .string(),
+            "--pronto-fd", std::to_string(tubo[1])};
+        a.insert(a.end(), argumentos.begin(), argumentos.end());
+        Processo::Opcoes o = opcoes(a, log);
+        o.manter_descritores = {tubo[1]};
+        auto fonte = std::make_unique<Processo>(o);
+        close(tubo[1]);
+        const std::string linha = ler_linha_com_limite(tubo[0], 20000);
+        close(tubo[0]);
+        if (linha.rfind("no ", 0) != 0)
+            throw std::runtime_error("a fonte de vídeo não apareceu no PipeWire");
+        return {std::move(fonte), static_cast<std::uint32_t>(std::stoul(linha.substr(3)))};
+    }
+
+  private:
+    PastaTemporaria rt_;
+    BarramentoPrivado barramento_;
+    std::map<std::string, std::optional<std::string>> ambiente_;
+    std::optional<Processo> daemon_;
+    std::optional<Processo> sessao_;
+};
+
+TEST(CapturaPipeWireReal, QuadrosEmAzulVerdeVermelhoEFalhaQuandoAFonteSome) {
+    PipeWirePrivado pw;
+    const struct {
+        const char* formato;
+        int largura, altura, passo;
+        bool quarto_opaco;
+    } casos[] = {{"BGRx", 64, 48, 4 * 64 + 20, false}, {"RGBA", 50, 30, 4 * 50, true}};
+    for (const auto& caso : casos) {
+        SCOPED_TRACE(caso.formato);
+        core::linux_::esquecer_sessao_portal_atual();
+        auto [fonte, no] = pw.iniciar_fonte(
+            {"--formato", caso.formato, "--largura", std::to_string(caso.largura), "--altura",
+             std::to_string(caso.altura), "--passo", std::to_string(caso.passo), "--cor", "102030",
+             "--nome", std::string("kiv-teste-") + caso.formato},
+            std::string("fonte-") + caso.formato + ".log");
+
+        AmbientePortal portal({"--pipewire", pw.socket().string(), "--no", std::to_string(no)});
+        auto capturador = core::linux_::criar_capturador_portal();
+        ASSERT_TRUE(capturador);
+
+        core::QuadroTela q;
+        int r = core::CAPTURA_SEM_MUDANCA;
+        const auto fim = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (r == core::CAPTURA_SEM_MUDANCA && std::chrono::steady_clock::now() < fim)
+            r = capturador->capturar(500, q);
+        ASSERT_EQ(r, core::CAPTURA_NOVO_QUADRO);
+        EXPECT_EQ(q.largura, caso.largura);
+        EXPECT_EQ(q.altura, caso.altura);
+        EXPECT_EQ(q.passo, 4 * caso.largura);
+        // Every pixel, so that a row taken with the source's stride (its tail is 0xEE)
+        // shows up.
+        for (int y = 0; y < q.altura; ++y) {
+            for (int x = 0; x < q.largura; ++x) {
+                const std::uint8_t* p = q.dados + y * q.passo + 4 * x;
+                ASSERT_EQ(p[0], 0x30) << x << "," << y;
+                ASSERT_EQ(p[1], 0x20) << x << "," << y;
+                ASSERT_EQ(p[2], 0x10) << x << "," << y;
+                if (caso.quarto_opaco) {
+                    ASSERT_EQ(p[3], 255) << x << "," << y;
+                }
+            }
+        }
+
+        fonte.reset();
+        const auto fim_falha = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (r != core::CAPTURA_FALHA && std::chrono::steady_clock::now() < fim_falha)
+            r = capturador->capturar(500, q);
+        EXPECT_EQ(r, core::CAPTURA_FALHA) << "a fonte sumiu e a captura não falhou";
+    }
+}
+
+}  // namespace
+}  // namespace kiv::testes
