@@ -1,0 +1,108 @@
+// kiv-visitante: the technician's command-line tool (see texto_uso).
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ferramentas/visitante/conexao_cliente.h"
+#include "ferramentas/visitante/opcoes.h"
+#include "ferramentas/visitante/sessao.h"
+#include "ferramentas/visitante/transferencias_visitante.h"
+
+namespace {
+
+using namespace kiv::dadevi::visitante;
+
+enum CodigoSaida {
+    SAIDA_OK = 0,
+    SAIDA_USO = 1,
+    SAIDA_CONEXAO = 2,
+    SAIDA_RECUSA = 3,
+    SAIDA_FALHA = 4
+};
+
+void escrever(std::FILE* f, const std::string& linha) {
+    std::fputs(linha.c_str(), f);
+    std::fputc('\n', f);
+    std::fflush(f);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> argumentos(argv, argv + argc);
+    // The session password should not stay readable in /proc/<pid>/cmdline.
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--senha") == 0)
+            std::memset(argv[i + 1], 'x', std::strlen(argv[i + 1]));
+        else if (std::strncmp(argv[i], "--senha=", 8) == 0)
+            std::memset(argv[i] + 8, 'x', std::strlen(argv[i] + 8));
+    }
+    if (argc > 0 && std::strncmp(argv[argc - 1], "--senha=", 8) == 0)
+        std::memset(argv[argc - 1] + 8, 'x', std::strlen(argv[argc - 1] + 8));
+
+    OpcoesVisitante opcoes;
+    std::string erro;
+    bool ok = interpretar_opcoes(argumentos, opcoes, erro);
+    for (auto& a : argumentos)
+        std::fill(a.begin(), a.end(), '\0');
+    if (!ok) {
+        std::fprintf(stderr, "kiv-visitante: %s\nUse --ajuda para ver as opções.\n", erro.c_str());
+        return SAIDA_USO;
+    }
+    if (opcoes.ajuda) {
+        std::fputs(texto_uso(), stdout);
+        return SAIDA_OK;
+    }
+
+    // Ctrl+C ends the session cleanly (the final screen is still written); the signals are
+    // taken by one thread with sigwait, so no handler runs inside the session's code.
+    sigset_t sinais;
+    sigemptyset(&sinais);
+    sigaddset(&sinais, SIGINT);
+    sigaddset(&sinais, SIGTERM);
+    sigaddset(&sinais, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &sinais, nullptr);
+
+    std::unique_ptr<kiv::dadevi::ConexaoTcp> conexao =
+        conectar(opcoes.destino, std::chrono::seconds(10), erro);
+    if (!conexao) {
+        std::fprintf(stderr, "kiv-visitante: %s\n", erro.c_str());
+        return SAIDA_CONEXAO;
+    }
+
+    Saida saida([](const std::string& l) { escrever(stdout, l); },
+                [](const std::string& l) { escrever(stderr, "kiv-visitante: " + l); });
+    saida.evento("CONECTADO " + opcoes.destino.host + ":" + std::to_string(opcoes.destino.porta));
+
+    kiv::dadevi::Auditoria auditoria(opcoes.pasta_auditoria.value_or(pasta_auditoria_visitante()));
+    ConfigTransferenciasVisitante config_transf{opcoes.limite_bytes, opcoes.pasta_recebidos,
+                                                &auditoria, opcoes.sessao.nome_computador,
+                                                opcoes.destino.host};
+    opcoes.sessao.transferencias = fabrica_transferencias(config_transf);
+
+    SessaoVisitante sessao(*conexao, opcoes.sessao, saida);
+    std::thread sinal([&] {
+        int recebido = 0;
+        sigwait(&sinais, &recebido);
+        if (recebido != SIGUSR1)
+            sessao.interromper();
+    });
+    Desfecho desfecho = sessao.executar();
+    pthread_kill(sinal.native_handle(), SIGUSR1);
+    sinal.join();
+
+    switch (desfecho) {
+        case Desfecho::encerrada:
+            return SAIDA_OK;
+        case Desfecho::recusada:
+            return SAIDA_RECUSA;
+        case Desfecho::erro:
+            return SAIDA_FALHA;
+    }
+    return SAIDA_FALHA;
+}

@@ -1,0 +1,34 @@
+// The command line of kiv-visitante.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ferramentas/visitante/conexao_cliente.h"
+#include "ferramentas/visitante/sessao.h"
+
+namespace kiv::dadevi::visitante {
+
+struct OpcoesVisitante {
+    bool ajuda = false;
+    Destino destino;
+    ConfigSessao sessao;  // everything but the transfer factory
+    std::filesystem::path pasta_recebidos;
+    std::optional<std::filesystem::path> pasta_auditoria;  // none: the tool's default
+    int64_t limite_bytes = 2048LL * 1048576;
+};
+
+// Fills opcoes from argv (argv[0] is skipped). False, with a Portuguese message in erro,
+// for an unknown option, a missing or bad value, a bad script or an unreadable password
+// file. A password file is read up to its first line break; "-" reads standard input.
+bool interpretar_opcoes(const std::vector<std::string>& argumentos, OpcoesVisitante& opcoes,
+                        std::string& erro);
+
+// The usage text (--ajuda).
+const char* texto_uso();
+
+}  // namespace kiv::dadevi::visitante

@@ -1,0 +1,95 @@
+// The command line read in-process: password files, script files, defaults.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "ferramentas/visitante/opcoes.h"
+#include "testes/comum/processo.h"
+
+namespace kiv::testes::visitante {
+namespace {
+
+using namespace kiv::dadevi::visitante;
+namespace fs = std::filesystem;
+
+struct Arquivos {
+    PastaTemporaria pasta;
+    fs::path arquivo(const std::string& nome, const std::string& conteudo) {
+        fs::path p = pasta.caminho() / nome;
+        std::ofstream(p, std::ios::binary) << conteudo;
+        return p;
+    }
+};
+
+TEST(Opcoes, SenhaDeArquivoUsaSoAPrimeiraLinha) {
+    Arquivos l;
+    auto senha = l.arquivo("s", "123456\r\nlixo\n");
+    OpcoesVisitante o;
+    std::string erro;
+    ASSERT_TRUE(interpretar_opcoes(
+        {"kiv-visitante", "[::1]:8000", "--senha-arquivo=" + senha.string()}, o, erro))
+        << erro;
+    EXPECT_EQ(o.sessao.senha.texto(), "123456");
+    EXPECT_FALSE(o.sessao.senha_fixa);
+    EXPECT_EQ(o.destino, (Destino{"::1", 8000}));
+    EXPECT_EQ(o.pasta_recebidos, fs::path("."));
+    EXPECT_FALSE(o.sessao.nome_computador.empty());
+    EXPECT_LT(o.sessao.nome_computador.size(), 64u);
+}
+
+TEST(Opcoes, SenhaFixaDeArquivoEValidadaPelaRegra) {
+    Arquivos l;
+    OpcoesVisitante o;
+    std::string erro;
+    ASSERT_TRUE(interpretar_opcoes({"x", "h", "--porta", "9", "--senha-fixa-arquivo",
+                                    l.arquivo("f", "Senha fixa 2026").string()},
+                                   o, erro))
+        << erro;
+    EXPECT_TRUE(o.sessao.senha_fixa);
+    EXPECT_EQ(o.sessao.senha.texto(), "Senha fixa 2026");
+    EXPECT_EQ(o.destino.porta, 9);
+
+    OpcoesVisitante sem_digito;
+    EXPECT_FALSE(interpretar_opcoes(
+        {"x", "h", "--senha-fixa-arquivo", l.arquivo("g", "sem digitos\n").string()}, sem_digito,
+        erro));
+    EXPECT_NE(erro.find("ao menos uma letra e um dígito"), std::string::npos) << erro;
+}
+
+TEST(Opcoes, AcoesDeArquivoEOutrasOpcoes) {
+    Arquivos l;
+    auto roteiro = l.arquivo("a", "# entrar\nmover 1 2\ntexto oi; sair\n");
+    OpcoesVisitante o;
+    std::string erro;
+    ASSERT_TRUE(interpretar_opcoes(
+        {"x", "h", "--senha", "000000", "--acoes-arquivo", roteiro.string(), "--png", "t.png",
+         "--mostrar-quadros", "--limite-arquivo-mb", "3", "--limite-espera", "7", "--nome",
+         "Mesa ção", "--pasta-recebidos", "r", "--pasta-auditoria", "a"},
+        o, erro))
+        << erro;
+    ASSERT_EQ(o.sessao.acoes.size(), 3u);
+    EXPECT_EQ(o.sessao.acoes[1].texto, "oi");
+    EXPECT_EQ(o.sessao.png, fs::path("t.png"));
+    EXPECT_TRUE(o.sessao.mostrar_quadros);
+    EXPECT_EQ(o.limite_bytes, 3 * 1048576);
+    EXPECT_EQ(o.sessao.limite_espera, std::chrono::seconds(7));
+    EXPECT_EQ(o.sessao.nome_computador, "Mesa ção");
+    EXPECT_EQ(o.pasta_recebidos, fs::path("r"));
+    EXPECT_EQ(o.pasta_auditoria, fs::path("a"));
+
+    OpcoesVisitante dois;
+    EXPECT_FALSE(interpretar_opcoes(
+        {"x", "h", "--senha", "000000", "--acoes", "sair", "--acoes-arquivo", roteiro.string()},
+        dois, erro));
+    EXPECT_EQ(erro, "use --acoes ou --acoes-arquivo, não os dois");
+    OpcoesVisitante duas_senhas;
+    EXPECT_FALSE(interpretar_opcoes({"x", "h", "--senha", "000000", "--senha", "111111"},
+                                    duas_senhas, erro));
+    EXPECT_NE(erro.find("uma só vez"), std::string::npos);
+    OpcoesVisitante nome_longo;
+    EXPECT_FALSE(interpretar_opcoes({"x", "h", "--senha", "000000", "--nome", std::string(64, 'n')},
+                                    nome_longo, erro));
+}
+
+}  // namespace
+}  // namespace kiv::testes::visitante
