@@ -1,4 +1,5 @@
 // Files both ways between the tool and an agent side running the shared transfer manager.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -34,7 +35,9 @@ struct AgenteComArquivos {
     std::unique_ptr<GerenciadorTransferencias> gerenciador;
     std::thread leitor;
 
-    AgenteComArquivos(std::unique_ptr<ConexaoTcp> c, const fs::path& pasta, int64_t limite)
+    // ler = false leaves the connection unread until comecar_a_ler.
+    AgenteComArquivos(std::unique_ptr<ConexaoTcp> c, const fs::path& pasta, int64_t limite,
+                      bool ler = true)
         : agente(std::move(c)), auditoria(pasta / "auditoria-agente") {
         if (!agente.admitir(SENHA, 32, 32)) {
             ADD_FAILURE() << "admissão";
@@ -44,6 +47,10 @@ struct AgenteComArquivos {
         gerenciador = std::make_unique<GerenciadorTransferencias>(
             *agente.canal, ConfigTransferencias{0, limite, pasta / "recebidos-agente"}, auditoria,
             ContextoAuditoria{"t", "127.0.0.1"});
+        if (ler)
+            comecar_a_ler();
+    }
+    void comecar_a_ler() {
         leitor = std::thread([this] {
             std::vector<uint8_t> p;
             bool final = false;
@@ -110,6 +117,59 @@ TEST(Transferencias, ArquivosNosDoisSentidosChegamVerificados) {
     EXPECT_TRUE(fs::exists(c.pasta.caminho() / "recebidos-agente" / "vazio.bin"));
     // The tool keeps its own audit records, apart from the agent's.
     EXPECT_FALSE(fs::is_empty(c.pasta.caminho() / "auditoria-visitante"));
+}
+
+// Files flow both ways while the agent sends large frames and, for a while, reads nothing:
+// the tool's file data and answers cannot leave, yet it must keep reading and acknowledging
+// frames, or both ends would wait on each other.
+TEST(Transferencias, QuadrosEArquivosJuntosNaoTravam) {
+    constexpr int QUADROS = 16;
+    PastaTemporaria pasta;
+    Escuta escuta(4096);
+    Auditoria auditoria(pasta.caminho() / "auditoria-visitante");
+    ConfigSessao config;
+    config.senha.definir(SENHA);
+    config.nome_computador = "bancada";
+    config.mostrar_quadros = true;
+    config.transferencias = fabrica_transferencias(
+        {1 << 30, pasta.caminho() / "recebidos", &auditoria, "bancada", "127.0.0.1"});
+    const fs::path daqui = pasta.caminho() / "daqui.bin";
+    const fs::path dali = pasta.caminho() / "dali.bin";
+    gravar(daqui, 4 * 1048576, 5);
+    gravar(dali, 2 * 1048576, 6);
+    config.acoes = acoes("enviar " + daqui.string() +
+                         fmt::format("; esperar-quadros {}; esperar-arquivos 1; "
+                                     "esperar-transferencias; sair",
+                                     QUADROS));
+    Visitante v(escuta.conectar(4096), config);
+    AgenteComArquivos a(escuta.aceitar(), pasta.caminho(), 1 << 30, false);
+    ASSERT_TRUE(a.gerenciador);
+    ASSERT_FALSE(a.gerenciador->enviar_arquivo(dali).falhou);
+
+    auto ruido = [](int x, int y) {
+        uint32_t h = uint32_t(x) * 2654435761u ^ uint32_t(y) * 40503u;
+        return std::tuple<uint8_t, uint8_t, uint8_t>{uint8_t(h), uint8_t(h >> 8), uint8_t(h >> 16)};
+    };
+    std::thread envio([&] {
+        auto grande = jpeg(256, 256, ruido);
+        for (int n = 0; n < QUADROS; ++n) {
+            auto q = quadro(n, 256, 256, {{0, 0, 256, 256, grande}});
+            if (!a.agente.canal->enviar(q.data(), q.size(), false))
+                return;
+        }
+    });
+    bool chegaram = v.esperar_evento(fmt::format("QUADRO {} blocos=1", QUADROS - 1));
+    if (!chegaram)
+        a.agente.conexao->fechar();
+    envio.join();
+    ASSERT_TRUE(chegaram);
+
+    a.comecar_a_ler();
+    EXPECT_EQ(v.desfecho(), Desfecho::encerrada) << v.mensagens();
+    auto sha = [](const fs::path& p) { return sha256_do_arquivo(p).value_or("sem arquivo"); };
+    auto e = v.eventos();
+    EXPECT_TRUE(std::count(e.begin(), e.end(), "ARQUIVO_ENVIADO daqui.bin " + sha(daqui)));
+    EXPECT_TRUE(std::count(e.begin(), e.end(), "ARQUIVO_RECEBIDO dali.bin " + sha(dali)));
 }
 
 TEST(Transferencias, ArquivoAcimaDoLimiteERecusado) {
