@@ -195,7 +195,6 @@ class SessaoAgente : public AgenteEmTeste {
     static constexpr int ALTURA = 480;
     Xvfb xvfb{LARGURA, ALTURA, 24};
     VariavelAmbiente tela{"DISPLAY", xvfb.display()};
-    VariavelAmbiente x11{"KIV_CAPTURA", "x11"};
 
     // Handshake, request and the accepted answer with the screen size.
     void admitir(TecnicoTeste& tecnico, const std::string& nome = "PC-TECNICO") {
