@@ -192,8 +192,7 @@ class PontaAPonta : public ::testing::Test {
         fs::path saida;
     };
     Visitante visitante(const std::string& senha, const std::string& acoes,
-                        const std::string& nome = "PC-TECNICO",
-                        const std::vector<std::string>& extras = {}) const {
+                        const std::string& nome = "PC-TECNICO", bool senha_fixa = false) const {
         static int contador = 0;
         Visitante v;
         v.saida = pasta.caminho() / ("visitante-" + std::to_string(++contador) + ".txt");
@@ -205,7 +204,7 @@ class PontaAPonta : public ::testing::Test {
             "127.0.0.1",
             "--porta",
             std::to_string(porta),
-            "--senha-arquivo",
+            senha_fixa ? "--senha-fixa-arquivo" : "--senha-arquivo",
             arquivo_senha.string(),
             "--nome",
             nome,
@@ -215,7 +214,6 @@ class PontaAPonta : public ::testing::Test {
             recebidos_tecnico.string(),
             "--pasta-auditoria",
             (pasta.caminho() / "auditoria-tecnico").string()};
-        opcoes.argumentos.insert(opcoes.argumentos.end(), extras.begin(), extras.end());
         opcoes.ambiente = {{"HOME", pasta.caminho().string()}};
         opcoes.saida = v.saida;
         opcoes.erros = pasta.caminho() / ("visitante-erros-" + std::to_string(contador) + ".txt");
@@ -423,6 +421,39 @@ TEST_F(PontaAPonta, FecharAJanelaDuranteASessaoEDuranteOConsentimento) {
             << saida;
         agente.reset();
     }
+}
+
+TEST_F(PontaAPonta, NaoSupervisionadoComSenhaFixaSemDialogoEAbaAberta) {
+    iniciar_agente();
+    {
+        Visitante v = visitante("Senha fixa 2026", "sair", "SUPORTE", true);
+        EXPECT_EQ(v.processo->esperar_codigo(30s), 3);
+        EXPECT_NE(ler_texto(v.saida).find("RECUSADO motivo=9"), std::string::npos)
+            << ler_texto(v.saida);
+    }
+    agente.reset();
+
+    // The administrator's way of setting it: the program's own password-file mode.
+    const fs::path arquivo = pasta.caminho() / "fixa.txt";
+    std::ofstream(arquivo) << "Senha fixa 2026\n";
+    Processo::Opcoes definir;
+    definir.argumentos = {(pasta_binarios() / "dadevi" / "kiv-dazovo-dadevi").string(),
+                          "--definir-senha-fixa-arquivo", arquivo.string()};
+    definir.ambiente = ambiente();
+    ASSERT_EQ(Processo(definir).esperar_codigo(60s), 0);
+
+    iniciar_agente();
+    Visitante v =
+        visitante("Senha fixa 2026", "esperar-quadros 1; pausa 4000; sair", "SUPORTE", true);
+    ASSERT_TRUE(esperar_linha(v, "TELA ")) << "admitido sem ninguém responder";
+    // Expanded from the start: its end button is on the screen.
+    EXPECT_FALSE(leitor({"botao", TITULO_ABA, "Encerrar sessão", "10"}).empty());
+    EXPECT_EQ(v.processo->esperar_codigo(30s), 0);
+    EXPECT_EQ(registro().find("Pedido de acesso de"), std::string::npos);
+    EXPECT_NE(registro().find("Acesso NÃO SUPERVISIONADO de SUPORTE (SUPORTE, 127.0.0.1)"),
+              std::string::npos);
+    EXPECT_NE(auditoria().find("\"sessao iniciada (acesso nao supervisionado, senha fixa)\""),
+              std::string::npos);
 }
 
 }  // namespace
