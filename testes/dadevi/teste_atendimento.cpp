@@ -130,10 +130,14 @@ TEST_F(Atendimento, VisitanteMudoCaiPeloLimiteDeLeitura) {
         TecnicoTeste mudo(porta);
         EXPECT_EQ(mudo.fim_da_conexao(), 0);
     }
-    // Not left busy: the next technician is handled, not refused with reason 6.
+    // Not left busy: the next technician is handled, not refused with reason 6. (Its hello
+    // is refused at once: a whole handshake could outlast the short limit.)
     TecnicoTeste seguinte(porta);
-    EXPECT_EQ(seguinte.autenticar(dadevi::MODO_SENHA_SESSAO, outra_senha()).motivo,
-              dadevi::MOTIVO_SENHA_INCORRETA);
+    std::vector<std::uint8_t> ola = seguinte.ola(dadevi::MODO_SENHA_SESSAO);
+    ASSERT_FALSE(ola.empty());
+    ola[12] = 3;  // version
+    ASSERT_TRUE(seguinte.enviar_claro(ola));
+    EXPECT_EQ(seguinte.encerrar_claro(), dadevi::MOTIVO_HANDSHAKE_INVALIDO);
     EXPECT_TRUE(registrou("Conexão de 127.0.0.1 encerrada antes do handshake"));
 }
 
