@@ -32,11 +32,13 @@ std::string senha_para_exibir(std::string_view senha) {
     return exibida;
 }
 
-Dadevi::Dadevi(InterfaceDadevi& interface, RegistroDadevi& registro, Opcoes opcoes)
+Dadevi::Dadevi(InterfaceDadevi& interface, RegistroDadevi& registro, Opcoes opcoes,
+               PrazosDadevi prazos)
     : interface_(interface),
       registro_(registro),
       auditoria_(pasta_auditoria()),
       opcoes_(std::move(opcoes)),
+      prazos_(prazos),
       senha_fixa_(pasta_dados() / NOME_ARQUIVO_SENHA_FIXA) {}
 
 Dadevi::~Dadevi() {
@@ -63,6 +65,7 @@ bool Dadevi::iniciar(std::string& erro) {
 void Dadevi::parar() {
     {
         std::unique_lock trava(mutex_sessao_);
+        parando_ = true;
         pedido_encerrar_ = true;
         cond_sessao_.notify_all();
         cond_sessao_.wait_for(trava, ESPERA_FIM_SESSAO, [this] { return !sessao_ativa_; });
@@ -82,42 +85,9 @@ void Dadevi::parar() {
         thread_atendimento_.request_stop();
         thread_atendimento_.join();
     }
+    // Last: the handling thread may have handed over one more refused connection.
+    despedida_.parar();
     servidor_tcp_.reset();
-}
-
-bool Dadevi::iniciar_escuta(std::string& erro) {
-    servidor_tcp_ = criar_servidor(opcoes_.porta, erro);
-    if (!servidor_tcp_) {
-        registro_.anotar(
-            fmt::format("Não foi possível escutar na porta {}: {}", opcoes_.porta, erro));
-        return false;
-    }
-    registro_.anotar(fmt::format("Rede local ligada: escutando na porta {}", opcoes_.porta));
-    thread_escuta_ = std::jthread([this](std::stop_token parada) { laco_escuta(parada); });
-    return true;
-}
-
-void Dadevi::parar_escuta() {
-    if (servidor_tcp_) {
-        servidor_tcp_->fechar();  // makes a blocked aceitar return null
-    }
-    if (thread_escuta_.joinable()) {
-        thread_escuta_.request_stop();
-        thread_escuta_.join();
-    }
-}
-
-void Dadevi::laco_escuta(std::stop_token parada) {
-    while (!parada.stop_requested()) {
-        std::unique_ptr<ConexaoTcp> conexao = servidor_tcp_->aceitar();
-        if (!conexao) {
-            return;
-        }
-        // Not yet: connection intake (busy refusal, handshake, consent, session) comes
-        // next. Until then every connection is closed as soon as it is accepted, so a
-        // technician sees the link drop rather than hang.
-        conexao->fechar();
-    }
 }
 
 void Dadevi::nova_senha() {

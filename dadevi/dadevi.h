@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <thread>
 
+#include "dadevi/atendimento.h"
 #include "dadevi/base/auditoria.h"
 #include "dadevi/base/opcoes.h"
 #include "dadevi/base/registro.h"
@@ -22,13 +24,29 @@
 #include "interface/contrato/operacoes_dadevi.h"
 #include "protocolo/conexao_tcp.h"
 
+namespace kiv::core {
+class InjetorEntrada;
+}
+
 namespace kiv::dadevi {
+
+class Canal;
+class GerenciadorTransferencias;
 
 inline constexpr std::string_view TEXTO_AGUARDANDO_CONEXAO = "Aguardando conexão do Visitante.";
 
 // The session password as the window shows it: "123 456". A text that is not six
 // characters long (the empty password of a failed random source) is returned unchanged.
 std::string senha_para_exibir(std::string_view senha);
+
+// The time limits of connection handling. The program always runs with these values;
+// tests of the agent in the same process shorten them.
+struct PrazosDadevi {
+    // Each read from the technician until admission.
+    std::chrono::milliseconds leitura_handshake{30000};
+    // A session with two or more frame messages unacknowledged this long ends.
+    std::chrono::milliseconds confirmacao_quadros{15000};
+};
 
 // Lifetime: one per process, built before the main window and after the interface and the
 // log, which must outlive it. Started once with `iniciar`; the destructor runs `parar`.
@@ -40,7 +58,8 @@ class Dadevi final : public OperacoesDadevi {
   public:
     // Builds the paths of the audit folder and of the fixed-password file from the data
     // folder (read from the environment now). Starts nothing.
-    Dadevi(InterfaceDadevi& interface, RegistroDadevi& registro, Opcoes opcoes);
+    Dadevi(InterfaceDadevi& interface, RegistroDadevi& registro, Opcoes opcoes,
+           PrazosDadevi prazos = {});
     ~Dadevi() override;
     Dadevi(const Dadevi&) = delete;
     Dadevi& operator=(const Dadevi&) = delete;
@@ -64,16 +83,30 @@ class Dadevi final : public OperacoesDadevi {
 
     SenhaFixa& senha_fixa() { return senha_fixa_; }
     const Opcoes& opcoes() const { return opcoes_; }
+    // The port the local listener is bound to (the chosen one when `porta` was 0); 0
+    // without a listener.
+    std::uint16_t porta_escuta() const;
 
   private:
     bool iniciar_escuta(std::string& erro);
     void parar_escuta();
     void laco_escuta(std::stop_token parada);
+    // The whole handling of one connection, on thread_atendimento; exceptions become erro.
+    ResultadoAtendimento atender(std::unique_ptr<ConexaoTcp> conexao);
+    // `despedir` is set when a refusal was sent and the connection is to be closed
+    // gracefully (DespedidaConexoes).
+    ResultadoAtendimento atender_conexao(ConexaoTcp& conexao, bool& despedir);
+    // The admitted session, until it ends (sessao.cpp).
+    void executar_sessao(ConexaoTcp& conexao, Canal& canal, const ContextoAuditoria& contexto,
+                         bool nao_supervisionado);
+    void laco_entrada(Canal& canal, GerenciadorTransferencias& transferencias,
+                      core::InjetorEntrada& injetor);
 
     InterfaceDadevi& interface_;
     RegistroDadevi& registro_;
     Auditoria auditoria_;
     const Opcoes opcoes_;
+    const PrazosDadevi prazos_;
     SenhaFixa senha_fixa_;
     std::unique_ptr<ServidorTcp> servidor_tcp_;  // only with rede_local
     std::jthread thread_escuta_;
@@ -81,17 +114,21 @@ class Dadevi final : public OperacoesDadevi {
     // From the moment a connection is taken for handling until its thread ends; taken with
     // an exchange, so the first taker wins.
     std::atomic<bool> ocupado_{false};
+    DespedidaConexoes despedida_;
 
     mutable std::mutex mutex_senha_;
     std::string senha_sessao_;
 
-    // Guard the four fields below; every change is followed by a notify_all.
+    // Guard the fields below; every change is followed by a notify_all.
     std::mutex mutex_sessao_;
     std::condition_variable cond_sessao_;
     std::int32_t quadros_em_voo_ = 0;
     bool pedido_encerrar_ = false;
     bool sessao_ativa_ = false;
     ConexaoTcp* conexao_atual_ = nullptr;  // not owned; closed by parar to end blocked reads
+    // Set by parar: a connection whose handling starts afterwards is dropped at once, since
+    // parar may already have looked for conexao_atual_.
+    bool parando_ = false;
 };
 
 }  // namespace kiv::dadevi

@@ -45,6 +45,13 @@ class ConexaoTcp {
     // then returns false, as does every later call.
     virtual void fechar() = 0;
 
+    // Ends this side's sending while reading goes on, so the peer reads what was sent and
+    // then the end of the stream: a refusal then reaches a peer that had already sent more
+    // than was read (closing with unread bytes makes the system answer with a reset that
+    // may overtake the refusal). Writes fail afterwards. Transports without a half close
+    // do nothing here. Same threads as `fechar`.
+    virtual void encerrar_envio() {}
+
     // How the peer is shown to the user and in logs (for example "192.168.0.12").
     virtual std::string endereco_dazovo() const = 0;
 

@@ -123,6 +123,12 @@ void ConexaoLinux::fechar() {
     }
 }
 
+void ConexaoLinux::encerrar_envio() {
+    if (!fechado_.load()) {
+        ::shutdown(descritor_, SHUT_WR);
+    }
+}
+
 std::string ConexaoLinux::endereco_dazovo() const {
     return endereco_;
 }

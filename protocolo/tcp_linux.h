@@ -22,6 +22,7 @@ class ConexaoLinux final : public ConexaoTcp {
     bool ler(uint8_t* buffer, size_t tamanho) override;
     void definir_timeout(int64_t milissegundos) override;
     void fechar() override;
+    void encerrar_envio() override;
     std::string endereco_dazovo() const override;
 
   private:

@@ -221,7 +221,7 @@ TEST_F(AgenteTeste, PortaOcupadaFazIniciarFalharSemMostrarNada) {
     EXPECT_TRUE(interface.chamadas().empty());
 }
 
-TEST_F(AgenteTeste, EscutaAceitaEFechaAteOAtendimentoExistir) {
+TEST_F(AgenteTeste, EscutaNaPortaPedidaAtePararEFecha) {
     Opcoes opcoes;
     opcoes.rede_local = true;
     std::optional<Dadevi> dadevi;
@@ -241,12 +241,8 @@ TEST_F(AgenteTeste, EscutaAceitaEFechaAteOAtendimentoExistir) {
               std::string::npos);
     EXPECT_EQ(interface.chamadas().size(), 2u);
 
-    for (int i = 0; i < 3; ++i) {
-        const Descritor cliente = conectar(opcoes.porta);
-        ASSERT_TRUE(cliente.valido());
-        char byte = 0;
-        EXPECT_EQ(::read(cliente.get(), &byte, 1), 0) << "a conexão deveria ter sido fechada";
-    }
+    EXPECT_EQ(dadevi->porta_escuta(), opcoes.porta);
+    EXPECT_TRUE(conectar(opcoes.porta).valido());
 
     dadevi->parar();
     EXPECT_FALSE(conectar(opcoes.porta).valido()) << "parar deveria fechar a escuta";

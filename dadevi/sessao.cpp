@@ -1,0 +1,318 @@
+#include "dadevi/sessao.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "captura/x11/x11.h"
+#include "codificacao/diferenca.h"
+#include "codificacao/empacotamento.h"
+#include "codificacao/jpeg.h"
+#include "dadevi/base/pastas.h"
+#include "dadevi/dadevi.h"
+#include "protocolo/canal.h"
+#include "protocolo/codec/pacote.h"
+#include "transferencias/gerenciador.h"
+
+namespace kiv::dadevi {
+
+namespace {
+
+using Relogio = std::chrono::steady_clock;
+
+constexpr int TENTATIVAS_PRIMEIRO_QUADRO = 40;
+constexpr int LIMITE_PRIMEIRO_QUADRO_MS = 50;
+// After the final end message, how long the technician gets to close its side.
+constexpr auto ESPERA_FECHAMENTO_VISITANTE = std::chrono::seconds(1);
+
+const std::string TEXTO_SESSAO_ENCERRADA_REMOTA =
+    "Sessão encerrada pelo Visitante ou por queda da conexão";
+
+bool pacote_de_transferencia(std::uint8_t tipo) {
+    return tipo >= PACOTE_ARQUIVO_OFERTA && tipo <= PACOTE_ARQUIVO_RECEBIDO;
+}
+
+}  // namespace
+
+std::int32_t periodo_quadro_ms(std::int32_t fps) {
+    return fps >= 1 ? 1000 / fps : 1000;
+}
+
+core::EventoPonteiro evento_do_mouse(const MensagemMouse& mouse) {
+    core::EventoPonteiro evento;
+    evento.tipo = mouse.tipo >= MOUSE_PRESSIONAR && mouse.tipo <= MOUSE_RODA_HORIZONTAL
+                      ? static_cast<std::int32_t>(mouse.tipo) - 1
+                      : core::PONTEIRO_MOVER;
+    evento.botao = mouse.botao >= BOTAO_ESQUERDO && mouse.botao <= BOTAO_MEIO ? mouse.botao : 0;
+    evento.delta = mouse.delta_roda;
+    evento.x = mouse.x;
+    evento.y = mouse.y;
+    return evento;
+}
+
+// Until the backend selection exists this machine is served by X11 alone: shared memory
+// first, plain XGetImage when that cannot be set up or when asked for.
+std::unique_ptr<core::CapturadorTela> criar_capturador_sessao(bool modo_compativel) {
+    if (!modo_compativel) {
+        if (auto capturador = core::linux_::criar_capturador_x11(true)) {
+            return capturador;
+        }
+    }
+    return core::linux_::criar_capturador_x11(false);
+}
+
+std::unique_ptr<core::InjetorEntrada> criar_injetor_sessao() {
+    return core::linux_::criar_injetor_x11();
+}
+
+void Dadevi::laco_entrada(Canal& canal, GerenciadorTransferencias& transferencias,
+                          core::InjetorEntrada& injetor) {
+    std::vector<std::uint8_t> pacote;
+    char texto[TAMANHO_SAIDA_TEXTO];
+    for (bool final = false; !final;) {
+        if (!canal.receber(pacote, MAXIMO_PACOTE_VISITANTE, final)) {
+            break;
+        }
+        InfoPacote info{};
+        if (pacote_inspecionar(pacote.data(), pacote.size(), &info) != PROTO_OK) {
+            break;
+        }
+        if (pacote_de_transferencia(info.tipo)) {
+            transferencias.tratar_pacote(pacote.data(), pacote.size());
+        } else if (info.tipo == PACOTE_MOUSE) {
+            MensagemMouse mouse{};
+            if (pacote_ler_mouse(pacote.data(), pacote.size(), &mouse) != PROTO_OK) {
+                break;
+            }
+            injetor.ponteiro(evento_do_mouse(mouse));
+        } else if (info.tipo == PACOTE_TECLA) {
+            MensagemTecla tecla{};
+            if (pacote_ler_tecla(pacote.data(), pacote.size(), &tecla) != PROTO_OK) {
+                break;
+            }
+            injetor.tecla(tecla.codigo, tecla.pressionada != 0);
+        } else if (info.tipo == PACOTE_TEXTO) {
+            if (pacote_ler_texto(pacote.data(), pacote.size(), texto) != PROTO_OK) {
+                break;
+            }
+            injetor.texto(std::string_view(texto));
+        } else if (info.tipo == PACOTE_QUADRO_RECEBIDO) {
+            std::lock_guard trava(mutex_sessao_);
+            if (quadros_em_voo_ > 0) {
+                --quadros_em_voo_;
+            }
+            cond_sessao_.notify_all();
+        } else {
+            break;  // nothing else is expected from a technician during a session
+        }
+    }
+    std::lock_guard trava(mutex_sessao_);
+    sessao_ativa_ = false;
+    cond_sessao_.notify_all();
+}
+
+void Dadevi::executar_sessao(ConexaoTcp& conexao, Canal& canal, const ContextoAuditoria& contexto,
+                             bool nao_supervisionado) {
+    const std::string& nome_tecnico = contexto.computadorTecnico;
+
+    // Capturer first, injector second, encoder third; destroyed in reverse order.
+    std::unique_ptr<core::CapturadorTela> capturador =
+        criar_capturador_sessao(opcoes_.captura_compativel);
+    std::unique_ptr<core::InjetorEntrada> injetor = capturador ? criar_injetor_sessao() : nullptr;
+    std::unique_ptr<core::CodificadorJpeg> codificador =
+        injetor ? core::CodificadorJpeg::criar(opcoes_.qualidade) : nullptr;
+    // The largest packet, allocated once for the whole session.
+    std::unique_ptr<core::EmpacotadorQuadros> empacotador =
+        codificador ? core::EmpacotadorQuadros::criar() : nullptr;
+    if (!empacotador) {
+        registro_.anotar("Captura, entrada ou codificador indisponível nesta máquina");
+        canal.enviar_resposta_sessao(0, RECUSA_CAPTURA_INDISPONIVEL, 0, 0);
+        return;
+    }
+
+    core::QuadroTela quadro;
+    bool tem_quadro = false;
+    for (int i = 0; i < TENTATIVAS_PRIMEIRO_QUADRO && !tem_quadro; ++i) {
+        tem_quadro =
+            capturador->capturar(LIMITE_PRIMEIRO_QUADRO_MS, quadro) == core::CAPTURA_NOVO_QUADRO;
+    }
+    if (!tem_quadro) {
+        registro_.anotar("Não foi possível capturar a tela");
+        canal.enviar_resposta_sessao(0, RECUSA_CAPTURA_INDISPONIVEL, 0, 0);
+        return;
+    }
+
+    canal.enviar_resposta_sessao(1, 0, static_cast<std::uint16_t>(quadro.largura),
+                                 static_cast<std::uint16_t>(quadro.altura));
+    registro_.anotar(fmt::format("Sessão iniciada com {} — captura {} {}x{}", nome_tecnico,
+                                 capturador->descricao(), quadro.largura, quadro.altura));
+    {
+        std::lock_guard trava(mutex_sessao_);
+        sessao_ativa_ = true;
+        quadros_em_voo_ = 0;
+        cond_sessao_.notify_all();
+    }
+    auditoria_.registrar_evento(contexto, nao_supervisionado
+                                              ? EVENTO_SESSAO_INICIADA_NAO_SUPERVISIONADA
+                                              : EVENTO_SESSAO_INICIADA);
+
+    ConfigTransferencias config;
+    config.papel = 0;
+    config.limite_bytes = static_cast<std::int64_t>(opcoes_.limite_arquivo_mb) * 1048576;
+    config.pasta = pasta_recebidos();
+    auto transferencias =
+        std::make_shared<GerenciadorTransferencias>(canal, config, auditoria_, contexto);
+
+    InfoSessao info;
+    info.visitante = nome_tecnico;
+    info.computador = nome_tecnico;
+    info.endereco = contexto.enderecoTecnico;
+    info.pasta_recebidos = config.pasta;
+    info.nao_supervisionado = nao_supervisionado;
+    // The tab's actions run on the GTK thread, possibly after the session ended: they
+    // reach the manager only through a weak reference and find it gone by then.
+    const std::weak_ptr<GerenciadorTransferencias> fraco = transferencias;
+    AcoesSessao acoes;
+    acoes.encerrar = [this] {
+        std::lock_guard trava(mutex_sessao_);
+        pedido_encerrar_ = true;
+        cond_sessao_.notify_all();
+    };
+    acoes.enviar_arquivo =
+        [fraco](const std::filesystem::path& caminho) -> std::optional<std::string> {
+        if (const auto gerenciador = fraco.lock()) {
+            ResultadoEnvio resultado = gerenciador->enviar_arquivo(caminho);
+            if (resultado.falhou) {
+                return resultado.erro;
+            }
+            return std::nullopt;
+        }
+        return std::string("A sessão foi encerrada.");
+    };
+    acoes.cancelar_transferencia = [fraco](std::uint32_t id) {
+        if (const auto gerenciador = fraco.lock()) {
+            gerenciador->cancelar(id);
+        }
+    };
+    acoes.listar_transferencias = [fraco]() -> std::vector<InfoTransferencia> {
+        if (const auto gerenciador = fraco.lock()) {
+            return gerenciador->transferencias();
+        }
+        return {};
+    };
+    info.inicio = Relogio::now();
+    interface_.mostrar_sessao_ativa(std::move(info), std::move(acoes));
+    interface_.atualizar_situacao("Sessão remota ativa com o Visitante " + nome_tecnico + ".");
+
+    std::jthread thread_entrada;
+    // If anything below throws, the input thread must be out of the Canal and the manager
+    // before they go away: close the connection, then join.
+    struct Guarda {
+        ConexaoTcp& conexao;
+        std::jthread& thread;
+        ~Guarda() {
+            if (thread.joinable()) {
+                conexao.fechar();
+                thread.join();
+            }
+        }
+    } guarda{conexao, thread_entrada};
+    // By reference: only the session thread owns the manager, so that its end destroys it.
+    thread_entrada = std::jthread([this, &canal, &gerenciador = *transferencias, &injetor] {
+        laco_entrada(canal, gerenciador, *injetor);
+    });
+
+    const std::int32_t periodo_ms = periodo_quadro_ms(opcoes_.fps);
+    const auto periodo = std::chrono::milliseconds(periodo_ms);
+    core::DiferencaQuadros diferenca;
+    auto enviar_quadro = [this, &canal](const std::uint8_t* pacote, std::size_t tamanho) {
+        {
+            std::lock_guard trava(mutex_sessao_);
+            ++quadros_em_voo_;
+            cond_sessao_.notify_all();
+        }
+        return canal.enviar(pacote, tamanho, false);
+    };
+
+    bool encerrado_localmente = false;
+    for (bool primeira = true;; primeira = false) {
+        {
+            std::unique_lock trava(mutex_sessao_);
+            cond_sessao_.wait_until(trava, Relogio::now() + prazos_.confirmacao_quadros, [this] {
+                return quadros_em_voo_ <= 1 || pedido_encerrar_ || !sessao_ativa_;
+            });
+            if (pedido_encerrar_) {
+                encerrado_localmente = true;
+                break;
+            }
+            if (!sessao_ativa_) {
+                break;
+            }
+            if (quadros_em_voo_ > 1) {
+                trava.unlock();
+                registro_.anotar("Visualizador parou de responder");
+                break;
+            }
+        }
+        const Relogio::time_point t0 = Relogio::now();
+        if (!primeira) {
+            const core::ResultadoCaptura r = capturador->capturar(periodo_ms, quadro);
+            if (r == core::CAPTURA_FALHA) {
+                registro_.anotar("Falha na captura de tela");
+                break;
+            }
+            if (r == core::CAPTURA_SEM_MUDANCA) {
+                continue;  // the capture already waited a period
+            }
+        }
+        const std::span<const core::Retangulo> retangulos = diferenca.comparar(quadro);
+        if (!retangulos.empty()) {
+            const core::ResultadoEmpacotamento r =
+                empacotador->empacotar(quadro, retangulos, *codificador, enviar_quadro);
+            if (r != core::EMPACOTAMENTO_OK) {
+                if (r != core::EMPACOTAMENTO_FALHA_ENVIO) {
+                    registro_.anotar(std::string("Falha ao codificar a tela: ") +
+                                     core::empacotamento_mensagem(r));
+                }
+                break;
+            }
+        }
+        std::this_thread::sleep_until(t0 + periodo);
+    }
+
+    if (encerrado_localmente) {
+        std::uint8_t fim[TAMANHO_CABECALHO + 4];
+        std::size_t total = 0;
+        if (pacote_montar_encerrar(MOTIVO_ENCERRADO_PELO_USUARIO, fim, sizeof fim, &total) ==
+            PROTO_OK) {
+            canal.enviar(fim, total, true);
+        }
+        registro_.anotar("Sessão encerrada pelo usuário desta máquina");
+        std::unique_lock trava(mutex_sessao_);
+        cond_sessao_.wait_for(trava, ESPERA_FECHAMENTO_VISITANTE,
+                              [this] { return !sessao_ativa_; });
+    } else {
+        registro_.anotar(TEXTO_SESSAO_ENCERRADA_REMOTA);
+    }
+
+    conexao.fechar();  // ends the input thread's pending read
+    thread_entrada.join();
+    transferencias->encerrar();
+    injetor->soltar_tudo();
+    interface_.ocultar_sessao_ativa();
+    auditoria_.registrar_evento(contexto, encerrado_localmente ? EVENTO_SESSAO_ENCERRADA_USUARIO
+                                                               : EVENTO_SESSAO_ENCERRADA_TECNICO);
+    transferencias.reset();
+    codificador.reset();
+    injetor.reset();
+    capturador.reset();
+}
+
+}  // namespace kiv::dadevi

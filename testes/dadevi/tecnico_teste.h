@@ -1,0 +1,79 @@
+// The technician's side of the protocol, written with the codec functions, for tests that
+// run the agent in the same process: connect over loopback, run the handshake of either
+// mode, ask for the session and read what the agent sends.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "protocolo/canal.h"
+#include "protocolo/codec/handshake.h"
+#include "protocolo/codec/mensagens.h"
+#include "protocolo/tcp_linux.h"
+
+namespace kiv::testes {
+
+// How a handshake ended at the technician.
+struct FimHandshake {
+    bool estabelecido = false;
+    std::optional<std::uint8_t> motivo;  // the reason of a plain PACOTE_ENCERRAR, if one came
+};
+
+class TecnicoTeste {
+  public:
+    // Connects to 127.0.0.1:porta; reads give up after 20 s.
+    explicit TecnicoTeste(std::uint16_t porta);
+    ~TecnicoTeste();
+    TecnicoTeste(const TecnicoTeste&) = delete;
+    TecnicoTeste& operator=(const TecnicoTeste&) = delete;
+
+    bool conectado() const { return descritor_ >= 0; }
+    int descritor() const { return descritor_; }
+    dadevi::Canal& canal() { return *canal_; }
+
+    // Sends raw bytes as one plain packet (a hello of any shape).
+    bool enviar_claro(const std::vector<std::uint8_t>& pacote);
+    // A valid hello of that mode, as the first packet.
+    std::vector<std::uint8_t> ola(std::uint32_t modo);
+
+    // The whole handshake. Mode 0 takes the six digits; mode 1 the fixed password, or the
+    // key already derived from it (chave_fixa, to skip Argon2id on repeated attempts).
+    FimHandshake autenticar(std::uint32_t modo, const std::string& senha,
+                            const std::optional<std::vector<std::uint8_t>>& chave_fixa = {});
+    // The key K of a fixed password for the salt the agent answered with, from the last
+    // handshake of mode 1 (empty before one).
+    const std::vector<std::uint8_t>& ultima_chave_fixa() const { return chave_fixa_; }
+
+    bool pedir_sessao(const std::string& computador);
+    // The next encrypted packet of at most the largest size.
+    bool receber(std::vector<std::uint8_t>& pacote, bool& final);
+    // The next packet, read as a PACOTE_RESPOSTA_SESSAO.
+    std::optional<dadevi::RespostaSessao> resposta_sessao();
+    bool enviar(const std::vector<std::uint8_t>& pacote, bool final = false);
+
+    // Reads one plain packet and, if it is a PACOTE_ENCERRAR, its reason.
+    std::optional<std::uint8_t> encerrar_claro();
+    // 0 when the agent closed the stream cleanly (end of file) after everything it sent was
+    // read; the errno of the read otherwise (ECONNRESET after a reset), or -1 when bytes
+    // were still pending.
+    int fim_da_conexao();
+
+  private:
+    int descritor_ = -1;
+    std::unique_ptr<dadevi::ConexaoLinux> conexao_;
+    std::unique_ptr<dadevi::Canal> canal_;
+    dadevi::ContextoHandshake* contexto_ = nullptr;
+    std::vector<std::uint8_t> chave_fixa_;
+};
+
+// Small packet builders for the technician's messages.
+std::vector<std::uint8_t> pacote_mouse(std::uint8_t tipo, std::uint8_t botao, std::int16_t delta,
+                                       std::uint16_t x, std::uint16_t y);
+std::vector<std::uint8_t> pacote_tecla(std::uint16_t codigo, bool pressionada);
+std::vector<std::uint8_t> pacote_texto(const std::string& texto);
+std::vector<std::uint8_t> pacote_quadro_recebido(std::uint32_t numero);
+
+}  // namespace kiv::testes
