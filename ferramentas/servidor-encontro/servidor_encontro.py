@@ -27,7 +27,8 @@ connections as "READY ws=<port> tecnico=<port> controle=<port>":
                                          "TEMPO" when none came in time (default 20 s)
             Answers are "OK", "ERRO <motivo>" or an event. Kinds of event: registro (the
             registration text as received), resultado (the text as received), mensagem
-            (any other text from the agent), queda (the agent connection ended),
+            (any other text from the agent), registrado (a registration was answered and
+            the agent can be invited), queda (the agent connection ended),
             pedido-tunel (the agent asked for a tunnel: the token, before any answer), sessao
             (a tunnel was paired: the token), fim-sessao (the token).
 
@@ -128,6 +129,7 @@ async def atender_agente(ws):
                     return
                 registrado = True
                 estado.agente = ws
+                estado.evento("registrado")
                 continue
             try:
                 tipo = json.loads(mensagem).get("tipo")

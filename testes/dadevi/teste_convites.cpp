@@ -295,7 +295,7 @@ TEST_F(ConviteOcupado, DuranteConexaoPeloTunel) {
 // An invalid invitation is logged and ignored, one whose tunnel the server refuses is
 // logged and forgotten, and the next one is still taken. The loop takes them in order, so
 // once the last one's tunnel is asked for, the first two were dealt with.
-TEST_F(Convites, ConviteInvalidoOuSemTunelELogadoESeguePara_oProximo) {
+TEST_F(Convites, ConviteInvalidoOuSemTunelELogadoEOProximoSegue) {
     registrado();
     ASSERT_EQ(servidor.comando("enviar {\"tipo\":\"convite\",\"sessao\":\"" + std::string(64, 'A') +
                                "\",\"ipVisitante\":\"192.0.2.1\"}"),

@@ -1,0 +1,147 @@
+// The program itself on an Xvfb, configured with the test rendezvous server: it registers
+// and keeps its ID, serves invited technicians through the tunnel (here with the fixed
+// password, since the session password is only ever shown in the window), reports each
+// outcome, and leaves the server when its window is closed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testes/comum/processo.h"
+#include "testes/dadevi/janelas_x.h"
+#include "testes/servidor/fixtures_ws.h"
+#include "testes/servidor/teste_cliente_servidor_fixtures.h"
+
+namespace kiv::testes {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string TITULO = "KIV Dazovo — Dadevi";
+
+std::string resultado(const std::string& sessao, const std::string& nome) {
+    return "{\"resultado\":\"" + nome + "\",\"sessao\":\"" + sessao + "\",\"tipo\":\"resultado\"}";
+}
+
+class ConvitesPrograma : public ::testing::Test {
+  protected:
+    PastaTemporaria pasta;
+    AutoridadeTeste ca{pasta.caminho()};
+    // Also what the children inherit: the test authority trusted, no proxies.
+    AmbienteWs ambiente{ca.certificado().string(), std::nullopt};
+    ServidorEncontro servidor{ca.emitir("localhost", "localhost")};
+    Xvfb xvfb;
+    BarramentoPrivado barramento;
+    fs::path pasta_dados = pasta.caminho() / "dados" / "KivDazovo";
+
+    std::map<std::string, std::optional<std::string>> ambiente_filho() const {
+        const std::string casa = pasta.caminho().string();
+        fs::create_directories(pasta.caminho() / "execucao");
+        return {{"HOME", casa},
+                {"XDG_DATA_HOME", casa + "/dados"},
+                {"XDG_CONFIG_HOME", casa + "/config"},
+                {"XDG_CACHE_HOME", casa + "/cache"},
+                {"XDG_RUNTIME_DIR", casa + "/execucao"},
+                {"DISPLAY", xvfb.display()},
+                {"WAYLAND_DISPLAY", std::nullopt},
+                {"GDK_BACKEND", std::nullopt},
+                {"KIV_CAPTURA", "x11"},
+                {"DBUS_SESSION_BUS_ADDRESS", barramento.endereco()},
+                {"NO_AT_BRIDGE", "1"},
+                {"GSETTINGS_BACKEND", "memory"},
+                {"GTK_USE_PORTAL", "0"}};
+    }
+
+    std::unique_ptr<Processo> iniciar(const fs::path& programa, std::vector<std::string> args,
+                                      const std::string& nome) const {
+        Processo::Opcoes o;
+        o.argumentos = {programa.string()};
+        o.argumentos.insert(o.argumentos.end(), args.begin(), args.end());
+        o.ambiente = ambiente_filho();
+        o.saida = pasta.caminho() / (nome + ".saida");
+        o.erros = pasta.caminho() / (nome + ".erros");
+        return std::make_unique<Processo>(o);
+    }
+    std::unique_ptr<Processo> agente(std::vector<std::string> args) const {
+        return iniciar(pasta_binarios() / "dadevi" / "kiv-dazovo-dadevi", std::move(args),
+                       "agente");
+    }
+    // kiv-visitante through the server's technician port for that token.
+    int visitante(const std::string& sessao, const fs::path& senha_fixa,
+                  const std::string& acoes) const {
+        std::unique_ptr<Processo> p =
+            iniciar(pasta_binarios() / "ferramentas" / "visitante" / "kiv-visitante",
+                    {"--via-servidor", "127.0.0.1:" + std::to_string(servidor.porta_tecnico()),
+                     "--token", sessao, "--senha-fixa-arquivo", senha_fixa.string(), "--nome",
+                     "SUPORTE", "--pasta-recebidos", pasta.caminho().string(), "--acoes", acoes},
+                    "visitante");
+        return p->esperar_codigo(60s);
+    }
+    std::string saida(const std::string& nome) const {
+        return ler_texto(pasta.caminho() / (nome + ".saida")) +
+               ler_texto(pasta.caminho() / (nome + ".erros"));
+    }
+    fs::path arquivo(const std::string& nome, const std::string& conteudo) const {
+        const fs::path p = pasta.caminho() / nome;
+        std::ofstream(p, std::ios::binary) << conteudo;
+        return p;
+    }
+};
+
+TEST_F(ConvitesPrograma, RegistraAtendePeloTunelESaiDoServidorAoFechar) {
+    const fs::path senha = arquivo("senha.txt", "Senha1234\n");
+    ASSERT_EQ(agente({"--definir-senha-fixa-arquivo", senha.string()})->esperar_codigo(60s), 0);
+    const fs::path senha_tecnico = arquivo("senha-tecnico.txt", "Senha1234\n");
+    const fs::path errada = arquivo("errada.txt", "Errada1234\n");
+
+    std::unique_ptr<Processo> programa = agente({"--servidor", servidor.url() + "/"});
+    const std::optional<std::string> registro = servidor.proximo("registro", 30);
+    ASSERT_TRUE(registro.has_value()) << saida("agente");
+    EXPECT_EQ(registro->find("\"id\""), std::string::npos) << *registro;
+    EXPECT_NE(registro->find("\"versao\":\"5.2026.10.20.37.56.19\""), std::string::npos);
+    ASSERT_TRUE(servidor.proximo("registrado").has_value());
+
+    const std::string sessao(64, '5');
+    ASSERT_EQ(servidor.comando("convite " + sessao + " 203.0.113.7"), "OK");
+    EXPECT_EQ(visitante(sessao, senha_tecnico, "esperar-quadros 1; sair"), 0) << saida("visitante");
+    EXPECT_NE(saida("visitante").find("TELA 1024x768"), std::string::npos) << saida("visitante");
+    EXPECT_EQ(servidor.proximo("resultado"), resultado(sessao, "concluida"));
+
+    const std::string outra(64, '6');
+    ASSERT_EQ(servidor.comando("convite " + outra + " - 198.51.100.4"), "OK");
+    EXPECT_EQ(visitante(outra, errada, "sair"), 3) << saida("visitante");
+    EXPECT_EQ(servidor.proximo("resultado"), resultado(outra, "senha-incorreta"));
+
+    JanelasX janelas(xvfb.display());
+    const Window janela = janelas.esperar(TITULO, false, 30s);
+    ASSERT_NE(janela, 0u);
+    janelas.pedir_fechamento(janela);
+    EXPECT_EQ(programa->esperar_codigo(30s), 0) << saida("agente");
+    EXPECT_TRUE(servidor.proximo("queda").has_value());
+
+    EXPECT_NE(ler_texto(pasta_dados / "identidade.dat").find("\nid=123456789\n"),
+              std::string::npos);
+    const std::string log = ler_texto(pasta_dados / "dadevi.log");
+    EXPECT_NE(log.find("UTC  Conectado ao servidor " + servidor.url() + " com o ID 123 456 789\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("UTC  Acesso NÃO SUPERVISIONADO de SUPORTE (SUPORTE, 203.0.113.7 (pela "
+                       "internet))\n"),
+              std::string::npos)
+        << log;
+    // Without "ipVisitante" the technician's address is the server's "ipTecnico".
+    EXPECT_NE(log.find("UTC  Senha de acesso não supervisionado incorreta informada por "
+                       "198.51.100.4 (pela internet)\n"),
+              std::string::npos)
+        << log;
+}
+
+}  // namespace
+}  // namespace kiv::testes
