@@ -317,6 +317,27 @@ TEST_F(Convites, ConviteInvalidoOuSemTunelELogadoEOProximoSegue) {
     EXPECT_EQ(servidor.proximo("resultado"), resultado(token('e'), "senha-incorreta"));
 }
 
+// The address comes from the server: a line break in it must not forge log lines, nor add
+// lines to the consent dialog.
+TEST_F(Convites, EnderecoComControleViraInterrogacao) {
+    registrado();
+    janela.responder_com(dadevi::RespostaConsentimento::recusado);
+    const std::string sessao = token('8');
+    ASSERT_EQ(servidor.comando("permitir " + sessao), "OK");
+    ASSERT_EQ(servidor.comando("enviar {\"tipo\":\"convite\",\"sessao\":\"" + sessao +
+                               "\",\"ipVisitante\":\"192.0.2.5\\n2026-01-01 00:00:00 UTC  "
+                               "falso\\u0007\"}"),
+              "OK");
+    auto tecnico = tecnico_de(sessao);
+    ASSERT_TRUE(tecnico->autenticar(dadevi::MODO_SENHA_SESSAO, senha()).estabelecido);
+    ASSERT_TRUE(tecnico->pedir_sessao("SUPORTE"));
+    ASSERT_TRUE(tecnico->resposta_sessao().has_value());
+    EXPECT_EQ(servidor.proximo("resultado"), resultado(sessao, "recusada"));
+    const std::string x = "192.0.2.5?2026-01-01 00:00:00 UTC  falso? (pela internet)";
+    EXPECT_TRUE(janela.chamou("consentimento: SUPORTE SUPORTE " + x));
+    EXPECT_TRUE(registrou("Conexão recebida de " + x));
+}
+
 // While the loop waits for one tunnel to open, eight further invitations wait in the queue
 // and a ninth is dropped; the eight are then taken one after the other, in arrival order.
 TEST_F(Convites, FilaDeOitoDescartaONonoEAtendeEmOrdem) {
