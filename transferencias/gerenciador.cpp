@@ -374,11 +374,15 @@ void GerenciadorTransferencias::falha_envio(Transferencia* t) {
 }
 
 void GerenciadorTransferencias::laco_envio(std::stop_token parada) {
-    std::vector<std::uint8_t> leitura(TAMANHO_BLOCO_TRANSFERENCIA);
     std::vector<std::uint8_t> pacote(TAMANHO_PACOTE_DADOS);
+    // Chunks are read straight to their place in the data packet, which the packet builder
+    // accepts (it moves, not copies), so no chunk is copied on its way out.
+    std::uint8_t* const leitura = pacote.data() + TAMANHO_CABECALHO + 16;
+    crypto_hash_sha256_state hash{};
     while (!parada.stop_requested()) {
         Transferencia* t = nullptr;
         bool oferecer = false;
+        std::int64_t transferido = 0;
         std::uint32_t id = 0;
         std::int64_t tamanho = 0;
         char nome[TAMANHO_MAXIMO_NOME_ARQUIVO + 1] = {};
@@ -401,6 +405,8 @@ void GerenciadorTransferencias::laco_envio(std::stop_token parada) {
                             std::min(t->nome.size(), TAMANHO_MAXIMO_NOME_ARQUIVO));
                 oferecer = true;
             }
+            transferido = t->transferido;
+            hash = t->hash;
         }
         if (oferecer) {
             std::size_t total = 0;
@@ -409,10 +415,16 @@ void GerenciadorTransferencias::laco_envio(std::stop_token parada) {
                                      pacote.size(), &total) == PROTO_OK &&
                 canal_.enviar(pacote.data(), total, false);
             bool cancelar_agora = false;
+            bool segue = false;
             {
                 std::lock_guard trava(mutex_);
                 t->enviando_oferta = false;
                 cancelar_agora = std::exchange(t->cancelamento_pendente, false);
+                // Cancelled or refused while the offer was going out.
+                segue = t->estado == TRANSF_ANDAMENTO;
+                if (enviada && !segue) {
+                    t->arquivo_entrada.fechar();
+                }
             }
             if (cancelar_agora && enviada) {
                 enviar_estado(PACOTE_ARQUIVO_CANCELAR, id, ARQ_CANCELADO);
@@ -421,24 +433,18 @@ void GerenciadorTransferencias::laco_envio(std::stop_token parada) {
                 falha_envio(t);
                 continue;
             }
-        }
-        std::int64_t transferido = 0;
-        {
-            std::lock_guard trava(mutex_);
-            if (t->estado != TRANSF_ANDAMENTO) {
-                t->arquivo_entrada.fechar();
+            if (!segue) {
                 continue;
             }
-            transferido = t->transferido;
         }
         std::size_t lido = 0;
         if (transferido < tamanho) {
             const std::size_t pedir = static_cast<std::size_t>(
                 std::min<std::int64_t>(tamanho - transferido, TAMANHO_BLOCO_TRANSFERENCIA));
-            const ssize_t r = ler_bloco(t->arquivo_entrada.get(), leitura.data(), pedir);
+            const ssize_t r = ler_bloco(t->arquivo_entrada.get(), leitura, pedir);
             std::size_t total = 0;
             if (r <= 0 ||
-                pacote_montar_dados(id, static_cast<std::uint64_t>(transferido), leitura.data(),
+                pacote_montar_dados(id, static_cast<std::uint64_t>(transferido), leitura,
                                     static_cast<std::uint32_t>(r), pacote.data(), pacote.size(),
                                     &total) != PROTO_OK ||
                 !canal_.enviar(pacote.data(), total, false)) {
@@ -447,6 +453,10 @@ void GerenciadorTransferencias::laco_envio(std::stop_token parada) {
             }
             lido = static_cast<std::size_t>(r);
         }
+        // Hashed on a copy outside the lock, and published under it with the count: the
+        // digest is the slowest step of a chunk, and holding the lock through it would make
+        // every acknowledgement wait for it.
+        sha256_atualizar(&hash, leitura, lido);
         std::uint8_t digesto[TAMANHO_SHA256];
         bool ultimo = false;
         {
@@ -455,7 +465,7 @@ void GerenciadorTransferencias::laco_envio(std::stop_token parada) {
                 t->arquivo_entrada.fechar();
                 continue;
             }
-            sha256_atualizar(&t->hash, leitura.data(), lido);
+            t->hash = hash;
             t->transferido += static_cast<std::int64_t>(lido);
             t->confirmado = std::max(
                 t->confirmado, std::min(t->relatado, static_cast<std::uint64_t>(t->transferido)));
@@ -728,8 +738,8 @@ void GerenciadorTransferencias::receber_confirmacao(const std::uint8_t* pacote,
         // At most the chunk being sent can be uncounted yet, so a report is kept for later
         // only up to one chunk beyond what is counted.
         const auto contado = static_cast<std::uint64_t>(t->transferido);
-        t->relatado = std::max(t->relatado,
-                               std::min(r.bytes, contado + TAMANHO_BLOCO_TRANSFERENCIA));
+        t->relatado =
+            std::max(t->relatado, std::min(r.bytes, contado + TAMANHO_BLOCO_TRANSFERENCIA));
         t->confirmado =
             std::max(t->confirmado, std::min(r.bytes, static_cast<std::uint64_t>(t->transferido)));
     }

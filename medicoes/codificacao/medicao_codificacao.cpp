@@ -6,13 +6,11 @@
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
-#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -20,66 +18,7 @@
 #include "codificacao/diferenca.h"
 #include "codificacao/empacotamento.h"
 #include "codificacao/jpeg.h"
-
-// ---- Allocation counters.
-
-namespace {
-std::atomic<long> g_news{0};
-std::atomic<long> g_mallocs{0};
-}  // namespace
-
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void __libc_free(void*);
-
-void* malloc(size_t n) {
-    g_mallocs.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(n);
-}
-void* calloc(size_t a, size_t b) {
-    g_mallocs.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(a, b);
-}
-void* realloc(void* p, size_t n) {
-    g_mallocs.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(p, n);
-}
-void free(void* p) {
-    __libc_free(p);
-}
-}
-
-void* operator new(std::size_t n) {
-    g_news.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n == 0 ? 1 : n)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-    return operator new(n);
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    g_news.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(n == 0 ? 1 : n);
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept {
-    return operator new(n, t);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
+#include "medicoes/comum/contagem_alocacoes.h"
 
 namespace {
 
@@ -275,11 +214,12 @@ void BM_regime_estavel(benchmark::State& s) {
         const int x = 140 + (coluna % 120) * 8, y = 800;
         q.retangulo(x, y, 6, 12, 40, 40, static_cast<std::uint8_t>(40 + coluna % 50));
         ++coluna;
-        const long n0 = g_news.load(), m0 = g_mallocs.load();
+        const long n0 = static_cast<long>(kiv::medicoes::alocacoes_new());
+        const long m0 = static_cast<long>(kiv::medicoes::alocacoes_malloc());
         const auto r = d.comparar(q.tela());
         const auto res = e->empacotar(q.tela(), r, *c, enviar);
-        news += g_news.load() - n0;
-        mallocs += g_mallocs.load() - m0;
+        news += static_cast<long>(kiv::medicoes::alocacoes_new()) - n0;
+        mallocs += static_cast<long>(kiv::medicoes::alocacoes_malloc()) - m0;
         ++quadros;
         if (res != EMPACOTAMENTO_OK) {
             s.SkipWithError("empacotar");

@@ -15,80 +15,16 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "medicoes/comum/contagem_alocacoes.h"
 #include "protocolo/canal.h"
 #include "protocolo/codec/handshake.h"
 #include "protocolo/tcp_linux.h"
-
-// ---- Every allocation of the process, from any thread.
-
-namespace {
-std::atomic<uint64_t> alocacoes{0};
-}
-
-void* operator new(std::size_t n) {
-    alocacoes.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n == 0 ? 1 : n)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-    return operator new(n);
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    alocacoes.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(n == 0 ? 1 : n);
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept {
-    return operator new(n, t);
-}
-void* operator new(std::size_t n, std::align_val_t a) {
-    alocacoes.fetch_add(1, std::memory_order_relaxed);
-    const size_t al = static_cast<size_t>(a);
-    if (void* p = std::aligned_alloc(al, (n + al - 1) / al * al)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n, std::align_val_t a) {
-    return operator new(n, a);
-}
-// These deletes are the other half of the replaced new above, which allocates with malloc;
-// g++ cannot see that through inlining and warns of a mismatch.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::align_val_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::align_val_t) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
-    std::free(p);
-}
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -191,7 +127,7 @@ void BM_Canal(benchmark::State& state) {
     for (int64_t v = recebidos.load(); v < AQUECIMENTO && !falhou; v = recebidos.load()) {
         recebidos.wait(v);
     }
-    const uint64_t alocacoes_antes = alocacoes.load();
+    const uint64_t alocacoes_antes = kiv::medicoes::alocacoes_new();
     const auto inicio = Relogio::now();
     for (auto _ : state) {
         if (!envio.enviar(pacote.data(), pacote.size(), false)) {
@@ -206,7 +142,7 @@ void BM_Canal(benchmark::State& state) {
         recebidos.wait(v);
     }
     const double segundos = std::chrono::duration<double>(Relogio::now() - inicio).count();
-    const uint64_t alocacoes_durante = alocacoes.load() - alocacoes_antes;
+    const uint64_t alocacoes_durante = kiv::medicoes::alocacoes_new() - alocacoes_antes;
     const uint8_t fim = 0;
     envio.enviar(&fim, 1, true);
     receptor.join();

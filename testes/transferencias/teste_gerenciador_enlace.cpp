@@ -24,10 +24,13 @@ namespace {
 constexpr char SENHA[] = "482913";
 constexpr std::size_t MAXIMO_RECEPCAO = 65560;
 
-int conectar(std::uint16_t porta) {
+int conectar(std::uint16_t porta, int recepcao) {
     const int d = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (d < 0) {
         return -1;
+    }
+    if (recepcao > 0) {
+        (void)::setsockopt(d, SOL_SOCKET, SO_RCVBUF, &recepcao, sizeof recepcao);
     }
     sockaddr_in e{};
     e.sin_family = AF_INET;
@@ -46,17 +49,18 @@ bool trocar(Canal& de, Canal& para, const std::uint8_t* pacote, std::size_t n, B
 
 }  // namespace
 
-Enlace::Enlace() {
+Enlace::Enlace(int recepcao_visitante) {
     std::string erro;
     auto servidor = criar_servidor(0, erro);
     if (!servidor) {
         return;
     }
     const std::uint16_t porta = static_cast<ServidorLinux&>(*servidor).porta();
-    const int d = conectar(porta);
+    const int d = conectar(porta, recepcao_visitante);
     if (d < 0) {
         return;
     }
+    descritor_visitante_ = d;
     conexao_visitante_ = std::make_unique<ConexaoLinux>(d, "127.0.0.1");
     conexao_dadevi_ = servidor->aceitar();
     if (!conexao_dadevi_) {
@@ -176,10 +180,10 @@ bool Cru::enviar(const Bytes& pacote) {
     return canal_.enviar(pacote.data(), pacote.size(), false);
 }
 
-std::optional<Bytes> Cru::receber() {
+std::optional<Bytes> Cru::receber(std::size_t maximo) {
     Bytes pacote;
     bool final = false;
-    if (!canal_.receber(pacote, MAXIMO_RECEPCAO, final)) {
+    if (!canal_.receber(pacote, maximo, final)) {
         return std::nullopt;
     }
     return pacote;

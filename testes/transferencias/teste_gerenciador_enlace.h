@@ -32,7 +32,9 @@ inline constexpr std::chrono::seconds LIMITE_ESPERA{30};
 // connection, both with established encrypted streams. Check `pronto()` before use.
 class Enlace {
   public:
-    Enlace();
+    // recepcao_visitante > 0 fixes the technician's socket receive buffer to that size, so
+    // that a large packet the technician does not read holds the agent's sender.
+    explicit Enlace(int recepcao_visitante = 0);
     ~Enlace();
     Enlace(const Enlace&) = delete;
     Enlace& operator=(const Enlace&) = delete;
@@ -42,6 +44,8 @@ class Enlace {
     dadevi::Canal& visitante() { return *canal_visitante_; }
     dadevi::ConexaoTcp& conexao_dadevi() { return *conexao_dadevi_; }
     dadevi::ConexaoTcp& conexao_visitante() { return *conexao_visitante_; }
+    // The technician's socket, to wait for it to become readable.
+    int descritor_visitante() const { return descritor_visitante_; }
     // Closes both ends: every blocked read or write returns false.
     void fechar();
 
@@ -52,6 +56,7 @@ class Enlace {
     std::unique_ptr<dadevi::Canal> canal_visitante_;
     dadevi::ContextoHandshake* contexto_dadevi_ = nullptr;
     dadevi::ContextoHandshake* contexto_visitante_ = nullptr;
+    int descritor_visitante_ = -1;
     bool pronto_ = false;
 };
 
@@ -91,7 +96,7 @@ class Cru {
     Cru(dadevi::Canal& canal, dadevi::ConexaoTcp& conexao);
     bool enviar(const Bytes& pacote);
     // The next packet, or nothing after the read limit (a failing test, not a wait).
-    std::optional<Bytes> receber();
+    std::optional<Bytes> receber(std::size_t maximo = 65560);
 
   private:
     dadevi::Canal& canal_;

@@ -4,9 +4,13 @@
 // always answered right after: the next packet received must be that answer.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "protocolo/codec/mensagens.h"
 #include "testes/comum/processo.h"
@@ -465,6 +469,69 @@ TEST_F(ContraCru, ListaGuardaAs50MaisRecentes) {
     EXPECT_EQ(l.front().id, 22u);
     EXPECT_EQ(l.back().id, 120u);
     EXPECT_EQ(registros().size(), 60u);
+}
+
+// A local cancellation that comes while the offer is still on its way out must not overtake
+// it: the peer would drop a cancellation for an id it does not know yet, then accept the
+// offer and keep a partial file for the rest of the session. The offer is held here behind
+// a packet larger than both socket buffers, which the technician does not read yet.
+TEST(CancelamentoDuranteAOferta, SaiDepoisDaOferta) {
+    PastaTemporaria pasta;
+    Enlace enlace(65536);
+    ASSERT_TRUE(enlace.pronto());
+    Lado lado(enlace.dadevi(),
+              ConfigTransferencias{0, LIMITE_ARQUIVO_PADRAO, pasta.caminho() / "r"},
+              pasta.caminho() / "auditoria");
+    Cru cru(enlace.visitante(), enlace.conexao_visitante());
+
+    const Bytes enchimento(TAMANHO_MAXIMO_PACOTE, 0x33);
+    std::future<void> cancelado;
+    std::thread enchedor(
+        [&] { (void)enlace.dadevi().enviar(enchimento.data(), enchimento.size(), false); });
+    // Whatever fails below, closing the link releases every blocked write first.
+    struct Soltar {
+        Enlace& enlace;
+        std::thread& enchedor;
+        ~Soltar() {
+            enlace.fechar();
+            enchedor.join();
+        }
+    } soltar{enlace, enchedor};
+    pollfd p{enlace.descritor_visitante(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 30000), 1);  // the filler holds the channel now
+
+    gravar(pasta.caminho() / "b.bin", {1, 2, 3});
+    ASSERT_FALSE(lado.g().enviar_arquivo(pasta.caminho() / "b.bin").falhou);
+    const std::uint32_t id = lado.g().transferencias().at(0).id;
+    // The sending thread marks the transfer as flowing right before it sends the offer.
+    const auto prazo = std::chrono::steady_clock::now() + LIMITE_ESPERA;
+    while (lado.g().transferencias().at(0).estado != TRANSF_ANDAMENTO &&
+           std::chrono::steady_clock::now() < prazo) {
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(lado.g().transferencias().at(0).estado, TRANSF_ANDAMENTO);
+
+    cancelado = std::async(std::launch::async, [&] { lado.g().cancelar(id); });
+    // With the offer still out, the cancellation is left to the sending thread, so the
+    // call does not wait for the channel.
+    EXPECT_EQ(cancelado.wait_for(LIMITE_ESPERA), std::future_status::ready);
+
+    const auto primeiro = cru.receber(TAMANHO_MAXIMO_PACOTE);
+    ASSERT_TRUE(primeiro.has_value());
+    EXPECT_EQ(primeiro->size(), enchimento.size());
+    const auto oferta = cru.receber();
+    ASSERT_TRUE(oferta.has_value());
+    EXPECT_EQ((*oferta)[0], PACOTE_ARQUIVO_OFERTA);
+    const auto cancelamento = cru.receber();
+    ASSERT_TRUE(cancelamento.has_value());
+    EstadoArquivo e{};
+    ASSERT_EQ(pacote_ler_estado_arquivo(cancelamento->data(), cancelamento->size(),
+                                        PACOTE_ARQUIVO_CANCELAR, &e),
+              PROTO_OK);
+    EXPECT_EQ(e.id, id);
+    cancelado.wait();
+    EXPECT_EQ(lado.g().transferencias().at(0).estado, TRANSF_CANCELADA);
+    EXPECT_EQ(registros_transferencia(pasta.caminho() / "auditoria").size(), 1u);
 }
 
 }  // namespace
