@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "captura/x11/x11.h"
+#include "captura/selecao.h"
 #include "codificacao/diferenca.h"
 #include "codificacao/empacotamento.h"
 #include "codificacao/jpeg.h"
@@ -55,21 +55,6 @@ core::EventoPonteiro evento_do_mouse(const MensagemMouse& mouse) {
     evento.x = mouse.x;
     evento.y = mouse.y;
     return evento;
-}
-
-// Until the backend selection exists this machine is served by X11 alone: shared memory
-// first, plain XGetImage when that cannot be set up or when asked for.
-std::unique_ptr<core::CapturadorTela> criar_capturador_sessao(bool modo_compativel) {
-    if (!modo_compativel) {
-        if (auto capturador = core::linux_::criar_capturador_x11(true)) {
-            return capturador;
-        }
-    }
-    return core::linux_::criar_capturador_x11(false);
-}
-
-std::unique_ptr<core::InjetorEntrada> criar_injetor_sessao() {
-    return core::linux_::criar_injetor_x11();
 }
 
 void Dadevi::laco_entrada(Canal& canal, GerenciadorTransferencias& transferencias,
@@ -124,8 +109,8 @@ void Dadevi::executar_sessao(ConexaoTcp& conexao, Canal& canal, const ContextoAu
 
     // Capturer first, injector second, encoder third; destroyed in reverse order.
     std::unique_ptr<core::CapturadorTela> capturador =
-        criar_capturador_sessao(opcoes_.captura_compativel);
-    std::unique_ptr<core::InjetorEntrada> injetor = capturador ? criar_injetor_sessao() : nullptr;
+        core::criar_capturador(opcoes_.captura_compativel);
+    std::unique_ptr<core::InjetorEntrada> injetor = capturador ? core::criar_injetor() : nullptr;
     std::unique_ptr<core::CodificadorJpeg> codificador =
         injetor ? core::CodificadorJpeg::criar(opcoes_.qualidade) : nullptr;
     // The largest packet, allocated once for the whole session.

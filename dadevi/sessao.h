@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
 #include "captura/interfaces.h"
 #include "protocolo/codec/mensagens.h"
@@ -22,10 +21,5 @@ std::int32_t periodo_quadro_ms(std::int32_t fps);
 // vertical and horizontal wheel) become kind - 1 and every other kind a plain move; the
 // button is kept when it is 1 to 3, else 0.
 core::EventoPonteiro evento_do_mouse(const MensagemMouse& mouse);
-
-// The back-end of a session: the capturer (the `captura_compativel` option skips shared
-// memory) and then the injector for the same desktop. Empty when there is none.
-std::unique_ptr<core::CapturadorTela> criar_capturador_sessao(bool modo_compativel);
-std::unique_ptr<core::InjetorEntrada> criar_injetor_sessao();
 
 }  // namespace kiv::dadevi

@@ -31,6 +31,7 @@ class AgenteEmTeste : public ::testing::Test {
     VariavelAmbiente configuracao{"XDG_CONFIG_HOME", (pasta.caminho() / "config").string()};
     VariavelAmbiente sem_tela{"DISPLAY", std::nullopt};
     VariavelAmbiente sem_wayland{"WAYLAND_DISPLAY", std::nullopt};
+    VariavelAmbiente x11{"KIV_CAPTURA", "x11"};
     std::filesystem::path arquivo_registro = pasta.caminho() / "dadevi.log";
     dadevi::RegistroDadevi registro{arquivo_registro};
     JanelaTeste janela;

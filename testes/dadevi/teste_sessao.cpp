@@ -189,13 +189,12 @@ class Pintor {
     std::jthread thread_;
 };
 
-class Sessao : public AgenteEmTeste {
+class SessaoAgente : public AgenteEmTeste {
   protected:
     static constexpr int LARGURA = 640;
     static constexpr int ALTURA = 480;
     Xvfb xvfb{LARGURA, ALTURA, 24};
     VariavelAmbiente tela{"DISPLAY", xvfb.display()};
-    VariavelAmbiente x11{"KIV_CAPTURA", "x11"};
 
     // Handshake, request and the accepted answer with the screen size.
     void admitir(TecnicoTeste& tecnico, const std::string& nome = "PC-TECNICO") {
@@ -235,7 +234,7 @@ std::optional<std::array<int, 3>> pixel_do_quadro(const std::vector<std::uint8_t
     return std::array<int, 3>{p[0], p[1], p[2]};
 }
 
-TEST_F(Sessao, AssistidaDoInicioAoFimComEntradaNoServidorX) {
+TEST_F(SessaoAgente, AssistidaDoInicioAoFimComEntradaNoServidorX) {
     ClienteX cliente(xvfb.display());
     cliente.cursor_invisivel();
     cliente.preencher(0, 0, LARGURA, ALTURA, 0x20A040);
@@ -311,7 +310,7 @@ TEST_F(Sessao, AssistidaDoInicioAoFimComEntradaNoServidorX) {
     acoes.encerrar();
 }
 
-TEST_F(Sessao, VisualizadorQueNaoConfirmaRecebeDoisQuadrosEDepoisCai) {
+TEST_F(SessaoAgente, VisualizadorQueNaoConfirmaRecebeDoisQuadrosEDepoisCai) {
     dadevi::PrazosDadevi prazos;
     prazos.confirmacao_quadros = 500ms;
     iniciar(prazos);
@@ -328,7 +327,7 @@ TEST_F(Sessao, VisualizadorQueNaoConfirmaRecebeDoisQuadrosEDepoisCai) {
               std::string::npos);
 }
 
-TEST_F(Sessao, EncerrarPelaAbaEnviaMotivo1ComoUltimaMensagem) {
+TEST_F(SessaoAgente, EncerrarPelaAbaEnviaMotivo1ComoUltimaMensagem) {
     iniciar();
     Pintor pintor(xvfb.display());
     TecnicoTeste tecnico(porta);
@@ -348,7 +347,7 @@ TEST_F(Sessao, EncerrarPelaAbaEnviaMotivo1ComoUltimaMensagem) {
               std::string::npos);
 }
 
-TEST_F(Sessao, PacoteInesperadoEncerraASessao) {
+TEST_F(SessaoAgente, PacoteInesperadoEncerraASessao) {
     iniciar();
     TecnicoTeste tecnico(porta);
     admitir(tecnico);
@@ -360,7 +359,7 @@ TEST_F(Sessao, PacoteInesperadoEncerraASessao) {
     EXPECT_TRUE(registrou("Sessão encerrada pelo Visitante ou por queda da conexão"));
 }
 
-TEST_F(Sessao, NaoSupervisionadaSemDialogoComAbaExpandida) {
+TEST_F(SessaoAgente, NaoSupervisionadaSemDialogoComAbaExpandida) {
     iniciar();
     ASSERT_EQ(dadevi->definir_senha_fixa("senha fixa 1"), std::nullopt);
     const std::string anterior = senha();
@@ -384,7 +383,7 @@ TEST_F(Sessao, NaoSupervisionadaSemDialogoComAbaExpandida) {
     EXPECT_NE(senha(), anterior);
 }
 
-TEST_F(Sessao, ArquivosNosDoisSentidosPelaAbaEPeloTecnico) {
+TEST_F(SessaoAgente, ArquivosNosDoisSentidosPelaAbaEPeloTecnico) {
     iniciar();
     TecnicoTeste tecnico(porta);
     admitir(tecnico);

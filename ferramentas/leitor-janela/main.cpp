@@ -1,0 +1,176 @@
+// kiv-leitor-janela: what a screen reader sees of the agent's windows, for the tests and the
+// demonstration, which must type the session password the window shows and press the
+// consent dialog's buttons where they are drawn.
+//
+//   kiv-leitor-janela senha [SEGUNDOS]
+//       waits for the session password label ("123 456") and prints the six digits;
+//   kiv-leitor-janela botao TITULO ROTULO [SEGUNDOS]
+//       waits for a button with that label in a window with that title and prints the
+//       screen coordinates of its centre, "X Y";
+//   kiv-leitor-janela janela TITULO [SEGUNDOS]
+//       the same for the centre of the window itself.
+// Exit 0 when found, 1 when nothing matched before the limit, 2 for a usage error.
+//
+// Needs the session bus of the agent (DBUS_SESSION_BUS_ADDRESS), through which the
+// accessibility bus is found.
+#include <atspi/atspi.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr int PROFUNDIDADE_MAXIMA = 40;
+
+std::string texto(gchar* t) {
+    std::string s = t != nullptr ? t : "";
+    g_free(t);
+    return s;
+}
+
+struct Busca {
+    // A label whose name matches, or a push button with that name inside a frame or dialog
+    // with that title.
+    std::optional<std::regex> rotulo;
+    std::string titulo;
+    std::string botao;  // empty: the window itself
+};
+
+std::optional<std::string> extensao(AtspiAccessible* a) {
+    AtspiComponent* componente = atspi_accessible_get_component_iface(a);
+    if (componente == nullptr) {
+        return std::nullopt;
+    }
+    AtspiRect* r = atspi_component_get_extents(componente, ATSPI_COORD_TYPE_SCREEN, nullptr);
+    g_object_unref(componente);
+    std::optional<std::string> texto_centro;
+    if (r != nullptr && r->width > 0 && r->height > 0) {
+        texto_centro =
+            std::to_string(r->x + r->width / 2) + " " + std::to_string(r->y + r->height / 2);
+    }
+    g_free(r);
+    return texto_centro;
+}
+
+bool visivel(AtspiAccessible* a) {
+    AtspiStateSet* estados = atspi_accessible_get_state_set(a);
+    const bool sim = estados != nullptr && atspi_state_set_contains(estados, ATSPI_STATE_SHOWING) &&
+                     atspi_state_set_contains(estados, ATSPI_STATE_VISIBLE);
+    if (estados != nullptr) {
+        g_object_unref(estados);
+    }
+    return sim;
+}
+
+// The centre of something shown on the screen, once it stopped moving: a window that was
+// just resized is placed again right after, and a click must land where it ends up.
+std::optional<std::string> centro(AtspiAccessible* a) {
+    if (!visivel(a)) {
+        return std::nullopt;
+    }
+    std::optional<std::string> antes = extensao(a);
+    for (int i = 0; i < 20 && antes; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        std::optional<std::string> depois = extensao(a);
+        if (depois == antes) {
+            return depois;
+        }
+        antes = depois;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> procurar(AtspiAccessible* a, const Busca& busca, bool na_janela,
+                                    int profundidade) {
+    if (profundidade > PROFUNDIDADE_MAXIMA) {
+        return std::nullopt;
+    }
+    const AtspiRole papel = atspi_accessible_get_role(a, nullptr);
+    const std::string nome = texto(atspi_accessible_get_name(a, nullptr));
+    if (busca.rotulo && papel == ATSPI_ROLE_LABEL && std::regex_match(nome, *busca.rotulo)) {
+        return nome;
+    }
+    const bool janela = papel == ATSPI_ROLE_FRAME || papel == ATSPI_ROLE_DIALOG ||
+                        papel == ATSPI_ROLE_ALERT || papel == ATSPI_ROLE_WINDOW;
+    if (janela && !busca.titulo.empty()) {
+        na_janela = nome == busca.titulo;
+        if (na_janela && busca.botao.empty()) {
+            return centro(a);
+        }
+    }
+    if (na_janela && !busca.botao.empty() && papel == ATSPI_ROLE_PUSH_BUTTON &&
+        nome == busca.botao) {
+        if (std::optional<std::string> c = centro(a)) {
+            return c;
+        }
+    }
+    const gint filhos = atspi_accessible_get_child_count(a, nullptr);
+    for (gint i = 0; i < filhos; ++i) {
+        AtspiAccessible* filho = atspi_accessible_get_child_at_index(a, i, nullptr);
+        if (filho == nullptr) {
+            continue;
+        }
+        std::optional<std::string> achado = procurar(filho, busca, na_janela, profundidade + 1);
+        g_object_unref(filho);
+        if (achado) {
+            return achado;
+        }
+    }
+    return std::nullopt;
+}
+
+int esperar(const Busca& busca, int segundos, bool so_digitos) {
+    if (atspi_init() < 0) {
+        std::fputs("kiv-leitor-janela: barramento de acessibilidade indisponível\n", stderr);
+        return 1;
+    }
+    const auto prazo = std::chrono::steady_clock::now() + std::chrono::seconds(segundos);
+    do {
+        AtspiAccessible* mesa = atspi_get_desktop(0);
+        std::optional<std::string> achado = procurar(mesa, busca, busca.titulo.empty(), 0);
+        g_object_unref(mesa);
+        if (achado) {
+            if (so_digitos) {
+                std::erase(*achado, ' ');
+            }
+            std::printf("%s\n", achado->c_str());
+            return 0;
+        }
+        // The accessibility tree has no event for "a window with this label appeared"
+        // that works before the application registered, so it is looked at again.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (std::chrono::steady_clock::now() < prazo);
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string comando = argc > 1 ? argv[1] : "";
+    if (comando == "senha" && argc <= 3) {
+        Busca busca;
+        busca.rotulo = std::regex("[0-9]{3} [0-9]{3}");
+        return esperar(busca, argc == 3 ? std::atoi(argv[2]) : 20, true);
+    }
+    if (comando == "botao" && (argc == 4 || argc == 5)) {
+        Busca busca;
+        busca.titulo = argv[2];
+        busca.botao = argv[3];
+        return esperar(busca, argc == 5 ? std::atoi(argv[4]) : 20, false);
+    }
+    if (comando == "janela" && (argc == 3 || argc == 4)) {
+        Busca busca;
+        busca.titulo = argv[2];
+        return esperar(busca, argc == 4 ? std::atoi(argv[3]) : 20, false);
+    }
+    std::fputs(
+        "uso: kiv-leitor-janela senha [SEGUNDOS] | botao TITULO ROTULO [SEGUNDOS] | "
+        "janela TITULO [SEGUNDOS]\n",
+        stderr);
+    return 2;
+}

@@ -1,0 +1,460 @@
+// The real agent program on an Xvfb with a private session bus and home, against the
+// technician's tool kiv-visitante over loopback. The session password is read from the
+// window and the dialogs' buttons are found through the accessibility bus
+// (kiv-leitor-janela) and pressed with xdotool, as a user would.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dadevi/base/descritor.h"
+#include "testes/comum/processo.h"
+
+// Xlib defines None and friends as macros: after GoogleTest.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "testes/captura/x11/cliente_x.h"
+#include "testes/dadevi/janelas_x.h"
+
+namespace kiv::testes {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string TITULO_JANELA = "KIV Dazovo — Dadevi";
+const std::string TITULO_CONSENTIMENTO = "KIV Dazovo — Permitir acesso?";
+const std::string TITULO_ABA = "KIV Dazovo — Sessão remota ativa";
+constexpr int LARGURA = 1024;
+constexpr int ALTURA = 768;
+
+std::uint16_t porta_livre() {
+    dadevi::Descritor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in endereco{};
+    endereco.sin_family = AF_INET;
+    endereco.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&endereco), sizeof endereco);
+    socklen_t tamanho = sizeof endereco;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&endereco), &tamanho);
+    return ntohs(endereco.sin_port);
+}
+
+std::string sem_quebra(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) {
+        s.pop_back();
+    }
+    return s;
+}
+
+// The folder, created private, as a text.
+std::string pasta_privada(const fs::path& caminho) {
+    fs::create_directories(caminho);
+    fs::permissions(caminho, fs::perms::owner_all);
+    return caminho.string();
+}
+
+class PontaAPonta : public ::testing::Test {
+  protected:
+    PastaTemporaria pasta;
+    fs::path casa = pasta.caminho() / "casa";
+    // Before the bus: the accessibility bus it starts on demand puts its socket under these,
+    // and tests running side by side must not share it.
+    VariavelAmbiente casa_teste{"HOME", pasta_privada(casa)};
+    VariavelAmbiente execucao{"XDG_RUNTIME_DIR", pasta_privada(casa / "execucao")};
+    Xvfb xvfb{LARGURA, ALTURA, 24};
+    BarramentoPrivado barramento;
+    // This process's own calls (the window reader, xdotool, the X clients) use the same
+    // display and bus as the agent.
+    VariavelAmbiente tela{"DISPLAY", xvfb.display()};
+    VariavelAmbiente bus{"DBUS_SESSION_BUS_ADDRESS", barramento.endereco()};
+    VariavelAmbiente acessibilidade{"NO_AT_BRIDGE", std::nullopt};
+    ClienteX cliente{xvfb.display()};
+    fs::path dados = casa / "dados" / "KivDazovo";
+    fs::path recebidos_agente = casa / "Downloads" / "KIV Dazovo" / "Recebidos";
+    fs::path recebidos_tecnico = pasta.caminho() / "tecnico";
+    std::unique_ptr<Processo> agente;
+    std::uint16_t porta = 0;
+
+    void SetUp() override {
+        fs::create_directories(recebidos_tecnico);
+        cliente.cursor_invisivel();
+        // Something to look at: a grid of flat colours, large enough to survive JPEG.
+        for (int y = 0; y < ALTURA; y += 128) {
+            for (int x = 0; x < LARGURA; x += 128) {
+                const auto c = static_cast<std::uint32_t>((x * 7 + y * 3) & 0xFF);
+                cliente.preencher(x, y, 128, 128, (c << 16) | ((255 - c) << 8) | ((c * 5) & 0xFF));
+            }
+        }
+    }
+
+    void TearDown() override {
+        if (HasFailure()) {
+            std::cerr << "dadevi.log:\n" << ler_texto(dados / "dadevi.log");
+            std::error_code erro;
+            for (const auto& e : fs::directory_iterator(pasta.caminho(), erro)) {
+                if (e.path().extension() == ".txt") {
+                    std::cerr << e.path().filename() << ":\n" << ler_texto(e.path());
+                }
+            }
+        }
+    }
+
+    std::map<std::string, std::optional<std::string>> ambiente() const {
+        const std::string c = casa.string();
+        return {{"HOME", c},
+                {"XDG_DATA_HOME", c + "/dados"},
+                {"XDG_CONFIG_HOME", c + "/config"},
+                {"XDG_CACHE_HOME", c + "/cache"},
+                {"XDG_RUNTIME_DIR", c + "/execucao"},
+                {"DISPLAY", xvfb.display()},
+                {"DBUS_SESSION_BUS_ADDRESS", barramento.endereco()},
+                {"WAYLAND_DISPLAY", std::nullopt},
+                {"XDG_SESSION_TYPE", "x11"},
+                {"KIV_CAPTURA", "x11"},
+                {"GDK_BACKEND", std::nullopt},
+                {"NO_AT_BRIDGE", std::nullopt},
+                {"GSETTINGS_BACKEND", "memory"},
+                {"GTK_USE_PORTAL", "0"}};
+    }
+
+    // Starts the agent on a free port and waits until its window shows the password.
+    void iniciar_agente(const std::vector<std::string>& extras = {}) {
+        for (int tentativa = 0; tentativa < 5; ++tentativa) {
+            porta = porta_livre();
+            Processo::Opcoes opcoes;
+            opcoes.argumentos = {(pasta_binarios() / "dadevi" / "kiv-dazovo-dadevi").string(),
+                                 "--servidor", "nenhum", "--porta", std::to_string(porta)};
+            opcoes.argumentos.insert(opcoes.argumentos.end(), extras.begin(), extras.end());
+            opcoes.ambiente = ambiente();
+            opcoes.erros = pasta.caminho() / "agente-erros.txt";
+            agente = std::make_unique<Processo>(opcoes);
+            if (!senha_na_janela().empty()) {
+                return;
+            }
+            agente.reset();  // most likely the port was taken meanwhile
+        }
+        FAIL() << "o agente não mostrou a senha";
+    }
+
+    std::string leitor(const std::vector<std::string>& argumentos) const {
+        std::vector<std::string> comando = {
+            (pasta_binarios() / "ferramentas" / "leitor-janela" / "kiv-leitor-janela").string()};
+        comando.insert(comando.end(), argumentos.begin(), argumentos.end());
+        const ResultadoComando r = rodar(comando, 40s);
+        return r.codigo == 0 ? sem_quebra(r.saida) : std::string();
+    }
+    std::string senha_na_janela() const { return leitor({"senha", "20"}); }
+    // A session password different from `anterior`, once the window shows one.
+    std::string nova_senha_na_janela(const std::string& anterior) const {
+        for (int i = 0; i < 100; ++i) {
+            const std::string s = senha_na_janela();
+            if (!s.empty() && s != anterior) {
+                return s;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return {};
+    }
+
+    // Clicks, with the pointer, at the centre of a button (or of a window, botao empty).
+    void clicar(const std::string& titulo, const std::string& botao) const {
+        const std::string posicao = botao.empty() ? leitor({"janela", titulo, "20"})
+                                                  : leitor({"botao", titulo, botao, "20"});
+        ASSERT_FALSE(posicao.empty()) << titulo << " / " << botao;
+        std::istringstream campos(posicao);
+        int x = 0;
+        int y = 0;
+        campos >> x >> y;
+        ASSERT_EQ(
+            rodar({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"})
+                .codigo,
+            0);
+    }
+
+    struct Visitante {
+        std::unique_ptr<Processo> processo;
+        fs::path saida;
+    };
+    Visitante visitante(const std::string& senha, const std::string& acoes,
+                        const std::string& nome = "PC-TECNICO", bool senha_fixa = false) const {
+        static int contador = 0;
+        Visitante v;
+        v.saida = pasta.caminho() / ("visitante-" + std::to_string(++contador) + ".txt");
+        const fs::path arquivo_senha = pasta.caminho() / ("senha-" + std::to_string(contador));
+        std::ofstream(arquivo_senha) << senha << "\n";
+        Processo::Opcoes opcoes;
+        opcoes.argumentos = {
+            (pasta_binarios() / "ferramentas" / "visitante" / "kiv-visitante").string(),
+            "127.0.0.1",
+            "--porta",
+            std::to_string(porta),
+            senha_fixa ? "--senha-fixa-arquivo" : "--senha-arquivo",
+            arquivo_senha.string(),
+            "--nome",
+            nome,
+            "--acoes",
+            acoes,
+            "--pasta-recebidos",
+            recebidos_tecnico.string(),
+            "--pasta-auditoria",
+            (pasta.caminho() / "auditoria-tecnico").string()};
+        opcoes.ambiente = {{"HOME", pasta.caminho().string()}};
+        opcoes.saida = v.saida;
+        opcoes.erros = pasta.caminho() / ("visitante-erros-" + std::to_string(contador) + ".txt");
+        v.processo = std::make_unique<Processo>(opcoes);
+        return v;
+    }
+    // Waits for a line of the tool's output that starts with `inicio`; the tool writes
+    // and flushes one line per event.
+    bool esperar_linha(const Visitante& v, const std::string& inicio,
+                       std::chrono::milliseconds limite = 30s) const {
+        const auto prazo = std::chrono::steady_clock::now() + limite;
+        do {
+            std::istringstream linhas(ler_texto(v.saida));
+            for (std::string l; std::getline(linhas, l);) {
+                if (l.rfind(inicio, 0) == 0) {
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(50ms);
+        } while (std::chrono::steady_clock::now() < prazo);
+        return false;
+    }
+    std::string auditoria() const {
+        std::string tudo;
+        std::error_code erro;
+        for (const auto& e : fs::directory_iterator(dados / "auditoria", erro)) {
+            tudo += ler_texto(e.path());
+        }
+        return tudo;
+    }
+    std::string registro() const { return ler_texto(dados / "dadevi.log"); }
+
+    // Share of pixels of the screen that the PNG matches within the JPEG's tolerance.
+    double semelhanca_com_a_tela(const fs::path& png) const {
+        const ResultadoComando bruto = rodar({"convert", png.string(), "-depth", "8", "rgb:-"});
+        if (bruto.codigo != 0 || bruto.saida.size() != std::size_t{3} * LARGURA * ALTURA) {
+            return 0;
+        }
+        XImage* imagem =
+            XGetImage(cliente.d(), cliente.raiz(), 0, 0, LARGURA, ALTURA, AllPlanes, ZPixmap);
+        if (imagem == nullptr) {
+            return 0;
+        }
+        std::size_t iguais = 0;
+        for (int y = 0; y < ALTURA; ++y) {
+            for (int x = 0; x < LARGURA; ++x) {
+                const unsigned long p = XGetPixel(imagem, x, y);
+                const int na_tela[3] = {int((p >> 16) & 0xFF), int((p >> 8) & 0xFF), int(p & 0xFF)};
+                const auto* q = reinterpret_cast<const unsigned char*>(bruto.saida.data()) +
+                                (std::size_t(y) * LARGURA + x) * 3;
+                bool perto = true;
+                for (int c = 0; c < 3; ++c) {
+                    perto = perto && std::abs(na_tela[c] - int(q[c])) <= 40;
+                }
+                iguais += perto ? 1 : 0;
+            }
+        }
+        XDestroyImage(imagem);
+        return double(iguais) / (double(LARGURA) * ALTURA);
+    }
+};
+
+TEST_F(PontaAPonta, SessaoAssistidaComConsentimentoEntradaEArquivos) {
+    GravadorX gravador(xvfb.display());
+    iniciar_agente();
+    const std::string senha = senha_na_janela();
+    ASSERT_EQ(senha.size(), 6u);
+
+    const fs::path do_tecnico = pasta.caminho() / "do-tecnico.bin";
+    std::ofstream(do_tecnico, std::ios::binary) << std::string(300000, 'k') << "fim";
+    const fs::path da_aba = pasta.caminho() / "da-aba.txt";
+    std::ofstream(da_aba, std::ios::binary) << "enviado pela aba do agente\n";
+    const fs::path foto = pasta.caminho() / "tela.png";
+
+    Visitante v = visitante(senha,
+                            "esperar-quadros 1; mover 3 5; clicar; tecla a; texto Oi; "
+                            "enviar " +
+                                do_tecnico.string() +
+                                "; esperar-transferencias; esperar-arquivos 1; pausa 1500; "
+                                "salvar " +
+                                foto.string() + "; pausa 3000; sair");
+    clicar(TITULO_CONSENTIMENTO, "Aceitar");
+    ASSERT_TRUE(esperar_linha(v, "TELA 1024x768"));
+
+    gravador.ate(
+        [](const Gravado& g) {
+            return g.tipo == Gravado::MOVIMENTO && std::abs(g.x - 3) <= 1 && std::abs(g.y - 5) <= 1;
+        },
+        30s);
+    gravador.ate([](const Gravado& g) { return g.tipo == Gravado::BOTAO && !g.pressionado; });
+    const unsigned tecla_a = XKeysymToKeycode(cliente.d(), XK_a);
+    gravador.ate([&](const Gravado& g) {
+        return g.tipo == Gravado::TECLA && !g.pressionado && g.detalhe == tecla_a;
+    });
+    gravador.ate([&](const Gravado& g) { return g.tipo == Gravado::TECLA && g.pressionado; });
+
+    // The agent's side of the second file: the tab's button and the file chooser.
+    clicar(TITULO_ABA, "");  // expands the collapsed tab
+    clicar(TITULO_ABA, "Enviar arquivo ao Visitante");
+    // No window manager here: the chooser is given the keyboard focus through xdotool. The
+    // location entry completes names while the folder loads, and may take the first Return
+    // for that; it is pressed again until the chooser is gone.
+    const std::string seletor = "KIV Dazovo — Enviar arquivo ao Visitante";
+    const bool seletor_aberto = rodar({"xdotool", "search", "--sync", "--onlyvisible", "--name",
+                                       seletor, "windowfocus", "--sync"})
+                                    .codigo == 0;
+    if (seletor_aberto) {
+        rodar({"xdotool", "key", "ctrl+l"});
+        rodar({"xdotool", "type", "--delay", "5", da_aba.string()});
+        for (int i = 0; i < 50; ++i) {
+            rodar({"xdotool", "key", "Return"});
+            std::this_thread::sleep_for(200ms);
+            if (rodar({"xdotool", "search", "--onlyvisible", "--name", seletor}).codigo != 0) {
+                break;
+            }
+        }
+    }
+
+    ASSERT_TRUE(esperar_linha(v, "PNG " + foto.string(), 60s));
+    EXPECT_GT(semelhanca_com_a_tela(foto), 0.97);
+    EXPECT_EQ(v.processo->esperar_codigo(60s), 0);
+
+    const std::string saida = ler_texto(v.saida);
+    EXPECT_NE(saida.find("AUTENTICADO"), std::string::npos) << saida;
+    EXPECT_NE(saida.find("ARQUIVO_ENVIADO do-tecnico.bin"), std::string::npos) << saida;
+    EXPECT_EQ(ler_texto(recebidos_agente / "do-tecnico.bin"), std::string(300000, 'k') + "fim");
+    EXPECT_TRUE(seletor_aberto) << "o seletor de arquivos não apareceu";
+    EXPECT_NE(saida.find("ARQUIVO_RECEBIDO da-aba.txt"), std::string::npos) << saida;
+    EXPECT_EQ(ler_texto(recebidos_tecnico / "da-aba.txt"), "enviado pela aba do agente\n");
+
+    EXPECT_NE(nova_senha_na_janela(senha), "");
+    const std::string a = auditoria();
+    EXPECT_NE(a.find("\"sessao iniciada\""), std::string::npos) << a;
+    EXPECT_NE(a.find("\"sessao encerrada pelo tecnico ou queda da conexao\""), std::string::npos);
+    EXPECT_NE(a.find("\"tecnico->computador\""), std::string::npos);
+    EXPECT_NE(a.find("\"do-tecnico.bin\""), std::string::npos);
+    EXPECT_NE(a.find("\"computador->tecnico\""), std::string::npos);
+    EXPECT_NE(registro().find("Sessão iniciada com PC-TECNICO — captura X11"), std::string::npos);
+}
+
+TEST_F(PontaAPonta, ConsentimentoRecusadoESenhaErrada) {
+    iniciar_agente();
+    const std::string senha = senha_na_janela();
+    {
+        Visitante v = visitante(senha, "sair");
+        clicar(TITULO_CONSENTIMENTO, "Recusar");
+        EXPECT_EQ(v.processo->esperar_codigo(30s), 3);
+        EXPECT_NE(ler_texto(v.saida).find("RECUSADO motivo=2"), std::string::npos);
+    }
+    EXPECT_EQ(senha_na_janela(), senha) << "uma recusa não troca a senha";
+    std::string errada = senha;
+    errada[0] = errada[0] == '0' ? '1' : '0';
+    Visitante v = visitante(errada, "sair");
+    EXPECT_EQ(v.processo->esperar_codigo(30s), 3);
+    EXPECT_NE(ler_texto(v.saida).find("RECUSADO motivo=4"), std::string::npos)
+        << ler_texto(v.saida);
+    EXPECT_NE(nova_senha_na_janela(senha), "");
+}
+
+TEST_F(PontaAPonta, SegundaConexaoDuranteASessaoEFimPelaAba) {
+    iniciar_agente();
+    const std::string senha = senha_na_janela();
+    Visitante primeiro = visitante(senha, "esperar-quadros 1");
+    clicar(TITULO_CONSENTIMENTO, "Aceitar");
+    ASSERT_TRUE(esperar_linha(primeiro, "TELA "));
+
+    Visitante segundo = visitante(senha, "sair", "OUTRO");
+    EXPECT_EQ(segundo.processo->esperar_codigo(30s), 3);
+    EXPECT_NE(ler_texto(segundo.saida).find("RECUSADO motivo=6"), std::string::npos)
+        << ler_texto(segundo.saida);
+    EXPECT_TRUE(primeiro.processo->vivo()) << "a primeira sessão segue";
+
+    // "Encerrar sessão", then "Sim": the technician's last message is the end, reason 1.
+    clicar(TITULO_ABA, "");
+    clicar(TITULO_ABA, "Encerrar sessão");
+    clicar(TITULO_ABA, "Sim");
+    EXPECT_EQ(primeiro.processo->esperar_codigo(30s), 0);
+    const std::string saida = ler_texto(primeiro.saida);
+    EXPECT_NE(saida.find("ENCERRADO motivo=1"), std::string::npos) << saida;
+    EXPECT_NE(auditoria().find("\"sessao encerrada pelo usuario deste computador\""),
+              std::string::npos);
+    EXPECT_NE(registro().find("Conexão de 127.0.0.1 recusada: agente ocupado"), std::string::npos);
+}
+
+TEST_F(PontaAPonta, FecharAJanelaDuranteASessaoEDuranteOConsentimento) {
+    for (const bool durante_sessao : {true, false}) {
+        SCOPED_TRACE(durante_sessao ? "sessão" : "consentimento");
+        iniciar_agente();
+        const std::string senha = senha_na_janela();
+        Visitante v = visitante(senha, "esperar-quadros 1");
+        ASSERT_FALSE(leitor({"botao", TITULO_CONSENTIMENTO, "Aceitar", "20"}).empty());
+        if (durante_sessao) {
+            clicar(TITULO_CONSENTIMENTO, "Aceitar");
+            ASSERT_TRUE(esperar_linha(v, "TELA "));
+        }
+        JanelasX janelas(xvfb.display());
+        const Window principal = janelas.esperar(TITULO_JANELA, false, 10s);
+        ASSERT_NE(principal, 0u);
+        janelas.pedir_fechamento(principal);
+        EXPECT_EQ(agente->esperar_codigo(10s), 0);
+        EXPECT_NE(v.processo->esperar_codigo(30s), -1);
+        const std::string saida = ler_texto(v.saida);
+        EXPECT_NE(saida.find(durante_sessao ? "ENCERRADO motivo=1" : "RECUSADO motivo=3"),
+                  std::string::npos)
+            << saida;
+        agente.reset();
+    }
+}
+
+TEST_F(PontaAPonta, NaoSupervisionadoComSenhaFixaSemDialogoEAbaAberta) {
+    iniciar_agente();
+    {
+        Visitante v = visitante("Senha fixa 2026", "sair", "SUPORTE", true);
+        EXPECT_EQ(v.processo->esperar_codigo(30s), 3);
+        EXPECT_NE(ler_texto(v.saida).find("RECUSADO motivo=9"), std::string::npos)
+            << ler_texto(v.saida);
+    }
+    agente.reset();
+
+    // The administrator's way of setting it: the program's own password-file mode.
+    const fs::path arquivo = pasta.caminho() / "fixa.txt";
+    std::ofstream(arquivo) << "Senha fixa 2026\n";
+    Processo::Opcoes definir;
+    definir.argumentos = {(pasta_binarios() / "dadevi" / "kiv-dazovo-dadevi").string(),
+                          "--definir-senha-fixa-arquivo", arquivo.string()};
+    definir.ambiente = ambiente();
+    ASSERT_EQ(Processo(definir).esperar_codigo(60s), 0);
+
+    iniciar_agente();
+    Visitante v =
+        visitante("Senha fixa 2026", "esperar-quadros 1; pausa 4000; sair", "SUPORTE", true);
+    ASSERT_TRUE(esperar_linha(v, "TELA ")) << "admitido sem ninguém responder";
+    // Expanded from the start: its end button is on the screen.
+    EXPECT_FALSE(leitor({"botao", TITULO_ABA, "Encerrar sessão", "10"}).empty());
+    EXPECT_EQ(v.processo->esperar_codigo(30s), 0);
+    EXPECT_EQ(registro().find("Pedido de acesso de"), std::string::npos);
+    EXPECT_NE(registro().find("Acesso NÃO SUPERVISIONADO de SUPORTE (SUPORTE, 127.0.0.1)"),
+              std::string::npos);
+    EXPECT_NE(auditoria().find("\"sessao iniciada (acesso nao supervisionado, senha fixa)\""),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace kiv::testes
