@@ -137,8 +137,7 @@ const char* texto_uso() {
 
 bool interpretar_opcoes(const std::vector<std::string>& argumentos, OpcoesVisitante& opcoes,
                         std::string& erro) {
-    std::optional<std::string> destino, porta, nome, roteiro, arquivo_roteiro, via_servidor,
-        token;
+    std::optional<std::string> destino, porta, nome, roteiro, arquivo_roteiro, via_servidor, token;
     int formas_senha = 0;
     bool tem_senha = false;
     for (size_t i = 1; i < argumentos.size(); ++i) {
@@ -248,7 +247,8 @@ bool interpretar_opcoes(const std::vector<std::string>& argumentos, OpcoesVisita
 
     if (via_servidor) {
         if (destino || porta) {
-            erro = "com --via-servidor, o agente é indicado pelo token (sem COMPUTADOR nem --porta)";
+            erro =
+                "com --via-servidor, o agente é indicado pelo token (sem COMPUTADOR nem --porta)";
             return false;
         }
         if (!token) {
@@ -256,9 +256,8 @@ bool interpretar_opcoes(const std::vector<std::string>& argumentos, OpcoesVisita
             return false;
         }
         // One line of the server's protocol: a blank or control byte would end or split it.
-        if (token->empty() || !std::all_of(token->begin(), token->end(), [](char c) {
-                return c > ' ' && c < 127;
-            })) {
+        if (token->empty() ||
+            !std::all_of(token->begin(), token->end(), [](char c) { return c > ' ' && c < 127; })) {
             erro = "token inválido (texto ASCII sem espaços)";
             return false;
         }
