@@ -22,6 +22,7 @@
 #include "dadevi/dadevi.h"
 #include "protocolo/codec/handshake.h"
 #include "protocolo/codec/mensagens.h"
+#include "protocolo/codec/pacote.h"
 #include "testes/comum/processo.h"
 #include "testes/dadevi/janela_teste.h"
 #include "testes/dadevi/tecnico_teste.h"
@@ -154,9 +155,11 @@ TEST_F(Convites, SemServidorNaoHaClienteNemIdentidade) {
     }
 }
 
-// The whole road through the server, with kiv-visitante as the technician: the consent
-// shows the address followed by " (pela internet)", frames flow through the tunnel, and
-// the end of the session is reported as "concluida".
+// The whole road through the server: the consent shows the address followed by
+// " (pela internet)", the screen's frames flow through the tunnel, and the end of the
+// session is reported as "concluida". (The technician is in this process: forking a tool
+// while the agent's threads run here could leave the child stuck before its exec.
+// kiv-visitante itself goes through the server in the program's test.)
 class ConviteComTela : public Convites {
   protected:
     Xvfb xvfb{640, 480, 24};
@@ -168,32 +171,37 @@ TEST_F(ConviteComTela, SessaoInteiraPeloTunelConcluida) {
     registrado();
     const std::string sessao = token('9');
     convidar(sessao, "203.0.113.7");
-    const fs::path saida = pasta.caminho() / "visitante.txt";
-    const fs::path erros = pasta.caminho() / "visitante-erros.txt";
-    Processo::Opcoes o;
-    o.argumentos = {(pasta_binarios() / "ferramentas" / "visitante" / "kiv-visitante").string(),
-                    "--via-servidor",
-                    "127.0.0.1:" + std::to_string(servidor.porta_tecnico()),
-                    "--token",
-                    sessao,
-                    "--senha",
-                    senha(),
-                    "--nome",
-                    "SUPORTE",
-                    "--pasta-recebidos",
-                    pasta.caminho().string(),
-                    "--acoes",
-                    "esperar-quadros 1; sair"};
-    o.saida = saida;
-    o.erros = erros;
-    Processo visitante(o);
-    EXPECT_EQ(visitante.esperar_codigo(60s), 0) << ler_texto(saida) << ler_texto(erros);
-    EXPECT_NE(ler_texto(saida).find("TELA 640x480"), std::string::npos) << ler_texto(saida);
+    const std::string anterior = senha();
+    {
+        auto tecnico = tecnico_de(sessao);
+        ASSERT_TRUE(tecnico->autenticar(dadevi::MODO_SENHA_SESSAO, senha()).estabelecido);
+        ASSERT_TRUE(tecnico->pedir_sessao("SUPORTE"));
+        const std::optional<dadevi::RespostaSessao> resposta = tecnico->resposta_sessao();
+        ASSERT_TRUE(resposta.has_value());
+        EXPECT_EQ(resposta->aceito, 1);
+        EXPECT_EQ(resposta->largura, 640);
+        EXPECT_EQ(resposta->altura, 480);
+        std::vector<std::uint8_t> pacote;
+        dadevi::InfoPacote info{};
+        bool final = false;
+        do {
+            ASSERT_TRUE(tecnico->receber(pacote, final));
+            ASSERT_EQ(dadevi::pacote_inspecionar(pacote.data(), pacote.size(), &info),
+                      dadevi::PROTO_OK);
+        } while (info.tipo != dadevi::PACOTE_QUADRO);
+        dadevi::InfoQuadro quadro{};
+        ASSERT_EQ(dadevi::pacote_ler_quadro(pacote.data(), pacote.size(), &quadro),
+                  dadevi::PROTO_OK);
+        EXPECT_EQ(quadro.largura, 640);
+        EXPECT_EQ(quadro.altura, 480);
+        EXPECT_TRUE(tecnico->enviar(pacote_quadro_recebido(quadro.numero)));
+        ASSERT_TRUE(janela.esperar("mostrar_sessao: SUPORTE"));
+        EXPECT_EQ(janela.info().endereco, "203.0.113.7 (pela internet)");
+    }  // the technician leaves
     EXPECT_EQ(servidor.proximo("resultado"), resultado(sessao, "concluida"));
     EXPECT_TRUE(janela.chamou("consentimento: SUPORTE SUPORTE 203.0.113.7 (pela internet)"));
-    EXPECT_TRUE(janela.chamou("mostrar_sessao: SUPORTE"));
-    EXPECT_EQ(janela.info().endereco, "203.0.113.7 (pela internet)");
     EXPECT_TRUE(janela.chamou("situacao: Sessão encerrada. Aguardando conexão do Visitante."));
+    EXPECT_NE(senha(), anterior);
 }
 
 // Each outcome of a tunnelled connection goes back to the server under its token.
