@@ -165,6 +165,10 @@ class ConviteComTela : public Convites {
     Xvfb xvfb{640, 480, 24};
     VariavelAmbiente tela{"DISPLAY", xvfb.display()};
     VariavelAmbiente x11{"KIV_CAPTURA", "x11"};
+
+    bool esperar_situacao_encerrada() {
+        return janela.esperar("situacao: Sessão encerrada. Aguardando conexão do Visitante.");
+    }
 };
 
 TEST_F(ConviteComTela, SessaoInteiraPeloTunelConcluida) {
@@ -202,6 +206,32 @@ TEST_F(ConviteComTela, SessaoInteiraPeloTunelConcluida) {
     EXPECT_TRUE(janela.chamou("consentimento: SUPORTE SUPORTE 203.0.113.7 (pela internet)"));
     EXPECT_TRUE(janela.chamou("situacao: Sessão encerrada. Aguardando conexão do Visitante."));
     EXPECT_NE(senha(), anterior);
+}
+
+// An invitation while a direct session streams is refused as busy, and the session goes on.
+TEST_F(ConviteComTela, ConviteDuranteSessaoDiretaOcupado) {
+    registrado(true);
+    TecnicoTeste direto(porta);
+    ASSERT_TRUE(direto.autenticar(dadevi::MODO_SENHA_SESSAO, senha()).estabelecido);
+    ASSERT_TRUE(direto.pedir_sessao("DIRETO"));
+    const std::optional<dadevi::RespostaSessao> resposta = direto.resposta_sessao();
+    ASSERT_TRUE(resposta.has_value());
+    ASSERT_EQ(resposta->aceito, 1);
+    ASSERT_TRUE(janela.esperar("mostrar_sessao: DIRETO"));
+
+    const std::string sessao = token('b');
+    convidar(sessao, "198.51.100.2");
+    auto tecnico = tecnico_de(sessao);
+    ASSERT_TRUE(tecnico->enviar_claro(tecnico->ola(dadevi::MODO_SENHA_SESSAO)));
+    EXPECT_EQ(tecnico->encerrar_claro(), dadevi::MOTIVO_DADEVI_OCUPADO);
+    EXPECT_EQ(servidor.proximo("resultado"), resultado(sessao, "ocupado"));
+    EXPECT_TRUE(registrou("Pedido de 198.51.100.2 pelo servidor recusado: agente ocupado"));
+
+    // The direct session was not disturbed: it still takes input and is still shown.
+    EXPECT_TRUE(direto.enviar(pacote_mouse(dadevi::MOUSE_MOVER, 0, 0, 100, 100)));
+    EXPECT_FALSE(janela.chamou("ocultar_sessao"));
+    direto.canal().conexao().fechar();
+    EXPECT_TRUE(esperar_situacao_encerrada());
 }
 
 // Each outcome of a tunnelled connection goes back to the server under its token.
@@ -254,50 +284,32 @@ INSTANTIATE_TEST_SUITE_P(
                                     dadevi::RECUSA_TEMPO_ESGOTADO, "recusada"}),
     [](const ::testing::TestParamInfo<CasoResultado>& c) { return std::string(c.param.nome); });
 
-// While another connection waits for consent, an invitation is refused as busy: its
-// technician gets reason 6 in plain, the server hears "ocupado", and the first connection
-// goes on undisturbed.
-class ConviteOcupado : public Convites {
-  protected:
-    void conferir_recusa_e_liberar(TecnicoTeste& primeiro, const std::string& sessao_primeiro) {
-        const std::string sessao = token('b');
-        convidar(sessao, "198.51.100.2");
-        auto segundo = tecnico_de(sessao);
-        ASSERT_TRUE(segundo->enviar_claro(segundo->ola(dadevi::MODO_SENHA_SESSAO)));
-        EXPECT_EQ(segundo->encerrar_claro(), dadevi::MOTIVO_DADEVI_OCUPADO);
-        EXPECT_EQ(servidor.proximo("resultado"), resultado(sessao, "ocupado"));
-        EXPECT_TRUE(registrou("Pedido de 198.51.100.2 pelo servidor recusado: agente ocupado"));
-
-        ASSERT_TRUE(janela.responder(dadevi::RespostaConsentimento::recusado));
-        const auto resposta = primeiro.resposta_sessao();
-        ASSERT_TRUE(resposta.has_value());
-        EXPECT_EQ(resposta->motivo, dadevi::RECUSA_USUARIO);
-        if (!sessao_primeiro.empty()) {
-            EXPECT_EQ(servidor.proximo("resultado"), resultado(sessao_primeiro, "recusada"));
-        }
-    }
-};
-
-TEST_F(ConviteOcupado, DuranteConexaoDireta) {
-    registrado(true);
-    janela.responder_com(std::nullopt);
-    TecnicoTeste direto(porta);
-    ASSERT_TRUE(direto.autenticar(dadevi::MODO_SENHA_SESSAO, senha()).estabelecido);
-    ASSERT_TRUE(direto.pedir_sessao("DIRETO"));
-    ASSERT_TRUE(janela.esperar("consentimento: DIRETO DIRETO 127.0.0.1"));
-    conferir_recusa_e_liberar(direto, "");
-}
-
-TEST_F(ConviteOcupado, DuranteConexaoPeloTunel) {
+// While a tunnelled connection waits for consent, a second invitation is refused as busy:
+// its technician gets reason 6 in plain, the server hears "ocupado", and the first
+// connection goes on undisturbed to its own outcome.
+TEST_F(Convites, ConviteDuranteConexaoPeloTunelOcupado) {
     registrado();
     janela.responder_com(std::nullopt);
-    const std::string sessao = token('c');
-    convidar(sessao, "203.0.113.7");
-    auto primeiro = tecnico_de(sessao);
+    const std::string primeira = token('c');
+    convidar(primeira, "203.0.113.7");
+    auto primeiro = tecnico_de(primeira);
     ASSERT_TRUE(primeiro->autenticar(dadevi::MODO_SENHA_SESSAO, senha()).estabelecido);
     ASSERT_TRUE(primeiro->pedir_sessao("PRIMEIRO"));
     ASSERT_TRUE(janela.esperar("consentimento: PRIMEIRO PRIMEIRO 203.0.113.7 (pela internet)"));
-    conferir_recusa_e_liberar(*primeiro, sessao);
+
+    const std::string sessao = token('b');
+    convidar(sessao, "198.51.100.2");
+    auto segundo = tecnico_de(sessao);
+    ASSERT_TRUE(segundo->enviar_claro(segundo->ola(dadevi::MODO_SENHA_SESSAO)));
+    EXPECT_EQ(segundo->encerrar_claro(), dadevi::MOTIVO_DADEVI_OCUPADO);
+    EXPECT_EQ(servidor.proximo("resultado"), resultado(sessao, "ocupado"));
+    EXPECT_TRUE(registrou("Pedido de 198.51.100.2 pelo servidor recusado: agente ocupado"));
+
+    ASSERT_TRUE(janela.responder(dadevi::RespostaConsentimento::recusado));
+    const auto resposta = primeiro->resposta_sessao();
+    ASSERT_TRUE(resposta.has_value());
+    EXPECT_EQ(resposta->motivo, dadevi::RECUSA_USUARIO);
+    EXPECT_EQ(servidor.proximo("resultado"), resultado(primeira, "recusada"));
 }
 
 // An invalid invitation is logged and ignored, one whose tunnel the server refuses is
