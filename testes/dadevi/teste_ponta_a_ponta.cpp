@@ -444,7 +444,7 @@ TEST_F(PontaAPonta, NaoSupervisionadoComSenhaFixaSemDialogoEAbaAberta) {
 
     iniciar_agente();
     Visitante v =
-        visitante("Senha fixa 2026", "esperar-quadros 1; pausa 4000; sair", "SUPORTE", true);
+        visitante("Senha fixa 2026", "esperar-quadros 1; pausa 8000; sair", "SUPORTE", true);
     ASSERT_TRUE(esperar_linha(v, "TELA ")) << "admitido sem ninguém responder";
     // Expanded from the start: its end button is on the screen.
     EXPECT_FALSE(leitor({"botao", TITULO_ABA, "Encerrar sessão", "10"}).empty());

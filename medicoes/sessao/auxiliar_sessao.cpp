@@ -1,0 +1,135 @@
+// Helper of medir-sessao, the session's end-to-end measurement:
+//   kiv-auxiliar-sessao pintar-cheio       repaints the whole screen about 60 times a second,
+//                                          with a pattern that moves, until killed;
+//   kiv-auxiliar-sessao pintar-marcas N    N times, every 200 ms, changes one 64 x 64 square
+//                                          and prints the time (CLOCK_REALTIME, ns) once the
+//                                          X server has it;
+//   kiv-auxiliar-sessao referencia L A     CPU seconds of one bare tjCompress2 (quality 70,
+//                                          4:4:4, fast DCT) of an L x A frame of that pattern;
+//   kiv-auxiliar-sessao carimbar           copies standard input, each line prefixed with
+//                                          the time it arrived (CLOCK_REALTIME, ns).
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <time.h>
+#include <turbojpeg.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::int64_t agora_ns(clockid_t relogio) {
+    timespec t{};
+    clock_gettime(relogio, &t);
+    return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+// Diagonal bands of colour moving with `passo`, like a scrolled page or a video.
+void padrao(std::vector<std::uint32_t>& pixels, int largura, int altura, int passo) {
+    for (int y = 0; y < altura; ++y) {
+        std::uint32_t* linha = pixels.data() + std::size_t(y) * largura;
+        for (int x = 0; x < largura; ++x) {
+            const std::uint32_t v = static_cast<std::uint32_t>(x + 2 * y + 9 * passo);
+            linha[x] = ((v & 0xFF) << 16) | (((v >> 1) & 0xFF) << 8) | ((v * 3 >> 2) & 0xFF);
+        }
+    }
+}
+
+int pintar_cheio() {
+    Display* d = XOpenDisplay(nullptr);
+    if (d == nullptr) {
+        return 1;
+    }
+    const int tela = DefaultScreen(d);
+    const int largura = DisplayWidth(d, tela);
+    const int altura = DisplayHeight(d, tela);
+    std::vector<std::uint32_t> pixels(std::size_t(largura) * altura);
+    XImage* imagem = XCreateImage(d, DefaultVisual(d, tela), 24, ZPixmap, 0,
+                                  reinterpret_cast<char*>(pixels.data()), largura, altura, 32, 0);
+    GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
+    for (int passo = 0;; ++passo) {
+        padrao(pixels, largura, altura, passo);
+        XPutImage(d, DefaultRootWindow(d), gc, imagem, 0, 0, 0, 0, largura, altura);
+        XSync(d, False);
+        std::this_thread::sleep_for(std::chrono::milliseconds(16));
+    }
+}
+
+int pintar_marcas(int vezes) {
+    Display* d = XOpenDisplay(nullptr);
+    if (d == nullptr) {
+        return 1;
+    }
+    GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
+    for (int i = 0; i < vezes; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        XSetForeground(d, gc, (i % 2) != 0 ? 0xFF2020 : 0x2020FF);
+        XFillRectangle(d, DefaultRootWindow(d), gc, 40, 40, 64, 64);
+        XSync(d, False);
+        std::printf("%lld\n", static_cast<long long>(agora_ns(CLOCK_REALTIME)));
+        std::fflush(stdout);
+    }
+    XCloseDisplay(d);
+    return 0;
+}
+
+int referencia(int largura, int altura) {
+    std::vector<std::uint32_t> pixels(std::size_t(largura) * altura);
+    tjhandle h = tjInitCompress();
+    std::vector<unsigned char> destino(tjBufSize(largura, altura, TJSAMP_444));
+    constexpr int VEZES = 40;
+    std::int64_t gasto = 0;
+    for (int i = 0; i < VEZES; ++i) {
+        padrao(pixels, largura, altura, i);
+        unsigned char* saida = destino.data();
+        unsigned long tamanho = destino.size();
+        const std::int64_t antes = agora_ns(CLOCK_PROCESS_CPUTIME_ID);
+        if (tjCompress2(h, reinterpret_cast<const unsigned char*>(pixels.data()), largura,
+                        4 * largura, altura, TJPF_BGRX, &saida, &tamanho, TJSAMP_444, 70,
+                        TJFLAG_NOREALLOC | TJFLAG_FASTDCT) != 0) {
+            return 1;
+        }
+        gasto += agora_ns(CLOCK_PROCESS_CPUTIME_ID) - antes;
+    }
+    tjDestroy(h);
+    std::printf("%.6f\n", double(gasto) / VEZES / 1e9);
+    return 0;
+}
+
+int carimbar() {
+    for (std::string linha; std::getline(std::cin, linha);) {
+        std::printf("%lld %s\n", static_cast<long long>(agora_ns(CLOCK_REALTIME)), linha.c_str());
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string modo = argc > 1 ? argv[1] : "";
+    if (modo == "pintar-cheio") {
+        return pintar_cheio();
+    }
+    if (modo == "pintar-marcas" && argc == 3) {
+        return pintar_marcas(std::atoi(argv[2]));
+    }
+    if (modo == "referencia" && argc == 4) {
+        return referencia(std::atoi(argv[2]), std::atoi(argv[3]));
+    }
+    if (modo == "carimbar") {
+        return carimbar();
+    }
+    std::fputs(
+        "uso: kiv-auxiliar-sessao pintar-cheio | pintar-marcas N | referencia L A | "
+        "carimbar\n",
+        stderr);
+    return 2;
+}
