@@ -187,10 +187,10 @@ void Dadevi::laco_escuta(std::stop_token parada) {
         }
         // Replacing the previous handling thread joins it; it has already cleared ocupado_,
         // so only its last instructions are waited for.
-        thread_atendimento_ = std::jthread([this, conexao = std::move(conexao)]() mutable {
+        trocar_atendimento(std::jthread([this, conexao = std::move(conexao)]() mutable {
             atender(std::move(conexao));
             ocupado_.store(false);
-        });
+        }));
     }
 }
 

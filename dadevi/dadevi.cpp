@@ -57,8 +57,9 @@ bool Dadevi::iniciar(std::string& erro) {
         registro_.anotar("Acesso não supervisionado LIGADO (senha fixa definida)");
         interface_.atualizar_nao_supervisionado(true);
     }
-    // Not yet: the rendezvous-server client and the invitation thread start here once they
-    // exist; until then a configured server is never contacted.
+    if (!opcoes_.servidor.empty()) {
+        iniciar_convites();
+    }
     return true;
 }
 
@@ -70,7 +71,7 @@ void Dadevi::parar() {
         cond_sessao_.notify_all();
         cond_sessao_.wait_for(trava, ESPERA_FIM_SESSAO, [this] { return !sessao_ativa_; });
     }
-    // Not yet: the server client and the invitation thread are stopped here once they exist.
+    parar_convites();
     parar_escuta();
     {
         std::lock_guard trava(mutex_sessao_);

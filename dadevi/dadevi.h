@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "interface/contrato/interface_dadevi.h"
 #include "interface/contrato/operacoes_dadevi.h"
 #include "protocolo/conexao_tcp.h"
+#include "servidor/cliente_servidor.h"
 
 namespace kiv::core {
 class InjetorEntrada;
@@ -46,6 +48,8 @@ struct PrazosDadevi {
     std::chrono::milliseconds leitura_handshake{30000};
     // A session with two or more frame messages unacknowledged this long ends.
     std::chrono::milliseconds confirmacao_quadros{15000};
+    // The rendezvous-server client's pauses between attempts (none: as asked).
+    ClienteServidor::DuracaoEspera espera_servidor;
 };
 
 // Lifetime: one per process, built before the main window and after the interface and the
@@ -64,11 +68,13 @@ class Dadevi final : public OperacoesDadevi {
     Dadevi(const Dadevi&) = delete;
     Dadevi& operator=(const Dadevi&) = delete;
 
-    // Starts the local listener (only with rede_local), draws the first session password
-    // and shows the initial state. False, with `erro` set to a text for the user, when the
+    // Starts the local listener (only with rede_local), draws the first session password,
+    // shows the initial state and, with a server configured, starts the server client and
+    // the invitation thread. False, with `erro` set to a text for the user, when the
     // listener cannot be created; nothing then runs. Call once.
     bool iniciar(std::string& erro);
-    // Ends the running session, stops the listener and joins every thread. Idempotent.
+    // Ends the running session, stops the server client, the invitation thread and the
+    // listener, and joins every thread. Idempotent.
     void parar();
 
     // Draws a new session password and shows it.
@@ -101,6 +107,15 @@ class Dadevi final : public OperacoesDadevi {
                          bool nao_supervisionado);
     void laco_entrada(Canal& canal, GerenciadorTransferencias& transferencias,
                       core::InjetorEntrada& injetor);
+    // Server invitations (convites.cpp).
+    void iniciar_convites();
+    void parar_convites();
+    // On the server client's thread: queues the invitation, or drops it when the queue is
+    // full; never blocks for longer than the queue's lock.
+    void receber_convite(Convite convite);
+    void laco_convites(std::stop_token parada);
+    // Replaces (joining) the handling thread; called by the one loop that took ocupado_.
+    void trocar_atendimento(std::jthread nova);
 
     InterfaceDadevi& interface_;
     RegistroDadevi& registro_;
@@ -129,6 +144,14 @@ class Dadevi final : public OperacoesDadevi {
     // Set by parar: a connection whose handling starts afterwards is dropped at once, since
     // parar may already have looked for conexao_atual_.
     bool parando_ = false;
+
+    // Server invitations; the client and the invitation thread exist only with a server.
+    std::unique_ptr<ClienteServidor> cliente_servidor_;
+    std::mutex mutex_convites_;
+    std::condition_variable_any cond_convites_;
+    std::deque<Convite> fila_convites_;  // under mutex_convites_
+    std::jthread thread_convites_;
+    std::mutex mutex_atendimento_;  // serialises the replacement of thread_atendimento_
 };
 
 }  // namespace kiv::dadevi

@@ -18,13 +18,18 @@ connections as "READY ws=<port> tecnico=<port> controle=<port>":
               convite <token> <ipVisitante|-> [ipTecnico]
                                          allows the token and invites the agent
               permitir <token>           allows the token without an invitation
+              reter <token>              the agent's tunnel request for that token waits,
+                                         before its upgrade is answered, until
+              soltar <token>             lets it go on
               enviar <texto>             sends a raw text message to the agent
               derrubar                   closes the agent connection
               proximo <tipo> [segundos]  the next event of that kind, "<tipo> <dados>", or
                                          "TEMPO" when none came in time (default 20 s)
             Answers are "OK", "ERRO <motivo>" or an event. Kinds of event: registro (the
             registration text as received), resultado (the text as received), mensagem
-            (any other text from the agent), queda (the agent connection ended), sessao
+            (any other text from the agent), registrado (a registration was answered and
+            the agent can be invited), queda (the agent connection ended),
+            pedido-tunel (the agent asked for a tunnel: the token, before any answer), sessao
             (a tunnel was paired: the token), fim-sessao (the token).
 
 Without an "id" command a registration carrying an ID is confirmed with it, one without
@@ -57,6 +62,7 @@ class Estado:
         self.eventos = collections.defaultdict(asyncio.Queue)
         self.esperando = {}  # (token, "tunel"|"tecnico") -> (side, future of the relay's end)
         self.mudanca = asyncio.Condition()
+        self.retidos = {}  # token -> event set when the held tunnel request may go on
 
     def evento(self, tipo, dados=""):
         print(f"EVENTO {tipo} {dados}", flush=True)
@@ -78,6 +84,11 @@ async def verificar_pedido(caminho, cabecalhos):
     if caminho == "/ws/dadevi":
         return None
     token = token_de(caminho)
+    if token is not None:
+        estado.evento("pedido-tunel", token)
+        if token in estado.retidos:
+            await estado.retidos[token].wait()
+            estado.retidos.pop(token, None)
     if token is not None and token in estado.permitidos:
         return None
     return http.HTTPStatus.FORBIDDEN, [], b"token desconhecido\n"
@@ -118,6 +129,7 @@ async def atender_agente(ws):
                     return
                 registrado = True
                 estado.agente = ws
+                estado.evento("registrado")
                 continue
             try:
                 tipo = json.loads(mensagem).get("tipo")
@@ -212,6 +224,13 @@ async def comando(linha):
         estado.respostas.append(("fechar", None))
     elif nome == "permitir":
         estado.permitidos.add(resto.strip())
+    elif nome == "reter":
+        estado.retidos.setdefault(resto.strip(), asyncio.Event())
+    elif nome == "soltar":
+        retido = estado.retidos.get(resto.strip())
+        if retido is None:
+            return "ERRO nada retido"
+        retido.set()
     elif nome in ("convite", "enviar", "derrubar"):
         ws = estado.agente
         if ws is None:

@@ -75,6 +75,14 @@ int main(int argc, char** argv) {
         return SAIDA_CONEXAO;
     }
 
+    if (opcoes.via_servidor) {
+        const std::string linha = opcoes.token + "\n";
+        if (!conexao->escrever(reinterpret_cast<const uint8_t*>(linha.data()), linha.size())) {
+            std::fprintf(stderr, "kiv-visitante: o servidor fechou a conexão antes do token\n");
+            return SAIDA_CONEXAO;
+        }
+    }
+
     Saida saida([](const std::string& l) { escrever(stdout, l); },
                 [](const std::string& l) { escrever(stderr, "kiv-visitante: " + l); });
     saida.evento("CONECTADO " + opcoes.destino.host + ":" + std::to_string(opcoes.destino.porta));

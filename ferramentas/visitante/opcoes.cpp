@@ -23,6 +23,7 @@ constexpr int64_t LIMITE_ARQUIVO_MB_MAXIMO = 1 << 20;
 
 const char* const USO =
     "Uso: kiv-visitante [opções] COMPUTADOR[:PORTA]\n"
+    "     kiv-visitante [opções] --via-servidor SERVIDOR:PORTA --token TOKEN\n"
     "\n"
     "Conecta-se a um agente KIV Dazovo Dadevi como Visitante: autentica com a senha,\n"
     "pede a sessão, recebe a tela, executa as ações pedidas e troca arquivos. Cada\n"
@@ -38,6 +39,10 @@ const char* const USO =
     "\n"
     "Opções:\n"
     "  --porta PORTA              porta do agente (padrão 7450)\n"
+    "  --via-servidor SERV:PORTA  chega ao agente pela porta de técnico de um servidor de\n"
+    "                             encontro de teste: envia o token numa linha e depois fala\n"
+    "                             a sessão normalmente (sem COMPUTADOR)\n"
+    "  --token TOKEN              o token da sessão convidada (com --via-servidor)\n"
     "  --nome NOME                nome deste computador mostrado ao usuário (padrão: o nome\n"
     "                             da máquina; até 63 bytes)\n"
     "  --acoes ROTEIRO            ações separadas por \";\", por exemplo\n"
@@ -132,7 +137,7 @@ const char* texto_uso() {
 
 bool interpretar_opcoes(const std::vector<std::string>& argumentos, OpcoesVisitante& opcoes,
                         std::string& erro) {
-    std::optional<std::string> destino, porta, nome, roteiro, arquivo_roteiro;
+    std::optional<std::string> destino, porta, nome, roteiro, arquivo_roteiro, via_servidor, token;
     int formas_senha = 0;
     bool tem_senha = false;
     for (size_t i = 1; i < argumentos.size(); ++i) {
@@ -191,12 +196,16 @@ bool interpretar_opcoes(const std::vector<std::string>& argumentos, OpcoesVisita
         } else if (arg == "--porta" || arg == "--nome" || arg == "--acoes" ||
                    arg == "--acoes-arquivo" || arg == "--png" || arg == "--pasta-recebidos" ||
                    arg == "--pasta-auditoria" || arg == "--limite-arquivo-mb" ||
-                   arg == "--limite-espera") {
+                   arg == "--limite-espera" || arg == "--via-servidor" || arg == "--token") {
             auto v = pegar();
             if (!v)
                 return false;
             if (arg == "--porta") {
                 porta = v;
+            } else if (arg == "--via-servidor") {
+                via_servidor = v;
+            } else if (arg == "--token") {
+                token = v;
             } else if (arg == "--nome") {
                 nome = v;
             } else if (arg == "--acoes") {
@@ -236,14 +245,45 @@ bool interpretar_opcoes(const std::vector<std::string>& argumentos, OpcoesVisita
         }
     }
 
-    if (!destino) {
+    if (via_servidor) {
+        if (destino || porta) {
+            erro =
+                "com --via-servidor, o agente é indicado pelo token (sem COMPUTADOR nem --porta)";
+            return false;
+        }
+        if (!token) {
+            erro = "--via-servidor precisa de --token";
+            return false;
+        }
+        // One line of the server's protocol: a blank or control byte would end or split it.
+        if (token->empty() ||
+            !std::all_of(token->begin(), token->end(), [](char c) { return c > ' ' && c < 127; })) {
+            erro = "token inválido (texto ASCII sem espaços)";
+            return false;
+        }
+        auto d = interpretar_destino(*via_servidor, erro);
+        if (!d)
+            return false;
+        if (!via_servidor->ends_with(":" + std::to_string(d->porta))) {
+            erro = "indique a porta do servidor (SERVIDOR:PORTA)";
+            return false;
+        }
+        opcoes.via_servidor = *d;
+        opcoes.destino = *d;
+        opcoes.token = *token;
+    } else if (token) {
+        erro = "--token só vale com --via-servidor";
+        return false;
+    } else if (!destino) {
         erro = "indique o computador do agente (COMPUTADOR[:PORTA])";
         return false;
     }
-    auto d = interpretar_destino(*destino, erro);
-    if (!d)
-        return false;
-    opcoes.destino = *d;
+    if (!via_servidor) {
+        auto d = interpretar_destino(*destino, erro);
+        if (!d)
+            return false;
+        opcoes.destino = *d;
+    }
     if (porta) {
         auto p = inteiro(*porta, 1, 65535);
         if (!p) {

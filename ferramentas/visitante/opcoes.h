@@ -16,6 +16,10 @@ namespace kiv::dadevi::visitante {
 struct OpcoesVisitante {
     bool ajuda = false;
     Destino destino;
+    // --via-servidor: the rendezvous server's technician port, reached instead of the agent;
+    // the token line goes first, then the session as usual.
+    std::optional<Destino> via_servidor;
+    std::string token;
     ConfigSessao sessao;  // everything but the transfer factory
     std::filesystem::path pasta_recebidos;
     std::optional<std::filesystem::path> pasta_auditoria;  // none: the tool's default

@@ -41,6 +41,7 @@ class AgenteEmTeste : public ::testing::Test {
     void iniciar(dadevi::PrazosDadevi prazos = {}, dadevi::Opcoes opcoes = {}) {
         opcoes.rede_local = true;
         opcoes.porta = 0;
+        opcoes.servidor.clear();  // no rendezvous server here: only direct connections
         dadevi.emplace(janela, registro, opcoes, prazos);
         std::string erro;
         ASSERT_TRUE(dadevi->iniciar(erro)) << erro;

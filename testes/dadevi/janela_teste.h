@@ -72,7 +72,12 @@ class JanelaTeste final : public dadevi::InterfaceDadevi {
         std::lock_guard trava(mutex_);
         anotar("situacao: " + texto);
     }
-    void atualizar_servidor(const std::string&, bool, const std::string&) override {}
+    // "servidor: <id> <1|0> <status>"
+    void atualizar_servidor(const std::string& id, bool conectado,
+                            const std::string& situacao) override {
+        std::lock_guard trava(mutex_);
+        anotar("servidor: " + id + (conectado ? " 1 " : " 0 ") + situacao);
+    }
     void atualizar_nao_supervisionado(bool ligado) override {
         std::lock_guard trava(mutex_);
         anotar("nao_supervisionado: " + std::to_string(ligado));

@@ -34,6 +34,13 @@ using testes::VariavelAmbiente;
 
 const std::string AGUARDANDO = "situacao: Aguardando conexão do Visitante.";
 
+// These tests see no rendezvous server (the invitation tests have their own).
+Opcoes sem_servidor() {
+    Opcoes opcoes;
+    opcoes.servidor.clear();
+    return opcoes;
+}
+
 // Every line of every file in the folder.
 std::string conteudo_da_pasta(const fs::path& pasta) {
     std::string tudo;
@@ -106,7 +113,7 @@ TEST(SenhaParaExibir, DoisGruposDeTresComZerosAEsquerda) {
 }
 
 TEST_F(AgenteTeste, IniciarSorteiaEMostraSenhaESituacao) {
-    Dadevi dadevi(interface, registro, Opcoes{});
+    Dadevi dadevi(interface, registro, sem_servidor());
     EXPECT_TRUE(interface.chamadas().empty()) << "o construtor não inicia nada";
     std::string erro;
     ASSERT_TRUE(dadevi.iniciar(erro)) << erro;
@@ -119,7 +126,7 @@ TEST_F(AgenteTeste, IniciarSorteiaEMostraSenhaESituacao) {
 }
 
 TEST_F(AgenteTeste, NovaSenhaMostraOQueGuardou) {
-    Dadevi dadevi(interface, registro, Opcoes{});
+    Dadevi dadevi(interface, registro, sem_servidor());
     for (int i = 0; i < 20; ++i) {
         dadevi.nova_senha();
         const std::vector<std::string> senhas = interface.chamadas_de("senha");
@@ -132,7 +139,7 @@ TEST_F(AgenteTeste, NovaSenhaMostraOQueGuardou) {
 // The window must end up showing the password that a technician has to type, however the
 // draws from several threads interleave.
 TEST_F(AgenteTeste, SorteiosSimultaneosDeixamJanelaEmDiaComASenha) {
-    Dadevi dadevi(interface, registro, Opcoes{});
+    Dadevi dadevi(interface, registro, sem_servidor());
     for (int rodada = 0; rodada < 20; ++rodada) {
         std::vector<std::jthread> threads;
         for (int t = 0; t < 4; ++t) {
@@ -150,7 +157,7 @@ TEST_F(AgenteTeste, SorteiosSimultaneosDeixamJanelaEmDiaComASenha) {
 
 TEST_F(AgenteTeste, IniciarComSenhaFixaValidaLigaNaoSupervisionado) {
     ASSERT_EQ(SenhaFixa(arquivo_senha_fixa()).definir("boa senha 1"), std::nullopt);
-    Dadevi dadevi(interface, registro, Opcoes{});
+    Dadevi dadevi(interface, registro, sem_servidor());
     std::string erro;
     ASSERT_TRUE(dadevi.iniciar(erro));
     EXPECT_EQ(interface.chamadas_de("nao_supervisionado"), std::vector<std::string>{"1"});
@@ -162,7 +169,7 @@ TEST_F(AgenteTeste, IniciarComSenhaFixaValidaLigaNaoSupervisionado) {
 TEST_F(AgenteTeste, ArquivoLegivelPorTodosNaoLigaNaoSupervisionado) {
     ASSERT_EQ(SenhaFixa(arquivo_senha_fixa()).definir("boa senha 1"), std::nullopt);
     ASSERT_EQ(chmod(arquivo_senha_fixa().c_str(), 0644), 0);
-    Dadevi dadevi(interface, registro, Opcoes{});
+    Dadevi dadevi(interface, registro, sem_servidor());
     std::string erro;
     ASSERT_TRUE(dadevi.iniciar(erro));
     EXPECT_TRUE(interface.chamadas_de("nao_supervisionado").empty());
@@ -170,7 +177,7 @@ TEST_F(AgenteTeste, ArquivoLegivelPorTodosNaoLigaNaoSupervisionado) {
 }
 
 TEST_F(AgenteTeste, DefinirERemoverSenhaFixaAvisamJanelaRegistroEAuditoria) {
-    Dadevi dadevi(interface, registro, Opcoes{});
+    Dadevi dadevi(interface, registro, sem_servidor());
     EXPECT_EQ(dadevi.validar_senha_fixa("curta1"), std::string(TEXTO_SENHA_CURTA));
     EXPECT_EQ(dadevi.validar_senha_fixa("boa senha 1"), "");
 
@@ -206,7 +213,7 @@ TEST_F(AgenteTeste, PortaOcupadaFazIniciarFalharSemMostrarNada) {
     const Descritor ocupante = socket_na_porta(0, true);
     ASSERT_TRUE(ocupante.valido());
     const std::uint16_t porta = porta_de(ocupante);
-    Opcoes opcoes;
+    Opcoes opcoes = sem_servidor();
     opcoes.rede_local = true;
     opcoes.porta = porta;
     Dadevi dadevi(interface, registro, opcoes);
@@ -222,7 +229,7 @@ TEST_F(AgenteTeste, PortaOcupadaFazIniciarFalharSemMostrarNada) {
 }
 
 TEST_F(AgenteTeste, EscutaNaPortaPedidaAtePararEFecha) {
-    Opcoes opcoes;
+    Opcoes opcoes = sem_servidor();
     opcoes.rede_local = true;
     std::optional<Dadevi> dadevi;
     std::string erro;
@@ -251,7 +258,7 @@ TEST_F(AgenteTeste, EscutaNaPortaPedidaAtePararEFecha) {
 }
 
 TEST_F(AgenteTeste, DestruirSemIniciarNaoTrava) {
-    Opcoes opcoes;
+    Opcoes opcoes = sem_servidor();
     opcoes.rede_local = true;
     Dadevi dadevi(interface, registro, opcoes);
 }

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 
 #include "captura/portal/pipewire_api.h"
 #include "captura/portal/portal.h"
@@ -242,8 +243,24 @@ class PipeWirePrivado {
         if (!esperar_arquivo(rt_.caminho(), "pipewire-0", 20000) ||
             !conectar_socket(socket(), 20000))
             throw std::runtime_error("pipewire não ficou pronto");
-        sessao_.emplace(opcoes({"wireplumber"}, "wireplumber.log"));
+        sessao_.emplace(opcoes_sessao());
     }
+
+    // WirePlumber's Bluetooth part loads its logind module, which fails where
+    // systemd-logind never ran (no /run/systemd/seats, as in containers and chroots),
+    // and that failure makes the whole daemon exit: nothing then links the capturer to
+    // the source. These tests use no Bluetooth, so a private configuration turns it off
+    // (the fragment must sort before 90-enable-all.lua, which starts the monitor).
+    Processo::Opcoes opcoes_sessao() const {
+        const auto pasta = configuracao_.caminho() / "wireplumber" / "bluetooth.lua.d";
+        std::filesystem::create_directories(pasta);
+        std::ofstream(pasta / "80-kiv-testes.lua") << "bluez_monitor.enabled = false\n";
+        Processo::Opcoes o = opcoes({"wireplumber"}, "wireplumber.log");
+        o.ambiente["XDG_CONFIG_HOME"] = configuracao_.caminho().string();
+        return o;
+    }
+
+    bool sessao_viva() { return sessao_ && sessao_->vivo(); }
 
     std::filesystem::path socket() const { return rt_.caminho() / "pipewire-0"; }
 
@@ -281,6 +298,7 @@ class PipeWirePrivado {
 
   private:
     PastaTemporaria rt_;
+    PastaTemporaria configuracao_;
     BarramentoPrivado barramento_;
     std::map<std::string, std::optional<std::string>> ambiente_;
     std::optional<Processo> daemon_;
@@ -312,7 +330,8 @@ TEST(CapturaPipeWireReal, QuadrosEmAzulVerdeVermelhoEFalhaQuandoAFonteSome) {
         const auto fim = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (r == core::CAPTURA_SEM_MUDANCA && std::chrono::steady_clock::now() < fim)
             r = capturador->capturar(500, q);
-        ASSERT_EQ(r, core::CAPTURA_NOVO_QUADRO);
+        ASSERT_EQ(r, core::CAPTURA_NOVO_QUADRO)
+            << (pw.sessao_viva() ? "" : "o wireplumber saiu antes do primeiro quadro");
         EXPECT_EQ(q.largura, caso.largura);
         EXPECT_EQ(q.altura, caso.altura);
         EXPECT_EQ(q.passo, 4 * caso.largura);

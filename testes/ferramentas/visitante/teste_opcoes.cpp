@@ -91,5 +91,41 @@ TEST(Opcoes, AcoesDeArquivoEOutrasOpcoes) {
                                     nome_longo, erro));
 }
 
+TEST(Opcoes, ViaServidorPedeTokenEPortaESemComputador) {
+    OpcoesVisitante o;
+    std::string erro;
+    ASSERT_TRUE(interpretar_opcoes(
+        {"x", "--via-servidor", "127.0.0.1:9001", "--token", "abc123", "--senha", "000000"}, o,
+        erro))
+        << erro;
+    ASSERT_TRUE(o.via_servidor.has_value());
+    EXPECT_EQ(*o.via_servidor, (Destino{"127.0.0.1", 9001}));
+    EXPECT_EQ(o.destino, (Destino{"127.0.0.1", 9001}));
+    EXPECT_EQ(o.token, "abc123");
+
+    struct Caso {
+        std::vector<std::string> argumentos;
+        std::string erro;
+    };
+    const std::vector<Caso> casos = {
+        {{"x", "--via-servidor", "s:1", "--senha", "000000"}, "--via-servidor precisa de --token"},
+        {{"x", "--via-servidor", "s", "--token", "t", "--senha", "000000"},
+         "indique a porta do servidor (SERVIDOR:PORTA)"},
+        {{"x", "--via-servidor", "s:1", "--token", "t u", "--senha", "000000"},
+         "token inválido (texto ASCII sem espaços)"},
+        {{"x", "--via-servidor", "s:1", "--token", "t\n", "--senha", "000000"},
+         "token inválido (texto ASCII sem espaços)"},
+        {{"x", "h", "--via-servidor", "s:1", "--token", "t", "--senha", "000000"},
+         "com --via-servidor, o agente é indicado pelo token (sem COMPUTADOR nem --porta)"},
+        {{"x", "h", "--token", "t", "--senha", "000000"}, "--token só vale com --via-servidor"},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.argumentos[2]);
+        OpcoesVisitante recusada;
+        EXPECT_FALSE(interpretar_opcoes(c.argumentos, recusada, erro));
+        EXPECT_EQ(erro, c.erro);
+    }
+}
+
 }  // namespace
 }  // namespace kiv::testes::visitante

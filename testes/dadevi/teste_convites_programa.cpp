@@ -1,0 +1,229 @@
+// The program itself on an Xvfb, configured with the test rendezvous server: it registers
+// and keeps its ID, serves invited technicians (kiv-visitante through the server's
+// technician port) attended and unattended through the tunnel, reports each outcome, and
+// leaves the server when its window is closed. The session password is read from the
+// window and the consent dialog's button found through the accessibility bus
+// (kiv-leitor-janela), then pressed with xdotool.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testes/comum/processo.h"
+#include "testes/dadevi/janelas_x.h"
+#include "testes/servidor/fixtures_ws.h"
+#include "testes/servidor/teste_cliente_servidor_fixtures.h"
+
+namespace kiv::testes {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string TITULO = "KIV Dazovo — Dadevi";
+const std::string TITULO_CONSENTIMENTO = "KIV Dazovo — Permitir acesso?";
+
+std::string resultado(const std::string& sessao, const std::string& nome) {
+    return "{\"resultado\":\"" + nome + "\",\"sessao\":\"" + sessao + "\",\"tipo\":\"resultado\"}";
+}
+
+std::string sem_quebra(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) {
+        s.pop_back();
+    }
+    return s;
+}
+
+std::string pasta_privada(const fs::path& caminho) {
+    fs::create_directories(caminho);
+    fs::permissions(caminho, fs::perms::owner_all);
+    return caminho.string();
+}
+
+class ConvitesPrograma : public ::testing::Test {
+  protected:
+    PastaTemporaria pasta;
+    fs::path casa = pasta.caminho() / "casa";
+    // Before the bus: the accessibility bus it starts on demand puts its socket under these.
+    VariavelAmbiente casa_teste{"HOME", pasta_privada(casa)};
+    VariavelAmbiente execucao{"XDG_RUNTIME_DIR", pasta_privada(casa / "execucao")};
+    AutoridadeTeste ca{pasta.caminho()};
+    // Also what the children inherit: the test authority trusted, no proxies.
+    AmbienteWs ambiente{ca.certificado().string(), std::nullopt};
+    ServidorEncontro servidor{ca.emitir("localhost", "localhost")};
+    Xvfb xvfb;
+    BarramentoPrivado barramento;
+    // The window reader and xdotool run from here on the agent's display and bus.
+    VariavelAmbiente tela{"DISPLAY", xvfb.display()};
+    VariavelAmbiente bus{"DBUS_SESSION_BUS_ADDRESS", barramento.endereco()};
+    VariavelAmbiente acessibilidade{"NO_AT_BRIDGE", std::nullopt};
+    fs::path pasta_dados = casa / "dados" / "KivDazovo";
+
+    void TearDown() override {
+        if (HasFailure()) {
+            std::cerr << "dadevi.log:\n"
+                      << ler_texto(pasta_dados / "dadevi.log") << saida("agente")
+                      << saida("visitante");
+        }
+    }
+
+    std::map<std::string, std::optional<std::string>> ambiente_filho() const {
+        const std::string c = casa.string();
+        return {{"HOME", c},
+                {"XDG_DATA_HOME", c + "/dados"},
+                {"XDG_CONFIG_HOME", c + "/config"},
+                {"XDG_CACHE_HOME", c + "/cache"},
+                {"XDG_RUNTIME_DIR", c + "/execucao"},
+                {"DISPLAY", xvfb.display()},
+                {"WAYLAND_DISPLAY", std::nullopt},
+                {"XDG_SESSION_TYPE", "x11"},
+                {"GDK_BACKEND", std::nullopt},
+                {"KIV_CAPTURA", "x11"},
+                {"DBUS_SESSION_BUS_ADDRESS", barramento.endereco()},
+                {"NO_AT_BRIDGE", std::nullopt},
+                {"GSETTINGS_BACKEND", "memory"},
+                {"GTK_USE_PORTAL", "0"}};
+    }
+
+    std::string leitor(const std::vector<std::string>& argumentos) const {
+        std::vector<std::string> comando = {
+            (pasta_binarios() / "ferramentas" / "leitor-janela" / "kiv-leitor-janela").string()};
+        comando.insert(comando.end(), argumentos.begin(), argumentos.end());
+        const ResultadoComando r = rodar(comando, 40s);
+        return r.codigo == 0 ? sem_quebra(r.saida) : std::string();
+    }
+    void clicar(const std::string& titulo, const std::string& botao) const {
+        const std::string posicao = leitor({"botao", titulo, botao, "20"});
+        ASSERT_FALSE(posicao.empty()) << titulo << " / " << botao;
+        std::istringstream campos(posicao);
+        int x = 0;
+        int y = 0;
+        campos >> x >> y;
+        ASSERT_EQ(
+            rodar({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"})
+                .codigo,
+            0);
+    }
+
+    std::unique_ptr<Processo> iniciar(const fs::path& programa, std::vector<std::string> args,
+                                      const std::string& nome) const {
+        Processo::Opcoes o;
+        o.argumentos = {programa.string()};
+        o.argumentos.insert(o.argumentos.end(), args.begin(), args.end());
+        o.ambiente = ambiente_filho();
+        o.saida = pasta.caminho() / (nome + ".saida");
+        o.erros = pasta.caminho() / (nome + ".erros");
+        return std::make_unique<Processo>(o);
+    }
+    std::unique_ptr<Processo> agente(std::vector<std::string> args) const {
+        return iniciar(pasta_binarios() / "dadevi" / "kiv-dazovo-dadevi", std::move(args),
+                       "agente");
+    }
+    // kiv-visitante through the server's technician port for that token.
+    std::unique_ptr<Processo> visitante(const std::string& sessao,
+                                        const std::vector<std::string>& senha,
+                                        const std::string& acoes) const {
+        std::vector<std::string> args = {"--via-servidor",
+                                         "127.0.0.1:" + std::to_string(servidor.porta_tecnico()),
+                                         "--token",
+                                         sessao,
+                                         "--nome",
+                                         "SUPORTE",
+                                         "--pasta-recebidos",
+                                         pasta.caminho().string(),
+                                         "--acoes",
+                                         acoes};
+        args.insert(args.end(), senha.begin(), senha.end());
+        return iniciar(pasta_binarios() / "ferramentas" / "visitante" / "kiv-visitante", args,
+                       "visitante");
+    }
+    std::string saida(const std::string& nome) const {
+        return ler_texto(pasta.caminho() / (nome + ".saida")) +
+               ler_texto(pasta.caminho() / (nome + ".erros"));
+    }
+    fs::path arquivo(const std::string& nome, const std::string& conteudo) const {
+        const fs::path p = pasta.caminho() / nome;
+        std::ofstream(p, std::ios::binary) << conteudo;
+        return p;
+    }
+};
+
+TEST_F(ConvitesPrograma, RegistraAtendePeloTunelESaiDoServidorAoFechar) {
+    const fs::path senha = arquivo("senha.txt", "Senha1234\n");
+    ASSERT_EQ(agente({"--definir-senha-fixa-arquivo", senha.string()})->esperar_codigo(60s), 0);
+    const fs::path senha_tecnico = arquivo("senha-tecnico.txt", "Senha1234\n");
+    const fs::path errada = arquivo("errada.txt", "Errada1234\n");
+
+    std::unique_ptr<Processo> programa = agente({"--servidor", servidor.url() + "/"});
+    const std::optional<std::string> registro = servidor.proximo("registro", 30);
+    ASSERT_TRUE(registro.has_value()) << saida("agente");
+    EXPECT_EQ(registro->find("\"id\""), std::string::npos) << *registro;
+    EXPECT_NE(registro->find("\"versao\":\"5.2026.10.20.37.56.19\""), std::string::npos);
+    ASSERT_TRUE(servidor.proximo("registrado").has_value());
+
+    const std::string senha_sessao = leitor({"senha", "20"});
+    ASSERT_EQ(senha_sessao.size(), 6u);
+
+    // Attended: the local user accepts in the dialog.
+    const std::string sessao(64, '5');
+    ASSERT_EQ(servidor.comando("convite " + sessao + " 203.0.113.7"), "OK");
+    std::unique_ptr<Processo> assistido =
+        visitante(sessao, {"--senha", senha_sessao}, "esperar-quadros 1; sair");
+    clicar(TITULO_CONSENTIMENTO, "Aceitar");
+    EXPECT_EQ(assistido->esperar_codigo(60s), 0);
+    EXPECT_NE(saida("visitante").find("TELA 1024x768"), std::string::npos);
+    EXPECT_EQ(servidor.proximo("resultado"), resultado(sessao, "concluida"));
+
+    // Unattended, with the fixed password, and a wrong one.
+    const std::string fixa(64, '6');
+    ASSERT_EQ(servidor.comando("convite " + fixa + " 203.0.113.8"), "OK");
+    EXPECT_EQ(
+        visitante(fixa, {"--senha-fixa-arquivo", senha_tecnico.string()}, "esperar-quadros 1; sair")
+            ->esperar_codigo(60s),
+        0);
+    EXPECT_EQ(servidor.proximo("resultado"), resultado(fixa, "concluida"));
+    const std::string outra(64, '7');
+    ASSERT_EQ(servidor.comando("convite " + outra + " - 198.51.100.4"), "OK");
+    EXPECT_EQ(
+        visitante(outra, {"--senha-fixa-arquivo", errada.string()}, "sair")->esperar_codigo(60s),
+        3);
+    EXPECT_EQ(servidor.proximo("resultado"), resultado(outra, "senha-incorreta"));
+
+    JanelasX janelas(xvfb.display());
+    const Window janela = janelas.esperar(TITULO, false, 30s);
+    ASSERT_NE(janela, 0u);
+    janelas.pedir_fechamento(janela);
+    EXPECT_EQ(programa->esperar_codigo(30s), 0) << saida("agente");
+    EXPECT_TRUE(servidor.proximo("queda").has_value());
+
+    EXPECT_NE(ler_texto(pasta_dados / "identidade.dat").find("\nid=123456789\n"),
+              std::string::npos);
+    const std::string log = ler_texto(pasta_dados / "dadevi.log");
+    EXPECT_NE(log.find("UTC  Conectado ao servidor " + servidor.url() + " com o ID 123 456 789\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("UTC  Pedido de acesso de SUPORTE (SUPORTE, 203.0.113.7 (pela "
+                       "internet))\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("UTC  Acesso NÃO SUPERVISIONADO de SUPORTE (SUPORTE, 203.0.113.8 (pela "
+                       "internet))\n"),
+              std::string::npos)
+        << log;
+    // Without "ipVisitante" the technician's address is the server's "ipTecnico".
+    EXPECT_NE(log.find("UTC  Senha de acesso não supervisionado incorreta informada por "
+                       "198.51.100.4 (pela internet)\n"),
+              std::string::npos)
+        << log;
+}
+
+}  // namespace
+}  // namespace kiv::testes
