@@ -344,6 +344,16 @@ ResultadoAtendimento Dadevi::atender_conexao(ConexaoTcp& conexao, bool& despedir
     } else {
         registro_.anotar(fmt::format("Pedido de acesso de {} ({}, {})", n, n, x));
         interface_.atualizar_situacao("Pedido de acesso de " + n + ". Aguardando sua resposta.");
+        struct EmConsentimento {
+            Dadevi& d;
+            explicit EmConsentimento(Dadevi& dadevi) : d(dadevi) { marcar(true); }
+            ~EmConsentimento() { marcar(false); }
+            void marcar(bool valor) {
+                std::lock_guard trava(d.mutex_sessao_);
+                d.em_consentimento_ = valor;
+                d.cond_sessao_.notify_all();
+            }
+        } em_consentimento{*this};
         // No limit of its own: the dialog answers by itself when its countdown ends or the
         // window closes. An exception stored in the future goes on to atender.
         const RespostaConsentimento resposta =

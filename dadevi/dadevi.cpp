@@ -74,9 +74,12 @@ void Dadevi::parar() {
     parar_convites();
     parar_escuta();
     {
-        std::lock_guard trava(mutex_sessao_);
+        std::unique_lock trava(mutex_sessao_);
         pedido_encerrar_ = true;
         cond_sessao_.notify_all();
+        // The consent dialog answers by itself when the window closes, just before this;
+        // the refusal that answer leads to must go out before the connection is closed.
+        cond_sessao_.wait_for(trava, ESPERA_FIM_SESSAO, [this] { return !em_consentimento_; });
         if (conexao_atual_ != nullptr) {
             // Ends a handshake or session blocked in a read.
             conexao_atual_->fechar();

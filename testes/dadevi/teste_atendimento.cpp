@@ -244,6 +244,28 @@ TEST_F(Atendimento, NomeDoTecnicoComControleNaoForjaLinhasDoRegistro) {
     EXPECT_EQ(registro_lido().find("\nfalso"), std::string::npos);
 }
 
+// Closing the window answers a pending consent by itself and stops the agent right after:
+// the refusal that answer leads to still reaches the technician before parar closes the
+// connection.
+TEST_F(Atendimento, PararComConsentimentoPendenteAindaEnviaARecusa) {
+    janela.responder_com(std::nullopt);
+    iniciar();
+    TecnicoTeste tecnico(porta);
+    ASSERT_TRUE(tecnico.autenticar(dadevi::MODO_SENHA_SESSAO, senha()).estabelecido);
+    ASSERT_TRUE(tecnico.pedir_sessao("PC-TECNICO"));
+    ASSERT_TRUE(janela.esperar("consentimento: PC-TECNICO PC-TECNICO 127.0.0.1"));
+    std::jthread parada([this] { dadevi->parar(); });
+    // Answered only once parar has closed the listener, the step just before it deals with
+    // the connection being handled.
+    for (int i = 0; i < 500 && TecnicoTeste(porta).conectado(); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(janela.responder(RespostaConsentimento::sem_resposta));
+    const std::optional<dadevi::RespostaSessao> resposta = tecnico.resposta_sessao();
+    ASSERT_TRUE(resposta.has_value());
+    EXPECT_EQ(resposta->motivo, dadevi::RECUSA_TEMPO_ESGOTADO);
+}
+
 // parar closes the connection being handled, so a technician silent in the middle of the
 // handshake sees the end at once rather than after the 30 s read limit (its own reads
 // give up after 20 s).
