@@ -385,6 +385,9 @@ Desfecho SessaoVisitante::Estado::pedir_sessao() {
     {
         std::lock_guard trava(mutex);
         tela.redimensionar(resposta.largura, resposta.altura);
+        // From the moment the screen size is announced, an interruption must end the
+        // session politely (PACOTE_ENCERRAR) instead of cutting the connection.
+        em_sessao = !final;
     }
     saida.evento(fmt::format("TELA {}x{}", resposta.largura, resposta.altura));
     if (final) {
@@ -662,7 +665,7 @@ Desfecho SessaoVisitante::executar() {
         desfecho = e.pedir_sessao();
     {
         std::lock_guard trava(e.mutex);
-        if (e.interrompido && desfecho == Desfecho::encerrada) {
+        if (e.interrompido && desfecho == Desfecho::encerrada && !e.em_sessao) {
             e.saida.mensagem("interrompido antes do início da sessão");
             desfecho = Desfecho::erro;
         }

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 namespace kiv::testes {
@@ -62,43 +63,66 @@ Processo::Processo(const Opcoes& opcoes) {
     if (opcoes.argumentos.empty()) {
         throw std::invalid_argument("Processo sem argumentos");
     }
+    // Everything the child needs is prepared here: between fork and exec a child of a
+    // threaded process may only make async-signal-safe calls (no setenv, no allocation).
     std::vector<std::string> args = opcoes.argumentos;
+    std::vector<char*> argv;
+    for (auto& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+
+    std::map<std::string, std::string> ambiente;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view par(*e);
+        const auto igual = par.find('=');
+        if (igual != std::string_view::npos) {
+            ambiente.emplace(std::string(par.substr(0, igual)), std::string(par.substr(igual + 1)));
+        }
+    }
+    for (const auto& [nome, valor] : opcoes.ambiente) {
+        if (valor) {
+            ambiente[nome] = *valor;
+        } else {
+            ambiente.erase(nome);
+        }
+    }
+    std::vector<std::string> pares;
+    for (const auto& [nome, valor] : ambiente) {
+        pares.push_back(nome + "=" + valor);
+    }
+    std::vector<char*> envp;
+    for (auto& p : pares) {
+        envp.push_back(p.data());
+    }
+    envp.push_back(nullptr);
+    const std::string saida = opcoes.saida ? opcoes.saida->string() : std::string();
+    const std::string erros = opcoes.erros ? opcoes.erros->string() : std::string();
+
     pid_ = fork();
     if (pid_ < 0) {
         throw std::runtime_error("fork falhou");
     }
     if (pid_ == 0) {
-        for (const auto& [nome, valor] : opcoes.ambiente) {
-            if (valor) {
-                setenv(nome.c_str(), valor->c_str(), 1);
-            } else {
-                unsetenv(nome.c_str());
-            }
-        }
-        auto redirecionar = [](const std::optional<fs::path>& p, int alvo) {
-            if (!p) {
+        auto redirecionar = [](const std::string& caminho, int alvo) {
+            if (caminho.empty()) {
                 return;
             }
-            int fd = open(p->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int fd = open(caminho.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (fd >= 0) {
                 dup2(fd, alvo);
                 close(fd);
             }
         };
-        redirecionar(opcoes.saida, STDOUT_FILENO);
-        redirecionar(opcoes.erros, STDERR_FILENO);
+        redirecionar(saida, STDOUT_FILENO);
+        redirecionar(erros, STDERR_FILENO);
         for (int fd : opcoes.manter_descritores) {
             int f = fcntl(fd, F_GETFD);
             if (f >= 0) {
                 fcntl(fd, F_SETFD, f & ~FD_CLOEXEC);
             }
         }
-        std::vector<char*> argv;
-        for (auto& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
+        execvpe(argv[0], argv.data(), envp.data());
         _exit(127);
     }
 }
@@ -152,7 +176,9 @@ void Processo::sinalizar(int sinal) {
     }
 }
 
-bool Processo::vivo() { return !esperar(std::chrono::milliseconds(0)).has_value(); }
+bool Processo::vivo() {
+    return !esperar(std::chrono::milliseconds(0)).has_value();
+}
 
 ResultadoComando rodar(const std::vector<std::string>& argumentos,
                        std::chrono::milliseconds limite) {
@@ -207,16 +233,16 @@ Xvfb::Xvfb(int largura, int altura, int profundidade, std::vector<std::string> e
         throw std::runtime_error("pipe falhou");
     }
     Processo::Opcoes o;
-    o.argumentos = {"Xvfb",
-                    "-displayfd",
-                    std::to_string(tubo[1]),
-                    "-screen",
-                    "0",
-                    std::to_string(largura) + "x" + std::to_string(altura) + "x" +
-                        std::to_string(profundidade),
-                    "-nolisten",
-                    "tcp",
-                    "-noreset"};
+    o.argumentos = {
+        "Xvfb",
+        "-displayfd",
+        std::to_string(tubo[1]),
+        "-screen",
+        "0",
+        std::to_string(largura) + "x" + std::to_string(altura) + "x" + std::to_string(profundidade),
+        "-nolisten",
+        "tcp",
+        "-noreset"};
     o.argumentos.insert(o.argumentos.end(), extras.begin(), extras.end());
     o.manter_descritores = {tubo[1]};
     o.erros = "/dev/null";
