@@ -53,8 +53,7 @@ bool Canal::enviar(const uint8_t* pacote, size_t tamanho, bool final) {
     }
     uint8_t prefixo[TAMANHO_PREFIXO];
     prefixo_escrever(static_cast<uint32_t>(cifrado), prefixo);
-    return conexao_.escrever(prefixo, sizeof prefixo) &&
-           conexao_.escrever(buffer_envio_.data(), cifrado);
+    return conexao_.escrever_par(prefixo, sizeof prefixo, buffer_envio_.data(), cifrado);
 }
 
 bool Canal::receber(std::vector<uint8_t>& pacote, size_t maximo, bool& final) {

@@ -55,6 +55,15 @@ class ConexaoTcp {
     // How the peer is shown to the user and in logs (for example "192.168.0.12").
     virtual std::string endereco_dazovo() const = 0;
 
+    // Writes `primeiro` and then `segundo`, as two `escrever` calls would: the same bytes in
+    // the same order, true only when all of both were handed over. A transport over a byte
+    // stream may hand both to the system at once (one call, no lone small segment); one that
+    // frames each write as a message (the server tunnel) keeps the two writes.
+    virtual bool escrever_par(const uint8_t* primeiro, size_t tamanho_primeiro,
+                              const uint8_t* segundo, size_t tamanho_segundo) {
+        return escrever(primeiro, tamanho_primeiro) && escrever(segundo, tamanho_segundo);
+    }
+
   protected:
     ConexaoTcp() = default;
     ConexaoTcp(const ConexaoTcp&) = delete;

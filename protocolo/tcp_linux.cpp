@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -80,6 +81,46 @@ bool ConexaoLinux::escrever(const uint8_t* dados, size_t tamanho) {
         ssize_t n = ::send(descritor_, dados + enviados, tamanho - enviados, MSG_NOSIGNAL);
         if (n > 0) {
             enviados += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return false;
+        }
+    }
+    return false;
+}
+
+bool ConexaoLinux::escrever_par(const uint8_t* primeiro, size_t tamanho_primeiro,
+                                const uint8_t* segundo, size_t tamanho_segundo) {
+    iovec partes[2] = {{const_cast<uint8_t*>(primeiro), tamanho_primeiro},
+                       {const_cast<uint8_t*>(segundo), tamanho_segundo}};
+    iovec* atual = partes;
+    size_t restantes = 2;
+    while (!fechado_.load()) {
+        while (restantes > 0 && atual->iov_len == 0) {
+            ++atual;
+            --restantes;
+        }
+        if (restantes == 0) {
+            return true;
+        }
+        msghdr mensagem = {};
+        mensagem.msg_iov = atual;
+        mensagem.msg_iovlen = restantes;
+        ssize_t n = ::sendmsg(descritor_, &mensagem, MSG_NOSIGNAL);
+        if (n > 0) {
+            // Drop what went out: whole parts first, then the front of a part sent in part.
+            size_t enviados = static_cast<size_t>(n);
+            while (enviados > 0 && restantes > 0 && enviados >= atual->iov_len) {
+                enviados -= atual->iov_len;
+                atual->iov_len = 0;
+                ++atual;
+                --restantes;
+            }
+            if (enviados > 0) {
+                atual->iov_base = static_cast<uint8_t*>(atual->iov_base) + enviados;
+                atual->iov_len -= enviados;
+            }
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else {

@@ -19,6 +19,8 @@ class ConexaoLinux final : public ConexaoTcp {
     ~ConexaoLinux() override;
 
     bool escrever(const uint8_t* dados, size_t tamanho) override;
+    bool escrever_par(const uint8_t* primeiro, size_t tamanho_primeiro, const uint8_t* segundo,
+                      size_t tamanho_segundo) override;
     bool ler(uint8_t* buffer, size_t tamanho) override;
     void definir_timeout(int64_t milissegundos) override;
     void fechar() override;

@@ -377,6 +377,31 @@ TEST_F(ConexaoAceita, BlocosGrandesChegamInteirosNosDoisSentidos) {
     EXPECT_EQ(lido, dados);
 }
 
+TEST_F(ConexaoAceita, EscreverParEntregaAsDuasPartesEmOrdemMesmoComEnvioParcial) {
+    // The large second part cannot fit the socket buffers while nobody reads, so sendmsg
+    // returns short counts that fall inside each part and across the boundary.
+    const uint8_t prefixo[4] = {1, 2, 3, 4};
+    std::vector<uint8_t> corpo(8 * 1024 * 1024 + 5);
+    for (size_t i = 0; i < corpo.size(); ++i) {
+        corpo[i] = static_cast<uint8_t>(i * 7 + (i >> 12));
+    }
+    auto escrita = std::async(std::launch::async, [&] {
+        return conexao->escrever_par(prefixo, sizeof prefixo, corpo.data(), corpo.size()) &&
+               conexao->escrever_par(nullptr, 0, prefixo, sizeof prefixo) &&
+               conexao->escrever_par(prefixo, sizeof prefixo, nullptr, 0);
+    });
+    std::vector<uint8_t> recebido(sizeof prefixo + corpo.size() + 2 * sizeof prefixo);
+    ASSERT_TRUE(receber_tudo(cliente->get(), recebido.data(), recebido.size()));
+    EXPECT_TRUE(escrita.get());
+    std::vector<uint8_t> esperado(prefixo, prefixo + 4);
+    esperado.insert(esperado.end(), corpo.begin(), corpo.end());
+    esperado.insert(esperado.end(), prefixo, prefixo + 4);
+    esperado.insert(esperado.end(), prefixo, prefixo + 4);
+    EXPECT_EQ(recebido, esperado);
+    conexao->fechar();
+    EXPECT_FALSE(conexao->escrever_par(prefixo, sizeof prefixo, prefixo, sizeof prefixo));
+}
+
 TEST_F(ConexaoAceita, LerFalhaQuandoOParFechaNoMeioDaLeitura) {
     const uint8_t parte[3] = {1, 2, 3};
     ASSERT_TRUE(enviar_tudo(cliente->get(), parte, sizeof parte));
