@@ -272,6 +272,10 @@ bool InterfaceLinux::construir_janela(OperacoesDadevi* dadevi,
 
     gtk_container_add(GTK_CONTAINER(e.janela), externa);
     g_signal_connect(e.janela, "delete-event", G_CALLBACK(ao_fechar_janela), &e);
+    // The ID and password labels are selectable so they can be copied by hand; GTK would
+    // otherwise select a whole label when it takes the focus, and the window would open
+    // with the ID highlighted.
+    g_object_set(gtk_settings_get_default(), "gtk-label-select-on-focus", FALSE, nullptr);
     gtk_widget_show_all(e.janela);
     gtk_widget_grab_focus(nova_senha);
     return true;

@@ -88,6 +88,20 @@ TEST_F(Janela, ComServidorMostraIdSenhaEStatus) {
     }
 }
 
+TEST_F(Janela, AbreSemTextoSelecionado) {
+    construir({"192.168.0.10"}, true, true);
+    interface->atualizar_servidor("--- --- ---", false, "Sem conexão com o servidor");
+    interface->atualizar_senha("123 456");
+    processar_pendentes();
+    // Whatever label ends up with the focus, none opens highlighted.
+    for (GtkWidget* rotulo : {e().rotulo_id, e().rotulo_senha}) {
+        gtk_widget_grab_focus(rotulo);
+        processar_pendentes();
+        EXPECT_FALSE(gtk_label_get_selection_bounds(GTK_LABEL(rotulo), nullptr, nullptr))
+            << gtk_widget_get_name(rotulo);
+    }
+}
+
 TEST_F(Janela, ComServidorERedeSemEnderecosMostraSoAPorta) {
     construir({}, true, true);
     EXPECT_NE(rotulo_com_texto(e().janela, "Rede local:   ·  porta 7450"), nullptr);
