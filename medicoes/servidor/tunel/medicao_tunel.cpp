@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "medicoes/comum/enlace.h"
 #include "protocolo/canal.h"
 #include "protocolo/codec/handshake.h"
 #include "protocolo/tcp_linux.h"
@@ -257,25 +258,8 @@ class PeerWebSocket final : public ConexaoTcp {
 
 // ---- The stream itself, the same for both transports.
 
-struct Liberar {
-    void operator()(ContextoHandshake* c) const { handshake_liberar(c); }
-};
-using Contexto = std::unique_ptr<ContextoHandshake, Liberar>;
-
-// By the fixed-password path with a given key: Argon2id is not what is measured.
-void estabelecer(ContextoHandshake* visitante, ContextoHandshake* dadevi) {
-    uint8_t sal[16] = {1}, chave[32] = {2};
-    uint8_t ola[64], resposta[64], conf_v[64], conf_a[64];
-    size_t n1 = 0, n2 = 0, n3 = 0, n4 = 0;
-    if (handshake_visitante_ola_fixa(visitante, ola, 64, &n1) != PROTO_OK ||
-        handshake_dadevi_responder_fixa(dadevi, ola, n1, sal, resposta, 64, &n2) != PROTO_OK ||
-        handshake_visitante_confirmar_chave(visitante, resposta, n2, chave, conf_v, 64, &n3) !=
-            PROTO_OK ||
-        handshake_dadevi_confirmar_chave(dadevi, conf_v, n3, chave, conf_a, 64, &n4) != PROTO_OK ||
-        handshake_visitante_concluir(visitante, conf_a, n4) != PROTO_OK) {
-        morrer("handshake");
-    }
-}
+using kiv::medicoes::Contexto;
+using kiv::medicoes::estabelecer;
 
 // The agent sends, the far end decrypts: rate until the last packet was decrypted.
 double medir(benchmark::State& state, ConexaoTcp& envio_conexao,
