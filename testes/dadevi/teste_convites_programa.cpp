@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "testes/comum/processo.h"
+#include "testes/dadevi/janela_do_programa.h"
 #include "testes/dadevi/janelas_x.h"
 #include "testes/servidor/fixtures_ws.h"
 #include "testes/servidor/teste_cliente_servidor_fixtures.h"
@@ -33,19 +34,6 @@ const std::string TITULO_CONSENTIMENTO = "KIV Dazovo — Permitir acesso?";
 
 std::string resultado(const std::string& sessao, const std::string& nome) {
     return "{\"resultado\":\"" + nome + "\",\"sessao\":\"" + sessao + "\",\"tipo\":\"resultado\"}";
-}
-
-std::string sem_quebra(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) {
-        s.pop_back();
-    }
-    return s;
-}
-
-std::string pasta_privada(const fs::path& caminho) {
-    fs::create_directories(caminho);
-    fs::permissions(caminho, fs::perms::owner_all);
-    return caminho.string();
 }
 
 class ConvitesPrograma : public ::testing::Test {
@@ -91,26 +79,6 @@ class ConvitesPrograma : public ::testing::Test {
                 {"NO_AT_BRIDGE", std::nullopt},
                 {"GSETTINGS_BACKEND", "memory"},
                 {"GTK_USE_PORTAL", "0"}};
-    }
-
-    std::string leitor(const std::vector<std::string>& argumentos) const {
-        std::vector<std::string> comando = {
-            (pasta_binarios() / "ferramentas" / "leitor-janela" / "kiv-leitor-janela").string()};
-        comando.insert(comando.end(), argumentos.begin(), argumentos.end());
-        const ResultadoComando r = rodar(comando, 40s);
-        return r.codigo == 0 ? sem_quebra(r.saida) : std::string();
-    }
-    void clicar(const std::string& titulo, const std::string& botao) const {
-        const std::string posicao = leitor({"botao", titulo, botao, "20"});
-        ASSERT_FALSE(posicao.empty()) << titulo << " / " << botao;
-        std::istringstream campos(posicao);
-        int x = 0;
-        int y = 0;
-        campos >> x >> y;
-        ASSERT_EQ(
-            rodar({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"})
-                .codigo,
-            0);
     }
 
     std::unique_ptr<Processo> iniciar(const fs::path& programa, std::vector<std::string> args,
@@ -169,7 +137,7 @@ TEST_F(ConvitesPrograma, RegistraAtendePeloTunelESaiDoServidorAoFechar) {
     EXPECT_NE(registro->find("\"versao\":\"5.2026.10.20.37.56.19\""), std::string::npos);
     ASSERT_TRUE(servidor.proximo("registrado").has_value());
 
-    const std::string senha_sessao = leitor({"senha", "20"});
+    const std::string senha_sessao = ler_janela({"senha", "20"});
     ASSERT_EQ(senha_sessao.size(), 6u);
 
     // Attended: the local user accepts in the dialog.
@@ -177,7 +145,7 @@ TEST_F(ConvitesPrograma, RegistraAtendePeloTunelESaiDoServidorAoFechar) {
     ASSERT_EQ(servidor.comando("convite " + sessao + " 203.0.113.7"), "OK");
     std::unique_ptr<Processo> assistido =
         visitante(sessao, {"--senha", senha_sessao}, "esperar-quadros 1; sair");
-    clicar(TITULO_CONSENTIMENTO, "Aceitar");
+    clicar_na_janela(TITULO_CONSENTIMENTO, "Aceitar");
     EXPECT_EQ(assistido->esperar_codigo(60s), 0);
     EXPECT_NE(saida("visitante").find("TELA 1024x768"), std::string::npos);
     EXPECT_EQ(servidor.proximo("resultado"), resultado(sessao, "concluida"));

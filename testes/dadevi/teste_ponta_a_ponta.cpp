@@ -30,6 +30,7 @@
 #include <sys/socket.h>
 
 #include "testes/captura/x11/cliente_x.h"
+#include "testes/dadevi/janela_do_programa.h"
 #include "testes/dadevi/janelas_x.h"
 
 namespace kiv::testes {
@@ -53,20 +54,6 @@ std::uint16_t porta_livre() {
     socklen_t tamanho = sizeof endereco;
     ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&endereco), &tamanho);
     return ntohs(endereco.sin_port);
-}
-
-std::string sem_quebra(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) {
-        s.pop_back();
-    }
-    return s;
-}
-
-// The folder, created private, as a text.
-std::string pasta_privada(const fs::path& caminho) {
-    fs::create_directories(caminho);
-    fs::permissions(caminho, fs::perms::owner_all);
-    return caminho.string();
 }
 
 class PontaAPonta : public ::testing::Test {
@@ -152,14 +139,7 @@ class PontaAPonta : public ::testing::Test {
         FAIL() << "o agente não mostrou a senha";
     }
 
-    std::string leitor(const std::vector<std::string>& argumentos) const {
-        std::vector<std::string> comando = {
-            (pasta_binarios() / "ferramentas" / "leitor-janela" / "kiv-leitor-janela").string()};
-        comando.insert(comando.end(), argumentos.begin(), argumentos.end());
-        const ResultadoComando r = rodar(comando, 40s);
-        return r.codigo == 0 ? sem_quebra(r.saida) : std::string();
-    }
-    std::string senha_na_janela() const { return leitor({"senha", "20"}); }
+    std::string senha_na_janela() const { return ler_janela({"senha", "20"}); }
     // A session password different from `anterior`, once the window shows one.
     std::string nova_senha_na_janela(const std::string& anterior) const {
         for (int i = 0; i < 100; ++i) {
@@ -170,21 +150,6 @@ class PontaAPonta : public ::testing::Test {
             std::this_thread::sleep_for(100ms);
         }
         return {};
-    }
-
-    // Clicks, with the pointer, at the centre of a button (or of a window, botao empty).
-    void clicar(const std::string& titulo, const std::string& botao) const {
-        const std::string posicao = botao.empty() ? leitor({"janela", titulo, "20"})
-                                                  : leitor({"botao", titulo, botao, "20"});
-        ASSERT_FALSE(posicao.empty()) << titulo << " / " << botao;
-        std::istringstream campos(posicao);
-        int x = 0;
-        int y = 0;
-        campos >> x >> y;
-        ASSERT_EQ(
-            rodar({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"})
-                .codigo,
-            0);
     }
 
     struct Visitante {
@@ -295,7 +260,7 @@ TEST_F(PontaAPonta, SessaoAssistidaComConsentimentoEntradaEArquivos) {
                                 "; esperar-transferencias; esperar-arquivos 1; pausa 1500; "
                                 "salvar " +
                                 foto.string() + "; pausa 3000; sair");
-    clicar(TITULO_CONSENTIMENTO, "Aceitar");
+    clicar_na_janela(TITULO_CONSENTIMENTO, "Aceitar");
     ASSERT_TRUE(esperar_linha(v, "TELA 1024x768"));
 
     gravador.ate(
@@ -311,8 +276,8 @@ TEST_F(PontaAPonta, SessaoAssistidaComConsentimentoEntradaEArquivos) {
     gravador.ate([&](const Gravado& g) { return g.tipo == Gravado::TECLA && g.pressionado; });
 
     // The agent's side of the second file: the tab's button and the file chooser.
-    clicar(TITULO_ABA, "");  // expands the collapsed tab
-    clicar(TITULO_ABA, "Enviar arquivo ao Visitante");
+    clicar_na_janela(TITULO_ABA, "");  // expands the collapsed tab
+    clicar_na_janela(TITULO_ABA, "Enviar arquivo ao Visitante");
     // No window manager here: the chooser is given the keyboard focus through xdotool. The
     // location entry completes names while the folder loads, and may take the first Return
     // for that; it is pressed again until the chooser is gone.
@@ -359,7 +324,7 @@ TEST_F(PontaAPonta, ConsentimentoRecusadoESenhaErrada) {
     const std::string senha = senha_na_janela();
     {
         Visitante v = visitante(senha, "sair");
-        clicar(TITULO_CONSENTIMENTO, "Recusar");
+        clicar_na_janela(TITULO_CONSENTIMENTO, "Recusar");
         EXPECT_EQ(v.processo->esperar_codigo(30s), 3);
         EXPECT_NE(ler_texto(v.saida).find("RECUSADO motivo=2"), std::string::npos);
     }
@@ -377,7 +342,7 @@ TEST_F(PontaAPonta, SegundaConexaoDuranteASessaoEFimPelaAba) {
     iniciar_agente();
     const std::string senha = senha_na_janela();
     Visitante primeiro = visitante(senha, "esperar-quadros 1");
-    clicar(TITULO_CONSENTIMENTO, "Aceitar");
+    clicar_na_janela(TITULO_CONSENTIMENTO, "Aceitar");
     ASSERT_TRUE(esperar_linha(primeiro, "TELA "));
 
     Visitante segundo = visitante(senha, "sair", "OUTRO");
@@ -387,9 +352,9 @@ TEST_F(PontaAPonta, SegundaConexaoDuranteASessaoEFimPelaAba) {
     EXPECT_TRUE(primeiro.processo->vivo()) << "a primeira sessão segue";
 
     // "Encerrar sessão", then "Sim": the technician's last message is the end, reason 1.
-    clicar(TITULO_ABA, "");
-    clicar(TITULO_ABA, "Encerrar sessão");
-    clicar(TITULO_ABA, "Sim");
+    clicar_na_janela(TITULO_ABA, "");
+    clicar_na_janela(TITULO_ABA, "Encerrar sessão");
+    clicar_na_janela(TITULO_ABA, "Sim");
     EXPECT_EQ(primeiro.processo->esperar_codigo(30s), 0);
     const std::string saida = ler_texto(primeiro.saida);
     EXPECT_NE(saida.find("ENCERRADO motivo=1"), std::string::npos) << saida;
@@ -404,9 +369,9 @@ TEST_F(PontaAPonta, FecharAJanelaDuranteASessaoEDuranteOConsentimento) {
         iniciar_agente();
         const std::string senha = senha_na_janela();
         Visitante v = visitante(senha, "esperar-quadros 1");
-        ASSERT_FALSE(leitor({"botao", TITULO_CONSENTIMENTO, "Aceitar", "20"}).empty());
+        ASSERT_FALSE(ler_janela({"botao", TITULO_CONSENTIMENTO, "Aceitar", "20"}).empty());
         if (durante_sessao) {
-            clicar(TITULO_CONSENTIMENTO, "Aceitar");
+            clicar_na_janela(TITULO_CONSENTIMENTO, "Aceitar");
             ASSERT_TRUE(esperar_linha(v, "TELA "));
         }
         JanelasX janelas(xvfb.display());
@@ -447,7 +412,7 @@ TEST_F(PontaAPonta, NaoSupervisionadoComSenhaFixaSemDialogoEAbaAberta) {
         visitante("Senha fixa 2026", "esperar-quadros 1; pausa 8000; sair", "SUPORTE", true);
     ASSERT_TRUE(esperar_linha(v, "TELA ")) << "admitido sem ninguém responder";
     // Expanded from the start: its end button is on the screen.
-    EXPECT_FALSE(leitor({"botao", TITULO_ABA, "Encerrar sessão", "10"}).empty());
+    EXPECT_FALSE(ler_janela({"botao", TITULO_ABA, "Encerrar sessão", "10"}).empty());
     EXPECT_EQ(v.processo->esperar_codigo(30s), 0);
     EXPECT_EQ(registro().find("Pedido de acesso de"), std::string::npos);
     EXPECT_NE(registro().find("Acesso NÃO SUPERVISIONADO de SUPORTE (SUPORTE, 127.0.0.1)"),
