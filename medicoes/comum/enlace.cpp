@@ -5,10 +5,17 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <sodium.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "protocolo/canal.h"
 #include "protocolo/tcp_linux.h"
 
 namespace kiv::medicoes {
@@ -53,6 +60,71 @@ void estabelecer(ContextoHandshake* visitante, ContextoHandshake* dadevi) {
         std::fprintf(stderr, "handshake falhou\n");
         std::exit(1);
     }
+}
+
+ResultadoFluxo medir_fluxo(benchmark::State& state, ConexaoTcp& envio_conexao,
+                           const std::function<ConexaoTcp&()>& recepcao_conexao, size_t tamanho,
+                           const std::function<uint64_t()>& contar) {
+    using Relogio = std::chrono::steady_clock;
+    Contexto ctx_v(handshake_criar(PAPEL_VISITANTE)), ctx_a(handshake_criar(PAPEL_DADEVI));
+    estabelecer(ctx_v.get(), ctx_a.get());
+    Canal envio(envio_conexao);
+    envio.definir_contexto(ctx_a.get());
+    std::vector<uint8_t> pacote(tamanho);
+    randombytes_buf(pacote.data(), pacote.size());
+
+    std::atomic<int64_t> recebidos{0};
+    std::atomic<bool> falhou{false};
+    std::thread receptor([&] {
+        Canal recepcao(recepcao_conexao());
+        recepcao.definir_contexto(ctx_v.get());
+        std::vector<uint8_t> p;
+        bool final = false;
+        while (!final) {
+            if (!recepcao.receber(p, TAMANHO_MAXIMO_PACOTE, final)) {
+                falhou = true;
+                break;
+            }
+            recebidos.fetch_add(1);
+            recebidos.notify_all();
+        }
+        recebidos.notify_all();
+    });
+    auto esperar = [&](int64_t quantos) {
+        for (int64_t v = recebidos.load(); v < quantos && !falhou; v = recebidos.load()) {
+            recebidos.wait(v);
+        }
+    };
+
+    constexpr int64_t AQUECIMENTO = 2;
+    for (int64_t i = 0; i < AQUECIMENTO; ++i) {
+        envio.enviar(pacote.data(), pacote.size(), false);
+    }
+    esperar(AQUECIMENTO);
+    const uint64_t alocacoes_antes = contar ? contar() : 0;
+    const auto inicio = Relogio::now();
+    for (auto _ : state) {
+        if (!envio.enviar(pacote.data(), pacote.size(), false)) {
+            state.SkipWithError("enviar falhou");
+            break;
+        }
+    }
+    esperar(AQUECIMENTO + state.iterations());
+    const double segundos = std::chrono::duration<double>(Relogio::now() - inicio).count();
+    ResultadoFluxo r;
+    r.alocacoes = contar ? contar() - alocacoes_antes : 0;
+    const uint8_t fim = 0;
+    envio.enviar(&fim, 1, true);
+    receptor.join();
+    if (falhou) {
+        state.SkipWithError("receber falhou");
+        return {};
+    }
+    const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(tamanho);
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(tamanho));
+    state.counters["fim_a_fim_MiB/s"] = bytes / segundos / (1024.0 * 1024.0);
+    r.bytes_por_segundo = bytes / segundos;
+    return r;
 }
 
 }  // namespace kiv::medicoes

@@ -3,6 +3,11 @@
 // handshake contexts. Any failure ends the program: a benchmark has nothing to fall back on.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "protocolo/codec/handshake.h"
@@ -26,5 +31,18 @@ Ligacao ligar();
 // Runs the handshake between the two contexts by the fixed-password path with a given key:
 // Argon2id's cost is not what the benchmarks measure.
 void estabelecer(dadevi::ContextoHandshake* visitante, dadevi::ContextoHandshake* dadevi);
+
+struct ResultadoFluxo {
+    double bytes_por_segundo = 0;  // 0 when sending or receiving failed
+    uint64_t alocacoes = 0;        // counted by `contar` over the measured packets
+};
+
+// A stream of encrypted packets of `tamanho` bytes from a Canal over `envio` to a Canal
+// over `recepcao` (called on the receiving thread, which may have to wait for its
+// connection), timed until the receiver has decrypted the last one. Two packets first grow
+// every buffer on both sides. Sets the state's byte count and the "fim_a_fim_MiB/s" counter.
+ResultadoFluxo medir_fluxo(benchmark::State& state, dadevi::ConexaoTcp& envio,
+                           const std::function<dadevi::ConexaoTcp&()>& recepcao, size_t tamanho,
+                           const std::function<uint64_t()>& contar = {});
 
 }  // namespace kiv::medicoes

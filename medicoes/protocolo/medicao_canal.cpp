@@ -37,8 +37,6 @@ std::map<int64_t, double> taxa_canal;
 std::map<int64_t, double> taxa_cifra;
 std::map<int64_t, double> alocacoes_por_pacote;
 
-using kiv::medicoes::Contexto;
-using kiv::medicoes::estabelecer;
 using kiv::medicoes::Ligacao;
 using kiv::medicoes::ligar;
 
@@ -47,70 +45,16 @@ using kiv::medicoes::ligar;
 void BM_Canal(benchmark::State& state) {
     const size_t tamanho = static_cast<size_t>(state.range(0));
     Ligacao l = ligar();
-    Contexto ctx_v(handshake_criar(PAPEL_VISITANTE)), ctx_a(handshake_criar(PAPEL_DADEVI));
-    estabelecer(ctx_v.get(), ctx_a.get());
-    Canal envio(*l.dadevi), recepcao(*l.visitante);
-    envio.definir_contexto(ctx_a.get());
-    recepcao.definir_contexto(ctx_v.get());
-
-    std::vector<uint8_t> pacote(tamanho);
-    randombytes_buf(pacote.data(), pacote.size());
-
-    std::atomic<int64_t> recebidos{0};
-    std::atomic<bool> falhou{false};
-    std::thread receptor([&] {
-        std::vector<uint8_t> p;
-        bool final = false;
-        while (!final) {
-            if (!recepcao.receber(p, TAMANHO_MAXIMO_PACOTE, final)) {
-                falhou = true;
-                break;
-            }
-            recebidos.fetch_add(1);
-            recebidos.notify_all();
-        }
-        recebidos.notify_all();
-    });
-
-    // Two packets grow every buffer on both sides before anything is counted.
-    constexpr int64_t AQUECIMENTO = 2;
-    for (int64_t i = 0; i < AQUECIMENTO; ++i) {
-        envio.enviar(pacote.data(), pacote.size(), false);
-    }
-    for (int64_t v = recebidos.load(); v < AQUECIMENTO && !falhou; v = recebidos.load()) {
-        recebidos.wait(v);
-    }
-    const uint64_t alocacoes_antes = kiv::medicoes::alocacoes_new();
-    const auto inicio = Relogio::now();
-    for (auto _ : state) {
-        if (!envio.enviar(pacote.data(), pacote.size(), false)) {
-            state.SkipWithError("enviar falhou");
-            break;
-        }
-    }
-    // The rate counts until the receiver has decrypted the last packet, not only until
-    // the sender handed it to the kernel.
-    const int64_t esperado = AQUECIMENTO + state.iterations();
-    for (int64_t v = recebidos.load(); v < esperado && !falhou; v = recebidos.load()) {
-        recebidos.wait(v);
-    }
-    const double segundos = std::chrono::duration<double>(Relogio::now() - inicio).count();
-    const uint64_t alocacoes_durante = kiv::medicoes::alocacoes_new() - alocacoes_antes;
-    const uint8_t fim = 0;
-    envio.enviar(&fim, 1, true);
-    receptor.join();
-    if (falhou) {
-        state.SkipWithError("receber falhou");
+    const kiv::medicoes::ResultadoFluxo r = kiv::medicoes::medir_fluxo(
+        state, *l.dadevi, [&]() -> ConexaoTcp& { return *l.visitante; }, tamanho,
+        kiv::medicoes::alocacoes_new);
+    if (r.bytes_por_segundo == 0) {
         return;
     }
-
-    const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(tamanho);
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(tamanho));
     const double por_pacote =
-        static_cast<double>(alocacoes_durante) / static_cast<double>(state.iterations());
-    state.counters["fim_a_fim_MiB/s"] = bytes / segundos / (1024.0 * 1024.0);
+        static_cast<double>(r.alocacoes) / static_cast<double>(state.iterations());
     state.counters["alocacoes_por_pacote"] = por_pacote;
-    taxa_canal[state.range(0)] = bytes / segundos;
+    taxa_canal[state.range(0)] = r.bytes_por_segundo;
     alocacoes_por_pacote[state.range(0)] = por_pacote;
 }
 

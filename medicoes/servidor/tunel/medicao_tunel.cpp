@@ -258,66 +258,12 @@ class PeerWebSocket final : public ConexaoTcp {
 
 // ---- The stream itself, the same for both transports.
 
-using kiv::medicoes::Contexto;
-using kiv::medicoes::estabelecer;
 
 // The agent sends, the far end decrypts: rate until the last packet was decrypted.
 double medir(benchmark::State& state, ConexaoTcp& envio_conexao,
              const std::function<ConexaoTcp&()>& recepcao_conexao) {
-    Contexto ctx_v(handshake_criar(PAPEL_VISITANTE)), ctx_a(handshake_criar(PAPEL_DADEVI));
-    estabelecer(ctx_v.get(), ctx_a.get());
-    Canal envio(envio_conexao);
-    envio.definir_contexto(ctx_a.get());
-    std::vector<uint8_t> pacote(TAMANHO_PACOTE);
-    randombytes_buf(pacote.data(), pacote.size());
-
-    std::atomic<int64_t> recebidos{0};
-    std::atomic<bool> falhou{false};
-    std::thread receptor([&] {
-        Canal recepcao(recepcao_conexao());
-        recepcao.definir_contexto(ctx_v.get());
-        std::vector<uint8_t> p;
-        bool final = false;
-        while (!final) {
-            if (!recepcao.receber(p, TAMANHO_MAXIMO_PACOTE, final)) {
-                falhou = true;
-                break;
-            }
-            recebidos.fetch_add(1);
-            recebidos.notify_all();
-        }
-        recebidos.notify_all();
-    });
-    constexpr int64_t AQUECIMENTO = 2;
-    for (int64_t i = 0; i < AQUECIMENTO; ++i) {
-        envio.enviar(pacote.data(), pacote.size(), false);
-    }
-    for (int64_t v = recebidos.load(); v < AQUECIMENTO && !falhou; v = recebidos.load()) {
-        recebidos.wait(v);
-    }
-    const auto inicio = Relogio::now();
-    for (auto _ : state) {
-        if (!envio.enviar(pacote.data(), pacote.size(), false)) {
-            state.SkipWithError("enviar falhou");
-            break;
-        }
-    }
-    const int64_t esperado = AQUECIMENTO + state.iterations();
-    for (int64_t v = recebidos.load(); v < esperado && !falhou; v = recebidos.load()) {
-        recebidos.wait(v);
-    }
-    const double segundos = std::chrono::duration<double>(Relogio::now() - inicio).count();
-    const uint8_t fim = 0;
-    envio.enviar(&fim, 1, true);
-    receptor.join();
-    if (falhou) {
-        state.SkipWithError("receber falhou");
-        return 0;
-    }
-    const double bytes = static_cast<double>(state.iterations()) * TAMANHO_PACOTE;
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(TAMANHO_PACOTE));
-    state.counters["fim_a_fim_MiB/s"] = bytes / segundos / (1024.0 * 1024.0);
-    return bytes / segundos;
+    return kiv::medicoes::medir_fluxo(state, envio_conexao, recepcao_conexao, TAMANHO_PACOTE)
+        .bytes_por_segundo;
 }
 
 void BM_Tunel(benchmark::State& state) {
