@@ -12,8 +12,9 @@ namespace kiv::core {
 
 // One captured frame. Pixels are 4 bytes each, in memory order blue, green, red and a
 // fourth byte that means nothing (the JPEG encoder reads them as TJPF_BGRA). The buffer
-// belongs to the capturer: it stays valid and unchanged until the next `capturar` on the
-// same capturer or its destruction. Consumers never write to it.
+// belongs to the capturer: it stays valid and unchanged through the next `capturar` on the
+// same capturer, until the one after it or the capturer's destruction, so that the frame
+// loop can compare a new frame with the previous one in place. Consumers never write to it.
 struct QuadroTela {
     const std::uint8_t* dados = nullptr;  // first pixel of the top row
     std::int32_t largura = 0;             // pixels

@@ -26,6 +26,9 @@ std::span<const Retangulo> DiferencaQuadros::comparar(const QuadroTela& quadro) 
     resultado_.clear();
     if (quadro.dados == nullptr || quadro.largura < 1 || quadro.altura < 1 ||
         quadro.passo < std::int64_t{quadro.largura} * 4) {
+        if (guarda_ == GuardaAnterior::referencia) {
+            tem_anterior_ = false;
+        }
         return {};
     }
     const std::size_t largura = static_cast<std::size_t>(quadro.largura);
@@ -35,12 +38,27 @@ std::span<const Retangulo> DiferencaQuadros::comparar(const QuadroTela& quadro) 
     const std::size_t colunas = dividir_acima(largura, LADO_BLOCO);
     const std::size_t linhas = dividir_acima(altura, LADO_BLOCO);
 
-    if (quadro.largura != largura_ || quadro.altura != altura_ || anterior_.empty()) {
+    const bool copia = guarda_ == GuardaAnterior::copia;
+    // Whatever the answer, this frame is the next call's previous one.
+    const std::uint8_t* const velho_base = dados_anterior_;
+    const std::size_t velho_passo = passo_anterior_;
+    if (!copia) {
+        dados_anterior_ = quadro.dados;
+        passo_anterior_ = passo;
+    }
+
+    if (quadro.largura != largura_ || quadro.altura != altura_ || !tem_anterior_) {
         largura_ = quadro.largura;
         altura_ = quadro.altura;
-        anterior_.assign(bytes_linha * altura, 0);
-        for (std::size_t y = 0; y < altura; ++y) {
-            std::memcpy(anterior_.data() + y * bytes_linha, quadro.dados + y * passo, bytes_linha);
+        tem_anterior_ = true;
+        if (copia) {
+            anterior_.assign(bytes_linha * altura, 0);
+            for (std::size_t y = 0; y < altura; ++y) {
+                std::memcpy(anterior_.data() + y * bytes_linha, quadro.dados + y * passo,
+                            bytes_linha);
+            }
+            dados_anterior_ = anterior_.data();
+            passo_anterior_ = bytes_linha;
         }
         // Sized once here so that frames of this size never allocate.
         alterados_.assign(colunas * linhas, 0);
@@ -66,7 +84,7 @@ std::span<const Retangulo> DiferencaQuadros::comparar(const QuadroTela& quadro) 
         trechos_.assign({0, static_cast<std::uint32_t>(colunas)});
         for (std::size_t y = y0; y < y1 && marcados < colunas; ++y) {
             const std::uint8_t* novo = quadro.dados + y * passo;
-            const std::uint8_t* velho = anterior_.data() + y * bytes_linha;
+            const std::uint8_t* velho = velho_base + y * velho_passo;
             bool marcou = false;
             for (std::size_t k = 0; k < trechos_.size(); k += 2) {
                 const std::size_t inicio = std::size_t{trechos_[k]} * LADO_BLOCO * BYTES_PIXEL;
@@ -105,7 +123,8 @@ std::span<const Retangulo> DiferencaQuadros::comparar(const QuadroTela& quadro) 
         if (marcados == 0) {
             continue;
         }
-        // Copy the changed tiles of the band, a run of neighbours at a time.
+        // Count, and in a copy bring up to date, the changed tiles of the band, a run of
+        // neighbours at a time.
         for (std::size_t t = 0; t < colunas;) {
             if (marcas[t] == 0) {
                 ++t;
@@ -118,7 +137,7 @@ std::span<const Retangulo> DiferencaQuadros::comparar(const QuadroTela& quadro) 
             const std::size_t x0 = t * LADO_BLOCO;
             const std::size_t x1 = std::min(largura, e * LADO_BLOCO);
             alterado += std::uint64_t{x1 - x0} * (y1 - y0);
-            for (std::size_t y = y0; y < y1; ++y) {
+            for (std::size_t y = y0; copia && y < y1; ++y) {
                 std::memcpy(anterior_.data() + y * bytes_linha + x0 * BYTES_PIXEL,
                             quadro.dados + y * passo + x0 * BYTES_PIXEL, (x1 - x0) * BYTES_PIXEL);
             }

@@ -27,22 +27,34 @@ inline constexpr double FRACAO_QUADRO_INTEIRO = 0.6;
 // More merged rectangles than this also go out as the whole frame.
 inline constexpr std::size_t MAXIMO_RETANGULOS = 96;
 
-// Compares each new frame with a private copy of the previous one.
+// Where the comparison finds the previous frame.
+enum class GuardaAnterior {
+    // A private copy, brought up to date tile by tile: for callers that reuse or change
+    // their buffer between calls.
+    copia,
+    // The caller's own buffer of the previous call, which must still hold that frame,
+    // unchanged, when the next call is made; a capturer's frames do (see QuadroTela).
+    // Saves copying every changed tile, the whole frame when all of it moves.
+    referencia,
+};
+
+// Compares each new frame with the previous one.
 //
 // One per session, used only by the frame-loop thread. The buffers grow on the first frame
 // and on a size change only; comparing frames of a steady size allocates nothing.
 class DiferencaQuadros {
   public:
-    DiferencaQuadros() = default;
+    explicit DiferencaQuadros(GuardaAnterior guarda = GuardaAnterior::copia) : guarda_(guarda) {}
     DiferencaQuadros(const DiferencaQuadros&) = delete;
     DiferencaQuadros& operator=(const DiferencaQuadros&) = delete;
 
     // The rectangles of `quadro` that differ from the previous frame, top to bottom, never
     // overlapping; empty when nothing changed or the frame has no pixels (nothing is then
-    // stored). The first frame, a frame of another size, and a change covering 60 % of the
-    // area or more than 96 rectangles answer the single whole-frame rectangle. The copy of
-    // the previous frame is brought up to date as a side effect, copying only the changed
-    // tiles. The answer stays valid until the next call.
+    // stored; with GuardaAnterior::referencia the previous frame is also forgotten, so the
+    // next one goes out whole). The first frame, a frame of another size, and a change
+    // covering 60 % of the area or more than 96 rectangles answer the single whole-frame
+    // rectangle. `quadro` becomes the previous frame: copied, only the changed tiles, or
+    // remembered by address. The answer stays valid until the next call.
     std::span<const Retangulo> comparar(const QuadroTela& quadro);
 
     // Size of the frame held as the previous one; 0 x 0 before the first frame.
@@ -58,7 +70,11 @@ class DiferencaQuadros {
     std::span<const Retangulo> quadro_inteiro();
     void juntar_blocos(std::size_t colunas, std::size_t linhas);
 
-    std::vector<std::uint8_t> anterior_;  // rows packed, 4 * largura_ bytes each
+    GuardaAnterior guarda_;
+    bool tem_anterior_ = false;
+    std::vector<std::uint8_t> anterior_;            // copia: rows packed, 4 * largura_ bytes each
+    const std::uint8_t* dados_anterior_ = nullptr;  // first row of the previous frame
+    std::size_t passo_anterior_ = 0;
     std::int32_t largura_ = 0;
     std::int32_t altura_ = 0;
     std::vector<std::uint8_t> alterados_;  // one flag per tile, row-major

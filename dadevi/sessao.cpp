@@ -216,7 +216,9 @@ void Dadevi::executar_sessao(ConexaoTcp& conexao, Canal& canal, const ContextoAu
 
     const std::int32_t periodo_ms = periodo_quadro_ms(opcoes_.fps);
     const auto periodo = std::chrono::milliseconds(periodo_ms);
-    core::DiferencaQuadros diferenca;
+    // Every frame captured below is compared before the next capture, so the capturer's
+    // buffer of the previous one is still intact: no copy of it is needed.
+    core::DiferencaQuadros diferenca(core::GuardaAnterior::referencia);
     auto enviar_quadro = [this, &canal](const std::uint8_t* pacote, std::size_t tamanho) {
         {
             std::lock_guard trava(mutex_sessao_);

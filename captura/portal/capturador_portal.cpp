@@ -39,7 +39,8 @@ ResultadoCaptura CapturadorPortal::capturar(int timeout_ms, QuadroTela& saida) {
         return CAPTURA_FALHA;
     if (!s.quadro_novo)
         return CAPTURA_SEM_MUDANCA;
-    s.quadro_traseiro.swap(s.quadro_frontal);
+    s.quadro_anterior.swap(s.quadro_frontal);
+    s.quadro_frontal.swap(s.quadro_traseiro);
     s.quadro_novo = false;
     s.dim_frontal = s.dim_traseiro;
     saida.dados = s.quadro_frontal.data();

@@ -109,8 +109,12 @@ class SessaoPortal {
     // mutex_quadro guards everything below.
     std::mutex mutex_quadro;
     std::condition_variable cond_quadro;
+    // The stream thread writes into quadro_traseiro; capturar hands out quadro_frontal and
+    // keeps the frame it handed out before in quadro_anterior, untouched by the stream
+    // until the capture after next.
     std::vector<std::uint8_t> quadro_traseiro;
     std::vector<std::uint8_t> quadro_frontal;
+    std::vector<std::uint8_t> quadro_anterior;
     Dimensoes dim_traseiro;
     Dimensoes dim_frontal;
     bool quadro_novo = false;

@@ -37,20 +37,30 @@ class CapturadorX11 final : public CapturadorTela {
     }
 
   private:
+    // One of the two images the screen is read into in turn.
+    struct Tampao {
+        ImagemX imagem;
+        XShmSegmentInfo segmento{0, -1, nullptr, False};
+        bool anexado = false;
+    };
+
     CapturadorX11() = default;
     bool preparar_shm();
+    bool preparar_segmento(Tampao& t);
     void desfazer_shm();
     ImagemX ler_com_xgetimage();
-    void desenhar_cursor();
+    void desenhar_cursor(XImage& imagem);
     void liberar();
 
     DisplayX display;
     Window raiz = None;
     AreaMonitor area;
-    ImagemX imagem;
-    XShmSegmentInfo segmento{0, -1, nullptr, False};
+    // The frame delivered last lives in tampoes[atual] and the next one is read into the
+    // other, so a delivered frame survives the next capture: whoever compares frames can
+    // keep a pointer to the previous one instead of copying 8 MB per frame.
+    Tampao tampoes[2];
+    int atual = 0;
     bool usa_shm = false;
-    bool shm_anexado = false;
     Damage dano = None;
     int base_eventos_dano = 0;
     int base_eventos_xfixes = 0;
@@ -91,64 +101,72 @@ std::unique_ptr<CapturadorX11> CapturadorX11::criar(bool tentar_shm) {
     if (c->usa_shm && !erros) {
         // A shared image in another layout is refused outright: the caller decides
         // whether to try again without shared memory.
-        if (!formato_bgrx(c->imagem.get()))
+        if (!formato_bgrx(c->tampoes[0].imagem.get()))
             return nullptr;
         return c;
     }
     if (c->usa_shm)
         c->desfazer_shm();
 
-    c->imagem = c->ler_com_xgetimage();
-    if (!c->imagem || !formato_bgrx(c->imagem.get()))
+    // Read once here only to check the layout; the first capture reads into the other.
+    c->tampoes[0].imagem = c->ler_com_xgetimage();
+    if (!c->tampoes[0].imagem || !formato_bgrx(c->tampoes[0].imagem.get()))
         return nullptr;
     return c;
 }
 
 bool CapturadorX11::preparar_shm() {
+    usa_shm = preparar_segmento(tampoes[0]) && preparar_segmento(tampoes[1]);
+    if (!usa_shm)
+        desfazer_shm();
+    return usa_shm;
+}
+
+bool CapturadorX11::preparar_segmento(Tampao& t) {
     Display* d = display.get();
     const int tela = DefaultScreen(d);
-    imagem.reset(XShmCreateImage(d, DefaultVisual(d, tela), DefaultDepth(d, tela), ZPixmap, nullptr,
-                                 &segmento, area.largura, area.altura));
-    if (!imagem)
+    t.imagem.reset(XShmCreateImage(d, DefaultVisual(d, tela), DefaultDepth(d, tela), ZPixmap,
+                                   nullptr, &t.segmento, area.largura, area.altura));
+    if (!t.imagem)
         return false;
-    const std::size_t tamanho =
-        static_cast<std::size_t>(imagem->bytes_per_line) * static_cast<std::size_t>(imagem->height);
-    segmento.shmid = shmget(IPC_PRIVATE, tamanho, IPC_CREAT | 0600);
-    if (segmento.shmid < 0) {
-        imagem.reset();
+    const std::size_t tamanho = static_cast<std::size_t>(t.imagem->bytes_per_line) *
+                                static_cast<std::size_t>(t.imagem->height);
+    t.segmento.shmid = shmget(IPC_PRIVATE, tamanho, IPC_CREAT | 0600);
+    if (t.segmento.shmid < 0) {
+        t.imagem.reset();
         return false;
     }
-    void* endereco = shmat(segmento.shmid, nullptr, 0);
+    void* endereco = shmat(t.segmento.shmid, nullptr, 0);
     if (endereco == reinterpret_cast<void*>(-1)) {
-        shmctl(segmento.shmid, IPC_RMID, nullptr);
-        segmento.shmid = -1;
-        imagem.reset();
+        shmctl(t.segmento.shmid, IPC_RMID, nullptr);
+        t.segmento.shmid = -1;
+        t.imagem.reset();
         return false;
     }
-    segmento.shmaddr = static_cast<char*>(endereco);
-    imagem->data = segmento.shmaddr;
-    segmento.readOnly = False;
-    const bool anexado = XShmAttach(d, &segmento) != 0;
+    t.segmento.shmaddr = static_cast<char*>(endereco);
+    t.imagem->data = t.segmento.shmaddr;
+    t.segmento.readOnly = False;
+    t.anexado = XShmAttach(d, &t.segmento) != 0;
     // Marked now, the segment goes away by itself once both sides have detached, even if
     // the process dies.
-    shmctl(segmento.shmid, IPC_RMID, nullptr);
-    usa_shm = shm_anexado = anexado;
-    if (!anexado)
-        desfazer_shm();
-    return anexado;
+    shmctl(t.segmento.shmid, IPC_RMID, nullptr);
+    return t.anexado;
 }
 
 void CapturadorX11::desfazer_shm() {
-    if (shm_anexado)
-        XShmDetach(display.get(), &segmento);
-    shm_anexado = false;
-    if (segmento.shmaddr)
-        shmdt(segmento.shmaddr);
-    segmento.shmaddr = nullptr;
-    // The data belonged to the segment: XDestroyImage must not free it.
-    if (imagem)
-        imagem->data = nullptr;
-    imagem.reset();
+    for (Tampao& t : tampoes) {
+        if (t.anexado)
+            XShmDetach(display.get(), &t.segmento);
+        t.anexado = false;
+        if (t.segmento.shmaddr)
+            shmdt(t.segmento.shmaddr);
+        t.segmento.shmaddr = nullptr;
+        // The data belonged to the segment: XDestroyImage must not free it.
+        if (t.imagem)
+            t.imagem->data = nullptr;
+        t.segmento.shmid = -1;
+        t.imagem.reset();
+    }
     usa_shm = false;
 }
 
@@ -164,9 +182,10 @@ void CapturadorX11::liberar() {
     if (dano != None)
         XDamageDestroy(display.get(), dano);
     dano = None;
-    if (shm_anexado || segmento.shmaddr)
+    if (usa_shm)
         desfazer_shm();
-    imagem.reset();
+    for (Tampao& t : tampoes)
+        t.imagem.reset();
     XSync(display.get(), False);
     display.reset();
 }
@@ -219,38 +238,42 @@ ResultadoCaptura CapturadorX11::capturar(int timeout_ms, QuadroTela& saida) {
     if (dano != None)
         XDamageSubtract(d, dano, None, None);
 
+    // Only the image not delivered last is written, even by a read that fails.
+    Tampao& proximo = tampoes[1 - atual];
     if (usa_shm) {
-        if (!XShmGetImage(d, raiz, imagem.get(), area.x, area.y, AllPlanes)) {
+        if (!XShmGetImage(d, raiz, proximo.imagem.get(), area.x, area.y, AllPlanes)) {
             return CAPTURA_FALHA;
         }
     } else {
         ImagemX nova = ler_com_xgetimage();
         if (!nova)
             return CAPTURA_FALHA;
-        imagem = std::move(nova);
+        proximo.imagem = std::move(nova);
     }
+    atual = 1 - atual;
+    XImage& imagem = *proximo.imagem;
     if (tem_xfixes)
-        desenhar_cursor();
+        desenhar_cursor(imagem);
 
-    saida.dados = reinterpret_cast<const std::uint8_t*>(imagem->data);
+    saida.dados = reinterpret_cast<const std::uint8_t*>(imagem.data);
     saida.largura = area.largura;
     saida.altura = area.altura;
-    saida.passo = imagem->bytes_per_line;
+    saida.passo = imagem.bytes_per_line;
     return CAPTURA_NOVO_QUADRO;
 }
 
-void CapturadorX11::desenhar_cursor() {
+void CapturadorX11::desenhar_cursor(XImage& imagem) {
     ImagemCursorX cursor(XFixesGetCursorImage(display.get()));
     if (!cursor)
         return;
     const long esquerda = static_cast<long>(cursor->x) - cursor->xhot - area.x;
     const long topo = static_cast<long>(cursor->y) - cursor->yhot - area.y;
-    auto* base = reinterpret_cast<std::uint8_t*>(imagem->data);
+    auto* base = reinterpret_cast<std::uint8_t*>(imagem.data);
     for (long linha = 0; linha < cursor->height; ++linha) {
         const long fy = topo + linha;
         if (fy < 0 || fy >= area.altura)
             continue;
-        std::uint8_t* destino = base + fy * imagem->bytes_per_line;
+        std::uint8_t* destino = base + fy * imagem.bytes_per_line;
         for (long coluna = 0; coluna < cursor->width; ++coluna) {
             const long fx = esquerda + coluna;
             if (fx < 0 || fx >= area.largura)

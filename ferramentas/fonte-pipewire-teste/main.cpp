@@ -2,10 +2,11 @@
 // solid colour, with rows of a chosen stride (the bytes past the width are 0xEE), so that
 // a capturer's output can be checked byte for byte. It drives its own graph at 30 frames
 // a second and writes "no <id>\n" to the descriptor given by --pronto-fd once the node
-// exists.
+// exists. With --numerar 1 the first pixel holds instead the frame's number, counted from
+// 1, low byte first (24 bits), so that a consumer can tell frames apart.
 //
 // Options: --formato BGRx|RGBA  --largura N  --altura N  --passo N (bytes, >= 4 * width)
-//          --cor 0xRRGGBB  --nome NODE_NAME  --pronto-fd N
+//          --cor 0xRRGGBB  --nome NODE_NAME  --pronto-fd N  --numerar 0|1
 #include <pipewire/pipewire.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
@@ -28,6 +29,8 @@ struct Fonte {
     std::uint32_t cor = 0x102030;
     std::string nome = "kiv-fonte-teste";
     int pronto = -1;
+    bool numerar = false;
+    std::uint32_t numero = 0;
 };
 
 void ao_processar(void* dados) {
@@ -51,6 +54,10 @@ void ao_processar(void* dados) {
                     px[0] = a, px[1] = g, px[2] = r, px[3] = 0x00;
                 }
             }
+        }
+        if (f->numerar) {
+            ++f->numero;
+            p[0] = f->numero, p[1] = f->numero >> 8, p[2] = f->numero >> 16;
         }
         d.chunk->offset = 0;
         d.chunk->size = tamanho;
@@ -113,6 +120,8 @@ int main(int argc, char** argv) {
             f.nome = v;
         else if (a == "--pronto-fd")
             f.pronto = std::atoi(v.c_str());
+        else if (a == "--numerar")
+            f.numerar = v == "1";
     }
     if (f.passo < 4 * f.largura)
         f.passo = 4 * f.largura;

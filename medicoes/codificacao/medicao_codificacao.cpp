@@ -156,6 +156,35 @@ void BM_comparar_todos_os_blocos(benchmark::State& s) {
 }
 BENCHMARK(BM_comparar_todos_os_blocos);
 
+// The whole screen moving (a video, a scroll): every tile differs in its first row, in two
+// buffers taken in turn as a capturer hands them out. Kept as a copy, each frame costs a
+// full copy; compared in place, only the reading.
+void BM_comparar_tela_inteira_mudando(benchmark::State& s) {
+    const auto guarda = static_cast<GuardaAnterior>(s.range(0));
+    Quadro q[2] = {quadro_escritorio(), quadro_escritorio()};
+    for (int y = 0; y < H; y += 64) {
+        for (int x = 0; x < W; x += 64) {
+            q[1].px[(std::size_t(y) * W + x) * 4] ^= 0x55;
+        }
+    }
+    DiferencaQuadros d(guarda);
+    d.comparar(q[0].tela());
+    int i = 1;
+    for (auto _ : s) {
+        auto r = d.comparar(q[i].tela());
+        i ^= 1;
+        if (r.size() != 1 || r[0].largura != W) {
+            s.SkipWithError("expected the whole frame");
+            break;
+        }
+    }
+    s.SetLabel(guarda == GuardaAnterior::copia ? "copia" : "no lugar");
+}
+BENCHMARK(BM_comparar_tela_inteira_mudando)
+    ->Arg(static_cast<int>(GuardaAnterior::copia))
+    ->Arg(static_cast<int>(GuardaAnterior::referencia))
+    ->Unit(benchmark::kMicrosecond);
+
 void BM_tjCompress2_puro(benchmark::State& s) {
     const Quadro& q = quadro_escritorio();
     tjhandle h = tjInitCompress();

@@ -4,8 +4,11 @@
 //   kiv-auxiliar-sessao pintar-marcas N    N times, every 200 ms, changes one 64 x 64 square
 //                                          and prints the time (CLOCK_REALTIME, ns) once the
 //                                          X server has it;
-//   kiv-auxiliar-sessao referencia L A     CPU seconds of one bare tjCompress2 (quality 70,
-//                                          4:4:4, fast DCT) of an L x A frame of that pattern;
+//   kiv-auxiliar-sessao referencia L A [S] CPU seconds of one bare tjCompress2 (quality 70,
+//                                          4:4:4, fast DCT) of an L x A frame of that pattern,
+//                                          the mean of 40 back to back or, given S, of one
+//                                          every 33 ms for S seconds, like a 30 fps session
+//                                          (run beside one, it sees the same load);
 //   kiv-auxiliar-sessao carimbar           copies standard input, each line prefixed with
 //                                          the time it arrived (CLOCK_REALTIME, ns).
 #include <X11/Xlib.h>
@@ -80,14 +83,20 @@ int pintar_marcas(int vezes) {
     return 0;
 }
 
-int referencia(int largura, int altura) {
+int referencia(int largura, int altura, double segundos) {
     std::vector<std::uint32_t> pixels(std::size_t(largura) * altura);
     tjhandle h = tjInitCompress();
     std::vector<unsigned char> destino(tjBufSize(largura, altura, TJSAMP_444));
-    constexpr int VEZES = 40;
+    const bool ritmado = segundos > 0;
+    const auto inicio = std::chrono::steady_clock::now();
+    const auto fim = inicio + std::chrono::duration<double>(segundos);
     std::int64_t gasto = 0;
-    for (int i = 0; i < VEZES; ++i) {
-        padrao(pixels, largura, altura, i);
+    int vezes = 0;
+    for (;; ++vezes) {
+        if (ritmado ? std::chrono::steady_clock::now() >= fim : vezes == 40) {
+            break;
+        }
+        padrao(pixels, largura, altura, vezes);
         unsigned char* saida = destino.data();
         unsigned long tamanho = destino.size();
         const std::int64_t antes = agora_ns(CLOCK_PROCESS_CPUTIME_ID);
@@ -97,9 +106,12 @@ int referencia(int largura, int altura) {
             return 1;
         }
         gasto += agora_ns(CLOCK_PROCESS_CPUTIME_ID) - antes;
+        if (ritmado) {
+            std::this_thread::sleep_until(inicio + std::chrono::milliseconds(33) * (vezes + 1));
+        }
     }
     tjDestroy(h);
-    std::printf("%.6f\n", double(gasto) / VEZES / 1e9);
+    std::printf("%.6f\n", vezes > 0 ? double(gasto) / vezes / 1e9 : 0.0);
     return 0;
 }
 
@@ -121,14 +133,15 @@ int main(int argc, char** argv) {
     if (modo == "pintar-marcas" && argc == 3) {
         return pintar_marcas(std::atoi(argv[2]));
     }
-    if (modo == "referencia" && argc == 4) {
-        return referencia(std::atoi(argv[2]), std::atoi(argv[3]));
+    if (modo == "referencia" && (argc == 4 || argc == 5)) {
+        return referencia(std::atoi(argv[2]), std::atoi(argv[3]),
+                          argc == 5 ? std::atof(argv[4]) : 0);
     }
     if (modo == "carimbar") {
         return carimbar();
     }
     std::fputs(
-        "uso: kiv-auxiliar-sessao pintar-cheio | pintar-marcas N | referencia L A | "
+        "uso: kiv-auxiliar-sessao pintar-cheio | pintar-marcas N | referencia L A [S] | "
         "carimbar\n",
         stderr);
     return 2;

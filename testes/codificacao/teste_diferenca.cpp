@@ -22,6 +22,7 @@ void PrintTo(const Retangulo& r, std::ostream* os) {
 namespace {
 
 using kiv::core::DiferencaQuadros;
+using kiv::core::GuardaAnterior;
 using kiv::core::QuadroTela;
 using kiv::core::Retangulo;
 using kiv::testes::Imagem;
@@ -307,9 +308,22 @@ TEST(DiferencaQuadros, QuadroSemPixelsNaoMudaNadaNemEGuardado) {
     EXPECT_TRUE(comparar(d, img).empty());
 }
 
+// In place, a frame without pixels also drops the previous one: its buffer may already
+// hold something else by the next call.
+TEST(DiferencaQuadros, NoLugarQuadroSemPixelsEsqueceOAnterior) {
+    Imagem a(100, 100), b(100, 100);
+    DiferencaQuadros d(GuardaAnterior::referencia);
+    EXPECT_EQ(comparar(d, a), um(0, 0, 100, 100));
+    EXPECT_TRUE(comparar(d, b).empty());
+    EXPECT_TRUE(d.comparar(QuadroTela{nullptr, 100, 100, 400}).empty());
+    EXPECT_EQ(comparar(d, a), um(0, 0, 100, 100));
+    EXPECT_TRUE(comparar(d, b).empty());
+}
+
 // Random changes (single pixels, scattered lines, blocks, large areas) on frames of
 // several sizes and strides: the banded walk must answer exactly what the tile-by-tile
-// comparison answers, frame after frame.
+// comparison answers, frame after frame. Compared in place, the frames come the way a
+// capturer hands them out, in two buffers taken in turn.
 TEST(DiferencaQuadros, IgualAComparacaoBlocoABloco) {
     std::mt19937 g(20261220);
     const std::pair<int, int> tamanhos[] = {{1920, 1080}, {1000, 700}, {64, 64},  {65, 129},
@@ -319,6 +333,8 @@ TEST(DiferencaQuadros, IgualAComparacaoBlocoABloco) {
         Imagem img(w, h, 4 * static_cast<int>(g() % 3));
         img.ruido(g());
         DiferencaQuadros d;
+        DiferencaQuadros no_lugar(GuardaAnterior::referencia);
+        Imagem tampoes[2] = {img, img};
         Referencia ref;
         for (int quadro = 0; quadro < 40; ++quadro) {
             const int tipo = static_cast<int>(g() % 4);
@@ -342,6 +358,9 @@ TEST(DiferencaQuadros, IgualAComparacaoBlocoABloco) {
             SCOPED_TRACE(quadro);
             const auto esperado = ref.comparar(img.quadro());
             ASSERT_EQ(comparar(d, img), esperado);
+            Imagem& tampao = tampoes[quadro % 2];
+            tampao.px = img.px;
+            ASSERT_EQ(comparar(no_lugar, tampao), esperado) << "no lugar";
         }
     }
 }

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,11 +100,18 @@ Processo::Processo(const Opcoes& opcoes) {
     const std::string saida = opcoes.saida ? opcoes.saida->string() : std::string();
     const std::string erros = opcoes.erros ? opcoes.erros->string() : std::string();
 
+    const pid_t pai = getpid();
     pid_ = fork();
     if (pid_ < 0) {
         throw std::runtime_error("fork falhou");
     }
     if (pid_ == 0) {
+        // A test that crashes must not leave its X server or daemon behind: an orphan
+        // would hold the test's output pipe open and keep ctest waiting.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != pai) {
+            _exit(127);
+        }
         auto redirecionar = [](const std::string& caminho, int alvo) {
             if (caminho.empty()) {
                 return;

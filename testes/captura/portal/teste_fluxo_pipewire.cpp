@@ -20,6 +20,7 @@
 #include "captura/portal/pipewire_api.h"
 #include "captura/portal/portal.h"
 #include "captura/portal/sessao_atual.h"
+#include "captura/portal/sessao_portal.h"
 #include "testes/captura/portal/ambiente_portal.h"
 
 namespace kiv::testes {
@@ -354,6 +355,54 @@ TEST(CapturaPipeWireReal, QuadrosEmAzulVerdeVermelhoEFalhaQuandoAFonteSome) {
         while (r != core::CAPTURA_FALHA && std::chrono::steady_clock::now() < fim_falha)
             r = capturador->capturar(500, q);
         EXPECT_EQ(r, core::CAPTURA_FALHA) << "a fonte sumiu e a captura não falhou";
+    }
+}
+
+// The frame loop compares each frame with the previous one in place, so the stream thread,
+// which keeps writing frames in the background, must leave the frame delivered before the
+// last one alone until the next capture.
+TEST(CapturaPipeWireReal, QuadroAnteriorFicaIntactoAteACapturaSeguinte) {
+    PipeWirePrivado pw;
+    core::linux_::esquecer_sessao_portal_atual();
+    auto [fonte, no] = pw.iniciar_fonte({"--largura", "32", "--altura", "8", "--cor", "102030",
+                                         "--numerar", "1", "--nome", "kiv-teste-numerada"},
+                                        "fonte-numerada.log");
+    AmbientePortal portal({"--pipewire", pw.socket().string(), "--no", std::to_string(no)});
+    auto capturador = core::linux_::criar_capturador_portal();
+    ASSERT_TRUE(capturador);
+    const auto sessao = core::linux_::sessao_portal_atual();
+    ASSERT_TRUE(sessao);
+
+    const auto numero = [](const core::QuadroTela& q) {
+        return std::uint32_t{q.dados[0]} | std::uint32_t{q.dados[1]} << 8 |
+               std::uint32_t{q.dados[2]} << 16;
+    };
+    const auto proximo = [&](core::QuadroTela& q) {
+        const auto fim = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        int r = core::CAPTURA_SEM_MUDANCA;
+        while (r == core::CAPTURA_SEM_MUDANCA && std::chrono::steady_clock::now() < fim)
+            r = capturador->capturar(500, q);
+        return r;
+    };
+    core::QuadroTela anterior, atual;
+    ASSERT_EQ(proximo(anterior), core::CAPTURA_NOVO_QUADRO);
+    for (int volta = 0; volta < 3; ++volta) {
+        SCOPED_TRACE(volta);
+        const std::uint32_t n = numero(anterior);
+        const std::vector<std::uint8_t> copia(anterior.dados,
+                                              anterior.dados + anterior.passo * anterior.altura);
+        ASSERT_EQ(proximo(atual), core::CAPTURA_NOVO_QUADRO);
+        EXPECT_GT(numero(atual), n);
+        EXPECT_NE(atual.dados, anterior.dados);
+        {
+            // At least one more frame written by the stream thread since that capture.
+            std::unique_lock trava(sessao->mutex_quadro);
+            ASSERT_TRUE(sessao->cond_quadro.wait_for(trava, std::chrono::seconds(20),
+                                                     [&] { return sessao->quadro_novo; }));
+        }
+        EXPECT_EQ(std::memcmp(anterior.dados, copia.data(), copia.size()), 0)
+            << "o quadro anterior foi reescrito antes da captura seguinte";
+        anterior = atual;
     }
 }
 

@@ -129,7 +129,9 @@ TEST_P(CapturaX11, DesenhoNaTelaGeraQuadroNovo) {
     ASSERT_TRUE(c);
     QuadroTela q;
     ASSERT_EQ(c->capturar(0, q), CAPTURA_NOVO_QUADRO);
-    for (std::uint32_t cor : {0x123456u, 0xFEDCBAu}) {
+    auto esperado_antes = esperado_sem_mudanca();
+    for (std::uint32_t cor : {0x123456u, 0xFEDCBAu, 0x00FF00u}) {
+        const QuadroTela anterior = q;
         cliente.preencher(ox() + 40, oy() + 30, 50, 20, cor);
         ASSERT_EQ(c->capturar(5000, q), CAPTURA_NOVO_QUADRO);
         auto esperado = esperado_sem_mudanca();
@@ -137,6 +139,10 @@ TEST_P(CapturaX11, DesenhoNaTelaGeraQuadroNovo) {
             for (int x = 40; x < 90; ++x)
                 esperado[y * L + x] = cor;
         comparar(q, esperado);
+        // The frame before survives this capture, untouched, for comparing in place.
+        EXPECT_NE(q.dados, anterior.dados);
+        comparar(anterior, esperado_antes);
+        esperado_antes = esperado;
         EXPECT_EQ(c->capturar(0, q), CAPTURA_SEM_MUDANCA) << "o dano foi consumido";
     }
 }
