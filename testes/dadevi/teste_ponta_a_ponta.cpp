@@ -19,7 +19,10 @@
 #include <vector>
 
 #include "dadevi/base/descritor.h"
+#include "protocolo/codec/mensagens.h"
+#include "protocolo/codec/pacote.h"
 #include "testes/comum/processo.h"
+#include "testes/dadevi/tecnico_teste.h"
 
 // Xlib defines None and friends as macros: after GoogleTest.
 #include <X11/Xlib.h>
@@ -27,6 +30,7 @@
 #include <X11/keysym.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include "testes/captura/x11/cliente_x.h"
@@ -139,6 +143,17 @@ class PontaAPonta : public ::testing::Test {
         FAIL() << "o agente não mostrou a senha";
     }
 
+    // The administrator's way of setting it: the program's own password-file mode.
+    void definir_senha_fixa(const std::string& senha) {
+        const fs::path arquivo = pasta.caminho() / "fixa.txt";
+        std::ofstream(arquivo) << senha << "\n";
+        Processo::Opcoes definir;
+        definir.argumentos = {(pasta_binarios() / "dadevi" / "kiv-dazovo-dadevi").string(),
+                              "--definir-senha-fixa-arquivo", arquivo.string()};
+        definir.ambiente = ambiente();
+        ASSERT_EQ(Processo(definir).esperar_codigo(60s), 0);
+    }
+
     std::string senha_na_janela() const { return ler_janela({"senha", "20"}); }
     // A session password different from `anterior`, once the window shows one.
     std::string nova_senha_na_janela(const std::string& anterior) const {
@@ -210,6 +225,17 @@ class PontaAPonta : public ::testing::Test {
         return tudo;
     }
     std::string registro() const { return ler_texto(dados / "dadevi.log"); }
+    // The agent writes the end of a session once its connection is already closed.
+    bool esperar_auditoria(const std::string& trecho) const {
+        const auto prazo = std::chrono::steady_clock::now() + 10s;
+        while (auditoria().find(trecho) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= prazo) {
+                return false;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return true;
+    }
 
     // Share of pixels of the screen that the PNG matches within the JPEG's tolerance.
     double semelhanca_com_a_tela(const fs::path& png) const {
@@ -398,15 +424,7 @@ TEST_F(PontaAPonta, NaoSupervisionadoComSenhaFixaSemDialogoEAbaAberta) {
     }
     agente.reset();
 
-    // The administrator's way of setting it: the program's own password-file mode.
-    const fs::path arquivo = pasta.caminho() / "fixa.txt";
-    std::ofstream(arquivo) << "Senha fixa 2026\n";
-    Processo::Opcoes definir;
-    definir.argumentos = {(pasta_binarios() / "dadevi" / "kiv-dazovo-dadevi").string(),
-                          "--definir-senha-fixa-arquivo", arquivo.string()};
-    definir.ambiente = ambiente();
-    ASSERT_EQ(Processo(definir).esperar_codigo(60s), 0);
-
+    ASSERT_NO_FATAL_FAILURE(definir_senha_fixa("Senha fixa 2026"));
     iniciar_agente();
     Visitante v =
         visitante("Senha fixa 2026", "esperar-quadros 1; pausa 8000; sair", "SUPORTE", true);
@@ -419,6 +437,129 @@ TEST_F(PontaAPonta, NaoSupervisionadoComSenhaFixaSemDialogoEAbaAberta) {
               std::string::npos);
     EXPECT_NE(auditoria().find("\"sessao iniciada (acesso nao supervisionado, senha fixa)\""),
               std::string::npos);
+}
+
+// Refusals that need nobody at the screen. The invalid hello and the session request that
+// is not one come from a hand-written technician, since kiv-visitante sends neither.
+TEST_F(PontaAPonta, OlaInvalidoSenhaFixaBloqueadaEPedidoInvalido) {
+    ASSERT_NO_FATAL_FAILURE(definir_senha_fixa("Senha fixa 2026"));
+    iniciar_agente();
+    const std::string senha = senha_na_janela();
+    {
+        TecnicoTeste tecnico(porta);
+        std::vector<std::uint8_t> ola = tecnico.ola(dadevi::MODO_SENHA_SESSAO);
+        ASSERT_FALSE(ola.empty());
+        ola[12] = 3;  // version
+        ASSERT_TRUE(tecnico.enviar_claro(ola));
+        EXPECT_EQ(tecnico.encerrar_claro(), dadevi::MOTIVO_HANDSHAKE_INVALIDO);
+        EXPECT_EQ(tecnico.fim_da_conexao(), 0);
+    }
+    for (int tentativa = 1; tentativa <= 5; ++tentativa) {
+        Visitante v = visitante("Senha errada 99", "sair", "SUPORTE", true);
+        EXPECT_EQ(v.processo->esperar_codigo(30s), 3) << tentativa;
+        EXPECT_NE(ler_texto(v.saida).find("RECUSADO motivo=4"), std::string::npos)
+            << tentativa << ": " << ler_texto(v.saida);
+    }
+    {
+        // Locked: even the right password is refused now.
+        Visitante v = visitante("Senha fixa 2026", "sair", "SUPORTE", true);
+        EXPECT_EQ(v.processo->esperar_codigo(30s), 3);
+        EXPECT_NE(ler_texto(v.saida).find("RECUSADO motivo=10"), std::string::npos)
+            << ler_texto(v.saida);
+    }
+    {
+        TecnicoTeste tecnico(porta);
+        ASSERT_TRUE(tecnico.autenticar(dadevi::MODO_SENHA_SESSAO, senha).estabelecido);
+        ASSERT_TRUE(tecnico.enviar(pacote_mouse(dadevi::MOUSE_MOVER, 0, 0, 10, 10)));
+        std::vector<std::uint8_t> pacote;
+        bool final = false;
+        EXPECT_FALSE(tecnico.receber(pacote, final)) << "nada volta a um pedido inválido";
+    }
+    const std::string log = registro();
+    for (const char* linha :
+         {"Handshake inválido de 127.0.0.1: ",
+          "Senha de acesso não supervisionado incorreta informada por 127.0.0.1",
+          "Acesso não supervisionado de 127.0.0.1 recusado: bloqueado por ",
+          "Pedido de sessão inválido de 127.0.0.1"}) {
+        EXPECT_NE(log.find(linha), std::string::npos) << linha;
+    }
+    EXPECT_EQ(log.find("Pedido de acesso de"), std::string::npos) << "nenhum diálogo";
+    EXPECT_NE(auditoria().find("\"senha de acesso nao supervisionado incorreta\""),
+              std::string::npos);
+    EXPECT_EQ(senha_na_janela(), senha) << "nenhuma dessas recusas troca a senha de sessão";
+}
+
+// The program's own limits, which no switch shortens, each run in full.
+
+TEST_F(PontaAPonta, VisitanteMudoCaiPeloLimiteDe30Segundos) {
+    iniciar_agente();
+    TecnicoTeste mudo(porta);
+    ASSERT_TRUE(mudo.conectado());
+    const auto inicio = std::chrono::steady_clock::now();
+    pollfd p{mudo.descritor(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 45000), 1) << "o agente não largou a conexão";
+    const auto passou = std::chrono::steady_clock::now() - inicio;
+    EXPECT_EQ(mudo.fim_da_conexao(), 0);
+    EXPECT_GE(passou, 29s);
+    EXPECT_NE(registro().find("Conexão de 127.0.0.1 encerrada antes do handshake"),
+              std::string::npos);
+    // Not left busy: the next technician gets as far as the consent dialog.
+    Visitante v = visitante(senha_na_janela(), "sair");
+    EXPECT_FALSE(ler_janela({"botao", TITULO_CONSENTIMENTO, "Recusar", "20"}).empty());
+    clicar_na_janela(TITULO_CONSENTIMENTO, "Recusar");
+    EXPECT_EQ(v.processo->esperar_codigo(30s), 3);
+}
+
+TEST_F(PontaAPonta, ConsentimentoSemRespostaRecusaAos60Segundos) {
+    iniciar_agente();
+    Visitante v = visitante(senha_na_janela(), "sair");
+    ASSERT_FALSE(ler_janela({"botao", TITULO_CONSENTIMENTO, "Aceitar", "20"}).empty());
+    const auto inicio = std::chrono::steady_clock::now();
+    EXPECT_EQ(v.processo->esperar_codigo(90s), 3);
+    EXPECT_GE(std::chrono::steady_clock::now() - inicio, 55s);
+    EXPECT_NE(ler_texto(v.saida).find("RECUSADO motivo=3"), std::string::npos)
+        << ler_texto(v.saida);
+    EXPECT_NE(registro().find("Acesso não respondido a tempo: recusado"), std::string::npos);
+    EXPECT_TRUE(ler_janela({"botao", TITULO_CONSENTIMENTO, "Aceitar", "1"}).empty())
+        << "o diálogo fechou";
+}
+
+TEST_F(PontaAPonta, VisitanteQueParaDeConfirmarCaiPeloLimiteDe15Segundos) {
+    iniciar_agente();
+    TecnicoTeste tecnico(porta);
+    ASSERT_TRUE(tecnico.autenticar(dadevi::MODO_SENHA_SESSAO, senha_na_janela()).estabelecido);
+    ASSERT_TRUE(tecnico.pedir_sessao("PC-CALADO"));
+    clicar_na_janela(TITULO_CONSENTIMENTO, "Aceitar");
+    const auto resposta = tecnico.resposta_sessao();
+    ASSERT_TRUE(resposta.has_value());
+    ASSERT_EQ(resposta->aceito, 1);
+
+    // Frames are read and never acknowledged: the first, then one for a change.
+    const auto proximo_quadro = [&] {
+        std::vector<std::uint8_t> pacote;
+        bool final = false;
+        while (tecnico.receber(pacote, final)) {
+            dadevi::InfoPacote info{};
+            if (dadevi::pacote_inspecionar(pacote.data(), pacote.size(), &info) ==
+                    dadevi::PROTO_OK &&
+                info.tipo == dadevi::PACOTE_QUADRO) {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(proximo_quadro());
+    cliente.preencher(100, 100, 200, 200, 0x00FF00);
+    ASSERT_TRUE(proximo_quadro());
+    const auto segundo = std::chrono::steady_clock::now();
+    // With two frames unanswered nothing more comes, until the agent gives up.
+    pollfd p{tecnico.descritor(), POLLIN, 0};
+    cliente.preencher(100, 100, 200, 200, 0x0000FF);
+    ASSERT_EQ(::poll(&p, 1, 30000), 1);
+    EXPECT_EQ(tecnico.fim_da_conexao(), 0) << "nenhum terceiro quadro";
+    EXPECT_GE(std::chrono::steady_clock::now() - segundo, 14s);
+    EXPECT_NE(registro().find("Visualizador parou de responder"), std::string::npos);
+    EXPECT_TRUE(esperar_auditoria("\"sessao encerrada pelo tecnico ou queda da conexao\""));
 }
 
 }  // namespace
