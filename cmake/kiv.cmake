@@ -35,7 +35,9 @@ function(kiv_testes exe)
   target_compile_definitions(${exe} PRIVATE
     KIV_RAIZ_FONTES="${CMAKE_SOURCE_DIR}" KIV_BINARIOS="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "KIV_BINARIOS=${CMAKE_BINARY_DIR}")
+    # A hung test fails on its own instead of holding the whole run; the longest ones
+    # wait out the program's own 60 s consent limit.
+    PROPERTIES TIMEOUT 240 ENVIRONMENT "KIV_BINARIOS=${CMAKE_BINARY_DIR}")
 endfunction()
 
 # kiv_medicao(<executável> PASTA <pasta> LIGA <deps...>): Google Benchmark programs.

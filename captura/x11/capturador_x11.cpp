@@ -6,6 +6,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -18,6 +19,9 @@ namespace kiv::core::linux_ {
 namespace {
 
 using Relogio = std::chrono::steady_clock;
+
+// How often a waiting capture asks where the pointer is.
+constexpr auto INTERVALO_PONTEIRO = std::chrono::milliseconds(30);
 
 // The only layout the rest of the agent reads: 32-bit pixels, blue byte first.
 bool formato_bgrx(const XImage* i) {
@@ -194,35 +198,42 @@ ResultadoCaptura CapturadorX11::capturar(int timeout_ms, QuadroTela& saida) {
     Display* d = display.get();
     const auto prazo = Relogio::now() + std::chrono::milliseconds(timeout_ms);
     bool pendente = forcar_captura || dano == None;
+    // No event reports the pointer merely moving, so its position is asked for: once at
+    // the start of each call and then once per interval while waiting, not on every
+    // wake-up, which keeps an idle session to a few dozen round trips a second.
+    auto ultima_consulta = Relogio::now() - INTERVALO_PONTEIRO;
 
     for (bool capturar_agora = false; !capturar_agora;) {
         while (!capturar_agora && XPending(d) == 0) {
-            Window raiz_ret, filho;
-            int rx, ry, jx, jy;
-            unsigned mascara;
-            if (XQueryPointer(d, raiz, &raiz_ret, &filho, &rx, &ry, &jx, &jy, &mascara) &&
-                (rx != ponteiro_x || ry != ponteiro_y)) {
-                ponteiro_x = rx;
-                ponteiro_y = ry;
-                capturar_agora = true;
-                break;
+            auto agora = Relogio::now();
+            if (agora - ultima_consulta >= INTERVALO_PONTEIRO) {
+                ultima_consulta = agora;
+                Window raiz_ret, filho;
+                int rx, ry, jx, jy;
+                unsigned mascara;
+                if (XQueryPointer(d, raiz, &raiz_ret, &filho, &rx, &ry, &jx, &jy, &mascara) &&
+                    (rx != ponteiro_x || ry != ponteiro_y)) {
+                    ponteiro_x = rx;
+                    ponteiro_y = ry;
+                    capturar_agora = true;
+                    break;
+                }
+                agora = Relogio::now();
             }
             if (pendente) {
                 capturar_agora = true;
                 break;
             }
-            const auto agora = Relogio::now();
             if (agora >= prazo)
                 return CAPTURA_SEM_MUDANCA;
             // The pointer reply may have brought events along: look at them before
             // sleeping on the socket.
             if (XQLength(d) > 0)
                 continue;
-            const auto resta =
-                std::chrono::duration_cast<std::chrono::milliseconds>(prazo - agora).count();
-            const int espera = resta < 1 ? 1 : (resta > 16 ? 16 : static_cast<int>(resta));
+            const auto ate = std::min(prazo, ultima_consulta + INTERVALO_PONTEIRO);
+            const auto espera = std::chrono::ceil<std::chrono::milliseconds>(ate - agora).count();
             pollfd p{ConnectionNumber(d), POLLIN, 0};
-            poll(&p, 1, espera);
+            poll(&p, 1, espera < 1 ? 1 : static_cast<int>(espera));
         }
         if (capturar_agora)
             break;
