@@ -87,12 +87,16 @@ void ao_encerrar(GtkButton*, gpointer dados) {
     auto& e = *static_cast<Estado*>(dados);
     gtk_widget_hide(e.botao_encerrar);
     gtk_widget_show_all(e.caixa_confirmacao);
+    // The question is wider than the button: the tab is placed again at once, or it would
+    // stick out past the edge until the next refresh moved it, under the user's pointer.
+    reajustar(e);
 }
 
 void ao_nao_encerrar(GtkButton*, gpointer dados) {
     auto& e = *static_cast<Estado*>(dados);
     gtk_widget_hide(e.caixa_confirmacao);
     gtk_widget_show(e.botao_encerrar);
+    reajustar(e);
 }
 
 void ao_confirmar_encerrar(GtkButton*, gpointer dados) {
@@ -452,7 +456,9 @@ void atualizar_aba(Estado& estado) {
         gtk_widget_show(estado.aba);
     }
     if (estado.aba_expandida) {
-        posicionar_aba(estado);
+        // Rows that came or went change the natural size: shrink or grow to it, so the
+        // tab never keeps a stale width past the screen's edge.
+        reajustar(estado);
     }
 }
 

@@ -326,6 +326,32 @@ TEST_F(Aba, EncerrarPedeConfirmacao) {
     EXPECT_NE(estado().aba, nullptr);  // the runner hides it when the session is over
 }
 
+// The question is wider than the button: the click itself must place the tab again, flush
+// with the edge, where the user's pointer will look for "Sim".
+TEST_F(Aba, PerguntaDeEncerrarFicaRenteABorda) {
+    mostrar(true);
+    ASSERT_TRUE(esperar_ate([&] { return gtk_widget_get_mapped(estado().painel); }));
+    // Without the periodic refresh, which would move a stray tab back a moment later.
+    g_source_remove(estado().fonte_aba);
+    estado().fonte_aba = 0;
+    GdkWindow* janela = gtk_widget_get_window(estado().aba);
+    const auto rente = [&] {
+        processar_pendentes();
+        return gdk_window_get_width(janela) == largura_natural() &&
+               origem().first + largura_natural() == LARGURA_TELA;
+    };
+    ASSERT_TRUE(esperar_ate(rente));
+    const int largura_com_botao = largura_natural();
+    gtk_button_clicked(GTK_BUTTON(procurar_por_nome(estado().aba, "BotaoEncerrarSessao")));
+    EXPECT_GT(largura_natural(), largura_com_botao) << "a pergunta não alargou a aba";
+    EXPECT_TRUE(esperar_ate(rente, 3s));
+    GtkWidget* nao = rotulo_com_texto(estado().caixa_confirmacao, "Não");
+    ASSERT_NE(nao, nullptr);
+    gtk_button_clicked(GTK_BUTTON(gtk_widget_get_parent(nao)));
+    EXPECT_EQ(largura_natural(), largura_com_botao);
+    EXPECT_TRUE(esperar_ate(rente, 3s));
+}
+
 TEST_F(Aba, SemAcoesOsControlesFicamInertes) {
     InfoSessao info;
     info.nao_supervisionado = true;
