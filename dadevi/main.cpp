@@ -3,7 +3,9 @@
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -21,6 +23,19 @@ namespace {
 
 using namespace kiv::dadevi;
 
+// The autostart entry starts this same program with the options of this run, so the
+// session started at login listens where this one does.
+std::vector<std::string> comando_inicio_automatico(const std::vector<std::string>& argumentos) {
+    std::error_code erro;
+    const std::filesystem::path programa = std::filesystem::read_symlink("/proc/self/exe", erro);
+    if (erro) {
+        return {};
+    }
+    std::vector<std::string> comando{programa.string()};
+    comando.insert(comando.end(), argumentos.begin(), argumentos.end());
+    return comando;
+}
+
 std::vector<std::string> argumentos_de(int argc, char** argv) {
     std::vector<std::string> argumentos;
     for (int i = 1; i < argc; ++i) {
@@ -32,9 +47,10 @@ std::vector<std::string> argumentos_de(int argc, char** argv) {
 // Everything after GTK is up. The locals are destroyed in reverse order of construction:
 // the agent first (its destructor stops every thread, which may still call into the
 // window), then the window object, then the log.
-int executar_agente(const Opcoes& opcoes) {
+int executar_agente(const Opcoes& opcoes, const std::vector<std::string>& argumentos) {
     RegistroDadevi registro(pasta_dados() / "dadevi.log");
     InterfaceLinux interface;
+    interface.definir_inicio_automatico(comando_inicio_automatico(argumentos));
     Dadevi dadevi(interface, registro, opcoes);
 
     const std::vector<std::string> enderecos = enderecos_locais();
@@ -83,10 +99,11 @@ int main(int argc, char** argv) {
         return SAIDA_ERRO;
     }
 
-    const AnaliseOpcoes analise = analisar(argumentos_de(argc, argv));
+    const std::vector<std::string> argumentos = argumentos_de(argc, argv);
+    const AnaliseOpcoes analise = analisar(argumentos);
     if (!analise.opcoes) {
         InterfaceLinux::mostrar_erro_fatal(analise.erro + "\n\n" + texto_uso());
         return SAIDA_LINHA_DE_COMANDO;
     }
-    return executar_agente(*analise.opcoes);
+    return executar_agente(*analise.opcoes, argumentos);
 }

@@ -1,9 +1,11 @@
 #include "interface/interface_linux.h"
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "dadevi/base/inicio_automatico.h"
 #include "interface/aba_sessao.h"
 #include "interface/componentes.h"
 #include "interface/dialogo_consentimento.h"
@@ -90,6 +92,28 @@ gboolean ao_fechar_janela(GtkWidget*, GdkEvent*, gpointer dado) {
 
 void anexar(GtkWidget* grade, GtkWidget* filho, int coluna, int linha) {
     gtk_grid_attach(GTK_GRID(grade), filho, coluna, linha, 1, 1);
+}
+
+// The switch shows the file's state: a failed write or removal is reported and the switch
+// goes back to what is on disk.
+void ao_alternar_inicio_automatico(GtkToggleButton* botao, gpointer dado) {
+    auto* e = static_cast<Estado*>(dado);
+    const std::optional<std::string> erro =
+        gtk_toggle_button_get_active(botao) ? ligar_inicio_automatico(e->comando_inicio_automatico)
+                                            : desligar_inicio_automatico();
+    if (!erro) {
+        return;
+    }
+    g_signal_handlers_block_by_func(
+        botao, reinterpret_cast<gpointer>(ao_alternar_inicio_automatico), dado);
+    gtk_toggle_button_set_active(botao, inicio_automatico_ligado());
+    g_signal_handlers_unblock_by_func(
+        botao, reinterpret_cast<gpointer>(ao_alternar_inicio_automatico), dado);
+    GtkWidget* dialogo =
+        gtk_message_dialog_new(GTK_WINDOW(e->janela), GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                               GTK_BUTTONS_OK, "%s", erro->c_str());
+    g_signal_connect(dialogo, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_widget_show(dialogo);
 }
 
 GtkWidget* criar_botao(const char* texto, const char* nome, int largura, int altura) {
@@ -268,6 +292,21 @@ bool InterfaceLinux::construir_janela(OperacoesDadevi* dadevi,
     aplicar_nao_supervisionado(e);
     gtk_box_pack_start(GTK_BOX(faixa), e.rotulo_situacao, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(faixa), e.rotulo_nao_supervisionado, FALSE, FALSE, 0);
+    if (!e.comando_inicio_automatico.empty()) {
+        e.marcar_inicio_automatico = gtk_check_button_new_with_label("Iniciar com a sessão");
+        gtk_widget_set_name(e.marcar_inicio_automatico, "MarcarInicioAutomatico");
+        gtk_widget_set_tooltip_text(
+            e.marcar_inicio_automatico,
+            "Abre o agente ao entrar na sessão, para o acesso não supervisionado continuar "
+            "depois de reiniciar o computador");
+        gtk_widget_set_margin_start(e.marcar_inicio_automatico, 18);
+        gtk_widget_set_margin_bottom(e.marcar_inicio_automatico, 8);
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(e.marcar_inicio_automatico),
+                                     inicio_automatico_ligado());
+        g_signal_connect(e.marcar_inicio_automatico, "toggled",
+                         G_CALLBACK(ao_alternar_inicio_automatico), &e);
+        gtk_box_pack_start(GTK_BOX(faixa), e.marcar_inicio_automatico, FALSE, FALSE, 0);
+    }
     gtk_box_pack_start(GTK_BOX(externa), faixa, FALSE, FALSE, 0);
 
     gtk_container_add(GTK_CONTAINER(e.janela), externa);
@@ -279,6 +318,10 @@ bool InterfaceLinux::construir_janela(OperacoesDadevi* dadevi,
     gtk_widget_show_all(e.janela);
     gtk_widget_grab_focus(nova_senha);
     return true;
+}
+
+void InterfaceLinux::definir_inicio_automatico(std::vector<std::string> comando) {
+    estado_->comando_inicio_automatico = std::move(comando);
 }
 
 void InterfaceLinux::mostrar_erro_fatal(const std::string& mensagem) {

@@ -52,6 +52,11 @@ class InterfaceLinux final : public InterfaceDadevi {
     bool construir_janela(OperacoesDadevi* dadevi, const std::vector<std::string>& enderecos,
                           std::uint16_t porta, bool rede_local, bool servidor);
 
+    // Before construir_janela: shows the "Iniciar com a sessão" switch, which writes or
+    // removes the desktop's autostart entry for `comando` (the program's path first).
+    // Without this call the window has no such switch.
+    void definir_inicio_automatico(std::vector<std::string> comando);
+
     // For errors that end the program before or instead of the main loop: standard error
     // and a modal message dialog.
     static void mostrar_erro_fatal(const std::string& mensagem);
@@ -87,6 +92,8 @@ struct InterfaceLinux::Estado : std::enable_shared_from_this<InterfaceLinux::Est
     GtkWidget* rotulo_situacao = nullptr;
     GtkWidget* rotulo_nao_supervisionado = nullptr;
     bool nao_supervisionado = false;
+    GtkWidget* marcar_inicio_automatico = nullptr;  // null without an autostart command
+    std::vector<std::string> comando_inicio_automatico;
     bool fechando = false;  // the main window was closed; never cleared
 
     // Consent dialog.
