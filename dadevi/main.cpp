@@ -13,6 +13,7 @@
 #include "dadevi/base/opcoes.h"
 #include "dadevi/base/pastas.h"
 #include "dadevi/base/registro.h"
+#include "dadevi/convites.h"
 #include "dadevi/dadevi.h"
 #include "dadevi/modos_senha.h"
 #include "dadevi/senha_fixa.h"
@@ -42,6 +43,16 @@ std::vector<std::string> argumentos_de(int argc, char** argv) {
         argumentos.emplace_back(argv[i]);
     }
     return argumentos;
+}
+
+// --help and --version are answered on standard output, whether or not a display exists.
+int responder_pedido(PedidoInformativo pedido) {
+    if (pedido == PedidoInformativo::versao) {
+        fmt::print("KIV Dazovo Dadevi {}\n", VERSAO_DADEVI);
+    } else {
+        fmt::print("{}\n", texto_uso());
+    }
+    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? SAIDA_OK : SAIDA_ERRO;
 }
 
 // Everything after GTK is up. The locals are destroyed in reverse order of construction:
@@ -75,11 +86,14 @@ int main(int argc, char** argv) {
     // A write to a socket the technician closed must fail, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
 
-    // A first look before GTK: the password-file modes must work without a display. A
-    // mistake here may be an option only GTK knows (--display), so it is judged only after
-    // GTK has taken its own options out.
+    // A first look before GTK: --help, --version and the password-file modes must work
+    // without a display. A mistake here may be an option only GTK knows (--display), so it
+    // is judged only after GTK has taken its own options out.
     {
         const AnaliseOpcoes analise = analisar(argumentos_de(argc, argv));
+        if (analise.pedido != PedidoInformativo::nenhum) {
+            return responder_pedido(analise.pedido);
+        }
         if (analise.opcoes) {
             SenhaFixa senha_fixa(pasta_dados() / NOME_ARQUIVO_SENHA_FIXA);
             if (const std::optional<CodigoSaida> codigo =
@@ -101,6 +115,10 @@ int main(int argc, char** argv) {
 
     const std::vector<std::string> argumentos = argumentos_de(argc, argv);
     const AnaliseOpcoes analise = analisar(argumentos);
+    if (analise.pedido != PedidoInformativo::nenhum) {
+        // Reached only when an option that GTK took out came before the request.
+        return responder_pedido(analise.pedido);
+    }
     if (!analise.opcoes) {
         InterfaceLinux::mostrar_erro_fatal(analise.erro + "\n\n" + texto_uso());
         return SAIDA_LINHA_DE_COMANDO;

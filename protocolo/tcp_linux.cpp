@@ -230,9 +230,13 @@ std::unique_ptr<ServidorTcp> criar_servidor(uint16_t porta, std::string& erro) {
         erro = std::strerror(errno);
         return nullptr;
     }
-    // One socket for both families; IPv4 clients appear as IPv4-mapped addresses. No
-    // SO_REUSEADDR: a second agent on the same port must fail rather than share it.
+    // One socket for both families; IPv4 clients appear as IPv4-mapped addresses.
     definir_opcao(escuta.get(), IPPROTO_IPV6, IPV6_V6ONLY, 0);
+    // The connections of the last session sit in TIME_WAIT on this port for about a minute;
+    // without this the agent could not be restarted on its port until they expire. Linux
+    // still refuses a bind next to a socket that listens, so a second agent is still told
+    // that the port is in use.
+    definir_opcao(escuta.get(), SOL_SOCKET, SO_REUSEADDR, 1);
 
     sockaddr_in6 endereco = {};
     endereco.sin6_family = AF_INET6;

@@ -120,7 +120,7 @@ bool escrever_texto(TransporteWeb& t, const std::string& texto, Relogio::time_po
 // CONNECT through the proxy; the request carries the credentials and is wiped after.
 bool atravessar_proxy(TransporteWeb& t, const ws::EnderecoServidor& e, const ws::Proxy& proxy,
                       Relogio::time_point prazo, std::string& erro) {
-    const std::string alvo = fmt::format("{}:{}", e.host, e.porta);
+    const std::string alvo = ws::alvo_connect(e);
     std::string pedido;
     pedido.reserve(64 + 2 * alvo.size() + proxy.credenciais.size());
     pedido += "CONNECT ";

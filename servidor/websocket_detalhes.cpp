@@ -1,6 +1,8 @@
 #include "servidor/websocket_detalhes.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <sodium.h>
@@ -45,6 +47,65 @@ void apagar(std::string& s) {
     s.clear();
 }
 
+int valor_hexa(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// "%XX" becomes the byte XX; a "%" not followed by two hex digits stays as it is. Sized up
+// front, so a secret passing through leaves no copy in a regrown buffer.
+std::string decodificar_percentual(std::string_view texto) {
+    std::string saida;
+    saida.reserve(texto.size());
+    for (size_t i = 0; i < texto.size(); ++i) {
+        if (texto[i] == '%' && i + 2 < texto.size() && valor_hexa(texto[i + 1]) >= 0 &&
+            valor_hexa(texto[i + 2]) >= 0) {
+            saida.push_back(
+                static_cast<char>(valor_hexa(texto[i + 1]) * 16 + valor_hexa(texto[i + 2])));
+            i += 2;
+        } else {
+            saida.push_back(texto[i]);
+        }
+    }
+    return saida;
+}
+
+// A bracketed IPv6 literal with an optional ":port" after it ("[::1]:8443"): the address
+// without brackets and the port, 0 when given and not 1-65535. Null when the text is not
+// of that form or the address is not IPv6.
+struct HostPorta {
+    std::string host;
+    std::optional<uint16_t> porta;  // absent: not given
+};
+std::optional<HostPorta> ler_ipv6_entre_colchetes(std::string_view autoridade) {
+    const size_t fecha = autoridade.find(']');
+    if (!autoridade.starts_with('[') || fecha == std::string_view::npos) {
+        return std::nullopt;
+    }
+    HostPorta r;
+    r.host = autoridade.substr(1, fecha - 1);
+    in6_addr endereco{};
+    if (inet_pton(AF_INET6, r.host.c_str(), &endereco) != 1) {
+        return std::nullopt;
+    }
+    const std::string_view depois = autoridade.substr(fecha + 1);
+    if (!depois.empty()) {
+        if (depois.front() != ':') {
+            return std::nullopt;
+        }
+        r.porta = ler_porta(depois.substr(1));
+    }
+    return r;
+}
+
 }  // namespace
 
 std::optional<EnderecoServidor> analisar_url(std::string_view url) {
@@ -81,8 +142,17 @@ std::optional<EnderecoServidor> analisar_url(std::string_view url) {
     } else {
         e.caminho = caminho;
     }
-    if (autoridade.find(':') != std::string_view::npos &&
-        autoridade.find(']') == std::string_view::npos) {
+    if (autoridade.find_first_of("[]") != std::string_view::npos) {
+        // An IPv6 literal: connected to without its brackets, named with them in Host.
+        std::optional<HostPorta> ipv6 = ler_ipv6_entre_colchetes(autoridade);
+        if (!ipv6 || ipv6->porta == 0) {
+            return std::nullopt;
+        }
+        e.host = std::move(ipv6->host);
+        e.porta = ipv6->porta.value_or(e.porta);
+        return e;
+    }
+    if (autoridade.find(':') != std::string_view::npos) {
         const size_t p = autoridade.rfind(':');
         e.porta = ler_porta(autoridade.substr(p + 1));
         if (e.porta == 0) {
@@ -97,12 +167,25 @@ std::optional<EnderecoServidor> analisar_url(std::string_view url) {
     return e;
 }
 
+namespace {
+
+// An IPv6 literal needs its brackets wherever a port may follow it.
+std::string host_para_autoridade(const std::string& host) {
+    return host.find(':') == std::string::npos ? host : "[" + host + "]";
+}
+
+}  // namespace
+
 std::string valor_host(const EnderecoServidor& e) {
     const uint16_t padrao = e.tls ? 443 : 80;
     if (e.porta == padrao) {
-        return e.host;
+        return host_para_autoridade(e.host);
     }
-    return e.host + ":" + std::to_string(e.porta);
+    return host_para_autoridade(e.host) + ":" + std::to_string(e.porta);
+}
+
+std::string alvo_connect(const EnderecoServidor& e) {
+    return host_para_autoridade(e.host) + ":" + std::to_string(e.porta);
 }
 
 bool ignorar_proxy(std::string_view host) {
@@ -126,6 +209,10 @@ bool ignorar_proxy(std::string_view host) {
         }
         if (item == "*") {
             return true;
+        }
+        if (item.size() > 2 && item.front() == '[' && item.back() == ']') {
+            // An IPv6 literal may be listed as it is written in a URL.
+            item = item.substr(1, item.size() - 2);
         }
         if (item.front() == '.') {
             item.remove_prefix(1);
@@ -165,21 +252,31 @@ std::optional<Proxy> escolher_proxy(bool tls) {
     } else if (valor.find("://") != std::string_view::npos) {
         return std::nullopt;
     }
-    valor = valor.substr(0, valor.find('/'));
     Proxy p;
+    // The user information runs to the last "@": a password may hold "/" or "@" of its own,
+    // so the value is cut at "/" only after it.
     const size_t arroba = valor.rfind('@');
     if (arroba != std::string_view::npos) {
-        const std::string_view usuario = valor.substr(0, arroba);
+        std::string usuario = decodificar_percentual(valor.substr(0, arroba));
         std::string codificado =
             base64(reinterpret_cast<const uint8_t*>(usuario.data()), usuario.size());
+        apagar(usuario);
         p.credenciais.reserve(6 + codificado.size());
         p.credenciais = "Basic ";
         p.credenciais += codificado;
         apagar(codificado);
         valor.remove_prefix(arroba + 1);
     }
+    valor = valor.substr(0, valor.find('/'));
     const size_t dois_pontos = valor.rfind(':');
-    if (dois_pontos == std::string_view::npos) {
+    if (valor.starts_with('[')) {
+        std::optional<HostPorta> ipv6 = ler_ipv6_entre_colchetes(valor);
+        if (!ipv6) {
+            return std::nullopt;
+        }
+        p.host = std::move(ipv6->host);
+        p.porta = ipv6->porta.value_or(80);
+    } else if (dois_pontos == std::string_view::npos) {
         p.host = valor;
         p.porta = 80;
     } else {

@@ -27,11 +27,17 @@ struct EnderecoServidor {
     bool operator==(const EnderecoServidor&) const = default;
 };
 
-// Null when the scheme is not ws/wss, the host is empty or the port is not 1-65535.
+// Null when the scheme is not ws/wss, the host is empty or the port is not 1-65535. An
+// IPv6 literal is written in brackets ("wss://[2001:db8::1]:8443/"); `host` holds it
+// without them, as the connection needs it.
 std::optional<EnderecoServidor> analisar_url(std::string_view url);
 
-// The value of the Host header: the port only when it is not the scheme's default.
+// The value of the Host header: the port only when it is not the scheme's default; an IPv6
+// literal in brackets.
 std::string valor_host(const EnderecoServidor& e);
+
+// The target of a proxy's CONNECT: host (an IPv6 literal in brackets), ":" and the port.
+std::string alvo_connect(const EnderecoServidor& e);
 
 // True when no_proxy (or, only if that is unset, NO_PROXY) names `host`.
 bool ignorar_proxy(std::string_view host);
@@ -48,7 +54,8 @@ struct Proxy {
 };
 
 // The proxy from the environment for a "wss://" (tls) or "ws://" connection, or null for a
-// direct one. Bypassing (ignorar_proxy) is decided before.
+// direct one. Bypassing (ignorar_proxy) is decided before. The user information runs to
+// the last "@" and is percent-decoded; the proxy host may be a bracketed IPv6 literal.
 std::optional<Proxy> escolher_proxy(bool tls);
 
 // Standard alphabet, "=" padding, no line breaks.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "captura/portal/pipewire_api.h"
@@ -87,6 +88,23 @@ void ao_processar(void* dados) {
     pw.stream_queue_buffer(s->fluxo, ultimo);
 }
 
+// Some producers (GStreamer's pipewiresink among them) leave the chunk's stride at 0,
+// meaning "not given". Rows then fill the chunk evenly if its size splits into whole rows
+// of at least one pixel row each, else they are packed; 0 when nothing was negotiated yet.
+std::int64_t passo_presumido(std::uint64_t tamanho, std::int32_t largura_video,
+                             std::int32_t altura_video) {
+    if (largura_video < 1)
+        return 0;
+    const std::int64_t linha_minima = 4 * std::int64_t{largura_video};
+    if (altura_video >= 1 && tamanho % static_cast<std::uint64_t>(altura_video) == 0) {
+        const std::uint64_t linha = tamanho / static_cast<std::uint64_t>(altura_video);
+        if (linha >= static_cast<std::uint64_t>(linha_minima) &&
+            linha <= static_cast<std::uint64_t>(INT32_MAX))
+            return static_cast<std::int64_t>(linha);
+    }
+    return linha_minima;
+}
+
 }  // namespace
 
 bool copiar_buffer_spa(const spa_buffer& buffer, std::uint32_t formato, std::int32_t largura_video,
@@ -97,9 +115,11 @@ bool copiar_buffer_spa(const spa_buffer& buffer, std::uint32_t formato, std::int
     const spa_data& bloco = buffer.datas[0];
     if (!bloco.data || !bloco.chunk)
         return false;
-    const std::int64_t passo = bloco.chunk->stride;
     const std::uint64_t deslocamento = bloco.chunk->offset;
     std::uint64_t tamanho = bloco.chunk->size == 0 ? bloco.maxsize : bloco.chunk->size;
+    std::int64_t passo = bloco.chunk->stride;
+    if (passo == 0)
+        passo = passo_presumido(tamanho, largura_video, altura_video);
     if (passo <= 0 || tamanho == 0)
         return false;
     // The chunk comes from another process: never read past the mapped block.

@@ -128,9 +128,10 @@ bool iniciar_fluxo(SessaoPortal& sessao, int fd);
 
 // Copies the newest buffer's first data block into `destino` as packed rows of 4-byte
 // blue-green-red-x pixels (red and blue swapped back for RGBx/RGBA, fourth byte 255 then).
-// The size is the negotiated one, cut down to what the buffer really holds. False (and
-// nothing written) for a block without mapped data, a non-positive stride or an empty
-// chunk.
+// The size is the negotiated one, cut down to what the buffer really holds. A stride of 0
+// is not given: it is taken from the chunk size and the negotiated size. False (and nothing
+// written) for a block without mapped data, a negative stride (or 0 with no negotiated
+// width) or an empty chunk.
 bool copiar_buffer_spa(const spa_buffer& buffer, std::uint32_t formato, std::int32_t largura_video,
                        std::int32_t altura_video, std::vector<std::uint8_t>& destino,
                        Dimensoes& dimensoes);

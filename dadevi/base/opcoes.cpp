@@ -118,6 +118,10 @@ AnaliseOpcoes analisar(const std::vector<std::string>& argumentos) {
             o.tray = true;
         } else if (arg == "--remover-senha-fixa") {
             o.remover_senha_fixa = true;
+        } else if (arg == "--help" || arg == "--ajuda") {
+            return AnaliseOpcoes{std::nullopt, {}, PedidoInformativo::ajuda};
+        } else if (arg == "--version") {
+            return AnaliseOpcoes{std::nullopt, {}, PedidoInformativo::versao};
         } else if (i + 1 == argumentos.size()) {
             return falha("Falta o valor de " + arg);
         } else {

@@ -31,14 +31,22 @@ struct Opcoes {
     bool operator==(const Opcoes&) const = default;
 };
 
-// Either the options, or (opcoes empty) the error text meant for the user.
+// What the command line asks for besides running the agent: --help (or --ajuda) and
+// --version are answered on standard output, before any display is needed.
+enum class PedidoInformativo { nenhum, ajuda, versao };
+
+// Either the options, or (opcoes empty) the error text meant for the user, or (opcoes and
+// erro empty) a request for the usage text or the version.
 struct AnaliseOpcoes {
     std::optional<Opcoes> opcoes;
     std::string erro;
+    PedidoInformativo pedido = PedidoInformativo::nenhum;
 };
 
 // Parses the arguments after the program name. Never throws for bad input; the error text
-// is the only output on failure. Pure function, callable from any thread.
+// is the only output on failure. --help, --ajuda and --version count where an option is
+// expected (not as another option's value) and end the parse there: what came before them
+// must be valid, what follows is not looked at. Pure function, callable from any thread.
 AnaliseOpcoes analisar(const std::vector<std::string>& argumentos);
 
 // The usage text shown after a command-line error: lines separated by a line feed, with no

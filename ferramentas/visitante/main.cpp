@@ -58,6 +58,10 @@ int main(int argc, char** argv) {
         std::fputs(texto_uso(), stdout);
         return SAIDA_OK;
     }
+    if (opcoes.versao) {
+        std::fputs(texto_versao().c_str(), stdout);
+        return SAIDA_OK;
+    }
 
     // Ctrl+C ends the session cleanly (the final screen is still written); the signals are
     // taken by one thread with sigwait, so no handler runs inside the session's code.

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "dadevi/convites.h"
 #include "protocolo/codec/handshake.h"
 #include "protocolo/codec/mensagens.h"
 
@@ -31,7 +32,8 @@ const char* const USO =
     "TELA LxA, ARQUIVO_RECEBIDO nome sha256, ENCERRADO motivo=N, QUADROS n, ...).\n"
     "\n"
     "Senha (uma das formas):\n"
-    "  --senha SENHA              senha de sessão de 6 dígitos mostrada no agente\n"
+    "  --senha SENHA              senha de sessão de 6 dígitos mostrada no agente (os\n"
+    "                             espaços não contam: \"209 308\")\n"
     "  --senha-arquivo ARQ        lê a senha de sessão da primeira linha de ARQ (\"-\": entrada\n"
     "                             padrão)\n"
     "  --senha-fixa-arquivo ARQ   acesso não supervisionado: lê a senha fixa de ARQ (\"-\":\n"
@@ -55,7 +57,8 @@ const char* const USO =
     "  --limite-arquivo-mb N      maior arquivo enviado ou aceito, em MiB (padrão 2048)\n"
     "  --limite-espera S          segundos máximos de cada ação esperar-* (padrão 60)\n"
     "  --mostrar-quadros          uma linha \"QUADRO n blocos=k\" por pacote de quadro\n"
-    "  --ajuda                    mostra este texto\n"
+    "  --ajuda, --help            mostra este texto\n"
+    "  --version                  mostra a versão\n"
     "\n"
     "Ações:\n"
     "  mover X Y | clicar [esquerdo|direito|meio] | pressionar B | soltar B\n"
@@ -135,6 +138,10 @@ const char* texto_uso() {
     return USO;
 }
 
+std::string texto_versao() {
+    return fmt::format("KIV Dazovo Dadevi {}\n", VERSAO_DADEVI);
+}
+
 bool interpretar_opcoes(const std::vector<std::string>& argumentos, OpcoesVisitante& opcoes,
                         std::string& erro) {
     std::optional<std::string> destino, porta, nome, roteiro, arquivo_roteiro, via_servidor, token;
@@ -164,10 +171,10 @@ bool interpretar_opcoes(const std::vector<std::string>& argumentos, OpcoesVisita
                 erro = fmt::format("a opção {} não leva valor", arg);
             return !valor;
         };
-        if (arg == "--ajuda" || arg == "-h") {
+        if (arg == "--ajuda" || arg == "--help" || arg == "-h" || arg == "--version") {
             if (!sem_valor())
                 return false;
-            opcoes.ajuda = true;
+            (arg == "--version" ? opcoes.versao : opcoes.ajuda) = true;
             return true;
         } else if (arg == "--mostrar-quadros") {
             if (!sem_valor())
@@ -304,6 +311,16 @@ bool interpretar_opcoes(const std::vector<std::string>& argumentos, OpcoesVisita
     if (opcoes.sessao.senha_fixa && !senha_fixa_valida(opcoes.sessao.senha.texto().c_str())) {
         erro = "a senha fixa deve ter de 8 a 64 caracteres, com ao menos uma letra e um dígito";
         return false;
+    }
+    if (!opcoes.sessao.senha_fixa) {
+        // Typed as the agent's window shows it: "209 308".
+        std::string sem_espacos;
+        sem_espacos.reserve(opcoes.sessao.senha.texto().size());
+        for (char c : opcoes.sessao.senha.texto())
+            if (c != ' ')
+                sem_espacos.push_back(c);
+        opcoes.sessao.senha.definir(sem_espacos);
+        sodium_memzero(sem_espacos.data(), sem_espacos.size());
     }
     if (!opcoes.sessao.senha_fixa && !senha_sessao_valida(opcoes.sessao.senha.texto().c_str())) {
         erro = "a senha de sessão deve ter exatamente 6 dígitos";

@@ -15,6 +15,7 @@ namespace kiv::dadevi::visitante {
 
 struct OpcoesVisitante {
     bool ajuda = false;
+    bool versao = false;
     Destino destino;
     // --via-servidor: the rendezvous server's technician port, reached instead of the agent;
     // the token line goes first, then the session as usual.
@@ -32,7 +33,10 @@ struct OpcoesVisitante {
 bool interpretar_opcoes(const std::vector<std::string>& argumentos, OpcoesVisitante& opcoes,
                         std::string& erro);
 
-// The usage text (--ajuda).
+// The usage text (--ajuda, --help).
 const char* texto_uso();
+
+// The version line (--version), ending in a line feed.
+std::string texto_versao();
 
 }  // namespace kiv::dadevi::visitante

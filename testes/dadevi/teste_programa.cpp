@@ -20,6 +20,7 @@
 
 #include "dadevi/base/descritor.h"
 #include "dadevi/base/opcoes.h"
+#include "dadevi/convites.h"
 #include "testes/comum/processo.h"
 #include "testes/dadevi/janelas_x.h"
 
@@ -38,6 +39,7 @@ const std::string SENHA_FRACA =
 struct Resultado {
     int codigo = -1;
     std::string erros;
+    std::string saida;
 };
 
 class Programa : public ::testing::Test {
@@ -46,6 +48,7 @@ class Programa : public ::testing::Test {
     fs::path pasta_dados = pasta.caminho() / "dados" / "KivDazovo";
     fs::path arquivo_senha = pasta_dados / "nao-supervisionado.dat";
     fs::path arquivo_erros = pasta.caminho() / "erros.txt";
+    fs::path arquivo_saida = pasta.caminho() / "saida.txt";
 
     // No display of any kind unless a test gives one; nothing of the real session.
     std::map<std::string, std::optional<std::string>> ambiente() const {
@@ -76,6 +79,7 @@ class Programa : public ::testing::Test {
             opcoes.ambiente[nome] = valor;
         }
         opcoes.erros = arquivo_erros;
+        opcoes.saida = arquivo_saida;
         return std::make_unique<Processo>(opcoes);
     }
 
@@ -84,6 +88,7 @@ class Programa : public ::testing::Test {
         Resultado r;
         r.codigo = processo->esperar_codigo(60s);
         r.erros = ler_texto(arquivo_erros);
+        r.saida = ler_texto(arquivo_saida);
         return r;
     }
 
@@ -230,6 +235,29 @@ TEST_F(Programa, SemTelaSai1ComAvisoMesmoComLinhaDeComandoErrada) {
     }
 }
 
+// --help, --ajuda and --version answer on standard output and touch nothing else: no
+// display, no log, no data folder.
+TEST_F(Programa, AjudaEVersaoSaem0PelaSaidaPadraoSemTela) {
+    const std::string uso = dadevi::texto_uso() + "\n";
+    const std::string versao = "KIV Dazovo Dadevi " + std::string(dadevi::VERSAO_DADEVI) + "\n";
+    struct Caso {
+        std::vector<std::string> argumentos;
+        const std::string& saida;
+    };
+    for (const Caso& caso :
+         {Caso{{"--help"}, uso}, Caso{{"--ajuda"}, uso}, Caso{{"--version"}, versao},
+          Caso{{"--servidor", "nenhum", "--porta", "9", "--help"}, uso},
+          Caso{{"--remover-senha-fixa", "--version"}, versao}}) {
+        SCOPED_TRACE(caso.argumentos.back());
+        const Resultado r = rodar(caso.argumentos);
+        EXPECT_EQ(r.codigo, 0);
+        EXPECT_EQ(r.saida, caso.saida);
+        EXPECT_EQ(r.erros, "");
+        EXPECT_FALSE(fs::exists(pasta_dados));
+    }
+    EXPECT_EQ(versao.rfind("KIV Dazovo Dadevi 5.", 0), 0u);
+}
+
 // ---- On a display.
 
 class ProgramaNaTela : public Programa {
@@ -292,6 +320,21 @@ TEST_F(ProgramaNaTela, PortaOcupadaMostraErroESai1) {
                   .find("UTC  Não foi possível escutar na porta " + porta +
                         ": a porta já está em uso (outro agente aberto?)\n"),
               std::string::npos);
+}
+
+// With a display too the answer goes to standard output, with no dialog to close; an option
+// that GTK takes out first does not hide it.
+TEST_F(ProgramaNaTela, AjudaSaiSemDialogo) {
+    for (const std::vector<std::string>& argumentos :
+         {std::vector<std::string>{"--help"}, {"--display", xvfb_->display(), "--version"}}) {
+        SCOPED_TRACE(argumentos.back());
+        std::unique_ptr<Processo> processo = iniciar(argumentos, tela());
+        EXPECT_EQ(processo->esperar_codigo(30s), 0) << ler_texto(arquivo_erros);
+        EXPECT_EQ(ler_texto(arquivo_erros), "");
+        EXPECT_EQ(ler_texto(arquivo_saida)
+                      .rfind(argumentos.back() == "--help" ? "Opções:\n" : "KIV Dazovo Dadevi ", 0),
+                  0u);
+    }
 }
 
 // An option only GTK knows fails the first look, so the password mode does not run; GTK

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -23,6 +24,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -332,7 +334,7 @@ TEST(ServidorTcp, OpcoesDoSocketDeEscuta) {
     ASSERT_GE(d, 0);
     EXPECT_EQ(opcao(d, SOL_SOCKET, SO_DOMAIN), AF_INET6);
     EXPECT_EQ(opcao(d, IPPROTO_IPV6, IPV6_V6ONLY), 0);
-    EXPECT_EQ(opcao(d, SOL_SOCKET, SO_REUSEADDR), 0);
+    EXPECT_EQ(opcao(d, SOL_SOCKET, SO_REUSEADDR), 1);
     EXPECT_NE(fcntl(d, F_GETFD) & FD_CLOEXEC, 0);
     sockaddr_in6 local = {};
     socklen_t t = sizeof local;
@@ -622,6 +624,64 @@ TEST(ServidorTcp, PortaOcupadaDaOTextoDoAgente) {
     erro.clear();
     EXPECT_EQ(criar_servidor(porta_local(so_ipv4.get()), erro), nullptr);
     EXPECT_EQ(erro, ocupada);
+}
+
+// True once the kernel lists a connection from local port `porta` in TIME_WAIT (state 06 in
+// /proc/net/tcp*), within 5 s.
+bool esperar_time_wait(uint16_t porta) {
+    char local[16];
+    std::snprintf(local, sizeof local, ":%04X ", porta);
+    const auto fim = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < fim) {
+        for (const char* tabela : {"/proc/net/tcp6", "/proc/net/tcp"}) {
+            std::ifstream arquivo(tabela);
+            std::string linha;
+            std::getline(arquivo, linha);
+            while (std::getline(arquivo, linha)) {
+                // "  sl  local_address rem_address   st ..."
+                std::istringstream campos(linha);
+                std::string numero, endereco_local, endereco_remoto, estado;
+                campos >> numero >> endereco_local >> endereco_remoto >> estado;
+                if ((endereco_local + " ").find(local) != std::string::npos && estado == "06") {
+                    return true;
+                }
+            }
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+TEST(ServidorTcp, ReabreNaMesmaPortaLogoAposUmaSessaoMasNaoAoLadoDeOutroAgente) {
+    uint16_t porta = 0;
+    auto servidor = servidor_efemero(porta);
+    ASSERT_NE(servidor, nullptr);
+    {
+        // A session that the agent ends first: its side of the connection, bound to the
+        // listening port, stays in TIME_WAIT after both ends closed.
+        Socket cliente(conectar(AF_INET, "127.0.0.1", porta));
+        ASSERT_GE(cliente.get(), 0) << std::strerror(errno);
+        auto conexao = servidor->aceitar();
+        ASSERT_NE(conexao, nullptr);
+        conexao->fechar();
+        ASSERT_TRUE(fim_do_fluxo(cliente.get()));
+        conexao.reset();
+        cliente.fechar();
+    }
+    ASSERT_TRUE(esperar_time_wait(porta));
+    servidor.reset();
+
+    std::string erro;
+    auto reaberto = criar_servidor(porta, erro);
+    ASSERT_NE(reaberto, nullptr) << erro;
+    Socket cliente(conectar(AF_INET6, "::1", porta));
+    EXPECT_GE(cliente.get(), 0) << std::strerror(errno);
+    EXPECT_NE(reaberto->aceitar(), nullptr);
+
+    // The reopened listener still keeps a second agent off its port.
+    erro.clear();
+    EXPECT_EQ(criar_servidor(porta, erro), nullptr);
+    EXPECT_EQ(erro, "a porta já está em uso (outro agente aberto?)");
 }
 
 TEST(ServidorTcp, SemDescritoresDaOTextoDoSistema) {

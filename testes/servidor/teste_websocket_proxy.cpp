@@ -137,14 +137,14 @@ TEST_F(ProxyBruto, PedidoConnectEHostDaPortaPadrao) {
             enviar_tudo(fd, "HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: " +
                                 aceite_para(chave_do_pedido(pedido)) + "\r\n\r\n");
         });
-        // The user information runs to the last "@" and is sent unchanged.
+        // The user information runs to the last "@" and is sent percent-decoded.
         ambiente_.definir("http_proxy",
                           "http://us@er:p%40ss@127.0.0.1:" + std::to_string(peer.porta()) + "/");
         std::string erro;
         auto c = conectar_websocket(url, erro);
         EXPECT_TRUE(c) << erro;
         peer.esperar();
-        const std::string cred = ws::base64(reinterpret_cast<const uint8_t*>("us@er:p%40ss"), 12);
+        const std::string cred = ws::base64(reinterpret_cast<const uint8_t*>("us@er:p@ss"), 10);
         EXPECT_EQ(connect,
                   "CONNECT localhost:80 HTTP/1.1\r\nHost: localhost:80\r\nProxy-Authorization: "
                   "Basic " +

@@ -51,8 +51,24 @@ TEST(Url, CasosDoEndereco) {
         {"wss://h:65535", EnderecoServidor{true, "h", 65535, "/"}},
         {"wss://h:0443", EnderecoServidor{true, "h", 443, "/"}},
         {"wss://a:b:8443/", EnderecoServidor{true, "a:b", 8443, "/"}},
-        // With a "]" the whole authority is the host.
-        {"wss://[::1]:8443/x", EnderecoServidor{true, "[::1]:8443", 443, "/x"}},
+        // An IPv6 literal in brackets: the host is kept without them.
+        {"wss://[2001:db8::1]:8443/", EnderecoServidor{true, "2001:db8::1", 8443, "/"}},
+        {"wss://[::1]:8443/x", EnderecoServidor{true, "::1", 8443, "/x"}},
+        {"wss://[::1]", EnderecoServidor{true, "::1", 443, "/"}},
+        {"ws://[::ffff:127.0.0.1]/", EnderecoServidor{false, "::ffff:127.0.0.1", 80, "/"}},
+        {"wss://[2001:db8::1]?t=x", EnderecoServidor{true, "2001:db8::1", 443, "/?t=x"}},
+        {"wss://[2001:db8::1]:9000?t=[x]", EnderecoServidor{true, "2001:db8::1", 9000, "/?t=[x]"}},
+        {"wss://[::1]:0/", std::nullopt},
+        {"wss://[::1]:70000/", std::nullopt},
+        {"wss://[::1]:/", std::nullopt},
+        {"wss://[::1]8443/", std::nullopt},
+        {"wss://[::1/", std::nullopt},
+        {"wss://::1]/", std::nullopt},
+        {"wss://[]/", std::nullopt},
+        {"wss://[servidor.exemplo]/", std::nullopt},
+        {"wss://[127.0.0.1]/", std::nullopt},
+        {"wss://[::1]:8443]/", std::nullopt},
+        {"wss://x[::1]/", std::nullopt},
         {"https://h/", std::nullopt},
         {"h:443", std::nullopt},
         {"WSS://h", std::nullopt},
@@ -79,6 +95,20 @@ TEST(Url, HostComPortaSoForaDoPadrao) {
     EXPECT_EQ(valor_host({true, "h", 80, "/"}), "h:80");
     EXPECT_EQ(valor_host({false, "h", 80, "/"}), "h");
     EXPECT_EQ(valor_host({false, "h", 443, "/"}), "h:443");
+    // An IPv6 literal keeps its brackets in Host and in the proxy's CONNECT.
+    struct Caso {
+        EnderecoServidor endereco;
+        std::string host, connect;
+    };
+    for (const Caso& c :
+         {Caso{{true, "2001:db8::1", 8443, "/"}, "[2001:db8::1]:8443", "[2001:db8::1]:8443"},
+          Caso{{true, "::1", 443, "/"}, "[::1]", "[::1]:443"},
+          Caso{{false, "::1", 80, "/"}, "[::1]", "[::1]:80"},
+          Caso{{true, "h", 443, "/"}, "h", "h:443"},
+          Caso{{false, "127.0.0.1", 8080, "/"}, "127.0.0.1:8080", "127.0.0.1:8080"}}) {
+        EXPECT_EQ(valor_host(c.endereco), c.host) << c.endereco.host;
+        EXPECT_EQ(alvo_connect(c.endereco), c.connect) << c.endereco.host;
+    }
 }
 
 TEST(Proxy, ListaNoProxy) {
@@ -111,6 +141,11 @@ TEST(Proxy, ListaNoProxy) {
         // A set no_proxy, even empty, hides NO_PROXY.
         {{{"no_proxy", ""}, {"NO_PROXY", "exemplo"}}, "exemplo", false},
         {{{"no_proxy", "outro"}, {"NO_PROXY", "exemplo"}}, "exemplo", false},
+        // An IPv6 literal, listed bare or in brackets.
+        {{{"no_proxy", "::1"}}, "::1", true},
+        {{{"no_proxy", "x,[::1]"}}, "::1", true},
+        {{{"no_proxy", "[2001:db8::1]"}}, "2001:db8::1", true},
+        {{{"no_proxy", "[::1]"}}, "::2", false},
     };
     for (const auto& c : casos) {
         Ambiente a(c.ambiente);
@@ -155,10 +190,26 @@ TEST(Proxy, EscolhaDaVariavel) {
         {{{"https_proxy", "socks5://p:1080"}, {"HTTPS_PROXY", "http://q:2"}}, true, std::nullopt},
         {{{"https_proxy", "https://p:443"}}, true, std::nullopt},
         {{{"https_proxy", "http://u:s@p:3128"}}, true, proxy("p", 3128, "Basic dTpz")},
-        // Everything before the last "@", unchanged (no percent decoding).
+        // Everything before the last "@", percent-decoded; a "/" or "@" in the password does
+        // not cut it.
         {{{"https_proxy", "http://u%40x:s@b@p:8080/"}},
          true,
-         proxy("p", 8080, "Basic dSU0MHg6c0Bi")},
+         proxy("p", 8080, "Basic dUB4OnNAYg==")},
+        {{{"https_proxy", "http://u:pa/ss@p:3128"}}, true, proxy("p", 3128, "Basic dTpwYS9zcw==")},
+        {{{"https_proxy", "http://u:a/b@c@p:3128/"}}, true, proxy("p", 3128, "Basic dTphL2JAYw==")},
+        {{{"https_proxy", "u:s%2F%3a%25@p:3128"}}, true, proxy("p", 3128, "Basic dTpzLzol")},
+        {{{"https_proxy", "http://ana%20maria:%C3%A7%zz%4@p"}},
+         true,
+         proxy("p", 80, "Basic YW5hIG1hcmlhOsOnJXp6JTQ=")},
+        {{{"https_proxy", "http://@p:1"}}, true, proxy("p", 1, "Basic ")},
+        // A proxy at an IPv6 literal.
+        {{{"https_proxy", "http://[::1]:3128/"}}, true, proxy("::1", 3128)},
+        {{{"https_proxy", "http://u:s@[2001:db8::5]"}},
+         true,
+         proxy("2001:db8::5", 80, "Basic dTpz")},
+        {{{"https_proxy", "http://[::1]:0"}}, true, std::nullopt},
+        {{{"https_proxy", "http://[::1"}}, true, std::nullopt},
+        {{{"https_proxy", "http://[p]:3128"}}, true, std::nullopt},
         {{{"https_proxy", "http://:3128"}}, true, std::nullopt},
         {{{"https_proxy", "http://p:0"}}, true, std::nullopt},
         {{{"https_proxy", "http://p:"}}, true, std::nullopt},

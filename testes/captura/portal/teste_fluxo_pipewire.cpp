@@ -17,6 +17,8 @@
 #include <cstring>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "captura/portal/pipewire_api.h"
 #include "captura/portal/portal.h"
 #include "captura/portal/sessao_atual.h"
@@ -126,8 +128,11 @@ TEST(ConversaoBufferSpa, BuffersInutilizaveisSaoPulados) {
         EXPECT_TRUE(pulado(b)) << "sem dados mapeados";
     }
     {
+        // A stride of 0 cannot be worked out before a size was negotiated.
         BufferSpa b(64, 0, 64, 0);
-        EXPECT_TRUE(pulado(b)) << "passo 0";
+        EXPECT_FALSE(copiar_buffer_spa(b.buffer, SPA_VIDEO_FORMAT_BGRx, 0, 0, saida, d))
+            << "passo 0 sem tamanho negociado";
+        EXPECT_EQ(d.largura, 7);
     }
     {
         BufferSpa b(64, 0, 64, -8);
@@ -149,6 +154,45 @@ TEST(ConversaoBufferSpa, BuffersInutilizaveisSaoPulados) {
         BufferSpa b(0, 0, 0, 8);
         b.buffer.n_datas = 0;
         EXPECT_TRUE(pulado(b)) << "sem bloco";
+    }
+}
+
+// A stride of 0 means "not given" (GStreamer's pipewiresink sends it so): the rows are the
+// chunk size split evenly over the negotiated height when that gives whole rows of at
+// least 4 × width bytes, else packed rows of 4 × width; either way no row is read past the
+// mapped block.
+TEST(ConversaoBufferSpa, PassoZeroVemDoTamanhoDoChunk) {
+    const struct {
+        const char* nome;
+        std::uint32_t tamanho_mapa, deslocamento, tamanho_chunk;
+        std::int32_t largura_video, altura_video;
+        std::int64_t passo;  // the stride the rows must have been read with
+        std::int32_t largura, altura;
+    } casos[] = {
+        {"linhas juntas", 4 * 5 * 3, 0, 4 * 5 * 3, 5, 3, 20, 5, 3},
+        {"linhas com sobra", 28 * 3, 0, 28 * 3, 5, 3, 28, 5, 3},
+        {"chunk de tamanho 0 usa o bloco", 28 * 3, 0, 0, 5, 3, 28, 5, 3},
+        {"com deslocamento", 8 + 28 * 3, 8, 28 * 3, 5, 3, 28, 5, 3},
+        {"tamanho que não divide", 4 * 5 * 3 + 2, 0, 4 * 5 * 3 + 2, 5, 3, 20, 5, 3},
+        {"linha menor que a largura", 12 * 3, 0, 12 * 3, 5, 3, 20, 5, 1},
+        {"chunk maior que o bloco", 4 * 5 * 2, 0, 4 * 5 * 3, 5, 3, 20, 5, 2},
+        {"sem altura negociada", 4 * 5 * 4, 0, 4 * 5 * 4, 5, 0, 20, 5, 4},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        BufferSpa b(c.tamanho_mapa, c.deslocamento, c.tamanho_chunk, 0);
+        std::vector<std::uint8_t> saida;
+        Dimensoes d;
+        ASSERT_TRUE(copiar_buffer_spa(b.buffer, SPA_VIDEO_FORMAT_BGRx, c.largura_video,
+                                      c.altura_video, saida, d));
+        EXPECT_EQ(d.largura, c.largura);
+        EXPECT_EQ(d.altura, c.altura);
+        ASSERT_EQ(saida.size(), static_cast<std::size_t>(4 * c.largura * c.altura));
+        for (std::int32_t r = 0; r < c.altura; ++r)
+            for (std::int32_t i = 0; i < 4 * c.largura; ++i)
+                ASSERT_EQ(saida[static_cast<std::size_t>(r * 4 * c.largura + i)],
+                          b.em(static_cast<std::size_t>(c.deslocamento + r * c.passo + i)))
+                    << r << " " << i;
     }
 }
 
@@ -297,6 +341,75 @@ class PipeWirePrivado {
         return {std::move(fonte), static_cast<std::uint32_t>(std::stoul(linha.substr(3)))};
     }
 
+    // GStreamer's own PipeWire sink as the producer: a solid colour (0xAARRGGBB) in BGRx
+    // at the given size, on a node named `nome`. Answers the process and the node id once
+    // the node exists.
+    std::pair<std::unique_ptr<Processo>, std::uint32_t> iniciar_gstreamer(int largura, int altura,
+                                                                          const std::string& cor,
+                                                                          const std::string& nome) {
+        Processo::Opcoes o =
+            opcoes({"gst-launch-1.0", "-q", "videotestsrc", "pattern=solid-color",
+                    "foreground-color=" + cor, "!",
+                    "video/x-raw,format=BGRx,width=" + std::to_string(largura) +
+                        ",height=" + std::to_string(altura) + ",framerate=30/1",
+                    "!", "pipewiresink", "mode=provide", "stream-properties=props,node.name=" + nome},
+                   "gst-" + nome + ".log");
+        // The plugin registry of this test alone, not the user's cache.
+        o.ambiente["GST_REGISTRY"] = (rt_.caminho() / ("gst-" + nome + ".registro")).string();
+        auto gst = std::make_unique<Processo>(o);
+        const std::uint32_t no = esperar_no(nome, 20000);
+        if (no == 0)
+            throw std::runtime_error("o nó do GStreamer não apareceu no PipeWire");
+        return {std::move(gst), no};
+    }
+
+    // The id of the node named `nome`, read from pw-dump's monitor output as the graph
+    // changes; 0 when it did not appear within the limit.
+    std::uint32_t esperar_no(const std::string& nome, int limite_ms) {
+        int tubo[2];
+        if (pipe2(tubo, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe falhou");
+        Processo::Opcoes o = opcoes({"pw-dump", "--monitor", "--no-colors"}, "pw-dump.log");
+        o.saida = "/dev/fd/" + std::to_string(tubo[1]);
+        Processo monitor(o);
+        close(tubo[1]);
+        const auto fim = std::chrono::steady_clock::now() + std::chrono::milliseconds(limite_ms);
+        std::string texto;
+        std::uint32_t no = 0;
+        while (no == 0) {
+            const auto resta = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   fim - std::chrono::steady_clock::now())
+                                   .count();
+            pollfd p{tubo[0], POLLIN, 0};
+            if (resta <= 0 || poll(&p, 1, static_cast<int>(resta)) <= 0)
+                break;
+            char bloco[4096];
+            const ssize_t n = read(tubo[0], bloco, sizeof bloco);
+            if (n <= 0)
+                break;
+            texto.append(bloco, static_cast<std::size_t>(n));
+            // Each change is printed as a whole JSON array ending in a "]" line.
+            for (std::size_t fim_lista; (fim_lista = texto.find("\n]\n")) != std::string::npos;) {
+                const auto lista =
+                    nlohmann::json::parse(texto.substr(0, fim_lista + 2), nullptr, false);
+                texto.erase(0, fim_lista + 3);
+                if (!lista.is_array())
+                    continue;
+                for (const auto& objeto : lista) {
+                    const auto* props = objeto.contains("info") && objeto["info"].is_object() &&
+                                                objeto["info"].contains("props")
+                                            ? &objeto["info"]["props"]
+                                            : nullptr;
+                    if (objeto.value("type", "") == "PipeWire:Interface:Node" && props &&
+                        props->is_object() && props->value("node.name", "") == nome)
+                        no = objeto.value("id", 0u);
+                }
+            }
+        }
+        close(tubo[0]);
+        return no;
+    }
+
   private:
     PastaTemporaria rt_;
     PastaTemporaria configuracao_;
@@ -355,6 +468,41 @@ TEST(CapturaPipeWireReal, QuadrosEmAzulVerdeVermelhoEFalhaQuandoAFonteSome) {
         while (r != core::CAPTURA_FALHA && std::chrono::steady_clock::now() < fim_falha)
             r = capturador->capturar(500, q);
         EXPECT_EQ(r, core::CAPTURA_FALHA) << "a fonte sumiu e a captura não falhou";
+    }
+}
+
+// GStreamer's pipewiresink leaves every chunk's stride at 0: the frames must still arrive,
+// whole and in the right colour.
+TEST(CapturaPipeWireReal, ProdutorGStreamerSemPassoNoChunk) {
+    PipeWirePrivado pw;
+    const struct { int largura, altura; } casos[] = {{64, 48}, {50, 30}};
+    for (const auto& caso : casos) {
+        SCOPED_TRACE(caso.largura);
+        core::linux_::esquecer_sessao_portal_atual();
+        const std::string nome = "kiv-gst-" + std::to_string(caso.largura);
+        auto [gst, no] = pw.iniciar_gstreamer(caso.largura, caso.altura, "0xff102030", nome);
+        AmbientePortal portal({"--pipewire", pw.socket().string(), "--no", std::to_string(no)});
+        auto capturador = core::linux_::criar_capturador_portal();
+        ASSERT_TRUE(capturador);
+
+        core::QuadroTela q;
+        int r = core::CAPTURA_SEM_MUDANCA;
+        const auto fim = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (r == core::CAPTURA_SEM_MUDANCA && std::chrono::steady_clock::now() < fim)
+            r = capturador->capturar(500, q);
+        ASSERT_EQ(r, core::CAPTURA_NOVO_QUADRO)
+            << (pw.sessao_viva() ? "" : "o wireplumber saiu antes do primeiro quadro");
+        EXPECT_EQ(q.largura, caso.largura);
+        EXPECT_EQ(q.altura, caso.altura);
+        EXPECT_EQ(q.passo, 4 * caso.largura);
+        for (int y = 0; y < q.altura; ++y) {
+            for (int x = 0; x < q.largura; ++x) {
+                const std::uint8_t* p = q.dados + y * q.passo + 4 * x;
+                ASSERT_EQ(p[0], 0x30) << x << "," << y;
+                ASSERT_EQ(p[1], 0x20) << x << "," << y;
+                ASSERT_EQ(p[2], 0x10) << x << "," << y;
+            }
+        }
     }
 }
 

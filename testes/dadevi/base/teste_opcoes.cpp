@@ -78,7 +78,15 @@ INSTANTIATE_TEST_SUITE_P(
         CasoErro{{"palavra"}, "Falta o valor de palavra"},
         CasoErro{{"--porta=80"}, "Falta o valor de --porta=80"},
         CasoErro{{"--desconhecida", "x"}, "Opção inválida: --desconhecida x"},
-        CasoErro{{"--help", "--rede-local"}, "Opção inválida: --help --rede-local"},
+        // No short forms, no other spellings of the requests.
+        CasoErro{{"-h", "--rede-local"}, "Opção inválida: -h --rede-local"},
+        CasoErro{{"--Help", "--rede-local"}, "Opção inválida: --Help --rede-local"},
+        CasoErro{{"--help=1"}, "Falta o valor de --help=1"},
+        CasoErro{{"--versao", "x"}, "Opção inválida: --versao x"},
+        // A request taken as another option's value, or after a mistake, is not one.
+        CasoErro{{"--qualidade", "--help"}, "Opção inválida: --qualidade --help"},
+        CasoErro{{"--fps", "--version", "--rede-local"}, "Opção inválida: --fps --version"},
+        CasoErro{{"--porta", "x", "--help"}, "Opção inválida: --porta x"},
         CasoErro{{"--qualidade", "--fps", "10"}, "Opção inválida: --qualidade --fps"},
         CasoErro{{"--captura", "Compativel"}, "Opção inválida: --captura Compativel"},
         CasoErro{{"--captura", "gdi"}, "Opção inválida: --captura gdi"},
@@ -109,6 +117,7 @@ TEST_P(AnalisarValido, DevolveAsOpcoes) {
     const AnaliseOpcoes r = analisar(GetParam().argumentos);
     ASSERT_TRUE(r.opcoes.has_value()) << r.erro;
     EXPECT_TRUE(r.erro.empty());
+    EXPECT_EQ(r.pedido, PedidoInformativo::nenhum);
     Opcoes esperado;
     GetParam().mudar(esperado);
     EXPECT_EQ(*r.opcoes, esperado);
@@ -183,6 +192,42 @@ INSTANTIATE_TEST_SUITE_P(
                    {"--definir-senha-fixa-arquivo", "--tray"},
                    [](Opcoes& o) { o.definir_senha_fixa_arquivo = "--tray"; }}),
     [](const ::testing::TestParamInfo<CasoValido>& caso) { return std::string(caso.param.nome); });
+
+struct CasoPedido {
+    Args argumentos;
+    PedidoInformativo pedido;
+};
+
+void PrintTo(const CasoPedido& c, std::ostream* s) {
+    for (const std::string& a : c.argumentos) {
+        *s << '[' << a << ']';
+    }
+}
+
+class AnalisarPedido : public ::testing::TestWithParam<CasoPedido> {};
+
+TEST_P(AnalisarPedido, PedeAjudaOuVersaoSemOpcoesNemErro) {
+    const AnaliseOpcoes r = analisar(GetParam().argumentos);
+    EXPECT_EQ(r.pedido, GetParam().pedido);
+    EXPECT_FALSE(r.opcoes.has_value());
+    EXPECT_EQ(r.erro, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Casos, AnalisarPedido,
+    ::testing::Values(CasoPedido{{"--help"}, PedidoInformativo::ajuda},
+                      CasoPedido{{"--ajuda"}, PedidoInformativo::ajuda},
+                      CasoPedido{{"--version"}, PedidoInformativo::versao},
+                      CasoPedido{{"--porta", "80", "--tray", "--help"}, PedidoInformativo::ajuda},
+                      // The checks after the last argument do not hide a request.
+                      CasoPedido{{"--servidor", "nenhum", "--version"}, PedidoInformativo::versao},
+                      CasoPedido{{"--remover-senha-fixa", "--definir-senha-fixa-arquivo", "s.txt",
+                                  "--ajuda"},
+                                 PedidoInformativo::ajuda},
+                      // The first request wins; what follows it is not examined.
+                      CasoPedido{{"--version", "--help"}, PedidoInformativo::versao},
+                      CasoPedido{{"--help", "--porta", "x"}, PedidoInformativo::ajuda},
+                      CasoPedido{{"--ajuda", "--fps"}, PedidoInformativo::ajuda}));
 
 TEST(TextoUso, ExatoComOsPadroes) {
     const std::string esperado =

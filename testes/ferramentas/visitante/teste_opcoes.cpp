@@ -37,6 +37,41 @@ TEST(Opcoes, SenhaDeArquivoUsaSoAPrimeiraLinha) {
     EXPECT_LT(o.sessao.nome_computador.size(), 64u);
 }
 
+// The session password as the agent's window shows it ("209 308"): spaces do not count,
+// from the command line or from a file; any other character still breaks the rule.
+TEST(Opcoes, SenhaDeSessaoSemOsEspacosDaJanela) {
+    struct Caso {
+        const char* senha;
+        const char* esperada;  // nullptr: refused
+    };
+    for (const Caso& c :
+         {Caso{"209 308", "209308"}, Caso{" 209308 ", "209308"}, Caso{"2 0 9  3 0 8", "209308"},
+          Caso{"012 345", "012345"}, Caso{"209 30", nullptr}, Caso{"209 3088", nullptr},
+          Caso{"209\t308", nullptr}, Caso{"209-308", nullptr}, Caso{"   ", nullptr}}) {
+        for (bool arquivo : {false, true}) {
+            SCOPED_TRACE(std::string(c.senha) + (arquivo ? " (arquivo)" : ""));
+            Arquivos l;
+            OpcoesVisitante o;
+            std::string erro;
+            std::vector<std::string> argumentos{"x", "h"};
+            if (arquivo) {
+                argumentos.insert(argumentos.end(),
+                                  {"--senha-arquivo", l.arquivo("s", c.senha + std::string("\n"))});
+            } else {
+                argumentos.insert(argumentos.end(), {"--senha", c.senha});
+            }
+            const bool aceita = interpretar_opcoes(argumentos, o, erro);
+            if (c.esperada) {
+                ASSERT_TRUE(aceita) << erro;
+                EXPECT_EQ(o.sessao.senha.texto(), c.esperada);
+            } else {
+                EXPECT_FALSE(aceita);
+                EXPECT_EQ(erro, "a senha de sessão deve ter exatamente 6 dígitos");
+            }
+        }
+    }
+}
+
 TEST(Opcoes, SenhaFixaDeArquivoEValidadaPelaRegra) {
     Arquivos l;
     OpcoesVisitante o;

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "agente_falso.h"
+#include "dadevi/convites.h"
 #include "testes/comum/processo.h"
 
 namespace kiv::testes::visitante {
@@ -38,6 +39,23 @@ TEST(Programa, AjudaMostraOUso) {
     EXPECT_EQ(e.terminar(), 0);
     EXPECT_EQ(e.saida().rfind("Uso: kiv-visitante [opções] COMPUTADOR[:PORTA]", 0), 0u)
         << e.saida();
+}
+
+// --help works as --ajuda does, and --version names the program's version; neither needs an
+// agent, a display or anything else of the command line.
+TEST(Programa, HelpEVersionNaSaidaPadrao) {
+    for (const char* opcao : {"--help", "--version"}) {
+        SCOPED_TRACE(opcao);
+        Execucao e;
+        e.iniciar({opcao});
+        EXPECT_EQ(e.terminar(), 0) << e.erros();
+        EXPECT_EQ(e.erros(), "");
+        if (std::string_view(opcao) == "--help")
+            EXPECT_EQ(e.saida().rfind("Uso: kiv-visitante [opções] COMPUTADOR[:PORTA]", 0), 0u)
+                << e.saida();
+        else
+            EXPECT_EQ(e.saida(), "KIV Dazovo Dadevi " + std::string(dadevi::VERSAO_DADEVI) + "\n");
+    }
 }
 
 struct CasoUso {
@@ -122,6 +140,19 @@ TEST(Programa, RecusaSaiComCodigo3ESemASenhaNaLinhaDeComando) {
     EXPECT_EQ(e.terminar(), 3);
     EXPECT_NE(e.saida().find("RECUSADO motivo=10\n"), std::string::npos) << e.saida();
     EXPECT_NE(e.erros().find("bloqueado"), std::string::npos) << e.erros();
+}
+
+// The session password typed as the agent's window shows it, in two groups.
+TEST(Programa, SenhaComOEspacoDaJanelaAutentica) {
+    Execucao e;
+    Escuta escuta;
+    e.iniciar(
+        {fmt::format("127.0.0.1:{}", escuta.porta()), "--senha", "209 308", "--acoes", "sair"});
+    Agente a(escuta.aceitar());
+    ASSERT_TRUE(a.admitir("209308", 8, 8));
+    EXPECT_TRUE(a.ate_o_fim());
+    EXPECT_EQ(e.terminar(), 0) << e.erros();
+    EXPECT_NE(e.saida().find("AUTENTICADO\n"), std::string::npos) << e.saida();
 }
 
 TEST(Programa, SemAgenteSaiComCodigo2) {
