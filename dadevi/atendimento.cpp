@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "dadevi/base/texto_rede.h"
 #include "dadevi/dadevi.h"
 #include "protocolo/canal.h"
 #include "protocolo/codec/handshake.h"
@@ -48,22 +49,6 @@ void drenar(ConexaoTcp& conexao, std::chrono::milliseconds limite) {
         }
     }
     conexao.fechar();
-}
-
-// The technician's computer name as it goes into logs, status lines and the consent
-// dialog: it comes from the network, so a control byte (a line break would forge lines of
-// the diagnostic log) or a name that is not UTF-8 is turned into question marks.
-std::string nome_exibivel(const char* nome) {
-    std::string texto(nome);
-    const bool utf8 =
-        texto_utf8_valido(reinterpret_cast<const std::uint8_t*>(texto.data()), texto.size());
-    for (char& c : texto) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F || (!utf8 && byte >= 0x80)) {
-            c = '?';
-        }
-    }
-    return texto;
 }
 
 void apagar(std::string& texto) {
@@ -335,7 +320,8 @@ ResultadoAtendimento Dadevi::atender_conexao(ConexaoTcp& conexao, bool& despedir
         registro_.anotar("Pedido de sessão inválido de " + x);
         return ResultadoAtendimento::erro;
     }
-    const std::string n = nome_exibivel(pedido.nome_computador);
+    // It goes into log lines, status lines and the consent dialog.
+    const std::string n = texto_exibivel(pedido.nome_computador);
 
     if (modo == MODO_SENHA_FIXA) {
         senha_fixa_.zerar();

@@ -14,22 +14,13 @@
 #include <system_error>
 #include <utility>
 
+#include "dadevi/base/texto_rede.h"
+
 namespace kiv::dadevi {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool continuacao(const unsigned char* s, std::size_t n, std::size_t i) {
-    return i < n && (s[i] & 0xC0) == 0x80;
-}
-
-// Characters that render as nothing or reorder the text around them, so that a name could
-// show as "foto.jpg" while ending in ".exe".
-bool invisivel(std::uint32_t cp) {
-    return (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) ||
-           (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF;
-}
 
 bool reservado_ascii(unsigned char c) {
     return c == '"' || c == '*' || c == '/' || c == ':' || c == '<' || c == '>' || c == '?' ||
@@ -92,57 +83,15 @@ int nome_arquivo_seguro(const char* oferecido, char* saida, std::size_t capacida
     }
 
     // Every input byte yields at most one output byte; position 0 is kept free for the "_"
-    // that marks a device name.
+    // that marks a device name. Reserved ASCII characters are taken out after the walk:
+    // they never occur inside a multi-byte character, so the order changes nothing.
     char limpo[NOME_OFERECIDO_MAXIMO + 1];
+    const std::size_t sem_invisiveis =
+        texto_sem_invisiveis(reinterpret_cast<const char*>(s), m, limpo + 1);
     std::size_t fim = 1;
-    std::size_t i = 0;
-    while (i < m) {
-        const unsigned char c = s[i];
-        if (c < 0x80) {
-            if (c >= 0x20 && c != 0x7F && !reservado_ascii(c)) {
-                limpo[fim++] = static_cast<char>(c);
-            }
-            i += 1;
-        } else if (c >= 0xC0 && c <= 0xDF && continuacao(s, m, i + 1)) {
-            const std::uint32_t cp = ((c & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu);
-            if (cp < 0x80) {
-                limpo[fim++] = '_';
-                i += 1;
-            } else {
-                if (cp > 0x9F) {
-                    std::memcpy(limpo + fim, s + i, 2);
-                    fim += 2;
-                }
-                i += 2;
-            }
-        } else if (c >= 0xE0 && c <= 0xEF && continuacao(s, m, i + 1) && continuacao(s, m, i + 2)) {
-            const std::uint32_t cp =
-                ((c & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
-            if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) {
-                limpo[fim++] = '_';
-                i += 1;
-            } else {
-                if (!invisivel(cp)) {
-                    std::memcpy(limpo + fim, s + i, 3);
-                    fim += 3;
-                }
-                i += 3;
-            }
-        } else if (c >= 0xF0 && c <= 0xF7 && continuacao(s, m, i + 1) && continuacao(s, m, i + 2) &&
-                   continuacao(s, m, i + 3)) {
-            const std::uint32_t cp = ((c & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) |
-                                     ((s[i + 2] & 0x3Fu) << 6) | (s[i + 3] & 0x3Fu);
-            if (cp >= 0x10000 && cp <= 0x10FFFF) {
-                std::memcpy(limpo + fim, s + i, 4);
-                fim += 4;
-                i += 4;
-            } else {
-                limpo[fim++] = '_';
-                i += 1;
-            }
-        } else {
-            limpo[fim++] = '_';
-            i += 1;
+    for (std::size_t i = 1; i <= sem_invisiveis; ++i) {
+        if (!reservado_ascii(static_cast<unsigned char>(limpo[i]))) {
+            limpo[fim++] = limpo[i];
         }
     }
 

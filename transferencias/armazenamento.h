@@ -43,11 +43,12 @@ inline constexpr int NOME_SEGURO_INUTILIZAVEL = 5;        // offer is refused: i
 
 // Turns the name offered by the sender (NUL-terminated bytes, at most 510) into a local
 // file name: last path component only, no control or reserved characters, no invalid or
-// overlong UTF-8, no invisible or direction-changing characters, no leading spaces, no
-// trailing spaces or dots, no device name of other systems, at most 200 bytes with the
-// extension kept and no character split. Writes it NUL-terminated into `saida`, whose first
-// byte is cleared before anything else, so it holds "" whenever the result is not 0.
-// Never allocates.
+// overlong UTF-8, no line or paragraph separators, no invisible or direction-changing
+// characters (texto_sem_invisiveis: the same ones names shown to the user lose), no
+// leading spaces, no trailing spaces or dots, no device name of other systems, at most 200
+// bytes with the extension kept and no character split. Writes it NUL-terminated into
+// `saida`, whose first byte is cleared before anything else, so it holds "" whenever the
+// result is not 0. Never allocates.
 int nome_arquivo_seguro(const char* oferecido, char* saida, std::size_t capacidade);
 
 // The candidate of attempt `tentativa` (0 … 9999) for `nome` in `pasta`: nome + sufixo for

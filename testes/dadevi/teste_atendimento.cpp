@@ -244,6 +244,41 @@ TEST_F(Atendimento, NomeDoTecnicoComControleNaoForjaLinhasDoRegistro) {
     EXPECT_EQ(registro_lido().find("\nfalso"), std::string::npos);
 }
 
+// Characters that forge or reorder lines reach neither the consent dialog nor the log: a
+// line separator would show a false "Endereço" line in the dialog.
+TEST_F(Atendimento, NomeDoTecnicoComSeparadoresEInversaoChegaLimpo) {
+    struct Caso {
+        std::string nome;
+        std::string exibido;
+    };
+    const std::vector<Caso> casos = {
+        {"Suporte\u2028Endereço: 10.0.0.1\u2028", "Suporte?Endereço: 10.0.0.1?"},
+        {"PC\u2029\u202Eexe.txt\u200B\uFEFF", "PC??exe.txt??"},
+    };
+    janela.responder_com(RespostaConsentimento::recusado);
+    iniciar();
+    int vez = 0;
+    for (const Caso& caso : casos) {
+        SCOPED_TRACE(caso.exibido);
+        ++vez;
+        TecnicoTeste tecnico(porta);
+        ASSERT_TRUE(tecnico.autenticar(dadevi::MODO_SENHA_SESSAO, senha()).estabelecido);
+        ASSERT_TRUE(tecnico.pedir_sessao(caso.nome));
+        ASSERT_TRUE(tecnico.resposta_sessao().has_value());
+        ASSERT_TRUE(esperar_situacao("Acesso recusado. Aguardando conexão do Visitante.", vez));
+        EXPECT_TRUE(
+            janela.chamou("consentimento: " + caso.exibido + " " + caso.exibido + " 127.0.0.1"));
+        EXPECT_TRUE(janela.chamou("situacao: Pedido de acesso de " + caso.exibido +
+                                  ". Aguardando sua resposta."));
+        EXPECT_TRUE(registrou("Pedido de acesso de " + caso.exibido + " (" + caso.exibido +
+                              ", 127.0.0.1)"));
+    }
+    const std::string lido = registro_lido();
+    for (const char* proibido : {"\u2028", "\u2029", "\u202E", "\u200B", "\uFEFF"}) {
+        EXPECT_EQ(lido.find(proibido), std::string::npos) << proibido;
+    }
+}
+
 // Closing the window answers a pending consent by itself and stops the agent right after:
 // the refusal that answer leads to still reaches the technician before parar closes the
 // connection.
