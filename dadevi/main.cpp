@@ -16,6 +16,7 @@
 #include "dadevi/senha_fixa.h"
 #include "interface/interface_linux.h"
 #include "protocolo/conexao_tcp.h"
+#include "transferencias/armazenamento.h"
 
 namespace {
 
@@ -34,6 +35,15 @@ std::vector<std::string> argumentos_de(int argc, char** argv) {
 // window), then the window object, then the log.
 int executar_agente(const Opcoes& opcoes) {
     RegistroDadevi registro(pasta_dados() / "dadevi.log");
+    // A transfer cut short by a hard stop (kill, crash, power cut) left its partial file
+    // behind; nothing else would ever remove it.
+    if (const std::size_t n = apagar_parciais_abandonados(pasta_recebidos()); n > 0) {
+        registro.anotar(n == 1 ? std::string("Apagado 1 arquivo parcial deixado por uma "
+                                             "transferência interrompida")
+                               : fmt::format("Apagados {} arquivos parciais deixados por "
+                                             "transferências interrompidas",
+                                             n));
+    }
     InterfaceLinux interface;
     Dadevi dadevi(interface, registro, opcoes);
 

@@ -1,6 +1,8 @@
 #include "transferencias/armazenamento.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
@@ -197,6 +199,48 @@ bool falta_espaco(const fs::path& pasta, std::int64_t tamanho) noexcept {
     return static_cast<std::uint64_t>(v.f_bavail) * bloco < necessario;
 }
 
+std::size_t apagar_parciais_abandonados(const fs::path& pasta) noexcept {
+    const int dir = ::open(pasta.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) {
+        return 0;
+    }
+    DIR* leitor = ::fdopendir(dir);
+    if (leitor == nullptr) {
+        ::close(dir);
+        return 0;
+    }
+    const std::size_t sufixo = std::strlen(SUFIXO_PARCIAL);
+    std::size_t apagados = 0;
+    while (const dirent* entrada = ::readdir(leitor)) {
+        const char* nome = entrada->d_name;
+        const std::size_t n = std::strlen(nome);
+        if (n <= sufixo || std::strcmp(nome + n - sufixo, SUFIXO_PARCIAL) != 0) {
+            continue;
+        }
+        // Not following a link: O_NOFOLLOW refuses one, O_NONBLOCK keeps a FIFO from
+        // blocking the open, and only a regular file of this user goes on.
+        const int d =
+            ::openat(dir, nome, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (d < 0) {
+            continue;
+        }
+        struct stat aberto;
+        struct stat nomeado;
+        // The lock is held by a running transfer; taking it means nobody writes the file.
+        // The name must still lead to the file that was locked when it is removed.
+        if (::fstat(d, &aberto) == 0 && S_ISREG(aberto.st_mode) && aberto.st_uid == ::getuid() &&
+            ::flock(d, LOCK_EX | LOCK_NB) == 0 &&
+            ::fstatat(dir, nome, &nomeado, AT_SYMLINK_NOFOLLOW) == 0 &&
+            nomeado.st_dev == aberto.st_dev && nomeado.st_ino == aberto.st_ino &&
+            ::unlinkat(dir, nome, 0) == 0) {
+            ++apagados;
+        }
+        ::close(d);
+    }
+    ::closedir(leitor);
+    return apagados;
+}
+
 void apagar_arquivo_parcial(const fs::path& caminho) noexcept {
     if (!caminho.empty()) {
         (void)::unlink(caminho.c_str());
@@ -262,8 +306,19 @@ std::unique_ptr<ArquivoParcial> ArquivoParcial::criar(const fs::path& pasta,
             d = ::open(c.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         } while (d < 0 && errno == EINTR);
         if (d >= 0) {
-            return std::unique_ptr<ArquivoParcial>(
-                new ArquivoParcial(d, pasta, nome_seguro, std::move(c)));
+            // The lock tells apagar_parciais_abandonados (of this or another agent) that
+            // the file is in use. Should that cleaner have taken the lock first (and maybe
+            // removed the name in between), this file is given up for the next candidate.
+            // A file system without locks only loses that protection.
+            struct stat st;
+            const bool travado = ::flock(d, LOCK_EX | LOCK_NB) == 0;
+            if ((!travado && errno != EWOULDBLOCK) ||
+                (travado && ::fstat(d, &st) == 0 && st.st_nlink > 0)) {
+                return std::unique_ptr<ArquivoParcial>(
+                    new ArquivoParcial(d, pasta, nome_seguro, std::move(c)));
+            }
+            ::close(d);
+            continue;
         }
         if (errno != EEXIST) {
             return nullptr;

@@ -81,6 +81,15 @@ bool falta_espaco(const std::filesystem::path& pasta, std::int64_t tamanho) noex
 // errors are ignored.
 void apagar_arquivo_parcial(const std::filesystem::path& caminho) noexcept;
 
+// Removes the partial files that transfers of a process that ended without cleaning up
+// (killed, crashed, power lost) left in `pasta`: entries whose name ends in ".kivparcial",
+// that are regular files owned by the user (a symbolic link is neither followed nor
+// removed) and that no running transfer holds. A running transfer keeps an exclusive lock
+// (flock) on its partial file for as long as the file is open, so partial files of another
+// agent running at the same time are left alone. Returns how many were removed; errors are
+// ignored.
+std::size_t apagar_parciais_abandonados(const std::filesystem::path& pasta) noexcept;
+
 // Called with each candidate path right before the attempt to take it (create the partial
 // file there, or move onto it). Only tests set it, to make a name taken at that moment; it
 // must not throw.
@@ -105,10 +114,11 @@ class ArquivoParcial {
   public:
     // Creates pasta/<free name>.kivparcial for `nome_seguro` (mode 0666 less the umask)
     // with O_CREAT | O_EXCL | O_NOFOLLOW, going on to the next candidate while the name is
-    // taken. Empty pointer when no candidate of the 10,000 is free or creation fails for
-    // another reason (the offer is then refused with "Erro ao gravar o arquivo"), and for a
-    // name that is empty, "." or "..", or holds a slash or NUL. The folder is not created
-    // here (criar_pasta_recebidos).
+    // taken, and holds an exclusive lock on it until it is closed (see
+    // apagar_parciais_abandonados). Empty pointer when no candidate of the 10,000 is free or
+    // creation fails for another reason (the offer is then refused with "Erro ao gravar o
+    // arquivo"), and for a name that is empty, "." or "..", or holds a slash or NUL. The
+    // folder is not created here (criar_pasta_recebidos).
     static std::unique_ptr<ArquivoParcial> criar(const std::filesystem::path& pasta,
                                                  const std::string& nome_seguro,
                                                  const GanchoTentativa& gancho = {});
