@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -81,6 +82,7 @@ void RegistroDadevi::anotar_de(std::string_view endereco, std::string_view texto
             return;
         }
         if (repeticoes_.size() < MAXIMO_REPETICOES_SEGUIDAS) {
+            mais_antigo_ = repeticoes_.empty() ? t : std::min(mais_antigo_, t);
             repeticoes_.emplace(std::move(chave), Repeticoes{t, 0});
         }
         escrever(texto, t);
@@ -89,11 +91,17 @@ void RegistroDadevi::anotar_de(std::string_view endereco, std::string_view texto
 }
 
 void RegistroDadevi::resumir_repeticoes(std::int64_t t, bool todas) {
+    if (repeticoes_.empty() ||
+        (!todas && t >= mais_antigo_ && t - mais_antigo_ < JANELA_REPETICOES)) {
+        return;
+    }
+    std::int64_t mais_antigo = t;
     for (auto it = repeticoes_.begin(); it != repeticoes_.end();) {
         // A clock set back also ends the minute, rather than holding it open.
         const bool vencida =
             todas || t - it->second.inicio >= JANELA_REPETICOES || t < it->second.inicio;
         if (!vencida) {
+            mais_antigo = std::min(mais_antigo, it->second.inicio);
             ++it;
             continue;
         }
@@ -104,6 +112,7 @@ void RegistroDadevi::resumir_repeticoes(std::int64_t t, bool todas) {
         }
         it = repeticoes_.erase(it);
     }
+    mais_antigo_ = mais_antigo;
 }
 
 void RegistroDadevi::escrever(std::string_view texto, std::int64_t t) {

@@ -77,6 +77,9 @@ class RegistroDadevi {
     std::uint64_t tamanho_ = 0;
     bool falhou_ = false;
     std::map<std::pair<std::string, std::string>, Repeticoes> repeticoes_;
+    // The earliest `inicio` in repeticoes_: until its minute is over nothing is due, so a
+    // flood does not walk the whole table at every line.
+    std::int64_t mais_antigo_ = 0;
 };
 
 }  // namespace kiv::dadevi
