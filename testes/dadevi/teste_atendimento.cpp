@@ -251,7 +251,9 @@ TEST_F(Atendimento, RecusasRepetidasDeUmEnderecoNaoEnchemORegistro) {
     iniciar();
     for (int i = 0; i < 5; ++i) {
         TecnicoTeste tecnico(porta);
-        ASSERT_FALSE(tecnico.autenticar(dadevi::MODO_SENHA_SESSAO, outra_senha()).estabelecido);
+        ASSERT_EQ(tecnico.autenticar(dadevi::MODO_SENHA_SESSAO, outra_senha()).motivo,
+                  dadevi::MOTIVO_SENHA_INCORRETA);
+        EXPECT_EQ(tecnico.fim_da_conexao(), 0);
         ASSERT_TRUE(esperar_situacao(
             "Tentativa de conexão com senha incorreta (127.0.0.1). Nova senha gerada.", i + 1));
     }
@@ -302,6 +304,7 @@ TEST_F(Atendimento, NomeDoTecnicoComSeparadoresEInversaoChegaLimpo) {
         ASSERT_TRUE(tecnico.autenticar(dadevi::MODO_SENHA_SESSAO, senha()).estabelecido);
         ASSERT_TRUE(tecnico.pedir_sessao(caso.nome));
         ASSERT_TRUE(tecnico.resposta_sessao().has_value());
+        EXPECT_EQ(tecnico.fim_da_conexao(), 0);
         ASSERT_TRUE(esperar_situacao("Acesso recusado. Aguardando conexão do Visitante.", vez));
         EXPECT_TRUE(
             janela.chamou("consentimento: " + caso.exibido + " " + caso.exibido + " 127.0.0.1"));
