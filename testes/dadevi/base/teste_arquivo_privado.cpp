@@ -296,7 +296,7 @@ TEST(ArquivoPrivadoNaoRegular, FilaNoCaminhoNaoBloqueiaNemEhUsada) {
 }
 
 TEST(ArquivoPrivadoNaoRegular, AuditoriaPrivada) {
-    const mode_t anterior = umask(022);
+    Umask u(022);
     PastaTemporaria pasta;
     const fs::path auditoria = pasta.caminho() / "KivDazovo" / "auditoria";
     Auditoria(auditoria).registrar_evento({"PC", "192.0.2.7"}, "sessao iniciada");
@@ -309,7 +309,6 @@ TEST(ArquivoPrivadoNaoRegular, AuditoriaPrivada) {
         ++arquivos;
     }
     EXPECT_EQ(arquivos, 1);
-    umask(anterior);
 }
 
 TEST(CriarPastaPrivada, CriaAsQueFaltamCom0700QualquerQueSejaAUmask) {

@@ -298,7 +298,10 @@ TEST(RegistroDadevi, GiraAoPassarDoLimiteGuardandoUmAnterior) {
 // The log names addresses and computers: only the user may read it, whatever the umask,
 // and a log left readable by an older version is closed up when opened.
 TEST(RegistroDadevi, ArquivoEPastaPrivados) {
-    const mode_t umask_anterior = umask(022);
+    struct Umask {
+        mode_t anterior = umask(022);
+        ~Umask() { umask(anterior); }
+    } u;
     PastaTemporaria pasta;
     const fs::path dados = pasta.caminho() / "share" / "KivDazovo";
     RegistroDadevi(dados / "dadevi.log").anotar("x");
@@ -312,7 +315,6 @@ TEST(RegistroDadevi, ArquivoEPastaPrivados) {
     RegistroDadevi(velho).anotar("depois");
     EXPECT_EQ(modo_de(velho), 0600u);
     EXPECT_EQ(linhas(velho).back().substr(19), " UTC  depois");
-    umask(umask_anterior);
 }
 
 }  // namespace
