@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "dadevi/base/texto_rede.h"
 #include "dadevi/dadevi.h"
 #include "protocolo/canal.h"
 #include "protocolo/codec/handshake.h"
@@ -48,22 +49,6 @@ void drenar(ConexaoTcp& conexao, std::chrono::milliseconds limite) {
         }
     }
     conexao.fechar();
-}
-
-// The technician's computer name as it goes into logs, status lines and the consent
-// dialog: it comes from the network, so a control byte (a line break would forge lines of
-// the diagnostic log) or a name that is not UTF-8 is turned into question marks.
-std::string nome_exibivel(const char* nome) {
-    std::string texto(nome);
-    const bool utf8 =
-        texto_utf8_valido(reinterpret_cast<const std::uint8_t*>(texto.data()), texto.size());
-    for (char& c : texto) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F || (!utf8 && byte >= 0x80)) {
-            c = '?';
-        }
-    }
-    return texto;
 }
 
 void apagar(std::string& texto) {
@@ -176,8 +161,8 @@ void Dadevi::laco_escuta(std::stop_token parada) {
             return;
         }
         if (ocupado_.exchange(true)) {
-            registro_.anotar("Conexão de " + conexao->endereco_dazovo() +
-                             " recusada: agente ocupado");
+            const std::string x = conexao->endereco_dazovo();
+            registro_.anotar_de(x, "Conexão de " + x + " recusada: agente ocupado");
             {
                 Canal temporario(*conexao);
                 temporario.enviar_encerrar_claro(MOTIVO_DADEVI_OCUPADO);
@@ -216,7 +201,7 @@ ResultadoAtendimento Dadevi::atender(std::unique_ptr<ConexaoTcp> conexao) {
 
 ResultadoAtendimento Dadevi::atender_conexao(ConexaoTcp& conexao, bool& despedir) {
     const std::string x = conexao.endereco_dazovo();
-    registro_.anotar("Conexão recebida de " + x);
+    registro_.anotar_de(x, "Conexão recebida de " + x);
     {
         std::lock_guard trava(mutex_sessao_);
         if (parando_) {
@@ -249,7 +234,7 @@ ResultadoAtendimento Dadevi::atender_conexao(ConexaoTcp& conexao, bool& despedir
 
     std::vector<std::uint8_t> pacote;
     if (!canal.receber_claro(pacote, MAXIMO_PACOTE_HANDSHAKE)) {
-        registro_.anotar("Conexão de " + x + " encerrada antes do handshake");
+        registro_.anotar_de(x, "Conexão de " + x + " encerrada antes do handshake");
         return ResultadoAtendimento::erro;
     }
     const std::uint32_t modo = handshake_modo_do_ola(pacote.data(), pacote.size());
@@ -260,17 +245,17 @@ ResultadoAtendimento Dadevi::atender_conexao(ConexaoTcp& conexao, bool& despedir
     if (modo == MODO_SENHA_FIXA) {
         chave = senha_fixa_.carregar();
         if (!chave) {
-            registro_.anotar("Pedido de acesso não supervisionado de " + x +
-                             " recusado: nenhuma senha fixa definida");
+            registro_.anotar_de(x, "Pedido de acesso não supervisionado de " + x +
+                                       " recusado: nenhuma senha fixa definida");
             recusar(MOTIVO_SEM_SENHA_FIXA);
             return ResultadoAtendimento::recusado;
         }
         const EstadoBloqueio bloqueio = senha_fixa_.bloqueio();
         if (bloqueio.bloqueado) {
-            registro_.anotar(
-                fmt::format("Acesso não supervisionado de {} recusado: bloqueado por {} s "
-                            "(senhas erradas)",
-                            x, bloqueio.segundos_restantes));
+            registro_.anotar_de(
+                x, fmt::format("Acesso não supervisionado de {} recusado: bloqueado por {} s "
+                               "(senhas erradas)",
+                               x, bloqueio.segundos_restantes));
             recusar(MOTIVO_BLOQUEADO);
             return ResultadoAtendimento::recusado;
         }
@@ -281,7 +266,8 @@ ResultadoAtendimento Dadevi::atender_conexao(ConexaoTcp& conexao, bool& despedir
                                             sizeof saida, &total);
     }
     if (codigo != PROTO_OK) {
-        registro_.anotar("Handshake inválido de " + x + ": " + protocolo_mensagem_erro(codigo));
+        registro_.anotar_de(x,
+                            "Handshake inválido de " + x + ": " + protocolo_mensagem_erro(codigo));
         recusar(MOTIVO_HANDSHAKE_INVALIDO);
         return ResultadoAtendimento::erro;
     }
@@ -303,7 +289,8 @@ ResultadoAtendimento Dadevi::atender_conexao(ConexaoTcp& conexao, bool& despedir
     if (codigo == PROTO_SENHA_INCORRETA) {
         if (modo == MODO_SENHA_FIXA) {
             senha_fixa_.registrar_falha();
-            registro_.anotar("Senha de acesso não supervisionado incorreta informada por " + x);
+            registro_.anotar_de(x,
+                                "Senha de acesso não supervisionado incorreta informada por " + x);
             auditoria_.registrar_evento(ContextoAuditoria{{}, x}, EVENTO_SENHA_FIXA_INCORRETA);
             recusar(MOTIVO_SENHA_INCORRETA);
             interface_.atualizar_situacao(
@@ -311,7 +298,7 @@ ResultadoAtendimento Dadevi::atender_conexao(ConexaoTcp& conexao, bool& despedir
                 "incorreta (" +
                 x + ").");
         } else {
-            registro_.anotar("Senha incorreta informada por " + x + "; nova senha gerada");
+            registro_.anotar_de(x, "Senha incorreta informada por " + x + "; nova senha gerada");
             recusar(MOTIVO_SENHA_INCORRETA);
             nova_senha();
             interface_.atualizar_situacao("Tentativa de conexão com senha incorreta (" + x +
@@ -320,7 +307,8 @@ ResultadoAtendimento Dadevi::atender_conexao(ConexaoTcp& conexao, bool& despedir
         return ResultadoAtendimento::senha_incorreta;
     }
     if (codigo != PROTO_OK) {
-        registro_.anotar("Falha no handshake com " + x + ": " + protocolo_mensagem_erro(codigo));
+        registro_.anotar_de(x,
+                            "Falha no handshake com " + x + ": " + protocolo_mensagem_erro(codigo));
         return ResultadoAtendimento::erro;
     }
     if (!canal.enviar_claro(saida, total)) {
@@ -332,10 +320,11 @@ ResultadoAtendimento Dadevi::atender_conexao(ConexaoTcp& conexao, bool& despedir
     PedidoSessao pedido{};
     if (!canal.receber(pacote, MAXIMO_PACOTE_VISITANTE, final) ||
         pacote_ler_pedido_sessao(pacote.data(), pacote.size(), &pedido) != PROTO_OK) {
-        registro_.anotar("Pedido de sessão inválido de " + x);
+        registro_.anotar_de(x, "Pedido de sessão inválido de " + x);
         return ResultadoAtendimento::erro;
     }
-    const std::string n = nome_exibivel(pedido.nome_computador);
+    // It goes into log lines, status lines and the consent dialog.
+    const std::string n = texto_exibivel(pedido.nome_computador);
 
     if (modo == MODO_SENHA_FIXA) {
         senha_fixa_.zerar();

@@ -5,30 +5,12 @@
 #include <utility>
 
 #include "dadevi/base/pastas.h"
+#include "dadevi/base/texto_rede.h"
 #include "dadevi/dadevi.h"
 #include "protocolo/canal.h"
 #include "protocolo/codec/mensagens.h"
 
 namespace kiv::dadevi {
-
-namespace {
-
-// The technician's address as the server wrote it goes into log lines, status lines and
-// the consent dialog: a control byte (a line break would forge lines of the diagnostic log
-// or add lines to the dialog) or text that is not UTF-8 becomes question marks.
-std::string endereco_exibivel(std::string ip) {
-    const bool utf8 =
-        texto_utf8_valido(reinterpret_cast<const std::uint8_t*>(ip.data()), ip.size());
-    for (char& c : ip) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F || (!utf8 && byte >= 0x80)) {
-            c = '?';
-        }
-    }
-    return ip;
-}
-
-}  // namespace
 
 void Dadevi::iniciar_convites() {
     cliente_servidor_ = std::make_unique<ClienteServidor>(
@@ -61,7 +43,9 @@ void Dadevi::receber_convite(Convite convite) {
         if (fila_convites_.size() >= MAXIMO_CONVITES_NA_FILA) {
             return;
         }
-        convite.ip = endereco_exibivel(std::move(convite.ip));
+        // The address as the server wrote it goes into log lines, status lines and the
+        // consent dialog.
+        convite.ip = texto_exibivel(convite.ip);
         fila_convites_.push_back(std::move(convite));
     }
     cond_convites_.notify_all();

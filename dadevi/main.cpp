@@ -19,6 +19,7 @@
 #include "dadevi/senha_fixa.h"
 #include "interface/interface_linux.h"
 #include "protocolo/conexao_tcp.h"
+#include "transferencias/armazenamento.h"
 
 namespace {
 
@@ -60,6 +61,15 @@ int responder_pedido(PedidoInformativo pedido) {
 // window), then the window object, then the log.
 int executar_agente(const Opcoes& opcoes, const std::vector<std::string>& argumentos) {
     RegistroDadevi registro(pasta_dados() / "dadevi.log");
+    // A transfer cut short by a hard stop (kill, crash, power cut) left its partial file
+    // behind; nothing else would ever remove it.
+    if (const std::size_t n = apagar_parciais_abandonados(pasta_recebidos()); n > 0) {
+        registro.anotar(n == 1 ? std::string("Apagado 1 arquivo parcial deixado por uma "
+                                             "transferência interrompida")
+                               : fmt::format("Apagados {} arquivos parciais deixados por "
+                                             "transferências interrompidas",
+                                             n));
+    }
     InterfaceLinux interface;
     interface.definir_inicio_automatico(comando_inicio_automatico(argumentos));
     Dadevi dadevi(interface, registro, opcoes);

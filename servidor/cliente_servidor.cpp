@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "dadevi/base/texto_rede.h"
 #include "servidor/conexao_websocket.h"
 #include "servidor/websocket_detalhes.h"
 
@@ -255,7 +256,8 @@ bool ClienteServidor::registrar(CanalWebSocket& canal, std::string& erro) {
             std::lock_guard trava(trava_);
             identidade_ = nova_identidade();
         }
-        erro = membro(resposta, "mensagem");
+        // The server's own words go into the status line and the log.
+        erro = texto_exibivel(membro(resposta, "mensagem"));
         return false;
     }
     const std::string id = membro(resposta, "id");

@@ -1,6 +1,8 @@
 #include "transferencias/armazenamento.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
@@ -14,22 +16,13 @@
 #include <system_error>
 #include <utility>
 
+#include "dadevi/base/texto_rede.h"
+
 namespace kiv::dadevi {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool continuacao(const unsigned char* s, std::size_t n, std::size_t i) {
-    return i < n && (s[i] & 0xC0) == 0x80;
-}
-
-// Characters that render as nothing or reorder the text around them, so that a name could
-// show as "foto.jpg" while ending in ".exe".
-bool invisivel(std::uint32_t cp) {
-    return (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) ||
-           (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF;
-}
 
 bool reservado_ascii(unsigned char c) {
     return c == '"' || c == '*' || c == '/' || c == ':' || c == '<' || c == '>' || c == '?' ||
@@ -92,57 +85,15 @@ int nome_arquivo_seguro(const char* oferecido, char* saida, std::size_t capacida
     }
 
     // Every input byte yields at most one output byte; position 0 is kept free for the "_"
-    // that marks a device name.
+    // that marks a device name. Reserved ASCII characters are taken out after the walk:
+    // they never occur inside a multi-byte character, so the order changes nothing.
     char limpo[NOME_OFERECIDO_MAXIMO + 1];
+    const std::size_t sem_invisiveis =
+        texto_sem_invisiveis(reinterpret_cast<const char*>(s), m, limpo + 1);
     std::size_t fim = 1;
-    std::size_t i = 0;
-    while (i < m) {
-        const unsigned char c = s[i];
-        if (c < 0x80) {
-            if (c >= 0x20 && c != 0x7F && !reservado_ascii(c)) {
-                limpo[fim++] = static_cast<char>(c);
-            }
-            i += 1;
-        } else if (c >= 0xC0 && c <= 0xDF && continuacao(s, m, i + 1)) {
-            const std::uint32_t cp = ((c & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu);
-            if (cp < 0x80) {
-                limpo[fim++] = '_';
-                i += 1;
-            } else {
-                if (cp > 0x9F) {
-                    std::memcpy(limpo + fim, s + i, 2);
-                    fim += 2;
-                }
-                i += 2;
-            }
-        } else if (c >= 0xE0 && c <= 0xEF && continuacao(s, m, i + 1) && continuacao(s, m, i + 2)) {
-            const std::uint32_t cp =
-                ((c & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
-            if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) {
-                limpo[fim++] = '_';
-                i += 1;
-            } else {
-                if (!invisivel(cp)) {
-                    std::memcpy(limpo + fim, s + i, 3);
-                    fim += 3;
-                }
-                i += 3;
-            }
-        } else if (c >= 0xF0 && c <= 0xF7 && continuacao(s, m, i + 1) && continuacao(s, m, i + 2) &&
-                   continuacao(s, m, i + 3)) {
-            const std::uint32_t cp = ((c & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) |
-                                     ((s[i + 2] & 0x3Fu) << 6) | (s[i + 3] & 0x3Fu);
-            if (cp >= 0x10000 && cp <= 0x10FFFF) {
-                std::memcpy(limpo + fim, s + i, 4);
-                fim += 4;
-                i += 4;
-            } else {
-                limpo[fim++] = '_';
-                i += 1;
-            }
-        } else {
-            limpo[fim++] = '_';
-            i += 1;
+    for (std::size_t i = 1; i <= sem_invisiveis; ++i) {
+        if (!reservado_ascii(static_cast<unsigned char>(limpo[i]))) {
+            limpo[fim++] = limpo[i];
         }
     }
 
@@ -248,6 +199,48 @@ bool falta_espaco(const fs::path& pasta, std::int64_t tamanho) noexcept {
     return static_cast<std::uint64_t>(v.f_bavail) * bloco < necessario;
 }
 
+std::size_t apagar_parciais_abandonados(const fs::path& pasta) noexcept {
+    const int dir = ::open(pasta.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) {
+        return 0;
+    }
+    DIR* leitor = ::fdopendir(dir);
+    if (leitor == nullptr) {
+        ::close(dir);
+        return 0;
+    }
+    const std::size_t sufixo = std::strlen(SUFIXO_PARCIAL);
+    std::size_t apagados = 0;
+    while (const dirent* entrada = ::readdir(leitor)) {
+        const char* nome = entrada->d_name;
+        const std::size_t n = std::strlen(nome);
+        if (n <= sufixo || std::strcmp(nome + n - sufixo, SUFIXO_PARCIAL) != 0) {
+            continue;
+        }
+        // Not following a link: O_NOFOLLOW refuses one, O_NONBLOCK keeps a FIFO from
+        // blocking the open, and only a regular file of this user goes on.
+        const int d =
+            ::openat(dir, nome, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (d < 0) {
+            continue;
+        }
+        struct stat aberto;
+        struct stat nomeado;
+        // The lock is held by a running transfer; taking it means nobody writes the file.
+        // The name must still lead to the file that was locked when it is removed.
+        if (::fstat(d, &aberto) == 0 && S_ISREG(aberto.st_mode) && aberto.st_uid == ::getuid() &&
+            ::flock(d, LOCK_EX | LOCK_NB) == 0 &&
+            ::fstatat(dir, nome, &nomeado, AT_SYMLINK_NOFOLLOW) == 0 &&
+            nomeado.st_dev == aberto.st_dev && nomeado.st_ino == aberto.st_ino &&
+            ::unlinkat(dir, nome, 0) == 0) {
+            ++apagados;
+        }
+        ::close(d);
+    }
+    ::closedir(leitor);
+    return apagados;
+}
+
 void apagar_arquivo_parcial(const fs::path& caminho) noexcept {
     if (!caminho.empty()) {
         (void)::unlink(caminho.c_str());
@@ -313,8 +306,19 @@ std::unique_ptr<ArquivoParcial> ArquivoParcial::criar(const fs::path& pasta,
             d = ::open(c.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         } while (d < 0 && errno == EINTR);
         if (d >= 0) {
-            return std::unique_ptr<ArquivoParcial>(
-                new ArquivoParcial(d, pasta, nome_seguro, std::move(c)));
+            // The lock tells apagar_parciais_abandonados (of this or another agent) that
+            // the file is in use. Should that cleaner have taken the lock first (and maybe
+            // removed the name in between), this file is given up for the next candidate.
+            // A file system without locks only loses that protection.
+            struct stat st;
+            const bool travado = ::flock(d, LOCK_EX | LOCK_NB) == 0;
+            if ((!travado && errno != EWOULDBLOCK) ||
+                (travado && ::fstat(d, &st) == 0 && st.st_nlink > 0)) {
+                return std::unique_ptr<ArquivoParcial>(
+                    new ArquivoParcial(d, pasta, nome_seguro, std::move(c)));
+            }
+            ::close(d);
+            continue;
         }
         if (errno != EEXIST) {
             return nullptr;

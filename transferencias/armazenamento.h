@@ -43,11 +43,12 @@ inline constexpr int NOME_SEGURO_INUTILIZAVEL = 5;        // offer is refused: i
 
 // Turns the name offered by the sender (NUL-terminated bytes, at most 510) into a local
 // file name: last path component only, no control or reserved characters, no invalid or
-// overlong UTF-8, no invisible or direction-changing characters, no leading spaces, no
-// trailing spaces or dots, no device name of other systems, at most 200 bytes with the
-// extension kept and no character split. Writes it NUL-terminated into `saida`, whose first
-// byte is cleared before anything else, so it holds "" whenever the result is not 0.
-// Never allocates.
+// overlong UTF-8, no line or paragraph separators, no invisible or direction-changing
+// characters (texto_sem_invisiveis: the same ones names shown to the user lose), no
+// leading spaces, no trailing spaces or dots, no device name of other systems, at most 200
+// bytes with the extension kept and no character split. Writes it NUL-terminated into
+// `saida`, whose first byte is cleared before anything else, so it holds "" whenever the
+// result is not 0. Never allocates.
 int nome_arquivo_seguro(const char* oferecido, char* saida, std::size_t capacidade);
 
 // The candidate of attempt `tentativa` (0 … 9999) for `nome` in `pasta`: nome + sufixo for
@@ -80,6 +81,15 @@ bool falta_espaco(const std::filesystem::path& pasta, std::int64_t tamanho) noex
 // errors are ignored.
 void apagar_arquivo_parcial(const std::filesystem::path& caminho) noexcept;
 
+// Removes the partial files that transfers of a process that ended without cleaning up
+// (killed, crashed, power lost) left in `pasta`: entries whose name ends in ".kivparcial",
+// that are regular files owned by the user (a symbolic link is neither followed nor
+// removed) and that no running transfer holds. A running transfer keeps an exclusive lock
+// (flock) on its partial file for as long as the file is open, so partial files of another
+// agent running at the same time are left alone. Returns how many were removed; errors are
+// ignored.
+std::size_t apagar_parciais_abandonados(const std::filesystem::path& pasta) noexcept;
+
 // Called with each candidate path right before the attempt to take it (create the partial
 // file there, or move onto it). Only tests set it, to make a name taken at that moment; it
 // must not throw.
@@ -104,10 +114,11 @@ class ArquivoParcial {
   public:
     // Creates pasta/<free name>.kivparcial for `nome_seguro` (mode 0666 less the umask)
     // with O_CREAT | O_EXCL | O_NOFOLLOW, going on to the next candidate while the name is
-    // taken. Empty pointer when no candidate of the 10,000 is free or creation fails for
-    // another reason (the offer is then refused with "Erro ao gravar o arquivo"), and for a
-    // name that is empty, "." or "..", or holds a slash or NUL. The folder is not created
-    // here (criar_pasta_recebidos).
+    // taken, and holds an exclusive lock on it until it is closed (see
+    // apagar_parciais_abandonados). Empty pointer when no candidate of the 10,000 is free or
+    // creation fails for another reason (the offer is then refused with "Erro ao gravar o
+    // arquivo"), and for a name that is empty, "." or "..", or holds a slash or NUL. The
+    // folder is not created here (criar_pasta_recebidos).
     static std::unique_ptr<ArquivoParcial> criar(const std::filesystem::path& pasta,
                                                  const std::string& nome_seguro,
                                                  const GanchoTentativa& gancho = {});

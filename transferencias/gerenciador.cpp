@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "dadevi/base/descritor.h"
+#include "dadevi/base/texto_rede.h"
 #include "protocolo/canal.h"
 #include "protocolo/codec/mensagens.h"
 #include "protocolo/codec/pacote.h"
@@ -533,6 +534,10 @@ void GerenciadorTransferencias::receber_oferta(const std::uint8_t* pacote, std::
         seguro[0] = '\0';
     }
     const std::string nome_seguro(seguro);
+    // A refused offer is listed (and audited) under its safe name or, when there is none,
+    // under the offered one cleaned for display.
+    const std::string nome_listado =
+        nome_seguro.empty() ? texto_exibivel(oferta.nome) : nome_seguro;
 
     std::lock_guard trava(mutex_);
     if (encerrado_) {
@@ -540,12 +545,11 @@ void GerenciadorTransferencias::receber_oferta(const std::uint8_t* pacote, std::
     }
     const std::uint32_t paridade_outro_lado = papel_ == 0 ? 1 : 0;
     if (oferta.id % 2 != paridade_outro_lado || ativa(oferta.id, false) != nullptr) {
-        recusar_oferta(oferta.id, oferta.tamanho, nome_seguro.empty() ? oferta.nome : nome_seguro,
-                       ARQ_ERRO_PROTOCOLO);
+        recusar_oferta(oferta.id, oferta.tamanho, nome_listado, ARQ_ERRO_PROTOCOLO);
         return;
     }
     if (nome_seguro.empty()) {
-        recusar_oferta(oferta.id, oferta.tamanho, oferta.nome, ARQ_NOME_INVALIDO);
+        recusar_oferta(oferta.id, oferta.tamanho, nome_listado, ARQ_NOME_INVALIDO);
         return;
     }
     if (limite_bytes_ < 0 || oferta.tamanho > static_cast<std::uint64_t>(limite_bytes_)) {

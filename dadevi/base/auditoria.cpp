@@ -1,12 +1,12 @@
 #include "dadevi/base/auditoria.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
 
+#include "dadevi/base/arquivo_privado.h"
 #include "dadevi/base/descritor.h"
 #include "dadevi/base/pastas.h"
 #include "dadevi/base/tempo.h"
@@ -135,14 +135,14 @@ void Auditoria::registrar_transferencia(const ContextoAuditoria& contexto,
 void Auditoria::acrescentar(const std::string& registro) noexcept {
     try {
         std::lock_guard trava(mutex_);
-        std::error_code ignorado;
-        fs::create_directories(pasta_, ignorado);
+        // Private like the diagnostic log: the records name addresses, computers and paths.
+        (void)criar_pasta_privada(pasta_);
 
         // Named at the moment of writing, so a record built just before midnight goes to
         // the new day's file.
         const DataHoraCivil l = hora_local(segundos_agora()).data;
         const fs::path arquivo = pasta_ / fmt::format("{:04}-{:02}-{:02}.log", l.ano, l.mes, l.dia);
-        Descritor fd(::open(arquivo.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+        Descritor fd = abrir_registro_privado(arquivo);
         if (!fd.valido()) {
             return;
         }

@@ -47,7 +47,8 @@ struct RegistroTransferencia {
 // Best effort and silent: a record that cannot be written is lost without any sign, and
 // the registrar_* calls never throw. Callable from any thread; one writer at a time
 // appends, so lines never interleave. The folder is recreated before every write, and the
-// file is named after the local date at the moment of writing.
+// file is named after the local date at the moment of writing. Folder and files are private
+// (0700 and 0600), and a path that is not a regular file is refused without blocking.
 class Auditoria {
   public:
     // pasta_auditoria().

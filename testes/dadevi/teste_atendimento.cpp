@@ -244,6 +244,81 @@ TEST_F(Atendimento, NomeDoTecnicoComControleNaoForjaLinhasDoRegistro) {
     EXPECT_EQ(registro_lido().find("\nfalso"), std::string::npos);
 }
 
+// A flood of refused connections from one address writes each of its lines once a minute,
+// not once per connection.
+TEST_F(Atendimento, RecusasRepetidasDeUmEnderecoNaoEnchemORegistro) {
+    janela.responder_com(std::nullopt);
+    iniciar();
+    for (int i = 0; i < 5; ++i) {
+        TecnicoTeste tecnico(porta);
+        ASSERT_EQ(tecnico.autenticar(dadevi::MODO_SENHA_SESSAO, outra_senha()).motivo,
+                  dadevi::MOTIVO_SENHA_INCORRETA);
+        EXPECT_EQ(tecnico.fim_da_conexao(), 0);
+        ASSERT_TRUE(esperar_situacao(
+            "Tentativa de conexão com senha incorreta (127.0.0.1). Nova senha gerada.", i + 1));
+    }
+    // Busy: the one waiting in the consent dialog holds the agent.
+    TecnicoTeste primeiro(porta);
+    ASSERT_TRUE(primeiro.autenticar(dadevi::MODO_SENHA_SESSAO, senha()).estabelecido);
+    ASSERT_TRUE(primeiro.pedir_sessao("PRIMEIRO"));
+    ASSERT_TRUE(janela.esperar("consentimento: PRIMEIRO PRIMEIRO 127.0.0.1"));
+    for (int i = 0; i < 5; ++i) {
+        TecnicoTeste outro(porta);
+        ASSERT_TRUE(outro.enviar_claro(outro.ola(dadevi::MODO_SENHA_SESSAO)));
+        EXPECT_EQ(outro.encerrar_claro(), dadevi::MOTIVO_DADEVI_OCUPADO);
+    }
+    const std::string lido = registro_lido();
+    const auto vezes = [&](const std::string& linha) {
+        std::size_t n = 0;
+        for (std::size_t p = lido.find("UTC  " + linha + "\n"); p != std::string::npos;
+             p = lido.find("UTC  " + linha + "\n", p + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(vezes("Conexão recebida de 127.0.0.1"), 1u);
+    EXPECT_EQ(vezes("Senha incorreta informada por 127.0.0.1; nova senha gerada"), 1u);
+    EXPECT_EQ(vezes("Conexão de 127.0.0.1 recusada: agente ocupado"), 1u);
+    EXPECT_EQ(vezes("Pedido de acesso de PRIMEIRO (PRIMEIRO, 127.0.0.1)"), 1u);
+    ASSERT_TRUE(janela.responder(RespostaConsentimento::recusado));
+}
+
+// Characters that forge or reorder lines reach neither the consent dialog nor the log: a
+// line separator would show a false "Endereço" line in the dialog.
+TEST_F(Atendimento, NomeDoTecnicoComSeparadoresEInversaoChegaLimpo) {
+    struct Caso {
+        std::string nome;
+        std::string exibido;
+    };
+    const std::vector<Caso> casos = {
+        {"Suporte\u2028Endereço: 10.0.0.1\u2028", "Suporte?Endereço: 10.0.0.1?"},
+        {"PC\u2029\u202Eexe.txt\u200B\uFEFF", "PC??exe.txt??"},
+    };
+    janela.responder_com(RespostaConsentimento::recusado);
+    iniciar();
+    int vez = 0;
+    for (const Caso& caso : casos) {
+        SCOPED_TRACE(caso.exibido);
+        ++vez;
+        TecnicoTeste tecnico(porta);
+        ASSERT_TRUE(tecnico.autenticar(dadevi::MODO_SENHA_SESSAO, senha()).estabelecido);
+        ASSERT_TRUE(tecnico.pedir_sessao(caso.nome));
+        ASSERT_TRUE(tecnico.resposta_sessao().has_value());
+        EXPECT_EQ(tecnico.fim_da_conexao(), 0);
+        ASSERT_TRUE(esperar_situacao("Acesso recusado. Aguardando conexão do Visitante.", vez));
+        EXPECT_TRUE(
+            janela.chamou("consentimento: " + caso.exibido + " " + caso.exibido + " 127.0.0.1"));
+        EXPECT_TRUE(janela.chamou("situacao: Pedido de acesso de " + caso.exibido +
+                                  ". Aguardando sua resposta."));
+        EXPECT_TRUE(registrou("Pedido de acesso de " + caso.exibido + " (" + caso.exibido +
+                              ", 127.0.0.1)"));
+    }
+    const std::string lido = registro_lido();
+    for (const char* proibido : {"\u2028", "\u2029", "\u202E", "\u200B", "\uFEFF"}) {
+        EXPECT_EQ(lido.find(proibido), std::string::npos) << proibido;
+    }
+}
+
 // Closing the window answers a pending consent by itself and stops the agent right after:
 // the refusal that answer leads to still reaches the technician before parar closes the
 // connection.

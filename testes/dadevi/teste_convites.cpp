@@ -358,6 +358,28 @@ TEST_F(Convites, EnderecoComControleViraInterrogacao) {
     EXPECT_TRUE(registrou("Conexão recebida de " + x));
 }
 
+// A line separator would add a false line to the consent dialog just as a line break would,
+// and a right-to-left override would reorder what follows it.
+TEST_F(Convites, EnderecoComSeparadorDeLinhaEInversaoViraInterrogacao) {
+    registrado();
+    janela.responder_com(dadevi::RespostaConsentimento::recusado);
+    const std::string sessao = token('9');
+    ASSERT_EQ(servidor.comando("permitir " + sessao), "OK");
+    ASSERT_EQ(servidor.comando("enviar {\"tipo\":\"convite\",\"sessao\":\"" + sessao +
+                               "\",\"ipVisitante\":\"192.0.2.5\\u2028Computador do Visitante: "
+                               "X\\u202E\\u200B\"}"),
+              "OK");
+    auto tecnico = tecnico_de(sessao);
+    ASSERT_TRUE(tecnico->autenticar(dadevi::MODO_SENHA_SESSAO, senha()).estabelecido);
+    ASSERT_TRUE(tecnico->pedir_sessao("SUPORTE"));
+    ASSERT_TRUE(tecnico->resposta_sessao().has_value());
+    EXPECT_EQ(servidor.proximo("resultado"), resultado(sessao, "recusada"));
+    const std::string x = "192.0.2.5?Computador do Visitante: X?? (pela internet)";
+    EXPECT_TRUE(janela.chamou("consentimento: SUPORTE SUPORTE " + x));
+    EXPECT_TRUE(registrou("Conexão recebida de " + x));
+    EXPECT_EQ(ler_texto(arquivo_registro).find("\xE2\x80\xA8"), std::string::npos);
+}
+
 // While the loop waits for one tunnel to open, eight further invitations wait in the queue
 // and a ninth is dropped; the eight are then taken one after the other, in arrival order.
 TEST_F(Convites, FilaDeOitoDescartaONonoEAtendeEmOrdem) {

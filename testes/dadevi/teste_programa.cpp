@@ -3,10 +3,15 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sodium.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -202,6 +207,51 @@ TEST_F(Programa, ArquivoIlegivelOuGravacaoImpossivelSai4SemMensagem) {
     EXPECT_FALSE(fs::exists(origem));
 }
 
+// Killed during the derivation (about a second of Argon2id), the program has already
+// wiped and deleted the password file: a second name of the same file, made beforehand,
+// shows that what stayed on disk is zeros.
+TEST_F(Programa, MortoDuranteADerivacaoNaoDeixaASenhaEmClaro) {
+    const std::string conteudo = "Senha1234\nsegunda linha\n";
+    const fs::path origem = escrever_arquivo("senha.txt", conteudo);
+    const fs::path outro_nome = pasta.caminho() / "mesmo-arquivo.txt";
+    fs::create_hard_link(origem, outro_nome);
+
+    dadevi::Descritor avisos(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    ASSERT_TRUE(avisos.valido());
+    ASSERT_GE(::inotify_add_watch(avisos.get(), pasta.caminho().c_str(), IN_DELETE), 0);
+    std::unique_ptr<Processo> processo = iniciar({"--definir-senha-fixa-arquivo", origem.string()});
+
+    // Waits for the deletion of senha.txt itself, then kills at once.
+    bool apagado = false;
+    const auto prazo = std::chrono::steady_clock::now() + 30s;
+    while (!apagado && std::chrono::steady_clock::now() < prazo) {
+        pollfd espera{avisos.get(), POLLIN, 0};
+        const auto resta = std::chrono::duration_cast<std::chrono::milliseconds>(
+            prazo - std::chrono::steady_clock::now());
+        if (::poll(&espera, 1, static_cast<int>(std::max<std::int64_t>(resta.count(), 0))) <= 0) {
+            continue;
+        }
+        alignas(inotify_event) char eventos[4096];
+        const ssize_t n = ::read(avisos.get(), eventos, sizeof eventos);
+        for (ssize_t i = 0; i < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(eventos + i);
+            if (e->len > 0 && std::string(e->name) == "senha.txt") {
+                apagado = true;
+            }
+            i += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+    }
+    ASSERT_TRUE(apagado) << "o arquivo de senha não foi apagado";
+    processo->sinalizar(SIGKILL);
+    const std::optional<int> estado = processo->esperar(30s);
+    ASSERT_TRUE(estado.has_value());
+    EXPECT_TRUE(WIFSIGNALED(*estado)) << "a derivação já tinha terminado: o teste não mostra nada";
+
+    EXPECT_FALSE(fs::exists(origem));
+    EXPECT_EQ(ler_texto(outro_nome), std::string(conteudo.size(), '\0'));
+    EXPECT_FALSE(fs::exists(arquivo_senha));
+}
+
 TEST_F(Programa, RemoverSenhaFixaSai0ComOuSemSenha) {
     Resultado r = rodar({"--remover-senha-fixa"});
     EXPECT_EQ(r.codigo, 0);
@@ -335,6 +385,47 @@ TEST_F(ProgramaNaTela, AjudaSaiSemDialogo) {
                       .rfind(argumentos.back() == "--help" ? "Opções:\n" : "KIV Dazovo Dadevi ", 0),
                   0u);
     }
+}
+
+// A hard stop leaves its partial files behind, and anyone may have put a FIFO where the
+// agent keeps its private files: the agent opens its window all the same, without waiting
+// on the FIFOs and without using them, and removes only the stale partial files.
+TEST_F(ProgramaNaTela, FilasNosArquivosPrivadosEParciaisAbandonados) {
+    fs::create_directories(pasta_dados / "auditoria");
+    for (const fs::path& fila : {pasta_dados / "dadevi.log", arquivo_senha}) {
+        ASSERT_EQ(::mkfifo(fila.c_str(), 0600), 0) << fila;
+    }
+    const fs::path recebidos = pasta.caminho() / "Downloads" / "KIV Dazovo" / "Recebidos";
+    fs::create_directories(recebidos);
+    std::ofstream(recebidos / "relatorio.pdf.kivparcial") << "metade";
+    std::ofstream(recebidos / "guardado.pdf") << "inteiro";
+
+    std::unique_ptr<Processo> processo = iniciar({"--servidor", "ws://127.0.0.1:9"}, tela());
+    EXPECT_EQ(fechar_e_esperar(*processo, false), 0) << ler_texto(arquivo_erros);
+    EXPECT_FALSE(fs::exists(recebidos / "relatorio.pdf.kivparcial"));
+    EXPECT_EQ(ler_texto(recebidos / "guardado.pdf"), "inteiro");
+    EXPECT_TRUE(fs::is_fifo(pasta_dados / "dadevi.log"));
+    EXPECT_TRUE(fs::is_fifo(arquivo_senha));
+}
+
+// The log line about the removal, with a log that can be written.
+TEST_F(ProgramaNaTela, ParciaisAbandonadosApagadosNaPartidaFicamNoRegistro) {
+    const fs::path recebidos = pasta.caminho() / "Downloads" / "KIV Dazovo" / "Recebidos";
+    fs::create_directories(recebidos);
+    std::ofstream(recebidos / "a.bin.kivparcial") << "a";
+    std::ofstream(recebidos / "b.bin.kivparcial") << "b";
+    std::unique_ptr<Processo> processo = iniciar({"--servidor", "ws://127.0.0.1:9"}, tela());
+    EXPECT_EQ(fechar_e_esperar(*processo, false), 0) << ler_texto(arquivo_erros);
+    EXPECT_TRUE(fs::is_empty(recebidos));
+    EXPECT_NE(ler_texto(pasta_dados / "dadevi.log")
+                  .find("UTC  Apagados 2 arquivos parciais deixados por transferências "
+                        "interrompidas\n"),
+              std::string::npos);
+    struct stat estado {};
+    ASSERT_EQ(::stat((pasta_dados / "dadevi.log").c_str(), &estado), 0);
+    EXPECT_EQ(estado.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat(pasta_dados.c_str(), &estado), 0);
+    EXPECT_EQ(estado.st_mode & 07777, 0700u);
 }
 
 // An option only GTK knows fails the first look, so the password mode does not run; GTK

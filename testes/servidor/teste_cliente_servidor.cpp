@@ -296,6 +296,27 @@ TEST_F(ClienteServidorTeste, RespostasRuinsDoRegistroDobramAEspera) {
     EXPECT_EQ(chamadas.back().id, "123 456 789");
 }
 
+// The server's own message goes into the status line and the log: a line break or a line
+// separator in it must not forge either.
+TEST_F(ClienteServidorTeste, MensagemDeErroDoServidorChegaLimpa) {
+    ASSERT_EQ(servidor_.comando(
+                  R"(responder {"tipo":"erro","codigo":"x","mensagem":"Manuten\u00e7\u00e3o\u2028)"
+                  R"(Conectado\n2026-01-01 00:00:00 UTC  falso\u202e"})"),
+              "OK");
+    criar(servidor_.url());
+    cliente_->iniciar();
+    ASSERT_TRUE(janela_.esperar_situacao("Conectado ao servidor do KIV Dazovo."));
+    const std::string limpa = "Manutenção?Conectado?2026-01-01 00:00:00 UTC  falso?";
+    const auto chamadas = janela_.esperar(2);
+    ASSERT_EQ(chamadas.size(), 2u);
+    EXPECT_EQ(chamadas[0].situacao,
+              "Sem conexão com o servidor (" + limpa + "). Nova tentativa em 2 s.");
+    const std::string log = ler_texto(log_);
+    EXPECT_NE(log.find("Servidor indisponível (" + servidor_.url() + "): " + limpa + "\n"),
+              std::string::npos);
+    EXPECT_EQ(log.find("\n2026-01-01 00:00:00 UTC  falso"), std::string::npos);
+}
+
 TEST_F(ClienteServidorTeste, ConvitesValidosChegamEInvalidosSaoAnotados) {
     conectar();
     const std::vector<std::string> mensagens = {

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -416,4 +417,77 @@ TEST_F(Armazenamento, NomeHostilOferecidoFicaDentroDaPasta) {
     EXPECT_TRUE(fs::exists(pasta / "vitima"));
     EXPECT_TRUE(fs::exists(pasta / "vitima (1)"));
     EXPECT_TRUE(fs::exists(pasta / "vitima (2)"));
+}
+
+// What a killed agent left behind goes; what is in use, what is not a regular file of this
+// user and what has another name stays.
+TEST_F(Armazenamento, ApagaSoParciaisAbandonadosDoUsuario) {
+    escrever(pasta / "velho.txt.kivparcial", "restos");
+    escrever(pasta / "outro velho (1).kivparcial", "");
+    auto em_curso = ArquivoParcial::criar(pasta, "em curso.jpg");
+    ASSERT_TRUE(em_curso);
+    ASSERT_TRUE(em_curso->gravar("abc", 3));
+    escrever(fora / "alvo", "intacto");
+    fs::create_symlink(fora / "alvo", pasta / "link.kivparcial");
+    fs::create_directory(pasta / "pasta.kivparcial");
+    ASSERT_EQ(::mkfifo((pasta / "fila.kivparcial").c_str(), 0600), 0);
+    escrever(pasta / "foto.jpg", "final");
+    escrever(pasta / "foto.jpg.kivparcial.txt", "outro sufixo");
+    escrever(pasta / "alheio.kivparcial", "de outro usuário");
+    const bool com_alheio = ::chown((pasta / "alheio.kivparcial").c_str(), 3999001, 3999001) == 0;
+
+    EXPECT_EQ(apagar_parciais_abandonados(pasta), 2u);
+    EXPECT_FALSE(fs::exists(pasta / "velho.txt.kivparcial"));
+    EXPECT_FALSE(fs::exists(pasta / "outro velho (1).kivparcial"));
+    EXPECT_TRUE(fs::exists(em_curso->caminho()));
+    EXPECT_TRUE(fs::is_symlink(pasta / "link.kivparcial"));
+    EXPECT_EQ(ler_texto(fora / "alvo"), "intacto");
+    EXPECT_TRUE(fs::is_directory(pasta / "pasta.kivparcial"));
+    EXPECT_TRUE(fs::is_fifo(pasta / "fila.kivparcial"));
+    EXPECT_TRUE(fs::exists(pasta / "foto.jpg"));
+    EXPECT_TRUE(fs::exists(pasta / "foto.jpg.kivparcial.txt"));
+    if (com_alheio) {
+        EXPECT_TRUE(fs::exists(pasta / "alheio.kivparcial"));
+    }
+
+    // The transfer in use still completes, and once it has, nothing is left to remove.
+    const std::optional<fs::path> final = em_curso->concluir();
+    ASSERT_TRUE(final.has_value());
+    EXPECT_EQ(ler_texto(*final), "abc");
+    EXPECT_EQ(apagar_parciais_abandonados(pasta), 0u);
+    EXPECT_EQ(apagar_parciais_abandonados(tmp.caminho() / "nao-existe"), 0u);
+}
+
+// A partial file being written by another process (another agent of the same user) is in
+// use too: its lock lives as long as that process keeps it open, and dies with it.
+TEST_F(Armazenamento, ParcialDeOutroProcessoVivoFicaEDeProcessoMortoSai) {
+    int pronto[2];
+    int fim[2];
+    ASSERT_EQ(::pipe(pronto), 0);
+    ASSERT_EQ(::pipe(fim), 0);
+    const pid_t filho = ::fork();
+    ASSERT_GE(filho, 0);
+    if (filho == 0) {
+        auto parcial = ArquivoParcial::criar(pasta, "do filho.bin");
+        const char sinal = parcial ? 'p' : 'x';
+        (void)!::write(pronto[1], &sinal, 1);
+        char lixo;
+        (void)!::read(fim[0], &lixo, 1);  // until the parent says or dies
+        ::_exit(0);
+    }
+    ::close(pronto[1]);
+    ::close(fim[0]);
+    char sinal = 0;
+    ASSERT_EQ(::read(pronto[0], &sinal, 1), 1);
+    ASSERT_EQ(sinal, 'p');
+    EXPECT_EQ(apagar_parciais_abandonados(pasta), 0u);
+    EXPECT_TRUE(fs::exists(pasta / "do filho.bin.kivparcial"));
+
+    ASSERT_EQ(::kill(filho, SIGKILL), 0);
+    int estado = 0;
+    ASSERT_EQ(::waitpid(filho, &estado, 0), filho);
+    ::close(pronto[0]);
+    ::close(fim[1]);
+    EXPECT_EQ(apagar_parciais_abandonados(pasta), 1u);
+    EXPECT_FALSE(fs::exists(pasta / "do filho.bin.kivparcial"));
 }

@@ -166,6 +166,28 @@ TEST_F(ContraCru, AgenteRecusaIdPar) {
     EXPECT_TRUE(na_pasta().empty());
 }
 
+// An offered name that cannot be used is still shown in the list and written to the audit
+// log: cleaned like every name from the other side, so it cannot reorder or add lines.
+TEST_F(ContraCru, NomeInutilizavelApareceLimpoNaListaENaAuditoria) {
+    iniciar();
+    const std::string nome =
+        "Endere\xC3\xA7o\xE2\x80\xA8"
+        "falso\xE2\x80\xAE\n/";
+    const std::string limpo = "Endere\xC3\xA7o?falso??/";
+    ASSERT_TRUE(cru_->enviar(pacote_oferta(1, 10, nome)));
+    esperar_estado(PACOTE_ARQUIVO_RESULTADO, 1, ARQ_NOME_INVALIDO);
+    EXPECT_EQ(info(1, 0).nome, limpo);
+    // An even id is the agent's own: refused as a protocol error, under the same name.
+    ASSERT_TRUE(cru_->enviar(pacote_oferta(2, 10, nome)));
+    esperar_estado(PACOTE_ARQUIVO_RESULTADO, 2, ARQ_ERRO_PROTOCOLO);
+    EXPECT_EQ(info(2, 0).nome, limpo);
+    const auto r = registros();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].arquivo, limpo);
+    EXPECT_EQ(r[1].arquivo, limpo);
+    EXPECT_TRUE(na_pasta().empty());
+}
+
 TEST_F(ContraCru, IdRepetidoDeUmaEntradaAtivaERecusado) {
     iniciar();
     iniciar_entrada(1, "a.txt", 10, {1, 2, 3});

@@ -129,6 +129,11 @@ TEST(NomeArquivoSeguro, TabelaDeCasos) {
          "b",
          "ab"},
         {"espaço de largura zero sozinho", "\xE2\x80\x8B", ""},
+        {"separadores de linha e parágrafo U+2028/U+2029",
+         "a\xE2\x80\xA8"
+         "b\xE2\x80\xA9.txt",
+         "ab.txt"},
+        {"junção de palavras U+2060", "foto\xE2\x81\xA0.jpg", "foto.jpg"},
         {"BOM",
          "\xEF\xBB\xBF"
          "bom.txt",
@@ -281,6 +286,9 @@ TEST(NomeArquivoSeguro, NomesHostisAleatoriosDaoNomesLimpos) {
                                             "\xE2\x81\xA6",
                                             "\xEF\xBB\xBF",
                                             "\xE2\x80\x8B",
+                                            "\xE2\x80\xA8",
+                                            "\xE2\x80\xA9",
+                                            "\xE2\x81\xA0",
                                             "\xED\xA0\x80",
                                             "\xE0\x80\xAF",
                                             "\xE2\x82\xAC",
@@ -334,7 +342,8 @@ TEST(NomeArquivoSeguro, NomesHostisAleatoriosDaoNomesLimpos) {
             ASSERT_EQ(std::u32string(U"\"*/:<>?\\|").find(static_cast<char32_t>(cp)),
                       std::u32string::npos);
             ASSERT_FALSE((cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) ||
-                         (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF);
+                         (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF || cp == 0x2028 ||
+                         cp == 0x2029 || cp == 0x2060);
         }
         const std::string raiz = r.nome.substr(0, r.nome.find('.'));
         std::string maiusculas;

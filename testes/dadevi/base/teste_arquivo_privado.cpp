@@ -5,15 +5,20 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "dadevi/base/arquivo_privado.h"
+#include "dadevi/base/auditoria.h"
+#include "dadevi/base/registro.h"
 #include "testes/comum/processo.h"
 
 namespace kiv::dadevi {
@@ -214,6 +219,114 @@ TEST(GravarArquivoAtomico, LeitorVeSempreOConteudoInteiro) {
     fim = true;
     leitor.join();
     EXPECT_EQ(misturas.load(), 0) << "de " << leituras.load() << " leituras";
+}
+
+// Runs `operacao` on a thread and waits for it at most two seconds. When it is still
+// blocked then, the FIFO is opened from here for both directions, which releases any open
+// waiting on it, so the test fails instead of hanging.
+bool termina_sem_bloquear(const std::function<void()>& operacao, const fs::path& fila) {
+    std::promise<void> feito;
+    std::future<void> fim = feito.get_future();
+    std::thread fio([&] {
+        operacao();
+        feito.set_value();
+    });
+    const bool terminou = fim.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    if (!terminou) {
+        const int liberar = ::open(fila.c_str(), O_RDWR | O_NONBLOCK);
+        fim.wait();
+        if (liberar >= 0) {
+            ::close(liberar);
+        }
+    }
+    fio.join();
+    return terminou;
+}
+
+// A FIFO (or any file that is not regular) put at the path of a private file must neither
+// block the agent nor be used.
+TEST(ArquivoPrivadoNaoRegular, FilaNoCaminhoNaoBloqueiaNemEhUsada) {
+    struct Caso {
+        const char* nome;
+        std::string arquivo;  // relative to the folder; a FIFO is made there
+        std::function<void(const fs::path& pasta)> operacao;
+    };
+    const Bytes dados = bytes("segredo");
+    std::vector<Caso> casos = {
+        {"leitura privada", "segredo.dat",
+         [](const fs::path& p) {
+             EXPECT_EQ(ler_arquivo_privado(p / "segredo.dat"), std::nullopt);
+         }},
+        {"temporário da gravação atômica", "identidade.dat.tmp",
+         [&](const fs::path& p) {
+             EXPECT_FALSE(gravar_arquivo_atomico(p / "identidade.dat", dados.data(), dados.size()));
+             EXPECT_FALSE(fs::exists(p / "identidade.dat"));
+         }},
+        {"registro de diagnóstico", "dadevi.log",
+         [](const fs::path& p) {
+             RegistroDadevi registro(p / "dadevi.log");
+             EXPECT_FALSE(registro.aberto());
+             registro.anotar("perdida");
+         }},
+        {"registro aberto diretamente", "outro.log",
+         [](const fs::path& p) { EXPECT_FALSE(abrir_registro_privado(p / "outro.log").valido()); }},
+    };
+    // The audit file of today (and of tomorrow, should the test cross midnight).
+    for (int dias : {0, 1}) {
+        const std::time_t t = std::time(nullptr) + dias * 86400;
+        std::tm tm{};
+        ASSERT_NE(localtime_r(&t, &tm), nullptr);
+        char nome[32];
+        std::strftime(nome, sizeof nome, "auditoria/%Y-%m-%d.log", &tm);
+        casos.push_back(
+            {dias == 0 ? "auditoria de hoje" : "auditoria de amanhã", nome, [](const fs::path& p) {
+                 Auditoria(p / "auditoria")
+                     .registrar_evento({"PC", "192.0.2.7"}, "sessao iniciada");
+             }});
+    }
+    for (const Caso& caso : casos) {
+        SCOPED_TRACE(caso.nome);
+        PastaTemporaria pasta;
+        const fs::path fila = pasta.caminho() / caso.arquivo;
+        fs::create_directories(fila.parent_path());
+        ASSERT_EQ(::mkfifo(fila.c_str(), 0600), 0);
+        EXPECT_TRUE(termina_sem_bloquear([&] { caso.operacao(pasta.caminho()); }, fila));
+        EXPECT_TRUE(fs::is_fifo(fila));
+    }
+}
+
+TEST(ArquivoPrivadoNaoRegular, AuditoriaPrivada) {
+    Umask u(022);
+    PastaTemporaria pasta;
+    const fs::path auditoria = pasta.caminho() / "KivDazovo" / "auditoria";
+    Auditoria(auditoria).registrar_evento({"PC", "192.0.2.7"}, "sessao iniciada");
+    ASSERT_TRUE(fs::is_directory(auditoria));
+    EXPECT_EQ(modo_de(auditoria), 0700u);
+    EXPECT_EQ(modo_de(auditoria.parent_path()), 0700u);
+    int arquivos = 0;
+    for (const auto& e : fs::directory_iterator(auditoria)) {
+        EXPECT_EQ(modo_de(e.path()), 0600u) << e.path();
+        ++arquivos;
+    }
+    EXPECT_EQ(arquivos, 1);
+}
+
+TEST(CriarPastaPrivada, CriaAsQueFaltamCom0700QualquerQueSejaAUmask) {
+    for (mode_t m : {mode_t{0}, mode_t{022}, mode_t{0277}}) {
+        Umask u(m);
+        PastaTemporaria pasta;
+        ASSERT_EQ(chmod(pasta.caminho().c_str(), 0755), 0);
+        const fs::path alvo = pasta.caminho() / "a" / "b";
+        ASSERT_TRUE(criar_pasta_privada(alvo)) << std::oct << m;
+        EXPECT_EQ(modo_de(alvo), 0700u) << std::oct << m;
+        EXPECT_EQ(modo_de(alvo.parent_path()), 0700u) << std::oct << m;
+        EXPECT_EQ(modo_de(pasta.caminho()), 0755u) << "o que já existia fica como estava";
+        EXPECT_TRUE(criar_pasta_privada(alvo));
+    }
+    PastaTemporaria pasta;
+    escrever(pasta.caminho() / "arquivo", "", 0600);
+    EXPECT_FALSE(criar_pasta_privada(pasta.caminho() / "arquivo"));
+    EXPECT_FALSE(criar_pasta_privada(pasta.caminho() / "arquivo" / "dentro"));
 }
 
 }  // namespace

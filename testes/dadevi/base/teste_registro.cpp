@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <filesystem>
@@ -181,6 +182,139 @@ TEST(RegistroDadevi, MuitosFiosNaoMisturamLinhas) {
         ASSERT_TRUE(vistos.insert(l.substr(25)).second);
     }
     EXPECT_EQ(vistos.size(), esperados.size());
+}
+
+// The text of each line, without its time.
+std::vector<std::string> textos(const fs::path& arquivo) {
+    std::vector<std::string> r;
+    for (const std::string& l : linhas(arquivo)) {
+        EXPECT_EQ(l.substr(19, 6), " UTC  ") << l;
+        r.push_back(l.substr(25));
+    }
+    return r;
+}
+
+mode_t modo_de(const fs::path& p) {
+    struct stat e {};
+    EXPECT_EQ(lstat(p.c_str(), &e), 0) << p;
+    return e.st_mode & 07777;
+}
+
+// A flood from one address writes one line and, once the minute is over, one count; other
+// addresses and other lines are not held back by it.
+TEST(RegistroDadevi, RepeticoesDeUmEnderecoNoMinutoViramUmaContagem) {
+    PastaTemporaria pasta;
+    const fs::path arquivo = pasta.caminho() / "dadevi.log";
+    std::int64_t agora = 1797638400;  // 2026-12-19 00:00:00 UTC
+    const std::string recusa = "Conexão de 192.0.2.7 recusada: agente ocupado";
+    const std::string outra = "Conexão de 192.0.2.8 recusada: agente ocupado";
+    {
+        RegistroDadevi registro(arquivo, RegistroDadevi::LIMITE_PADRAO, [&] { return agora; });
+        for (int i = 0; i < 1000; ++i) {
+            registro.anotar_de("192.0.2.7", recusa);
+        }
+        registro.anotar_de("192.0.2.8", outra);
+        registro.anotar_de("192.0.2.7", "Senha incorreta informada por 192.0.2.7");
+        agora += 59;
+        registro.anotar_de("192.0.2.7", recusa);  // still the same minute
+        registro.anotar("Rede local ligada");
+        agora += 1;  // the minute of the first line is over: the next line of anyone says so
+        registro.anotar("Pedido de acesso de PC (PC, 192.0.2.9)");
+        registro.anotar_de("192.0.2.7", recusa);  // a new minute starts with a line
+        registro.anotar_de("192.0.2.7", recusa);
+        agora -= 3600;  // a clock set back ends the minute too
+        registro.anotar_de("192.0.2.8", outra);
+        agora += 3600;
+        registro.anotar_de("192.0.2.7", recusa);
+        // Closing the log writes the counts still pending.
+    }
+    const std::vector<std::string> esperado = {
+        recusa,
+        outra,
+        "Senha incorreta informada por 192.0.2.7",
+        "Rede local ligada",
+        recusa + " (repetida mais 1000 vezes no último minuto)",
+        "Pedido de acesso de PC (PC, 192.0.2.9)",
+        recusa,
+        recusa + " (repetida mais 1 vez no último minuto)",
+        outra,
+        recusa,
+    };
+    EXPECT_EQ(textos(arquivo), esperado);
+    EXPECT_EQ(linhas(arquivo)[4].substr(0, 19), "2026-12-19 00:01:00");
+}
+
+// Past the limit the file moves to dadevi.log.1, replacing the one before, and a new one
+// starts; no line is split or lost between the two that are kept.
+TEST(RegistroDadevi, GiraAoPassarDoLimiteGuardandoUmAnterior) {
+    PastaTemporaria pasta;
+    const fs::path arquivo = pasta.caminho() / "dadevi.log";
+    const fs::path anterior = pasta.caminho() / "dadevi.log.1";
+    constexpr std::uint64_t limite = 1000;
+    auto texto = [](int i) { return "linha " + std::to_string(1000 + i) + std::string(64, '.'); };
+    const std::size_t tamanho_linha = 25 + texto(0).size() + 1;  // 100 bytes
+    std::ofstream(anterior) << "de uma vida passada\n";
+    {
+        RegistroDadevi registro(arquivo, limite);
+        for (int i = 0; i < 25; ++i) {
+            registro.anotar(texto(i));
+            ASSERT_LE(fs::file_size(arquivo), limite);
+        }
+    }
+    // 25 lines of 100 bytes in files of at most 10: 0-9 went, 10-19 in .1, 20-24 current.
+    std::vector<std::string> velhas;
+    std::vector<std::string> novas;
+    for (int i = 10; i < 20; ++i) {
+        velhas.push_back(texto(i));
+    }
+    for (int i = 20; i < 25; ++i) {
+        novas.push_back(texto(i));
+    }
+    EXPECT_EQ(tamanho_linha, 100u);
+    EXPECT_EQ(textos(anterior), velhas);
+    EXPECT_EQ(textos(arquivo), novas);
+    EXPECT_EQ(modo_de(anterior), 0600u);
+
+    // A log reopened near its limit counts what it already holds.
+    {
+        RegistroDadevi registro(arquivo, 600);
+        registro.anotar(texto(25));
+        registro.anotar(texto(26));
+    }
+    EXPECT_EQ(textos(anterior), (std::vector<std::string>{texto(20), texto(21), texto(22),
+                                                          texto(23), texto(24), texto(25)}));
+    EXPECT_EQ(textos(arquivo), std::vector<std::string>{texto(26)});
+
+    // A line longer than the limit still gets written, alone in its file.
+    {
+        RegistroDadevi registro(arquivo, 50);
+        registro.anotar(texto(27));
+        registro.anotar(texto(28));
+    }
+    EXPECT_EQ(textos(anterior), std::vector<std::string>{texto(27)});
+    EXPECT_EQ(textos(arquivo), std::vector<std::string>{texto(28)});
+}
+
+// The log names addresses and computers: only the user may read it, whatever the umask,
+// and a log left readable by an older version is closed up when opened.
+TEST(RegistroDadevi, ArquivoEPastaPrivados) {
+    struct Umask {
+        mode_t anterior = umask(022);
+        ~Umask() { umask(anterior); }
+    } u;
+    PastaTemporaria pasta;
+    const fs::path dados = pasta.caminho() / "share" / "KivDazovo";
+    RegistroDadevi(dados / "dadevi.log").anotar("x");
+    EXPECT_EQ(modo_de(dados / "dadevi.log"), 0600u);
+    EXPECT_EQ(modo_de(dados), 0700u);
+    EXPECT_EQ(modo_de(pasta.caminho() / "share"), 0700u);
+
+    const fs::path velho = pasta.caminho() / "velho.log";
+    std::ofstream(velho) << "antes\n";
+    ASSERT_EQ(chmod(velho.c_str(), 0644), 0);
+    RegistroDadevi(velho).anotar("depois");
+    EXPECT_EQ(modo_de(velho), 0600u);
+    EXPECT_EQ(linhas(velho).back().substr(19), " UTC  depois");
 }
 
 }  // namespace
