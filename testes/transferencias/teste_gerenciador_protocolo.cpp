@@ -173,7 +173,7 @@ TEST_F(ContraCru, NomeInutilizavelApareceLimpoNaListaENaAuditoria) {
     const std::string nome =
         "Endere\xC3\xA7o\xE2\x80\xA8"
         "falso\xE2\x80\xAE\n/";
-    const std::string limpo = "Endere\xC3\xA7o?falso??/";
+    const std::string limpo = "Endere\xC3\xA7o?falso?" "?/";  // split: "??/" is a trigraph
     ASSERT_TRUE(cru_->enviar(pacote_oferta(1, 10, nome)));
     esperar_estado(PACOTE_ARQUIVO_RESULTADO, 1, ARQ_NOME_INVALIDO);
     EXPECT_EQ(info(1, 0).nome, limpo);
