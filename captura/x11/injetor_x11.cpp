@@ -37,7 +37,8 @@ constexpr auto TEMPO_LEITURA = std::chrono::milliseconds(500);
 // A keycode with no keysyms that text borrows for characters the keyboard map lacks.
 struct TeclaEmprestada {
     KeyCode keycode = 0;
-    KeySym simbolo = NoSymbol;  // NoSymbol: not lent now
+    KeySym simbolo = NoSymbol;  // first level; NoSymbol: not lent now
+    KeySym segundo = NoSymbol;  // second level (Shift): the capital of a letter, else the same
     Relogio::time_point ultimo_uso{};
 };
 
@@ -65,7 +66,7 @@ class InjetorX11 final : public InjetorEntrada {
     InjetorX11() = default;
     void soltar();
     bool atualizar_emprestadas();
-    TeclaEmprestada* emprestar(KeySym simbolo);
+    TeclaEmprestada* emprestar(KeySym simbolo, KeySym segundo);
     void devolver_emprestadas(bool esperar_leitura);
     void devolver_se_quieto();
 
@@ -175,7 +176,7 @@ bool InjetorX11::atualizar_emprestadas() {
         if (t.simbolo == NoSymbol)
             return !vazia(t.keycode);
         const auto s = simbolos(t.keycode);
-        return s.empty() || s[0] != t.simbolo;
+        return s.size() < 2 || s[0] != t.simbolo || s[1] != t.segundo;
     });
     for (int k = maior; k >= menor; --k) {
         const bool conhecida =
@@ -191,13 +192,13 @@ bool InjetorX11::atualizar_emprestadas() {
     return true;
 }
 
-// The borrowed keycode that carries `simbolo`, remapped to it if need be. A free one goes
-// first; otherwise the one unused the longest, and only once clients had time to read its
+// The borrowed keycode that carries `simbolo` and `segundo`, remapped to them if need be. A free
+// one goes first; otherwise the one unused the longest, and only once clients had time to read its
 // last events (the wait holds this character back, never a wrong one out). Null when no
 // keycode is free.
-TeclaEmprestada* InjetorX11::emprestar(KeySym simbolo) {
+TeclaEmprestada* InjetorX11::emprestar(KeySym simbolo, KeySym segundo) {
     for (auto& t : emprestadas)
-        if (t.simbolo == simbolo)
+        if (t.simbolo == simbolo && t.segundo == segundo)
             return &t;
     TeclaEmprestada* escolhida = nullptr;
     for (auto& t : emprestadas) {
@@ -218,9 +219,10 @@ TeclaEmprestada* InjetorX11::emprestar(KeySym simbolo) {
             std::this_thread::sleep_until(liberada);
         }
     }
-    KeySym par[2] = {simbolo, simbolo};
+    KeySym par[2] = {simbolo, segundo};
     XChangeKeyboardMapping(d, escolhida->keycode, 2, par, 1);
     escolhida->simbolo = simbolo;
+    escolhida->segundo = segundo;
     return escolhida;
 }
 
@@ -292,6 +294,8 @@ class MapaDigitacao {
             if (!tecla_shift_ && (mods & ShiftMask) &&
                 (primeiro == XK_Shift_L || primeiro == XK_Shift_R))
                 tecla_shift_ = static_cast<KeyCode>(k);
+            if (!tecla_caps_ && (mods & LockMask) && primeiro == XK_Caps_Lock)
+                tecla_caps_ = static_cast<KeyCode>(k);
             const unsigned nivel3 = mods & ~(LockMask | ShiftMask | ControlMask) & 0xFF;
             if (!tecla_nivel3_ && primeiro == XK_ISO_Level3_Shift && nivel3) {
                 tecla_nivel3_ = static_cast<KeyCode>(k);
@@ -350,12 +354,13 @@ class MapaDigitacao {
         return XkbKeyNumSyms(xkb_.get(), k) == 0 || !tecla_de_trava(XkbKeySym(xkb_.get(), k, 0));
     }
     KeyCode tecla_shift() const { return tecla_shift_; }
+    KeyCode tecla_caps() const { return tecla_caps_; }
     KeyCode tecla_nivel3() const { return tecla_nivel3_; }
     unsigned mascara_nivel3() const { return mascara_nivel3_; }
 
   private:
     TecladoXkb xkb_;
-    KeyCode tecla_shift_ = 0, tecla_nivel3_ = 0;
+    KeyCode tecla_shift_ = 0, tecla_caps_ = 0, tecla_nivel3_ = 0;
     unsigned mascara_nivel3_ = 0;
     std::unordered_map<KeySym, Posicao> posicoes_;
 };
@@ -385,6 +390,17 @@ void InjetorX11::texto(std::string_view utf8) {
     XkbStateRec estado{};
     if (XkbGetState(d, XkbUseCoreKbd, &estado) != Success)
         estado = XkbStateRec{};
+    // Clients capitalise by themselves what a locked Caps Lock leaves unconsumed (a
+    // Unicode letter on a borrowed key, say): the lock is let go while typing and put
+    // back after.
+    KeyCode caps = 0;
+    if ((estado.locked_mods & LockMask) && mapa.tecla_caps() && !teclas.count(mapa.tecla_caps())) {
+        caps = mapa.tecla_caps();
+        XTestFakeKeyEvent(d, caps, True, CurrentTime);
+        XTestFakeKeyEvent(d, caps, False, CurrentTime);
+        if (XkbGetState(d, XkbUseCoreKbd, &estado) != Success)
+            estado = XkbStateRec{};
+    }
     mapa.posicionar(estado.mods, estado.group, emprestadas, teclas);
 
     std::vector<KeyCode> usadas;
@@ -405,13 +421,31 @@ void InjetorX11::texto(std::string_view utf8) {
                 XTestFakeKeyEvent(d, mapa.tecla_shift(), False, CurrentTime);
             continue;
         }
-        TeclaEmprestada* t = ha_livres ? emprestar(keysym) : nullptr;
+        // A letter is lent with its capital, so the server gives the key the alphabetic
+        // type and a Caps Lock in effect is consumed by the key instead of capitalising
+        // the character afterwards; Shift then picks the level.
+        KeySym minuscula = keysym, maiuscula = keysym;
+        XConvertCase(keysym, &minuscula, &maiuscula);
+        const bool letra = minuscula != maiuscula && mapa.tecla_shift() != 0;
+        TeclaEmprestada* t = !ha_livres ? nullptr
+                             : letra    ? emprestar(minuscula, maiuscula)
+                                        : emprestar(keysym, keysym);
         if (!t)
             continue;
+        const bool trava = estado.mods & LockMask;
+        const bool shift = letra && ((keysym == maiuscula) != trava) && !(estado.mods & ShiftMask);
+        if (shift)
+            XTestFakeKeyEvent(d, mapa.tecla_shift(), True, CurrentTime);
         XTestFakeKeyEvent(d, t->keycode, True, CurrentTime);
         XTestFakeKeyEvent(d, t->keycode, False, CurrentTime);
+        if (shift)
+            XTestFakeKeyEvent(d, mapa.tecla_shift(), False, CurrentTime);
         t->ultimo_uso = Relogio::now();
         usadas.push_back(t->keycode);
+    }
+    if (caps) {
+        XTestFakeKeyEvent(d, caps, True, CurrentTime);
+        XTestFakeKeyEvent(d, caps, False, CurrentTime);
     }
     for (std::uint32_t k : soltas)
         XTestFakeKeyEvent(d, k, True, CurrentTime);

@@ -28,7 +28,7 @@ using kiv::testes::Xvfb;
 namespace {
 
 using Relogio = std::chrono::steady_clock;
-constexpr std::uint16_t HID_A = 0x04, HID_SHIFT = 0xE1;
+constexpr std::uint16_t HID_A = 0x04, HID_SHIFT = 0xE1, HID_CAPS_LOCK = 0x39;
 
 // A kiv-campo-texto-teste process: a focused text field that reports what it holds.
 class CampoTexto {
@@ -203,6 +203,11 @@ std::vector<Caso> casos() {
           texto("Ç!x"), tecla(HID_SHIFT, false), tecla(HID_A, true), tecla(HID_A, false),
           texto("b€")},
          "a éAÇ!xab€"},
+        {"com_caps_lock_ligado",
+         {tecla(HID_CAPS_LOCK, true), tecla(HID_CAPS_LOCK, false), texto("aB é Ç αΩ"),
+          tecla(HID_A, true), tecla(HID_A, false), tecla(HID_CAPS_LOCK, true),
+          tecla(HID_CAPS_LOCK, false), texto("c")},
+         "aB é Ç αΩAc"},
     };
 }
 

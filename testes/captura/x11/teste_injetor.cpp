@@ -395,18 +395,20 @@ TEST_F(InjecaoX11, ForaDoMapaPelasTeclasEmprestadasQueSoVoltamDepoisDaLeitura) {
     // é and € each on a spare keycode of its own, the highest first; 'a' on its own key;
     // nothing put back yet: a client may not have read the events.
     ASSERT_EQ(itens.size(), 8u);
-    const std::uint32_t esperados[] = {0xE9, 0x1000000 + 0x20AC};
+    // A letter is lent with its capital as the second level.
+    const std::vector<std::uint32_t> esperados[] = {{0xE9, 0xC9},
+                                                    {0x1000000 + 0x20AC, 0x1000000 + 0x20AC}};
     for (int i = 0; i < 2; ++i) {
         const Gravado& mapa = itens[3 * i];
         ASSERT_EQ(mapa.tipo, Gravado::MAPA);
         EXPECT_EQ(mapa.detalhe, livres[i]);
-        EXPECT_EQ(mapa.simbolos, (std::vector<std::uint32_t>{esperados[i], esperados[i]}));
+        EXPECT_EQ(mapa.simbolos, esperados[i]);
         for (int k = 1; k <= 2; ++k) {
             EXPECT_EQ(itens[3 * i + k].tipo, Gravado::TECLA);
             EXPECT_EQ(itens[3 * i + k].detalhe, livres[i]);
             EXPECT_EQ(itens[3 * i + k].pressionado, k == 1);
         }
-        EXPECT_EQ(cliente.simbolos(static_cast<int>(livres[i]))[0], esperados[i]);
+        EXPECT_EQ(cliente.simbolos(static_cast<int>(livres[i]))[0], esperados[i][0]);
     }
     EXPECT_EQ(itens[6].detalhe, KEYCODE_A);
     EXPECT_EQ(itens[7].detalhe, KEYCODE_A);
@@ -455,11 +457,13 @@ TEST_F(InjecaoX11, EmprestadaVoltaAoNadaDepoisDeUmaPausa) {
     // Any later input after the pause puts it back; until then it keeps its keysym.
     const auto prazo = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::vector<Gravado> mapas;
-    while (mapas.empty() && std::chrono::steady_clock::now() < prazo) {
+    for (std::uint16_t x = 0; mapas.empty() && std::chrono::steady_clock::now() < prazo;
+         x ^= 65535) {
         EventoPonteiro e;
-        e.x = 100;
+        e.x = x;
         injetor->ponteiro(e);
-        mapas = so(depois_de_marcar(), Gravado::MAPA);
+        mapas = so(gravador.ate([](const Gravado& g) { return g.tipo == Gravado::MOVIMENTO; }),
+                   Gravado::MAPA);
     }
     ASSERT_EQ(mapas.size(), 1u);
     EXPECT_EQ(mapas[0].detalhe, emprestada);
