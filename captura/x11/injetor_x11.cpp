@@ -426,7 +426,8 @@ void InjetorX11::texto(std::string_view utf8) {
         // the character afterwards; Shift then picks the level.
         KeySym minuscula = keysym, maiuscula = keysym;
         XConvertCase(keysym, &minuscula, &maiuscula);
-        const bool letra = minuscula != maiuscula && mapa.tecla_shift() != 0;
+        const bool letra = minuscula != maiuscula && (keysym == minuscula || keysym == maiuscula) &&
+                           mapa.tecla_shift() != 0;
         TeclaEmprestada* t = !ha_livres ? nullptr
                              : letra    ? emprestar(minuscula, maiuscula)
                                         : emprestar(keysym, keysym);

@@ -195,8 +195,8 @@ std::vector<Caso> casos() {
         {"um_caractere_por_pacote", um_por_pacote("Olá, ação € Ç!"), "Olá, ação € Ç!"},
         // More distinct characters than spare keycodes: keycodes are lent again in turn.
         {"mais_caracteres_que_teclas_livres",
-         {texto("αβγδεζηθικλμνξοπρστυφχψω ΑΒΓΔ")},
-         "αβγδεζηθικλμνξοπρστυφχψω ΑΒΓΔ",
+         {texto("αβγδεζηθικλμνξοπρστυφχψω ΑΒΓΔ ǅ")},
+         "αβγδεζηθικλμνξοπρστυφχψω ΑΒΓΔ ǅ",
          false},
         {"entremeado_com_teclas_e_shift_segurado",
          {tecla(HID_SHIFT, true), texto("a é"), tecla(HID_A, true), tecla(HID_A, false),
