@@ -176,7 +176,7 @@ bool InjetorX11::atualizar_emprestadas() {
         if (t.simbolo == NoSymbol)
             return !vazia(t.keycode);
         const auto s = simbolos(t.keycode);
-        return s.size() < 2 || s[0] != t.simbolo || s[1] != t.segundo;
+        return s.empty() || s[0] != t.simbolo;
     });
     for (int k = maior; k >= menor; --k) {
         const bool conhecida =

@@ -509,6 +509,31 @@ TEST_F(InjecaoX11, MaisCaracteresQueTeclasLivresRevezamSemRemapearAntesDaLeitura
     }
 }
 
+TEST_F(InjecaoX11, TeclaEmprestadaQueOutroClienteTomouEhEsquecidaSemSerTocada) {
+    injetor->texto("\xC3\xA9");
+    auto itens = depois_de_marcar();
+    ASSERT_EQ(itens.size(), 3u);
+    const unsigned tomada = itens[0].detalhe;
+    KeySym outro[2] = {XK_F35, XK_F35};
+    XChangeKeyboardMapping(cliente.d(), static_cast<int>(tomada), 2, outro, 1);
+    XSync(cliente.d(), False);
+    gravador.ate(e_mapa);
+
+    // é again: the keycode is no longer ours to press or to put back.
+    injetor->texto("\xC3\xA9");
+    itens = depois_de_marcar();
+    ASSERT_EQ(itens.size(), 3u);
+    EXPECT_EQ(itens[0].tipo, Gravado::MAPA);
+    EXPECT_NE(itens[0].detalhe, tomada);
+    for (const auto& g : itens)
+        EXPECT_NE(g.detalhe, tomada);
+    injetor->soltar_tudo();
+    itens = depois_de_marcar();
+    ASSERT_EQ(itens.size(), 1u);
+    EXPECT_NE(itens[0].detalhe, tomada);
+    EXPECT_EQ(cliente.simbolos(static_cast<int>(tomada))[0], XK_F35);
+}
+
 TEST_F(InjecaoX11, SemTeclaLivreSoDigitaOQueEstaNoMapaENaoMexeNele) {
     int menor = 0, maior = 0;
     XDisplayKeycodes(cliente.d(), &menor, &maior);
