@@ -2,6 +2,7 @@
 // leaks one.
 #pragma once
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xfixes.h>
@@ -23,6 +24,11 @@ struct LiberarX {
 };
 using MapaTeclasX = std::unique_ptr<KeySym, LiberarX>;
 using ImagemCursorX = std::unique_ptr<XFixesCursorImage, LiberarX>;
+
+struct LiberarTecladoXkb {
+    void operator()(XkbDescPtr t) const { XkbFreeKeyboard(t, 0, True); }
+};
+using TecladoXkb = std::unique_ptr<XkbDescRec, LiberarTecladoXkb>;
 
 struct LiberarRecursosRandr {
     void operator()(XRRScreenResources* r) const { XRRFreeScreenResources(r); }

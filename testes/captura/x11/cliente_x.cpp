@@ -141,7 +141,8 @@ GravadorX::GravadorX(const std::string& display) {
     faixa->core_requests.first = X_ChangeKeyboardMapping;
     faixa->core_requests.last = X_ChangeKeyboardMapping;
     XRecordClientSpec clientes = XRecordAllClients;
-    contexto_ = XRecordCreateContext(controle_, 0, &clientes, 1, &faixa, 1);
+    contexto_ = XRecordCreateContext(controle_, XRecordFromServerTime | XRecordFromClientTime,
+                                     &clientes, 1, &faixa, 1);
     XFree(faixa);
     XSync(controle_, False);
     if (!XRecordEnableContextAsync(dados_, contexto_, &GravadorX::receber,
@@ -178,6 +179,7 @@ void GravadorX::receber(char* fecho, XRecordInterceptData* dados) {
         item.y = e.u.keyButtonPointer.rootY;
         item.estado = e.u.keyButtonPointer.state;
         item.pressionado = tipo == KeyPress || tipo == ButtonPress;
+        item.tempo = dados->server_time;
         if (tipo == KeyPress || tipo == KeyRelease) {
             item.tipo = Gravado::TECLA;
         } else if (tipo == ButtonPress || tipo == ButtonRelease) {
@@ -194,6 +196,7 @@ void GravadorX::receber(char* fecho, XRecordInterceptData* dados) {
         Gravado item{};
         item.tipo = Gravado::MAPA;
         item.detalhe = req.firstKeyCode;
+        item.tempo = dados->server_time;
         const std::size_t n = req.keySymsPerKeyCode;
         if (sizeof req + n * 4 <= dados->data_len * 4u) {
             item.simbolos.resize(n);

@@ -54,6 +54,7 @@ struct Gravado {
     unsigned detalhe = 0;                 // keycode, button, or (MAPA) first remapped keycode
     int x = 0, y = 0;                     // root position (device events)
     unsigned estado = 0;                  // modifier and button state before the event
+    unsigned long tempo = 0;              // server time (ms) when the server handled it
     std::vector<std::uint32_t> simbolos;  // MAPA: keysyms of the first remapped keycode
 };
 

@@ -5,6 +5,8 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 
 #include "captura/teclado.h"
@@ -269,48 +271,270 @@ TEST_F(InjecaoX11, DestruirSoltaOQueFicouPressionado) {
     EXPECT_FALSE(mapa[KEYCODE_SHIFT / 8] & (1 << (KEYCODE_SHIFT % 8)));
 }
 
-TEST_F(InjecaoX11, TextoUnicodePelaTeclaEmprestadaERestauraOMapa) {
-    injetor->texto("\xC3\xA9\xE2\x82\xAC\ta");
-    auto itens = depois_de_marcar();
-    // remap, press, release for each character, then the remap back to nothing.
-    ASSERT_EQ(itens.size(), 3u * 3 + 1);
-    const unsigned emprestada = itens[0].detalhe;
-    const std::uint32_t esperados[] = {0xE9, 0x1000000 + 0x20AC, 'a'};
-    for (int i = 0; i < 3; ++i) {
-        const Gravado& mapa = itens[3 * i];
-        ASSERT_EQ(mapa.tipo, Gravado::MAPA);
-        EXPECT_EQ(mapa.detalhe, emprestada);
-        EXPECT_EQ(mapa.simbolos, (std::vector<std::uint32_t>{esperados[i], esperados[i]}));
-        for (int k = 1; k <= 2; ++k) {
-            EXPECT_EQ(itens[3 * i + k].tipo, Gravado::TECLA);
-            EXPECT_EQ(itens[3 * i + k].detalhe, emprestada);
-            EXPECT_EQ(itens[3 * i + k].pressionado, k == 1);
-        }
-    }
-    EXPECT_EQ(itens.back().tipo, Gravado::MAPA);
-    EXPECT_EQ(itens.back().simbolos, (std::vector<std::uint32_t>{NoSymbol, NoSymbol}));
-    for (KeySym s : cliente.simbolos(static_cast<int>(emprestada)))
-        EXPECT_EQ(s, NoSymbol);
+namespace {
 
-    // The borrowed keycode was the highest one with no keysym at all.
+// Clients read a key event some time after the server sent it; a borrowed keycode keeps
+// its keysym at least a few hundred milliseconds after its last event.
+constexpr unsigned long LEITURA_MINIMA_MS = 300;
+
+constexpr std::uint16_t HID_CONTROL = 0xE0;
+
+bool e_mapa(const Gravado& g) {
+    return g.tipo == Gravado::MAPA;
+}
+
+// Keycodes with no keysym at all, highest first.
+std::vector<unsigned> teclas_livres(ClienteX& cliente) {
     int menor = 0, maior = 0;
     XDisplayKeycodes(cliente.d(), &menor, &maior);
-    for (int k = maior; k > static_cast<int>(emprestada); --k) {
+    std::vector<unsigned> livres;
+    for (int k = maior; k >= menor; --k) {
         bool vazia = true;
         for (KeySym s : cliente.simbolos(k))
             vazia = vazia && s == NoSymbol;
-        EXPECT_FALSE(vazia) << k;
+        if (vazia)
+            livres.push_back(static_cast<unsigned>(k));
     }
-
-    // The same keycode again; an empty text still puts the mapping back.
-    injetor->texto("");
-    itens = depois_de_marcar();
-    ASSERT_EQ(itens.size(), 1u);
-    EXPECT_EQ(itens[0].tipo, Gravado::MAPA);
-    EXPECT_EQ(itens[0].detalhe, emprestada);
+    return livres;
 }
 
-TEST_F(InjecaoX11, SemTeclaLivreNaoDigitaNemMexeNoMapa) {
+// The keysym a client gets for a recorded key press on a key of the map as the test's
+// client first read it (keys the injector never remaps).
+KeySym traduzir(ClienteX& cliente, const Gravado& g) {
+    XKeyEvent evento{};
+    evento.type = KeyPress;
+    evento.display = cliente.d();
+    evento.keycode = g.detalhe;
+    evento.state = g.estado;
+    char texto[8] = {};
+    KeySym s = NoSymbol;
+    XLookupString(&evento, texto, sizeof texto, &s, nullptr);
+    return s;
+}
+
+}  // namespace
+
+TEST_F(InjecaoX11, TextoNoMapaVaiPelaPropriaTeclaComOsModificadoresDoNivel) {
+    const unsigned shift = XKeysymToKeycode(cliente.d(), XK_Shift_L);
+    const unsigned nivel3 = XKeysymToKeycode(cliente.d(), XK_ISO_Level3_Shift);
+    ASSERT_NE(shift, 0u);
+    ASSERT_NE(nivel3, 0u);
+    // '¦' sits on the US map's extra key, fourth level: Shift and the third-level shift.
+    injetor->texto("aA\xC2\xA6 z");
+    auto itens = depois_de_marcar();
+    EXPECT_TRUE(so(itens, Gravado::MAPA).empty()) << "nada foi remapeado";
+    struct Esperado {
+        KeySym simbolo;
+        std::vector<unsigned> segurados;
+    } esperados[] = {
+        {XK_a, {}}, {XK_A, {shift}}, {XK_brokenbar, {shift, nivel3}}, {XK_space, {}}, {XK_z, {}}};
+    std::size_t i = 0;
+    for (const auto& e : esperados) {
+        for (unsigned m : e.segurados) {
+            ASSERT_LT(i, itens.size());
+            EXPECT_EQ(itens[i].detalhe, m) << e.simbolo;
+            EXPECT_TRUE(itens[i++].pressionado);
+        }
+        ASSERT_LT(i + 1, itens.size());
+        const Gravado& pressao = itens[i];
+        EXPECT_TRUE(pressao.pressionado);
+        EXPECT_EQ(traduzir(cliente, pressao), e.simbolo) << "keycode " << pressao.detalhe;
+        EXPECT_EQ(pressao.detalhe, XKeysymToKeycode(cliente.d(), e.simbolo))
+            << "a tecla do próprio caractere " << e.simbolo;
+        EXPECT_EQ(itens[i + 1].detalhe, pressao.detalhe);
+        EXPECT_FALSE(itens[i + 1].pressionado);
+        i += 2;
+        for (auto m = e.segurados.rbegin(); m != e.segurados.rend(); ++m) {
+            ASSERT_LT(i, itens.size());
+            EXPECT_EQ(itens[i].detalhe, *m);
+            EXPECT_FALSE(itens[i++].pressionado);
+        }
+    }
+    EXPECT_EQ(i, itens.size());
+}
+
+TEST_F(InjecaoX11, TextoDeixaOsModificadoresSeguradosComoEstavam) {
+    const unsigned shift = KEYCODE_SHIFT, controle = 29 + 8;
+    injetor->tecla(HID_SHIFT, true);
+    injetor->tecla(HID_CONTROL, true);
+    depois_de_marcar();
+    for (const char* t : {"b", "\xC3\xA9"}) {  // own key, borrowed key
+        injetor->texto(t);
+        auto teclas = so(depois_de_marcar(), Gravado::TECLA);
+        ASSERT_EQ(teclas.size(), 6u) << t;
+        // Both let go (in keycode order), the character bare, both pressed again.
+        EXPECT_EQ(teclas[0].detalhe, controle);
+        EXPECT_FALSE(teclas[0].pressionado);
+        EXPECT_EQ(teclas[1].detalhe, shift);
+        EXPECT_FALSE(teclas[1].pressionado);
+        EXPECT_TRUE(teclas[2].pressionado);
+        EXPECT_EQ(teclas[2].estado & (ShiftMask | ControlMask), 0u) << t;
+        if (t[0] == 'b')
+            EXPECT_EQ(traduzir(cliente, teclas[2]), XK_b);
+        else
+            EXPECT_EQ(cliente.simbolos(static_cast<int>(teclas[2].detalhe))[0], XK_eacute);
+        EXPECT_FALSE(teclas[3].pressionado);
+        EXPECT_EQ(teclas[4].detalhe, controle);
+        EXPECT_TRUE(teclas[4].pressionado);
+        EXPECT_EQ(teclas[5].detalhe, shift);
+        EXPECT_TRUE(teclas[5].pressionado);
+    }
+    // Still held: the next key through the table is shifted and controlled.
+    injetor->tecla(HID_A, true);
+    auto teclas = so(depois_de_marcar(), Gravado::TECLA);
+    ASSERT_EQ(teclas.size(), 1u);
+    EXPECT_EQ(teclas[0].estado & (ShiftMask | ControlMask), unsigned{ShiftMask | ControlMask});
+    injetor->soltar_tudo();
+}
+
+TEST_F(InjecaoX11, ForaDoMapaPelasTeclasEmprestadasQueSoVoltamDepoisDaLeitura) {
+    const std::vector<unsigned> livres = teclas_livres(cliente);
+    ASSERT_GE(livres.size(), 2u);
+    injetor->texto("\xC3\xA9\xE2\x82\xAC\ta");
+    auto itens = depois_de_marcar();
+    // é and € each on a spare keycode of its own, the highest first; 'a' on its own key;
+    // nothing put back yet: a client may not have read the events.
+    ASSERT_EQ(itens.size(), 8u);
+    // A letter is lent with its capital as the second level.
+    const std::vector<std::uint32_t> esperados[] = {{0xE9, 0xC9},
+                                                    {0x1000000 + 0x20AC, 0x1000000 + 0x20AC}};
+    for (int i = 0; i < 2; ++i) {
+        const Gravado& mapa = itens[3 * i];
+        ASSERT_EQ(mapa.tipo, Gravado::MAPA);
+        EXPECT_EQ(mapa.detalhe, livres[i]);
+        EXPECT_EQ(mapa.simbolos, esperados[i]);
+        for (int k = 1; k <= 2; ++k) {
+            EXPECT_EQ(itens[3 * i + k].tipo, Gravado::TECLA);
+            EXPECT_EQ(itens[3 * i + k].detalhe, livres[i]);
+            EXPECT_EQ(itens[3 * i + k].pressionado, k == 1);
+        }
+        EXPECT_EQ(cliente.simbolos(static_cast<int>(livres[i]))[0], esperados[i][0]);
+    }
+    EXPECT_EQ(itens[6].detalhe, KEYCODE_A);
+    EXPECT_EQ(itens[7].detalhe, KEYCODE_A);
+
+    // The same character again reuses its keycode without touching the map; the empty
+    // text does nothing.
+    injetor->texto("\xC3\xA9");
+    injetor->texto("");
+    itens = depois_de_marcar();
+    ASSERT_EQ(itens.size(), 2u);
+    EXPECT_EQ(itens[0].detalhe, livres[0]);
+    EXPECT_EQ(itens[1].detalhe, livres[0]);
+    const unsigned long ultimo_uso = itens[1].tempo;
+
+    // At the session's end both go back to nothing, once clients had time to read.
+    injetor->soltar_tudo();
+    itens = depois_de_marcar();
+    ASSERT_EQ(itens.size(), 2u);
+    for (const auto& g : itens) {
+        ASSERT_EQ(g.tipo, Gravado::MAPA);
+        EXPECT_EQ(g.simbolos, (std::vector<std::uint32_t>{NoSymbol, NoSymbol}));
+        EXPECT_GE(g.tempo - ultimo_uso, LEITURA_MINIMA_MS);
+    }
+    for (unsigned k : {livres[0], livres[1]})
+        for (KeySym s : cliente.simbolos(static_cast<int>(k)))
+            EXPECT_EQ(s, NoSymbol);
+
+    // So does the destructor.
+    injetor->texto("\xC3\xBC");
+    auto pressao = gravador.ate([](const Gravado& g) { return g.tipo == Gravado::TECLA; });
+    ASSERT_EQ(pressao.size(), 1u);
+    injetor.reset();
+    gravador.ate([&](const Gravado& g) {
+        return e_mapa(g) && g.detalhe == pressao[0].detalhe && g.simbolos[0] == NoSymbol;
+    });
+    for (KeySym s : cliente.simbolos(static_cast<int>(pressao[0].detalhe)))
+        EXPECT_EQ(s, NoSymbol);
+}
+
+TEST_F(InjecaoX11, EmprestadaVoltaAoNadaDepoisDeUmaPausa) {
+    injetor->texto("\xC3\xA7");
+    auto itens = depois_de_marcar();
+    ASSERT_EQ(itens.size(), 3u);
+    const unsigned emprestada = itens[0].detalhe;
+    const unsigned long ultimo_uso = itens[2].tempo;
+    // Any later input after the pause puts it back; until then it keeps its keysym.
+    const auto prazo = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::vector<Gravado> mapas;
+    for (std::uint16_t x = 0; mapas.empty() && std::chrono::steady_clock::now() < prazo;
+         x ^= 65535) {
+        EventoPonteiro e;
+        e.x = x;
+        injetor->ponteiro(e);
+        mapas = so(gravador.ate([](const Gravado& g) { return g.tipo == Gravado::MOVIMENTO; }),
+                   Gravado::MAPA);
+    }
+    ASSERT_EQ(mapas.size(), 1u);
+    EXPECT_EQ(mapas[0].detalhe, emprestada);
+    EXPECT_EQ(mapas[0].simbolos, (std::vector<std::uint32_t>{NoSymbol, NoSymbol}));
+    EXPECT_GE(mapas[0].tempo - ultimo_uso, LEITURA_MINIMA_MS);
+    for (KeySym s : cliente.simbolos(static_cast<int>(emprestada)))
+        EXPECT_EQ(s, NoSymbol);
+}
+
+TEST_F(InjecaoX11, MaisCaracteresQueTeclasLivresRevezamSemRemapearAntesDaLeitura) {
+    const std::vector<unsigned> livres = teclas_livres(cliente);
+    ASSERT_FALSE(livres.empty());
+    // CJK ideographs: none is in the map, each needs a keycode of its own.
+    std::string texto;
+    std::vector<std::uint32_t> simbolos;
+    for (std::uint32_t c = 0x4E00; c < 0x4E00 + livres.size() + 3; ++c) {
+        texto += static_cast<char>(0xE0 | (c >> 12));
+        texto += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        texto += static_cast<char>(0x80 | (c & 0x3F));
+        simbolos.push_back(0x1000000 + c);
+    }
+    injetor->texto(texto);
+    auto itens = depois_de_marcar();
+    ASSERT_EQ(itens.size(), 3 * simbolos.size());
+    std::map<unsigned, unsigned long> ultima_soltura;
+    for (std::size_t i = 0; i < simbolos.size(); ++i) {
+        const Gravado& mapa = itens[3 * i];
+        ASSERT_EQ(mapa.tipo, Gravado::MAPA) << i;
+        EXPECT_EQ(mapa.simbolos[0], simbolos[i]);
+        EXPECT_NE(std::find(livres.begin(), livres.end(), mapa.detalhe), livres.end());
+        if (i < livres.size()) {
+            EXPECT_EQ(mapa.detalhe, livres[i]) << "cada livre primeiro, da mais alta";
+        } else {
+            // Lent again only once its last events had time to be read.
+            ASSERT_TRUE(ultima_soltura.count(mapa.detalhe));
+            EXPECT_GE(mapa.tempo - ultima_soltura[mapa.detalhe], LEITURA_MINIMA_MS) << i;
+        }
+        EXPECT_EQ(itens[3 * i + 1].detalhe, mapa.detalhe);
+        EXPECT_TRUE(itens[3 * i + 1].pressionado);
+        EXPECT_EQ(itens[3 * i + 2].detalhe, mapa.detalhe);
+        EXPECT_FALSE(itens[3 * i + 2].pressionado);
+        ultima_soltura[mapa.detalhe] = itens[3 * i + 2].tempo;
+    }
+}
+
+TEST_F(InjecaoX11, TeclaEmprestadaQueOutroClienteTomouEhEsquecidaSemSerTocada) {
+    injetor->texto("\xC3\xA9");
+    auto itens = depois_de_marcar();
+    ASSERT_EQ(itens.size(), 3u);
+    const unsigned tomada = itens[0].detalhe;
+    KeySym outro[2] = {XK_F35, XK_F35};
+    XChangeKeyboardMapping(cliente.d(), static_cast<int>(tomada), 2, outro, 1);
+    XSync(cliente.d(), False);
+    gravador.ate(e_mapa);
+
+    // é again: the keycode is no longer ours to press or to put back.
+    injetor->texto("\xC3\xA9");
+    itens = depois_de_marcar();
+    ASSERT_EQ(itens.size(), 3u);
+    EXPECT_EQ(itens[0].tipo, Gravado::MAPA);
+    EXPECT_NE(itens[0].detalhe, tomada);
+    for (const auto& g : itens)
+        EXPECT_NE(g.detalhe, tomada);
+    injetor->soltar_tudo();
+    itens = depois_de_marcar();
+    ASSERT_EQ(itens.size(), 1u);
+    EXPECT_NE(itens[0].detalhe, tomada);
+    EXPECT_EQ(cliente.simbolos(static_cast<int>(tomada))[0], XK_F35);
+}
+
+TEST_F(InjecaoX11, SemTeclaLivreSoDigitaOQueEstaNoMapaENaoMexeNele) {
     int menor = 0, maior = 0;
     XDisplayKeycodes(cliente.d(), &menor, &maior);
     int por_tecla = 0;
@@ -326,8 +550,13 @@ TEST_F(InjecaoX11, SemTeclaLivreNaoDigitaNemMexeNoMapa) {
     XSync(cliente.d(), False);
     gravador.ate([](const Gravado& g) { return g.tipo == Gravado::MAPA; });
 
-    injetor->texto("x");
-    EXPECT_TRUE(depois_de_marcar().empty());
+    // A character in the map is still typed on its own key; one outside it is dropped.
+    injetor->texto("x\xC3\xA9");
+    auto itens = depois_de_marcar();
+    ASSERT_EQ(itens.size(), 2u);
+    EXPECT_EQ(itens[0].tipo, Gravado::TECLA);
+    EXPECT_EQ(itens[0].detalhe, XKeysymToKeycode(cliente.d(), XK_x));
+    EXPECT_EQ(itens[1].detalhe, XKeysymToKeycode(cliente.d(), XK_x));
     for (int k = menor; k <= maior; ++k) {
         EXPECT_EQ(cliente.simbolos(k)[0], cheio[(k - menor) * por_tecla]) << k;
     }
