@@ -45,12 +45,13 @@ class ConexaoTcp {
     // then returns false, as does every later call.
     virtual void fechar() = 0;
 
-    // Limit, in milliseconds, for a write that hands no byte to the transport: a peer that
+    // Limit, in milliseconds, for a write during which the peer takes no byte: a peer that
     // stops reading fills the buffers and every write would wait for it for ever. When the
     // limit passes without progress the write returns false and the whole connection is
-    // closed (part of a packet is already out, so the stream cannot go on), and
-    // `envio_esgotado` tells so from then on. 0 (or less) waits for ever. Takes effect for
-    // the next wait. Transports that cannot see progress ignore it.
+    // closed (part of a packet may be out already, so the stream cannot go on), and
+    // `envio_esgotado` tells so from then on. A peer that keeps taking bytes, however
+    // slowly, never reaches it. 0 (or less) waits for ever. Takes effect for the next wait.
+    // Transports that cannot see progress ignore it.
     virtual void definir_limite_envio(int64_t milissegundos) { (void)milissegundos; }
     virtual bool envio_esgotado() const { return false; }
 
