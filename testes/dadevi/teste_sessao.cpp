@@ -10,7 +10,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <turbojpeg.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -518,9 +520,13 @@ bool envio_bloqueado(int fd) {
             return true;
         }
         if ((numero == SYS_poll || numero == SYS_ppoll) && std::stoul(a1, nullptr, 16) == 1) {
-            // The thread is inside poll, so its pollfd is still there to be looked at.
-            const auto* p = reinterpret_cast<const pollfd*>(primeiro);
-            if (p->fd == fd && (p->events & POLLOUT) != 0) {
+            // Its pollfd, copied by the system: the thread may have left poll meanwhile, and
+            // the variable its scope.
+            pollfd p{};
+            iovec aqui{&p, sizeof p};
+            iovec la{reinterpret_cast<void*>(primeiro), sizeof p};
+            if (::process_vm_readv(::getpid(), &aqui, 1, &la, 1, 0) == sizeof p && p.fd == fd &&
+                (p.events & POLLOUT) != 0) {
                 return true;
             }
         }
