@@ -48,6 +48,8 @@ struct PrazosDadevi {
     std::chrono::milliseconds leitura_handshake{30000};
     // A session with two or more frame messages unacknowledged this long ends.
     std::chrono::milliseconds confirmacao_quadros{15000};
+    // A session whose send sees the technician take no byte for this long ends.
+    std::chrono::milliseconds envio_sem_progresso{15000};
     // The rendezvous-server client's pauses between attempts (none: as asked).
     ClienteServidor::DuracaoEspera espera_servidor;
 };

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,11 @@ constexpr int TENTATIVAS_PRIMEIRO_QUADRO = 40;
 constexpr int LIMITE_PRIMEIRO_QUADRO_MS = 50;
 // After the final end message, how long the technician gets to close its side.
 constexpr auto ESPERA_FECHAMENTO_VISITANTE = std::chrono::seconds(1);
+// The final end message is not worth waiting for longer than this on a technician who
+// stopped reading: the user asked for the end and is looking at the tab.
+constexpr std::int64_t LIMITE_ENVIO_FINAL_MS = 500;
+// How long the tab's end request waits for an injection already under way.
+constexpr auto ESPERA_INJECAO_EM_CURSO = std::chrono::milliseconds(50);
 
 const std::string TEXTO_SESSAO_ENCERRADA_REMOTA =
     "Sessão encerrada pelo Visitante ou por queda da conexão";
@@ -38,6 +44,75 @@ const std::string TEXTO_SESSAO_ENCERRADA_REMOTA =
 bool pacote_de_transferencia(std::uint8_t tipo) {
     return tipo >= PACOTE_ARQUIVO_OFERTA && tipo <= PACOTE_ARQUIVO_RECEBIDO;
 }
+
+// What the tab's end request reaches of a running session. The request comes on the GTK
+// thread and must return at once, while the session may be stuck in a send to a technician
+// who stopped reading: it stops the technician's input from reaching the desktop and ends
+// the channel's sending (Canal::interromper_envio). The action keeps this object alive, so
+// a request after the session ended finds it disconnected and does nothing.
+class FimSolicitado {
+  public:
+    explicit FimSolicitado(Canal& canal) : canal_(&canal) {}
+
+    // Input thread: runs one injection unless the end was asked for.
+    template <typename Injecao>
+    void injetar(Injecao&& injecao) {
+        std::lock_guard trava(entrada_);
+        if (!suspensa_.load()) {
+            injecao();
+        }
+    }
+
+    // Any thread, never long: after it returns no injection starts, and one already under
+    // way has finished unless it took longer than ESPERA_INJECAO_EM_CURSO.
+    void suspender_entrada() {
+        suspensa_.store(true);
+        std::unique_lock espera(entrada_, std::defer_lock);
+        (void)espera.try_lock_for(ESPERA_INJECAO_EM_CURSO);
+    }
+
+    void interromper_envio() {
+        std::lock_guard trava(trava_);
+        if (canal_ != nullptr) {
+            canal_->interromper_envio();
+        }
+    }
+
+    // Session thread, before the channel goes away.
+    void desligar() {
+        std::lock_guard trava(trava_);
+        canal_ = nullptr;
+    }
+
+  private:
+    std::timed_mutex entrada_;
+    std::atomic<bool> suspensa_{false};  // written before entrada_ is waited for
+    std::mutex trava_;
+    Canal* canal_;  // under trava_; null once the session is closing
+};
+
+// The injector the input thread sees: the session's own, behind FimSolicitado.
+class InjetorDaSessao final : public core::InjetorEntrada {
+  public:
+    InjetorDaSessao(core::InjetorEntrada& injetor, FimSolicitado& fim)
+        : injetor_(injetor), fim_(fim) {}
+
+    void ponteiro(const core::EventoPonteiro& evento) override {
+        fim_.injetar([&] { injetor_.ponteiro(evento); });
+    }
+    void tecla(std::uint16_t codigo, bool pressionada) override {
+        fim_.injetar([&] { injetor_.tecla(codigo, pressionada); });
+    }
+    void texto(std::string_view utf8) override {
+        fim_.injetar([&] { injetor_.texto(utf8); });
+    }
+    // Releasing is never held back: the closing steps release through the real injector.
+    void soltar_tudo() override { injetor_.soltar_tudo(); }
+
+  private:
+    core::InjetorEntrada& injetor_;
+    FimSolicitado& fim_;
+};
 
 }  // namespace
 
@@ -106,6 +181,9 @@ void Dadevi::laco_entrada(Canal& canal, GerenciadorTransferencias& transferencia
 void Dadevi::executar_sessao(ConexaoTcp& conexao, Canal& canal, const ContextoAuditoria& contexto,
                              bool nao_supervisionado) {
     const std::string& nome_tecnico = contexto.computadorTecnico;
+    // A technician who stops reading would otherwise hold every send, and the session with
+    // it, for as long as it keeps the connection open.
+    conexao.definir_limite_envio(prazos_.envio_sem_progresso.count());
 
     // Capturer first, injector second, encoder third; destroyed in reverse order.
     std::unique_ptr<core::CapturadorTela> capturador =
@@ -164,11 +242,17 @@ void Dadevi::executar_sessao(ConexaoTcp& conexao, Canal& canal, const ContextoAu
     // The tab's actions run on the GTK thread, possibly after the session ended: they
     // reach the manager only through a weak reference and find it gone by then.
     const std::weak_ptr<GerenciadorTransferencias> fraco = transferencias;
+    const auto fim_solicitado = std::make_shared<FimSolicitado>(canal);
     AcoesSessao acoes;
-    acoes.encerrar = [this] {
-        std::lock_guard trava(mutex_sessao_);
-        pedido_encerrar_ = true;
-        cond_sessao_.notify_all();
+    acoes.encerrar = [this, fim_solicitado] {
+        fim_solicitado->suspender_entrada();
+        {
+            std::lock_guard trava(mutex_sessao_);
+            pedido_encerrar_ = true;
+            cond_sessao_.notify_all();
+        }
+        // After the flag: a send that fails now is then seen as this end, not the remote one.
+        fim_solicitado->interromper_envio();
     };
     acoes.enviar_arquivo =
         [fraco](const std::filesystem::path& caminho) -> std::optional<std::string> {
@@ -196,23 +280,27 @@ void Dadevi::executar_sessao(ConexaoTcp& conexao, Canal& canal, const ContextoAu
     interface_.mostrar_sessao_ativa(std::move(info), std::move(acoes));
     interface_.atualizar_situacao("Sessão remota ativa com o Visitante " + nome_tecnico + ".");
 
+    InjetorDaSessao injetor_da_sessao(*injetor, *fim_solicitado);
     std::jthread thread_entrada;
     // If anything below throws, the input thread must be out of the Canal and the manager
     // before they go away: close the connection, then join.
     struct Guarda {
         ConexaoTcp& conexao;
         std::jthread& thread;
+        FimSolicitado& fim;
         ~Guarda() {
+            fim.desligar();
             if (thread.joinable()) {
                 conexao.fechar();
                 thread.join();
             }
         }
-    } guarda{conexao, thread_entrada};
+    } guarda{conexao, thread_entrada, *fim_solicitado};
     // By reference: only the session thread owns the manager, so that its end destroys it.
-    thread_entrada = std::jthread([this, &canal, &gerenciador = *transferencias, &injetor] {
-        laco_entrada(canal, gerenciador, *injetor);
-    });
+    thread_entrada =
+        std::jthread([this, &canal, &gerenciador = *transferencias, &injetor_da_sessao] {
+            laco_entrada(canal, gerenciador, injetor_da_sessao);
+        });
 
     const std::int32_t periodo_ms = periodo_quadro_ms(opcoes_.fps);
     const auto periodo = std::chrono::milliseconds(periodo_ms);
@@ -274,21 +362,33 @@ void Dadevi::executar_sessao(ConexaoTcp& conexao, Canal& canal, const ContextoAu
         std::this_thread::sleep_until(t0 + periodo);
     }
 
+    {
+        // The end request may have cut a send short (Canal::interromper_envio), which ends
+        // the loop as a failed send: it is still this side's end.
+        std::lock_guard trava(mutex_sessao_);
+        encerrado_localmente = encerrado_localmente || pedido_encerrar_;
+    }
     if (encerrado_localmente) {
+        conexao.definir_limite_envio(LIMITE_ENVIO_FINAL_MS);
         std::uint8_t fim[TAMANHO_CABECALHO + 4];
         std::size_t total = 0;
-        if (pacote_montar_encerrar(MOTIVO_ENCERRADO_PELO_USUARIO, fim, sizeof fim, &total) ==
-            PROTO_OK) {
-            canal.enviar(fim, total, true);
-        }
+        const bool entregue = pacote_montar_encerrar(MOTIVO_ENCERRADO_PELO_USUARIO, fim, sizeof fim,
+                                                     &total) == PROTO_OK &&
+                              canal.enviar(fim, total, true);
         registro_.anotar("Sessão encerrada pelo usuário desta máquina");
-        std::unique_lock trava(mutex_sessao_);
-        cond_sessao_.wait_for(trava, ESPERA_FECHAMENTO_VISITANTE,
-                              [this] { return !sessao_ativa_; });
+        if (entregue) {
+            std::unique_lock trava(mutex_sessao_);
+            cond_sessao_.wait_for(trava, ESPERA_FECHAMENTO_VISITANTE,
+                                  [this] { return !sessao_ativa_; });
+        }
     } else {
+        if (conexao.envio_esgotado()) {
+            registro_.anotar("Visualizador parou de receber");
+        }
         registro_.anotar(TEXTO_SESSAO_ENCERRADA_REMOTA);
     }
 
+    fim_solicitado->desligar();
     conexao.fechar();  // ends the input thread's pending read
     thread_entrada.join();
     transferencias->encerrar();

@@ -42,6 +42,9 @@ bool Canal::enviar(const uint8_t* pacote, size_t tamanho, bool final) {
         return false;
     }
     std::lock_guard<std::mutex> trava(envio_);
+    if (!final && envio_interrompido_.load()) {
+        return false;
+    }
     const size_t necessario = tamanho + TAMANHO_EXTRA_CIFRA;
     if (buffer_envio_.size() < necessario) {
         buffer_envio_.resize(necessario);
@@ -54,6 +57,16 @@ bool Canal::enviar(const uint8_t* pacote, size_t tamanho, bool final) {
     uint8_t prefixo[TAMANHO_PREFIXO];
     prefixo_escrever(static_cast<uint32_t>(cifrado), prefixo);
     return conexao_.escrever_par(prefixo, sizeof prefixo, buffer_envio_.data(), cifrado);
+}
+
+void Canal::interromper_envio() {
+    envio_interrompido_.store(true);
+    // A sender that took envio_ before the flag was set may be blocked for good; one that
+    // takes it later sees the flag. Only the first kind needs the cut.
+    std::unique_lock<std::mutex> livre(envio_, std::try_to_lock);
+    if (!livre.owns_lock()) {
+        conexao_.interromper_envio();
+    }
 }
 
 bool Canal::receber(std::vector<uint8_t>& pacote, size_t maximo, bool& final) {

@@ -2,6 +2,7 @@
 // during the handshake and encrypted with the handshake's streams afterwards.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -65,6 +66,13 @@ class Canal {
     // context or once a final packet or a decryption failure was received.
     bool receber(std::vector<uint8_t>& pacote, size_t maximo, bool& final);
 
+    // For an end asked for here while a send may be stuck on a peer that stopped reading.
+    // From now on only a final packet may still be sent (every other enviar fails at once);
+    // a send under way at this moment is cut off by ending the connection's sending side
+    // (ConexaoTcp::interromper_envio), since it may never finish; with none under way the
+    // final packet can still go out whole. Any thread; never blocks.
+    void interromper_envio();
+
     // PACOTE_ENCERRAR with that reason, plain.
     bool enviar_encerrar_claro(uint8_t motivo);
     // PACOTE_RESPOSTA_SESSAO, encrypted, not final.
@@ -74,6 +82,8 @@ class Canal {
     ConexaoTcp& conexao_;
     ContextoHandshake* contexto_ = nullptr;
     std::mutex envio_;
+    // Read under envio_, so that a sender that missed it holds envio_ when it is set.
+    std::atomic<bool> envio_interrompido_{false};
     std::vector<uint8_t> buffer_envio_;     // under envio_
     std::vector<uint8_t> buffer_recepcao_;  // receiving thread only
 };

@@ -64,6 +64,22 @@ class ConexaoTcp {
         return escrever(primeiro, tamanho_primeiro) && escrever(segundo, tamanho_segundo);
     }
 
+    // Limit, in milliseconds, for a write during which the peer takes no byte: a peer that
+    // stops reading fills the buffers and every write would wait for it for ever. When the
+    // limit passes without progress the write returns false and the whole connection is
+    // closed (part of a packet may be out already, so the stream cannot go on), and
+    // `envio_esgotado` tells so from then on. A peer that keeps taking bytes, however
+    // slowly, never reaches it. 0 (or less) waits for ever. Takes effect for the next wait.
+    // Transports that cannot see progress ignore it.
+    virtual void definir_limite_envio(int64_t milissegundos) { (void)milissegundos; }
+    virtual bool envio_esgotado() const { return false; }
+
+    // Ends this side's sending at once, even while another thread is blocked in `escrever`,
+    // which then returns false, as does every later write; reading goes on where the
+    // transport allows it (a socket keeps reading; a transport without a half close is
+    // closed whole). Same threads as `fechar`; never blocks.
+    virtual void interromper_envio() { fechar(); }
+
   protected:
     ConexaoTcp() = default;
     ConexaoTcp(const ConexaoTcp&) = delete;

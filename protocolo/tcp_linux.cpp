@@ -1,13 +1,17 @@
 #include "protocolo/tcp_linux.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -23,6 +27,12 @@ constexpr int KEEPALIVE_INTERVALO_S = 2;
 constexpr int KEEPALIVE_SONDAS = 5;
 // Lets a large frame message reach the kernel in one go, so the frame loop seldom blocks.
 constexpr int BUFFER_ENVIO_BYTES = 4 * 1024 * 1024;
+
+// How often a write blocked under a send limit looks at the send queue: often enough to see
+// the peer taking bytes well within the limit, seldom enough to cost nothing.
+int64_t passo_de_espera(int64_t limite_ms) {
+    return std::clamp<int64_t>(limite_ms / 8, 10, 1000);
+}
 
 const char* const TEXTO_PORTA_EM_USO = "a porta já está em uso (outro agente aberto?)";
 
@@ -73,21 +83,50 @@ ConexaoLinux::~ConexaoLinux() {
 }
 
 bool ConexaoLinux::escrever(const uint8_t* dados, size_t tamanho) {
-    size_t enviados = 0;
-    while (!fechado_.load()) {
-        if (enviados == tamanho) {
+    return escrever_par(dados, tamanho, nullptr, 0);
+}
+
+bool ConexaoLinux::esperar_envio(Relogio::time_point& progresso) {
+    int fila = -1;  // bytes still in the send queue at the last look
+    for (;;) {
+        if (fechado_.load()) {
+            return false;
+        }
+        const int64_t limite = limite_envio_ms_.load();
+        int espera = -1;
+        if (limite > 0) {
+            const Relogio::time_point agora = Relogio::now();
+            // Room for a write shows only once a good part of the buffer has drained, which
+            // on a slow link can take longer than the limit while the peer does read: the
+            // queue shrinking is what tells the peer is taking bytes.
+            int atual = 0;
+            if (::ioctl(descritor_, SIOCOUTQ, &atual) == 0) {
+                if (fila >= 0 && atual < fila) {
+                    progresso = agora;
+                }
+                fila = atual;
+            }
+            const auto resta = std::chrono::ceil<std::chrono::milliseconds>(
+                progresso + std::chrono::milliseconds(limite) - agora);
+            if (resta.count() <= 0) {
+                // Part of a packet may be out already: the stream cannot go on.
+                esgotado_.store(true);
+                fechar();
+                return false;
+            }
+            espera = static_cast<int>(std::min<int64_t>(resta.count(), passo_de_espera(limite)));
+        }
+        // A shutdown (fechar, interromper_envio) wakes the poll: the socket then reports
+        // itself writable and the next send fails.
+        pollfd p = {descritor_, POLLOUT, 0};
+        const int r = ::poll(&p, 1, espera);
+        if (r > 0) {
             return true;
         }
-        ssize_t n = ::send(descritor_, dados + enviados, tamanho - enviados, MSG_NOSIGNAL);
-        if (n > 0) {
-            enviados += static_cast<size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
+        if (r < 0 && errno != EINTR) {
             return false;
         }
     }
-    return false;
 }
 
 bool ConexaoLinux::escrever_par(const uint8_t* primeiro, size_t tamanho_primeiro,
@@ -96,6 +135,9 @@ bool ConexaoLinux::escrever_par(const uint8_t* primeiro, size_t tamanho_primeiro
                        {const_cast<uint8_t*>(segundo), tamanho_segundo}};
     iovec* atual = partes;
     size_t restantes = 2;
+    // Never blocks in the system call: waiting happens in esperar_envio, which counts the
+    // send limit from the last sign of the peer taking bytes.
+    Relogio::time_point progresso = Relogio::now();
     while (!fechado_.load()) {
         while (restantes > 0 && atual->iov_len == 0) {
             ++atual;
@@ -107,8 +149,9 @@ bool ConexaoLinux::escrever_par(const uint8_t* primeiro, size_t tamanho_primeiro
         msghdr mensagem = {};
         mensagem.msg_iov = atual;
         mensagem.msg_iovlen = restantes;
-        ssize_t n = ::sendmsg(descritor_, &mensagem, MSG_NOSIGNAL);
+        ssize_t n = ::sendmsg(descritor_, &mensagem, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
+            progresso = Relogio::now();
             // Drop what went out: whole parts first, then the front of a part sent in part.
             size_t enviados = static_cast<size_t>(n);
             while (enviados > 0 && restantes > 0 && enviados >= atual->iov_len) {
@@ -123,6 +166,10 @@ bool ConexaoLinux::escrever_par(const uint8_t* primeiro, size_t tamanho_primeiro
             }
         } else if (n < 0 && errno == EINTR) {
             continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!esperar_envio(progresso)) {
+                return false;
+            }
         } else {
             return false;
         }
@@ -164,10 +211,19 @@ void ConexaoLinux::fechar() {
     }
 }
 
+void ConexaoLinux::definir_limite_envio(int64_t milissegundos) {
+    limite_envio_ms_.store(milissegundos > 0 ? milissegundos : 0);
+}
+
 void ConexaoLinux::encerrar_envio() {
     if (!fechado_.load()) {
         ::shutdown(descritor_, SHUT_WR);
     }
+}
+
+void ConexaoLinux::interromper_envio() {
+    // The half close wakes a send blocked on a full buffer; it fails with EPIPE.
+    encerrar_envio();
 }
 
 std::string ConexaoLinux::endereco_dazovo() const {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,12 +25,24 @@ class ConexaoLinux final : public ConexaoTcp {
     bool ler(uint8_t* buffer, size_t tamanho) override;
     void definir_timeout(int64_t milissegundos) override;
     void fechar() override;
+    void definir_limite_envio(int64_t milissegundos) override;
+    bool envio_esgotado() const override { return esgotado_.load(); }
     void encerrar_envio() override;
+    void interromper_envio() override;
     std::string endereco_dazovo() const override;
 
   private:
+    using Relogio = std::chrono::steady_clock;
+
+    // Waits until the socket takes more bytes. False when the connection was closed, or
+    // when the peer took nothing since `progresso` (moved on whenever it does) for the send
+    // limit, which closes the connection.
+    bool esperar_envio(Relogio::time_point& progresso);
+
     const int descritor_;
     std::atomic<bool> fechado_{false};
+    std::atomic<bool> esgotado_{false};
+    std::atomic<int64_t> limite_envio_ms_{0};
     const std::string endereco_;
 };
 

@@ -1,7 +1,9 @@
 #include "servidor/canal_linux.h"
 
+#include <linux/sockios.h>
 #include <openssl/err.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -76,6 +78,44 @@ bool TransporteWeb::esperar(short eventos, Prazo prazo) {
     }
 }
 
+bool TransporteWeb::esperar_envio(short eventos, Prazo prazo, int64_t sem_progresso_ms,
+                                  ws::Relogio::time_point& progresso) {
+    const auto limite = std::chrono::milliseconds(sem_progresso_ms);
+    // Looked at this often: room for a write shows only once a good part of the buffer has
+    // drained, which on a slow link can take longer than the limit while the peer does
+    // read; the send queue shrinking is what tells the peer is taking bytes.
+    const auto passo =
+        std::chrono::milliseconds(std::clamp<int64_t>(sem_progresso_ms / 8, 10, 1000));
+    int fila = -1;
+    for (;;) {
+        const ws::Relogio::time_point agora = ws::Relogio::now();
+        int atual = 0;
+        if (ioctl(socket_.get(), SIOCOUTQ, &atual) == 0) {
+            if (fila >= 0 && atual < fila) {
+                progresso = agora;
+            }
+            fila = atual;
+        }
+        if (agora >= progresso + limite) {
+            esgotado_.store(true);
+            return false;
+        }
+        if (prazo && agora >= *prazo) {
+            return false;
+        }
+        ws::Relogio::time_point ate = std::min(progresso + limite, agora + passo);
+        if (prazo && *prazo < ate) {
+            ate = *prazo;
+        }
+        if (esperar(eventos, ate)) {
+            return true;
+        }
+        if (fechado_.load()) {
+            return false;
+        }
+    }
+}
+
 bool TransporteWeb::iniciar_tls(SSL_CTX* contexto, const std::string& host,
                                 ws::Relogio::time_point prazo, std::string& erro) {
     SslPtr ssl(SSL_new(contexto));
@@ -121,7 +161,9 @@ bool TransporteWeb::iniciar_tls(SSL_CTX* contexto, const std::string& host,
     return false;
 }
 
-bool TransporteWeb::escrever(const uint8_t* dados, size_t tamanho, Prazo prazo) {
+bool TransporteWeb::escrever(const uint8_t* dados, size_t tamanho, Prazo prazo,
+                             int64_t sem_progresso_ms) {
+    ws::Relogio::time_point progresso = ws::Relogio::now();
     while (tamanho > 0) {
         if (fechado_.load()) {
             return false;
@@ -142,6 +184,7 @@ bool TransporteWeb::escrever(const uint8_t* dados, size_t tamanho, Prazo prazo) 
             if (r > 0) {
                 dados += r;
                 tamanho -= static_cast<size_t>(r);
+                progresso = ws::Relogio::now();
                 continue;
             }
             if (erro_ssl == SSL_ERROR_WANT_READ) {
@@ -156,6 +199,7 @@ bool TransporteWeb::escrever(const uint8_t* dados, size_t tamanho, Prazo prazo) 
             if (r > 0) {
                 dados += r;
                 tamanho -= static_cast<size_t>(r);
+                progresso = ws::Relogio::now();
                 continue;
             }
             if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
@@ -164,7 +208,8 @@ bool TransporteWeb::escrever(const uint8_t* dados, size_t tamanho, Prazo prazo) 
                 return false;
             }
         }
-        if (!esperar(espera, prazo)) {
+        if (!(sem_progresso_ms > 0 ? esperar_envio(espera, prazo, sem_progresso_ms, progresso)
+                                   : esperar(espera, prazo))) {
             return false;
         }
     }
@@ -233,6 +278,14 @@ void CanalLinux::fechar() {
     transporte_->fechar();
 }
 
+void CanalLinux::definir_limite_envio(int64_t milissegundos) {
+    limite_envio_ms_.store(milissegundos > 0 ? milissegundos : 0);
+}
+
+bool CanalLinux::envio_esgotado() const {
+    return transporte_->envio_esgotado();
+}
+
 bool CanalLinux::enviar_texto(std::string_view texto) {
     return enviar_quadro(OP_TEXTO, reinterpret_cast<const uint8_t*>(texto.data()), texto.size());
 }
@@ -257,7 +310,7 @@ bool CanalLinux::enviar_quadro(uint8_t opcode, const uint8_t* dados, size_t tama
     }
     ws::escrever_cabecalho_quadro(quadro_.get(), opcode, tamanho, mascara);
     ws::aplicar_mascara(quadro_.get() + cabecalho, dados, tamanho, mascara);
-    if (!transporte_->escrever(quadro_.get(), total, std::nullopt)) {
+    if (!transporte_->escrever(quadro_.get(), total, std::nullopt, limite_envio_ms_.load())) {
         transporte_->fechar();
         return false;
     }

@@ -36,8 +36,11 @@ class TransporteWeb {
     // for the user.
     bool iniciar_tls(SSL_CTX* contexto, const std::string& host, ws::Relogio::time_point prazo,
                      std::string& erro);
-    // Writes everything; false on failure, closing or the deadline.
-    bool escrever(const uint8_t* dados, size_t tamanho, Prazo prazo);
+    // Writes everything; false on failure, closing or the deadline. With `sem_progresso_ms`
+    // above 0 it also fails when no byte went out for that long, and `envio_esgotado`
+    // tells so from then on.
+    bool escrever(const uint8_t* dados, size_t tamanho, Prazo prazo, int64_t sem_progresso_ms = 0);
+    bool envio_esgotado() const { return esgotado_.load(); }
     // Reads at least one byte, at most `maximo`; 0 on end of stream, failure, closing or the
     // deadline.
     size_t ler(uint8_t* destino, size_t maximo, Prazo prazo);
@@ -49,12 +52,17 @@ class TransporteWeb {
     // True when the socket has one of `eventos` (or an error to report); false when woken,
     // closed, past the deadline or poll failed.
     bool esperar(short eventos, Prazo prazo);
+    // As esperar, but also false once the peer took no byte since `progresso` (moved on
+    // whenever it does) for `sem_progresso_ms`.
+    bool esperar_envio(short eventos, Prazo prazo, int64_t sem_progresso_ms,
+                       ws::Relogio::time_point& progresso);
 
     Descritor socket_;
     SslPtr ssl_;
     Descritor despertar_;
     std::mutex mutex_ssl_;
     std::atomic<bool> fechado_{false};
+    std::atomic<bool> esgotado_{false};
 };
 
 class CanalLinux final : public CanalWebSocket {
@@ -67,6 +75,8 @@ class CanalLinux final : public CanalWebSocket {
     bool enviar_binario(const uint8_t* dados, size_t tamanho) override;
     ResultadoMensagem receber_mensagem(std::vector<uint8_t>& saida, size_t maximo) override;
     void fechar() override;
+    void definir_limite_envio(int64_t milissegundos) override;
+    bool envio_esgotado() const override;
 
   private:
     bool enviar_quadro(uint8_t opcode, const uint8_t* dados, size_t tamanho);
@@ -77,6 +87,7 @@ class CanalLinux final : public CanalWebSocket {
     // Read only by the receiving thread; also keeps read-ahead of small reads.
     std::vector<uint8_t> sobra_;
     size_t pos_sobra_ = 0;
+    std::atomic<int64_t> limite_envio_ms_{0};
     std::mutex mutex_envio_;
     // The frame being sent, reused between sends; under mutex_envio_.
     std::unique_ptr<uint8_t[]> quadro_;

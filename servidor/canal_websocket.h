@@ -49,6 +49,12 @@ class CanalWebSocket {
     virtual ResultadoMensagem receber_mensagem(std::vector<uint8_t>& saida, size_t maximo) = 0;
     // Idempotent; wakes blocked calls, which then fail.
     virtual void fechar() = 0;
+
+    // Limit, in milliseconds, for a send during which no byte goes out (a peer that stopped
+    // reading): the send then fails, which closes the channel, and `envio_esgotado` tells
+    // so from then on. 0 (or less) waits for ever, as by default.
+    virtual void definir_limite_envio(int64_t milissegundos) { (void)milissegundos; }
+    virtual bool envio_esgotado() const { return false; }
 };
 
 // Connects to `url` ("wss://host[:porta][/caminho][?consulta]" or "ws://..."), through the

@@ -63,6 +63,14 @@ void ConexaoWebSocket::fechar() {
     canal_->fechar();
 }
 
+void ConexaoWebSocket::definir_limite_envio(int64_t milissegundos) {
+    canal_->definir_limite_envio(milissegundos);
+}
+
+bool ConexaoWebSocket::envio_esgotado() const {
+    return canal_->envio_esgotado();
+}
+
 std::string ConexaoWebSocket::endereco_dazovo() const {
     return endereco_;
 }

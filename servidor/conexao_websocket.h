@@ -27,7 +27,9 @@ inline constexpr size_t MAXIMO_MENSAGEM_TUNEL = 4194304;
 //
 // The read time-out (`definir_timeout`) is kept by a watchdog thread: when a pending read
 // passes its deadline the watchdog closes the whole tunnel, so unlike a socket the
-// connection is unusable after a time-out.
+// connection is unusable after a time-out. The send limit (`definir_limite_envio`) is the
+// channel's: a send with no progress for that long closes the tunnel too. The tunnel has no
+// half close, so `interromper_envio` closes it whole.
 //
 // Threads: as ConexaoTcp. The destructor stops and joins the watchdog, then closes and
 // frees the channel; no other thread may still be inside a call.
@@ -40,6 +42,8 @@ class ConexaoWebSocket final : public ConexaoTcp {
     bool ler(uint8_t* buffer, size_t tamanho) override;
     void definir_timeout(int64_t milissegundos) override;
     void fechar() override;
+    void definir_limite_envio(int64_t milissegundos) override;
+    bool envio_esgotado() const override;
     std::string endereco_dazovo() const override;
 
   private:

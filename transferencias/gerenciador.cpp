@@ -189,7 +189,6 @@ ResultadoEnvio GerenciadorTransferencias::enviar_arquivo(const fs::path& caminho
 }
 
 void GerenciadorTransferencias::cancelar(std::uint32_t id) {
-    bool avisar = false;
     {
         std::lock_guard trava(mutex_);
         Transferencia* t = ativa(id, false);
@@ -204,13 +203,13 @@ void GerenciadorTransferencias::cancelar(std::uint32_t id) {
             // Sent now, the cancellation could overtake the offer and reach a peer that
             // does not know the id yet; the sending thread sends it right after the offer.
             t->cancelamento_pendente = true;
-        } else {
-            avisar = t->saida == 0 || t->oferta_enviada;
+        } else if (t->saida == 0 || t->oferta_enviada) {
+            // Sent by the sending thread: the caller is the window, which must not wait for
+            // a channel that a peer who stopped reading may hold for a long time.
+            cancelamentos_.push_back(id);
         }
     }
-    if (avisar) {
-        enviar_estado(PACOTE_ARQUIVO_CANCELAR, id, ARQ_CANCELADO);
-    }
+    condicao_.notify_all();
 }
 
 std::vector<InfoTransferencia> GerenciadorTransferencias::transferencias() {
@@ -387,27 +386,38 @@ void GerenciadorTransferencias::laco_envio(std::stop_token parada) {
         std::uint32_t id = 0;
         std::int64_t tamanho = 0;
         char nome[TAMANHO_MAXIMO_NOME_ARQUIVO + 1] = {};
+        std::vector<std::uint32_t> cancelamentos;
         {
             std::unique_lock trava(mutex_);
             atual_ = nullptr;
-            if (!condicao_.wait(trava, parada,
-                                [&] { return (t = escolher_proxima()) != nullptr; })) {
+            if (!condicao_.wait(trava, parada, [&] {
+                    return !cancelamentos_.empty() || (t = escolher_proxima()) != nullptr;
+                })) {
                 break;
             }
-            atual_ = t;
-            id = t->id;
-            tamanho = t->tamanho;
-            if (t->estado == TRANSF_NA_FILA) {
-                t->estado = TRANSF_ANDAMENTO;
-                t->oferta_enviada = true;
-                t->enviando_oferta = true;
-                t->amostra_tempo = agora_ns();
-                std::memcpy(nome, t->nome.data(),
-                            std::min(t->nome.size(), TAMANHO_MAXIMO_NOME_ARQUIVO));
-                oferecer = true;
+            cancelamentos.swap(cancelamentos_);
+            if (cancelamentos.empty()) {
+                atual_ = t;
+                id = t->id;
+                tamanho = t->tamanho;
+                if (t->estado == TRANSF_NA_FILA) {
+                    t->estado = TRANSF_ANDAMENTO;
+                    t->oferta_enviada = true;
+                    t->enviando_oferta = true;
+                    t->amostra_tempo = agora_ns();
+                    std::memcpy(nome, t->nome.data(),
+                                std::min(t->nome.size(), TAMANHO_MAXIMO_NOME_ARQUIVO));
+                    oferecer = true;
+                }
+                transferido = t->transferido;
+                hash = t->hash;
             }
-            transferido = t->transferido;
-            hash = t->hash;
+        }
+        if (!cancelamentos.empty()) {
+            for (const std::uint32_t cancelado : cancelamentos) {
+                enviar_estado(PACOTE_ARQUIVO_CANCELAR, cancelado, ARQ_CANCELADO);
+            }
+            continue;  // states may have changed meanwhile: choose again
         }
         if (oferecer) {
             std::size_t total = 0;
@@ -539,35 +549,41 @@ void GerenciadorTransferencias::receber_oferta(const std::uint8_t* pacote, std::
     const std::string nome_listado =
         nome_seguro.empty() ? texto_exibivel(oferta.nome) : nome_seguro;
 
-    std::lock_guard trava(mutex_);
+    std::optional<std::uint8_t> recusa;
+    {
+        std::lock_guard trava(mutex_);
+        recusa = decidir_oferta(oferta, nome_seguro, nome_listado);
+    }
+    if (recusa) {
+        enviar_estado(PACOTE_ARQUIVO_RESULTADO, oferta.id, *recusa);
+    }
+}
+
+std::optional<std::uint8_t> GerenciadorTransferencias::decidir_oferta(
+    const OfertaArquivo& oferta, const std::string& nome_seguro, const std::string& nome_listado) {
     if (encerrado_) {
-        return;
+        return std::nullopt;
     }
     const std::uint32_t paridade_outro_lado = papel_ == 0 ? 1 : 0;
     if (oferta.id % 2 != paridade_outro_lado || ativa(oferta.id, false) != nullptr) {
-        recusar_oferta(oferta.id, oferta.tamanho, nome_listado, ARQ_ERRO_PROTOCOLO);
-        return;
+        return recusar_oferta(oferta.id, oferta.tamanho, nome_listado, ARQ_ERRO_PROTOCOLO);
     }
     if (nome_seguro.empty()) {
-        recusar_oferta(oferta.id, oferta.tamanho, nome_listado, ARQ_NOME_INVALIDO);
-        return;
+        return recusar_oferta(oferta.id, oferta.tamanho, nome_listado, ARQ_NOME_INVALIDO);
     }
     if (limite_bytes_ < 0 || oferta.tamanho > static_cast<std::uint64_t>(limite_bytes_)) {
-        recusar_oferta(oferta.id, oferta.tamanho, nome_seguro, ARQ_GRANDE_DEMAIS);
-        return;
+        return recusar_oferta(oferta.id, oferta.tamanho, nome_seguro, ARQ_GRANDE_DEMAIS);
     }
     const auto recebendo = std::count_if(lista_.begin(), lista_.end(), [](const auto& p) {
         return p->saida == 0 && ativo(p->estado);
     });
     if (recebendo >= MAXIMO_RECEBIMENTOS_ATIVOS) {
-        recusar_oferta(oferta.id, oferta.tamanho, nome_seguro, ARQ_ERRO_PROTOCOLO);
-        return;
+        return recusar_oferta(oferta.id, oferta.tamanho, nome_seguro, ARQ_ERRO_PROTOCOLO);
     }
     const auto tamanho_arquivo = static_cast<std::int64_t>(oferta.tamanho);
     (void)criar_pasta_recebidos(pasta_);
     if (falta_espaco(pasta_, tamanho_arquivo)) {
-        recusar_oferta(oferta.id, oferta.tamanho, nome_seguro, ARQ_SEM_ESPACO);
-        return;
+        return recusar_oferta(oferta.id, oferta.tamanho, nome_seguro, ARQ_SEM_ESPACO);
     }
     std::unique_ptr<ArquivoParcial> parcial;
     try {
@@ -576,8 +592,7 @@ void GerenciadorTransferencias::receber_oferta(const std::uint8_t* pacote, std::
         parcial.reset();  // only path building can throw; the offer is refused below
     }
     if (!parcial) {
-        recusar_oferta(oferta.id, oferta.tamanho, nome_seguro, ARQ_ERRO_GRAVACAO);
-        return;
+        return recusar_oferta(oferta.id, oferta.tamanho, nome_seguro, ARQ_ERRO_GRAVACAO);
     }
     auto t = std::make_unique<Transferencia>();
     t->id = oferta.id;
@@ -592,10 +607,12 @@ void GerenciadorTransferencias::receber_oferta(const std::uint8_t* pacote, std::
     t->amostra_tempo = agora_ns();
     lista_.push_back(std::move(t));
     podar();
+    return std::nullopt;
 }
 
-void GerenciadorTransferencias::recusar_oferta(std::uint32_t id, std::uint64_t tamanho,
-                                               const std::string& nome, std::uint8_t codigo) {
+std::uint8_t GerenciadorTransferencias::recusar_oferta(std::uint32_t id, std::uint64_t tamanho,
+                                                       const std::string& nome,
+                                                       std::uint8_t codigo) {
     auto t = std::make_unique<Transferencia>();
     t->id = id;
     t->saida = 0;
@@ -608,7 +625,7 @@ void GerenciadorTransferencias::recusar_oferta(std::uint32_t id, std::uint64_t t
     finalizar(*t, TRANSF_FALHOU, texto, "recusado: " + texto, false);
     lista_.push_back(std::move(t));
     podar();
-    enviar_estado(PACOTE_ARQUIVO_RESULTADO, id, codigo);
+    return codigo;
 }
 
 void GerenciadorTransferencias::receber_dados(const std::uint8_t* pacote, std::size_t tamanho) {
@@ -655,16 +672,25 @@ void GerenciadorTransferencias::receber_fim(const std::uint8_t* pacote, std::siz
     if (pacote_ler_fim(pacote, tamanho, &fim) != PROTO_OK) {
         return;
     }
-    std::lock_guard trava(mutex_);
+    std::optional<std::uint8_t> resultado;
+    {
+        std::lock_guard trava(mutex_);
+        resultado = concluir_recebimento(fim);
+    }
+    if (resultado) {
+        enviar_estado(PACOTE_ARQUIVO_RESULTADO, fim.id, *resultado);
+    }
+}
+
+std::optional<std::uint8_t> GerenciadorTransferencias::concluir_recebimento(const FimArquivo& fim) {
     Transferencia* t = ativa(fim.id, false);
     if (t == nullptr || t->estado != TRANSF_ANDAMENTO) {
-        return;
+        return std::nullopt;
     }
     if (t->transferido != t->tamanho) {
         finalizar(*t, TRANSF_FALHOU, texto_resultado(ARQ_ERRO_PROTOCOLO),
                   "erro de protocolo (tamanho)", true);
-        enviar_estado(PACOTE_ARQUIVO_RESULTADO, fim.id, ARQ_ERRO_PROTOCOLO);
-        return;
+        return ARQ_ERRO_PROTOCOLO;
     }
     crypto_hash_sha256_state copia = t->hash;
     std::uint8_t digesto[TAMANHO_SHA256];
@@ -672,8 +698,7 @@ void GerenciadorTransferencias::receber_fim(const std::uint8_t* pacote, std::siz
     if (sodium_memcmp(digesto, fim.sha256, TAMANHO_SHA256) != 0) {
         finalizar(*t, TRANSF_FALHOU, texto_resultado(ARQ_HASH_DIVERGENTE),
                   "hash divergente (esperado " + hex(fim.sha256, TAMANHO_SHA256) + ")", true);
-        enviar_estado(PACOTE_ARQUIVO_RESULTADO, fim.id, ARQ_HASH_DIVERGENTE);
-        return;
+        return ARQ_HASH_DIVERGENTE;
     }
     // Closes the stream (a deferred write error shows here), labels the file and moves it
     // to a free final name without replacing anything.
@@ -686,10 +711,10 @@ void GerenciadorTransferencias::receber_fim(const std::uint8_t* pacote, std::siz
         t->caminho_parcial.clear();
         t->caminho = *final;
         finalizar(*t, TRANSF_CONCLUIDA, "Recebido e verificado (SHA-256)", "concluido", false);
-        enviar_estado(PACOTE_ARQUIVO_RESULTADO, fim.id, ARQ_CONCLUIDO);
+        return ARQ_CONCLUIDO;
     } else {
         finalizar(*t, TRANSF_FALHOU, texto_resultado(ARQ_ERRO_GRAVACAO), "erro de gravacao", true);
-        enviar_estado(PACOTE_ARQUIVO_RESULTADO, fim.id, ARQ_ERRO_GRAVACAO);
+        return ARQ_ERRO_GRAVACAO;
     }
 }
 

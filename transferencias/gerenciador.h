@@ -11,7 +11,8 @@
 //  - tratar_pacote: only the one thread that receives from the channel. It may send
 //    acknowledgements and results on the channel, so it blocks while the channel does.
 //  - enviar_arquivo, cancelar, transferencias: any thread (the window's); they never wait
-//    for the network except cancelar, which sends one small packet.
+//    for the network: the lock they take is never held across a send, and the packet of
+//    a cancellation goes out from the sending thread.
 //  - encerrar and destruction: the session's thread. encerrar joins the sending thread; if
 //    that thread is blocked in a send to a peer that stopped reading, encerrar waits until
 //    the send returns, so close the connection first when the peer may be gone.
@@ -30,6 +31,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -41,6 +43,8 @@
 namespace kiv::dadevi {
 
 class Canal;
+struct OfertaArquivo;
+struct FimArquivo;
 
 enum EstadoTransferencia : std::uint32_t {
     TRANSF_NA_FILA = 0,      // outgoing, not offered yet
@@ -127,11 +131,18 @@ class GerenciadorTransferencias {
     void podar();
     Transferencia* ativa(std::uint32_t id, bool saida);
 
+    // The decisions below run under mutex_ and return the code to answer with, which the
+    // caller sends once the lock is released.
     void receber_oferta(const std::uint8_t* pacote, std::size_t tamanho);
-    void recusar_oferta(std::uint32_t id, std::uint64_t tamanho, const std::string& nome,
-                        std::uint8_t codigo);
+    // `nome_listado` is the name a refusal is listed and audited under.
+    std::optional<std::uint8_t> decidir_oferta(const OfertaArquivo& oferta,
+                                               const std::string& nome_seguro,
+                                               const std::string& nome_listado);
+    std::uint8_t recusar_oferta(std::uint32_t id, std::uint64_t tamanho, const std::string& nome,
+                                std::uint8_t codigo);
     void receber_dados(const std::uint8_t* pacote, std::size_t tamanho);
     void receber_fim(const std::uint8_t* pacote, std::size_t tamanho);
+    std::optional<std::uint8_t> concluir_recebimento(const FimArquivo& fim);
     void receber_resultado(const std::uint8_t* pacote, std::size_t tamanho);
     void receber_cancelamento(const std::uint8_t* pacote, std::size_t tamanho);
     void receber_confirmacao(const std::uint8_t* pacote, std::size_t tamanho);
@@ -146,6 +157,8 @@ class GerenciadorTransferencias {
     std::condition_variable_any condicao_;
     std::vector<std::unique_ptr<Transferencia>> lista_;
     Transferencia* atual_ = nullptr;
+    // Ids whose PACOTE_ARQUIVO_CANCELAR the sending thread still has to send.
+    std::vector<std::uint32_t> cancelamentos_;
     std::uint32_t proximo_id_;
     bool encerrado_ = false;
     std::jthread trabalhador_;  // last: starts once everything above exists

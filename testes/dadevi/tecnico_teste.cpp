@@ -14,10 +14,13 @@ namespace kiv::testes {
 
 using namespace kiv::dadevi;
 
-TecnicoTeste::TecnicoTeste(std::uint16_t porta) {
+TecnicoTeste::TecnicoTeste(std::uint16_t porta, int recepcao) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return;
+    }
+    if (recepcao > 0) {
+        (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &recepcao, sizeof recepcao);
     }
     sockaddr_in endereco{};
     endereco.sin_family = AF_INET;

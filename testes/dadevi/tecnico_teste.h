@@ -24,8 +24,10 @@ struct FimHandshake {
 
 class TecnicoTeste {
   public:
-    // Connects to 127.0.0.1:porta; reads give up after 20 s.
-    explicit TecnicoTeste(std::uint16_t porta);
+    // Connects to 127.0.0.1:porta; reads give up after 20 s. recepcao > 0 fixes the
+    // socket's receive buffer to that size before connecting (a technician that stops
+    // reading then holds the agent's sends soon).
+    explicit TecnicoTeste(std::uint16_t porta, int recepcao = 0);
     ~TecnicoTeste();
     TecnicoTeste(const TecnicoTeste&) = delete;
     TecnicoTeste& operator=(const TecnicoTeste&) = delete;

@@ -4,8 +4,15 @@
 // both directions.
 #include "dadevi/sessao.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <turbojpeg.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -15,6 +22,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,6 +39,7 @@
 
 // Xlib defines None and friends as macros: after GoogleTest.
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 #include "testes/captura/x11/cliente_x.h"
@@ -429,6 +440,322 @@ TEST_F(SessaoAgente, ArquivosNosDoisSentidosPelaAbaEPeloTecnico) {
     EXPECT_NE(auditoria.find("\"tecnico->computador\""), std::string::npos);
     EXPECT_NE(auditoria.find("\"computador->tecnico\""), std::string::npos);
     EXPECT_NE(auditoria.find("\"do-tecnico.bin\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kiv::testes
+
+namespace kiv::testes {
+namespace {
+
+// Keeps the whole screen full of fresh noise, which compresses badly: every frame is
+// hundreds of kilobytes.
+class PintorDeRuido {
+  public:
+    explicit PintorDeRuido(const std::string& display) {
+        thread_ = std::jthread([display](std::stop_token parada) {
+            ClienteX cliente(display);
+            const int l = cliente.largura();
+            const int a = cliente.altura();
+            std::vector<std::uint32_t> pixels(static_cast<std::size_t>(l) * a);
+            std::uint32_t estado = 12345;
+            while (!parada.stop_requested()) {
+                for (std::uint32_t& p : pixels) {
+                    estado = estado * 1664525u + 1013904223u;
+                    p = estado >> 8;
+                }
+                cliente.pintar(0, 0, l, a, pixels);
+            }
+        });
+    }
+
+  private:
+    std::jthread thread_;
+};
+
+// The agent's own socket of the connection whose peer is `porta_par` on this machine: the
+// agent runs in this process, so its descriptor is among ours.
+int socket_do_agente(std::uint16_t porta_agente, std::uint16_t porta_par) {
+    const auto porta_de = [](const sockaddr_storage& e) -> int {
+        if (e.ss_family == AF_INET) {
+            return ntohs(reinterpret_cast<const sockaddr_in&>(e).sin_port);
+        }
+        if (e.ss_family == AF_INET6) {
+            return ntohs(reinterpret_cast<const sockaddr_in6&>(e).sin6_port);
+        }
+        return -1;
+    };
+    std::error_code erro;
+    for (const auto& entrada : fs::directory_iterator("/proc/self/fd", erro)) {
+        int fd = -1;
+        try {
+            fd = std::stoi(entrada.path().filename().string());
+        } catch (...) {
+            continue;
+        }
+        sockaddr_storage local{}, par{};
+        socklen_t t1 = sizeof local, t2 = sizeof par;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &t1) == 0 &&
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&par), &t2) == 0 &&
+            porta_de(local) == porta_agente && porta_de(par) == porta_par) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+// True when a thread of this process is blocked writing to `fd`: in the send itself, or
+// waiting for room in poll. The agent runs in this process, so its threads are ours.
+bool envio_bloqueado(int fd) {
+    std::error_code erro;
+    for (const auto& tarefa : fs::directory_iterator("/proc/self/task", erro)) {
+        std::ifstream arquivo(tarefa.path() / "syscall");
+        long numero = -1;
+        std::string a0, a1;
+        if (!(arquivo >> numero >> a0 >> a1)) {
+            continue;  // "running", or the thread is gone
+        }
+        const unsigned long primeiro = std::stoul(a0, nullptr, 16);
+        if ((numero == SYS_sendto || numero == SYS_sendmsg) && primeiro == unsigned(fd)) {
+            return true;
+        }
+        if ((numero == SYS_poll || numero == SYS_ppoll) && std::stoul(a1, nullptr, 16) == 1) {
+            // Its pollfd, copied by the system: the thread may have left poll meanwhile, and
+            // the variable its scope.
+            pollfd p{};
+            iovec aqui{&p, sizeof p};
+            iovec la{reinterpret_cast<void*>(primeiro), sizeof p};
+            if (::process_vm_readv(::getpid(), &aqui, 1, &la, 1, 0) == sizeof p && p.fd == fd &&
+                (p.events & POLLOUT) != 0) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+std::uint16_t porta_local(int fd) {
+    sockaddr_in e{};
+    socklen_t t = sizeof e;
+    return ::getsockname(fd, reinterpret_cast<sockaddr*>(&e), &t) == 0 ? ntohs(e.sin_port) : 0;
+}
+
+// A window call run on a thread of its own: how long the call itself took, or nothing
+// when it had not returned after 2 s (it is then kept in `presas` until the connection is
+// torn down).
+template <class Chamada>
+std::optional<std::chrono::nanoseconds> cronometrar(std::vector<std::future<void>>& presas,
+                                                    Chamada chamada) {
+    auto duracao = std::make_shared<std::atomic<std::int64_t>>(-1);
+    auto futuro = std::async(std::launch::async, [duracao, chamada = std::move(chamada)] {
+        const auto inicio = std::chrono::steady_clock::now();
+        chamada();
+        duracao->store((std::chrono::steady_clock::now() - inicio).count());
+    });
+    if (futuro.wait_for(2s) != std::future_status::ready) {
+        presas.push_back(std::move(futuro));
+        return std::nullopt;
+    }
+    return std::chrono::nanoseconds(duracao->load());
+}
+
+std::vector<std::uint8_t> pacote_oferta(std::uint32_t id, std::uint64_t tamanho, const char* nome) {
+    std::vector<std::uint8_t> pacote(dadevi::TAMANHO_CABECALHO + 16 + 256);
+    std::size_t total = 0;
+    EXPECT_EQ(dadevi::pacote_montar_oferta(id, tamanho, nome, pacote.data(), pacote.size(), &total),
+              dadevi::PROTO_OK);
+    pacote.resize(total);
+    return pacote;
+}
+
+// A technician that stops reading (4 KiB receive buffer, nothing read after the answer to
+// its request) while it keeps acknowledging frames blindly and moving the pointer every
+// 20 ms, with the screen changing all the time: the agent's sends block. Whatever else is
+// under way (nothing, a file offer the agent refuses, a file the user is sending), "Sim"
+// in the tab ends the session within 2 s, every call of the window returns within 100 ms,
+// and nothing the technician sends after "Sim" reaches the desktop.
+TEST_F(SessaoAgente, TecnicoQueParaDeLerNaoImpedeOFimPelaAba) {
+    enum Extra { NADA, OFERTA_RECUSADA, ENVIO_EM_CURSO };
+    struct Caso {
+        const char* nome;
+        Extra extra;
+    };
+    const Caso casos[] = {
+        {"só confirmações cegas", NADA},
+        {"e uma oferta de arquivo", OFERTA_RECUSADA},
+        {"e uma transferência em curso", ENVIO_EM_CURSO},
+    };
+    constexpr auto RAPIDO = 100ms;
+    // Pointer positions in the technician's scale (0..65535) after "Sim", and before it
+    // (one per case, so that each case sees its own input arrive).
+    constexpr std::uint16_t DEPOIS = 16384;  // (160, 120) on the screen
+    const auto antes = [](int n) { return static_cast<std::uint16_t>(16384 + 8192 * n); };
+    const auto no_ponto = [](const Gravado& g, int x, int y) {
+        return g.tipo == Gravado::MOVIMENTO && std::abs(g.x - x) <= 1 && std::abs(g.y - y) <= 1;
+    };
+    ClienteX cliente(xvfb.display());
+    cliente.cursor_invisivel();
+    iniciar();
+    GravadorX gravador(xvfb.display());
+    const fs::path arquivo = pasta.caminho() / "para-o-tecnico.bin";
+    std::ofstream(arquivo, std::ios::binary) << std::string(8 << 20, 'k');
+
+    for (int n = 0; const Caso& c : casos) {
+        SCOPED_TRACE(c.nome);
+        ++n;
+        std::vector<std::future<void>> presas;
+        TecnicoTeste tecnico(porta, 4096);
+        admitir(tecnico);
+        ASSERT_TRUE(janela.esperar("mostrar_sessao: PC-TECNICO", n));
+        const dadevi::AcoesSessao acoes = janela.acoes();
+        int agente = socket_do_agente(porta, porta_local(tecnico.descritor()));
+        ASSERT_GE(agente, 0);
+        // A small send buffer on the agent's side fills in no time.
+        const int envio = 64 * 1024;
+        ASSERT_EQ(::setsockopt(agente, SOL_SOCKET, SO_SNDBUF, &envio, sizeof envio), 0);
+        // Whatever fails below, nothing stays blocked: the agent's socket is shut down
+        // before the calls still waiting are waited for.
+        struct Soltar {
+            int& agente;
+            ~Soltar() {
+                if (agente >= 0) {
+                    ::shutdown(agente, SHUT_RDWR);
+                }
+            }
+        } soltar{agente};
+
+        std::atomic<bool> depois{false};
+        std::jthread tecnico_ativo([&](std::stop_token parada) {
+            for (std::uint32_t i = 0; !parada.stop_requested(); ++i) {
+                const std::uint16_t p = depois.load() ? DEPOIS : antes(n);
+                if (!tecnico.enviar(pacote_quadro_recebido(i)) ||
+                    !tecnico.enviar(pacote_mouse(dadevi::MOUSE_MOVER, 0, 0, p, p))) {
+                    return;
+                }
+                std::this_thread::sleep_for(20ms);  // the technician's pace
+            }
+        });
+        struct Parar {
+            std::jthread& t;
+            TecnicoTeste& tecnico;
+            ~Parar() {
+                t.request_stop();
+                tecnico.canal().conexao().fechar();
+            }
+        } parar{tecnico_ativo, tecnico};
+        // The technician's input reaches the desktop while the session runs normally.
+        gravador.ate([&](const Gravado& g) {
+            return no_ponto(g, antes(n) * LARGURA / 65536, antes(n) * ALTURA / 65536);
+        });
+
+        PintorDeRuido ruido(xvfb.display());
+        std::optional<std::uint32_t> em_curso;
+        if (c.extra == OFERTA_RECUSADA) {
+            ASSERT_TRUE(tecnico.enviar(pacote_oferta(1, std::uint64_t{1} << 40, "grande.bin")));
+        } else if (c.extra == ENVIO_EM_CURSO) {
+            std::optional<std::string> r;
+            const auto d = cronometrar(presas, [&] { r = acoes.enviar_arquivo(arquivo); });
+            ASSERT_TRUE(d.has_value());
+            EXPECT_LT(*d, RAPIDO);
+            EXPECT_EQ(r, std::nullopt);
+        }
+        // Until one of the agent's sends is stuck on the technician.
+        const auto prazo = std::chrono::steady_clock::now() + 20s;
+        while (!envio_bloqueado(agente)) {
+            ASSERT_LT(std::chrono::steady_clock::now(), prazo) << "nenhum envio do agente parou";
+            std::this_thread::yield();
+        }
+        // The window's refresh and its buttons while the sends are blocked.
+        for (bool pronto = false; !pronto;) {
+            std::vector<dadevi::InfoTransferencia> lista;
+            const auto d = cronometrar(presas, [&] { lista = acoes.listar_transferencias(); });
+            ASSERT_TRUE(d.has_value()) << "listar_transferencias esperou um envio";
+            EXPECT_LT(*d, RAPIDO);
+            pronto = c.extra == NADA || !lista.empty();
+            if (!lista.empty()) {
+                em_curso = lista.back().id;
+                if (c.extra == OFERTA_RECUSADA) {
+                    EXPECT_EQ(lista.back().estado, dadevi::TRANSF_FALHOU);
+                }
+            }
+            ASSERT_LT(std::chrono::steady_clock::now(), prazo);
+        }
+        if (em_curso) {
+            const auto d = cronometrar(presas, [&] { acoes.cancelar_transferencia(*em_curso); });
+            ASSERT_TRUE(d.has_value()) << "cancelar_transferencia esperou um envio";
+            EXPECT_LT(*d, RAPIDO);
+        }
+
+        // "Encerrar sessão" → "Sim".
+        const auto sim = std::chrono::steady_clock::now();
+        const auto d = cronometrar(presas, [&] { acoes.encerrar(); });
+        depois = true;
+        ASSERT_TRUE(d.has_value()) << "encerrar esperou um envio";
+        EXPECT_LT(*d, RAPIDO);
+        const auto d_lista = cronometrar(presas, [&] { (void)acoes.listar_transferencias(); });
+        ASSERT_TRUE(d_lista.has_value());
+        EXPECT_LT(*d_lista, RAPIDO);
+        const auto resta = std::chrono::duration_cast<std::chrono::milliseconds>(
+            sim + 2s - std::chrono::steady_clock::now());
+        ASSERT_TRUE(janela.esperar("situacao: Sessão encerrada. Aguardando conexão do Visitante.",
+                                   n, std::max(resta, 0ms)))
+            << "a sessão não terminou em 2 s";
+        EXPECT_TRUE(janela.esperar("ocultar_sessao", n));
+        agente = -1;  // closed by the agent by now
+
+        // Nothing at the technician's new position reached the X server: everything
+        // recorded up to a key of the test's own is from before "Sim".
+        const unsigned marca = XKeysymToKeycode(cliente.d(), XK_F12);
+        XTestFakeKeyEvent(cliente.d(), marca, True, 0);
+        XTestFakeKeyEvent(cliente.d(), marca, False, 0);
+        XSync(cliente.d(), False);
+        const std::vector<Gravado> antes_da_marca = gravador.ate([&](const Gravado& g) {
+            return g.tipo == Gravado::TECLA && !g.pressionado && g.detalhe == marca;
+        });
+        for (const Gravado& g : antes_da_marca) {
+            EXPECT_FALSE(no_ponto(g, 160, 120)) << "entrada injetada depois de \"Sim\"";
+        }
+        EXPECT_TRUE(registrou("Sessão encerrada pelo usuário desta máquina"));
+    }
+    const std::string auditoria = auditoria_lida();
+    std::size_t fins = 0;
+    for (std::size_t i = 0;
+         (i = auditoria.find("\"sessao encerrada pelo usuario deste computador\"", i)) !=
+         std::string::npos;
+         ++i) {
+        ++fins;
+    }
+    EXPECT_EQ(fins, 3u);
+}
+
+// The same technician without anybody at the tab: once no byte went out for the send
+// limit (15 s in the product, short here), the session ends by itself, as for a technician
+// who stops acknowledging frames.
+TEST_F(SessaoAgente, TecnicoQueParaDeLerCaiPeloLimiteDeEnvio) {
+    dadevi::PrazosDadevi prazos;
+    prazos.envio_sem_progresso = 300ms;
+    iniciar(prazos);
+    PintorDeRuido ruido(xvfb.display());
+    TecnicoTeste tecnico(porta, 4096);
+    admitir(tecnico);
+    ASSERT_TRUE(janela.esperar("mostrar_sessao: PC-TECNICO"));
+    std::jthread tecnico_ativo([&](std::stop_token parada) {
+        for (std::uint32_t i = 0; !parada.stop_requested(); ++i) {
+            if (!tecnico.enviar(pacote_quadro_recebido(i)) ||
+                !tecnico.enviar(pacote_mouse(dadevi::MOUSE_MOVER, 0, 0, 100, 100))) {
+                return;
+            }
+            std::this_thread::sleep_for(20ms);  // the technician's pace
+        }
+    });
+    ASSERT_TRUE(
+        janela.esperar("situacao: Sessão encerrada. Aguardando conexão do Visitante.", 1, 10s));
+    EXPECT_TRUE(registrou("Visualizador parou de receber"));
+    EXPECT_TRUE(registrou("Sessão encerrada pelo Visitante ou por queda da conexão"));
+    EXPECT_NE(auditoria_lida().find("\"sessao encerrada pelo tecnico ou queda da conexao\""),
+              std::string::npos);
+    tecnico_ativo.request_stop();
+    tecnico.canal().conexao().fechar();
 }
 
 }  // namespace

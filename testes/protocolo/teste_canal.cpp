@@ -3,6 +3,8 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -24,6 +26,8 @@ using kiv::testes::Ligacao;
 using kiv::testes::ligar;
 using kiv::testes::Par;
 using kiv::testes::par_estabelecido;
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -256,6 +260,51 @@ TEST(Canal, FinalImpedeNovosEnvios) {
     ASSERT_TRUE(c.dadevi.enviar(p.data(), p.size(), false));
     ASSERT_TRUE(c.visitante.receber(r, TAMANHO_MAXIMO_PACOTE, final));
     EXPECT_FALSE(final);
+}
+
+// The end asked for while a send may be stuck: with none under way nothing is cut, and
+// the final packet still goes out whole while every other send fails at once; a send
+// blocked on a peer that does not read is let out at once.
+TEST(Canal, InterromperEnvio) {
+    const Bytes p = aleatorio(100);
+    {
+        Canais c;
+        c.dadevi.interromper_envio();
+        const size_t escritos = c.espia_dadevi.escritos();
+        EXPECT_FALSE(c.dadevi.enviar(p.data(), p.size(), false));
+        EXPECT_EQ(c.espia_dadevi.escritos(), escritos);
+        ASSERT_TRUE(c.dadevi.enviar(p.data(), p.size(), true));
+        Bytes r;
+        bool final = false;
+        ASSERT_TRUE(c.visitante.receber(r, TAMANHO_MAXIMO_PACOTE, final));
+        EXPECT_TRUE(final);
+        EXPECT_EQ(r, p);
+    }
+    {
+        Canais c;
+        // Far more than both socket buffers hold: it waits for a reader that never comes.
+        const Bytes grande(TAMANHO_MAXIMO_PACOTE, 0x44);
+        auto envio = std::async(std::launch::async, [&] {
+            for (int i = 0; i < 4; ++i) {
+                if (!c.dadevi.enviar(grande.data(), grande.size(), false)) {
+                    return false;
+                }
+            }
+            return true;
+        });
+        struct Soltar {
+            Canais& c;
+            ~Soltar() { c.ligacao.dadevi->fechar(); }
+        } soltar{c};
+        // The first bytes arriving show the send holds the channel.
+        Bytes inicio(4);
+        ASSERT_TRUE(c.ligacao.visitante->ler(inicio.data(), inicio.size()));
+        c.dadevi.interromper_envio();
+        ASSERT_EQ(envio.wait_for(5s), std::future_status::ready);
+        EXPECT_FALSE(envio.get());
+        // Its sending side is over, even for a final packet.
+        EXPECT_FALSE(c.dadevi.enviar(p.data(), p.size(), true));
+    }
 }
 
 TEST(Canal, SemContextoNadaEEscritoNemLido) {

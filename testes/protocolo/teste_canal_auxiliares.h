@@ -101,6 +101,7 @@ class ConexaoEspiada final : public dadevi::ConexaoTcp {
 
     void definir_timeout(int64_t ms) override { real_.definir_timeout(ms); }
     void fechar() override { real_.fechar(); }
+    void interromper_envio() override { real_.interromper_envio(); }
     std::string endereco_dazovo() const override { return real_.endereco_dazovo(); }
 
     size_t escritos() {

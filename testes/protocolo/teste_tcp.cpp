@@ -13,6 +13,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -210,13 +212,21 @@ bool fim_do_fluxo(int d) {
 // Waits until thread `tid` sits blocked inside system call `numero`, as the kernel reports
 // it. Without this a test of "wakes a blocked call" could pass by closing before the call
 // even started.
-bool esperar_bloqueada(pid_t tid, long numero, std::chrono::milliseconds limite = 5s) {
+// The system calls poll() may be made of.
+#ifdef SYS_poll
+const std::initializer_list<long> ESPERA_DE_ESCRITA = {SYS_poll, SYS_ppoll};
+#else
+const std::initializer_list<long> ESPERA_DE_ESCRITA = {SYS_ppoll};
+#endif
+
+bool esperar_bloqueada(pid_t tid, std::initializer_list<long> numeros,
+                       std::chrono::milliseconds limite = 5s) {
     const auto fim = std::chrono::steady_clock::now() + limite;
     const std::string caminho = "/proc/self/task/" + std::to_string(tid) + "/syscall";
     while (std::chrono::steady_clock::now() < fim) {
         std::ifstream arquivo(caminho);
         long atual = -1;
-        if (arquivo >> atual && atual == numero) {
+        if (arquivo >> atual && std::find(numeros.begin(), numeros.end(), atual) != numeros.end()) {
             return true;
         }
         std::this_thread::sleep_for(1ms);
@@ -248,7 +258,10 @@ class ChamadaEmThread {
     ChamadaEmThread(const ChamadaEmThread&) = delete;
     ChamadaEmThread& operator=(const ChamadaEmThread&) = delete;
 
-    bool bloqueada_em(long numero) { return esperar_bloqueada(tid_, numero); }
+    bool bloqueada_em(long numero) { return esperar_bloqueada(tid_, {numero}); }
+    bool bloqueada_em(std::initializer_list<long> numeros) {
+        return esperar_bloqueada(tid_, numeros);
+    }
     // The result, or nullopt when the call has not returned within 5 s.
     std::optional<R> resultado() {
         if (futuro_.wait_for(5s) != std::future_status::ready) {
@@ -456,9 +469,112 @@ TEST_F(ConexaoAceita, FecharDeOutraThreadAcordaEscrever) {
     std::vector<uint8_t> muito(64 * 1024 * 1024, 3);
     ChamadaEmThread<bool> escrita([&] { return conexao->escrever(muito.data(), muito.size()); },
                                   [&] { cliente->fechar(); });
-    ASSERT_TRUE(escrita.bloqueada_em(SYS_sendto));
+    // A write waits for room in poll, not in the send itself.
+    ASSERT_TRUE(escrita.bloqueada_em(ESPERA_DE_ESCRITA));
     conexao->fechar();
     EXPECT_EQ(escrita.resultado(), std::optional<bool>(false));
+}
+
+// A peer that stops reading fills both buffers; the send limit ends a write that makes no
+// progress, and only such a write: a peer that reads slowly, too slowly for room to show
+// within the limit, keeps the write going. interromper_envio ends a blocked write at once
+// and leaves reading open.
+TEST(ConexaoTcp, EscritaSemProgressoLimiteEInterrupcao) {
+    struct Caso {
+        const char* nome;
+        int64_t limite_ms;
+        bool leitor_lento;
+        bool interromper;
+        bool resultado;
+        bool esgotado;
+    };
+    const Caso casos[] = {
+        {"par que não lê, limite de 200 ms", 200, false, false, false, true},
+        {"par que lê devagar, limite de 600 ms", 600, true, false, true, false},
+        {"par que não lê, sem limite, interrompido", 0, false, true, false, false},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.nome);
+        uint16_t porta = 0;
+        const auto servidor = servidor_efemero(porta);
+        ASSERT_NE(servidor, nullptr);
+        const auto cliente = std::make_unique<Socket>(conectar(AF_INET, "127.0.0.1", porta));
+        ASSERT_GE(cliente->get(), 0) << std::strerror(errno);
+        const auto conexao = servidor->aceitar();
+        ASSERT_NE(conexao, nullptr);
+        const int descritor = descritor_de(porta, porta_local(cliente->get()));
+        ASSERT_GE(descritor, 0);
+        // Small buffers on both sides, so that little is enough to fill them and the room
+        // a slow reader frees shows only after a noticeable time.
+        const int recepcao = c.leitor_lento ? 16384 : 4096;
+        ASSERT_EQ(setsockopt(cliente->get(), SOL_SOCKET, SO_RCVBUF, &recepcao, sizeof recepcao), 0);
+        const int envio = 256 * 1024;
+        ASSERT_EQ(setsockopt(descritor, SOL_SOCKET, SO_SNDBUF, &envio, sizeof envio), 0);
+        int efetivo = 0;
+        socklen_t t = sizeof efetivo;
+        ASSERT_EQ(getsockopt(descritor, SOL_SOCKET, SO_SNDBUF, &efetivo, &t), 0);
+        conexao->definir_limite_envio(c.limite_ms);
+
+        // For the slow reader, some 300 KiB more than the buffers hold: 4 KiB every 20 ms
+        // takes them in about 1.5 s, while room for the writer shows only after a third of
+        // the send buffer has drained, which takes longer than the limit.
+        std::vector<uint8_t> dados(
+            c.leitor_lento ? static_cast<size_t>(efetivo) + 300 * 1024 : 64 * 1024 * 1024, 7);
+        std::atomic<bool> parar{false};
+        std::thread leitor;
+        size_t lidos = 0;
+        if (c.leitor_lento) {
+            leitor = std::thread([&] {
+                uint8_t buffer[4096];
+                while (!parar.load() && lidos < dados.size()) {
+                    const ssize_t n = recv(cliente->get(), buffer, sizeof buffer, MSG_DONTWAIT);
+                    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                        break;
+                    }
+                    lidos += n > 0 ? static_cast<size_t>(n) : 0;
+                    std::this_thread::sleep_for(20ms);  // the pace of a slow peer
+                }
+            });
+        }
+        const auto inicio = std::chrono::steady_clock::now();
+        std::optional<bool> resultado;
+        {
+            ChamadaEmThread<bool> escrita(
+                [&] { return conexao->escrever(dados.data(), dados.size()); },
+                [&] { conexao->fechar(); });
+            if (c.interromper) {
+                ASSERT_TRUE(escrita.bloqueada_em(ESPERA_DE_ESCRITA));
+                conexao->interromper_envio();
+            }
+            resultado = escrita.resultado();
+        }
+        const auto passado = std::chrono::steady_clock::now() - inicio;
+        parar = true;
+        if (leitor.joinable()) {
+            leitor.join();
+        }
+        ASSERT_TRUE(resultado.has_value());
+        EXPECT_EQ(*resultado, c.resultado);
+        EXPECT_EQ(conexao->envio_esgotado(), c.esgotado);
+        if (c.esgotado) {
+            EXPECT_GE(passado, std::chrono::milliseconds(c.limite_ms));
+            // The whole connection is closed: reading ends as well.
+            uint8_t byte = 0;
+            EXPECT_FALSE(conexao->ler(&byte, 1));
+        }
+        if (c.leitor_lento) {
+            EXPECT_GT(passado, std::chrono::milliseconds(c.limite_ms));
+        }
+        if (c.interromper) {
+            // Only the sending side ended: what the peer sends is still read.
+            const uint8_t dado = 9;
+            ASSERT_TRUE(enviar_tudo(cliente->get(), &dado, 1));
+            uint8_t byte = 0;
+            EXPECT_TRUE(conexao->ler(&byte, 1));
+            EXPECT_EQ(byte, dado);
+            EXPECT_FALSE(conexao->escrever(&dado, 1));
+        }
+    }
 }
 
 TEST_F(ConexaoAceita, TempoLimiteFalhaSoALeituraEZeroOTira) {

@@ -4,12 +4,15 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <functional>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "servidor/canal_websocket.h"
+#include "servidor/conexao_websocket.h"
 #include "servidor/websocket_detalhes.h"
 #include "testes/servidor/fixtures_ws.h"
 
@@ -288,6 +291,82 @@ TEST_F(WebSocketBruto, FecharAcordaEnvioBloqueado) {
     ASSERT_EQ(envio.wait_for(5s), std::future_status::ready);
     EXPECT_FALSE(envio.get());
     terminar.set_value();
+}
+
+// The tunnel over a peer that stops reading: the send limit ends a send that makes no
+// progress and closes the tunnel, a peer that reads slowly keeps it going, and
+// interromper_envio (the tunnel has no half close) ends a blocked send at once.
+TEST_F(WebSocketBruto, TunelComParQueNaoLeOuLeDevagar) {
+    struct Caso {
+        const char* nome;
+        int64_t limite_ms;
+        bool leitor_lento;
+        bool interromper;
+        bool resultado;
+        bool esgotado;
+    };
+    const Caso casos[] = {
+        {"par que não lê, limite de 300 ms", 300, false, false, false, true},
+        {"par que lê devagar, limite de 400 ms", 400, true, false, true, false},
+        {"par que não lê, sem limite, interrompido", 0, false, true, false, false},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.nome);
+        const size_t total = c.leitor_lento ? size_t{8} << 20 : size_t{64} << 20;
+        std::promise<void> chegou, terminar;
+        auto terminado = terminar.get_future();
+        PeerBruto peer([&](int fd) {
+            aceitar(fd);
+            pollfd p{fd, POLLIN, 0};
+            EXPECT_EQ(poll(&p, 1, 10000), 1);
+            chegou.set_value();
+            if (!c.leitor_lento) {
+                terminado.wait_for(10s);
+                return;
+            }
+            std::vector<uint8_t> buffer(65536);
+            for (size_t lidos = 0; lidos < total;) {
+                if (poll(&p, 1, 10000) != 1) {
+                    return;
+                }
+                const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+                if (n <= 0) {
+                    return;
+                }
+                lidos += static_cast<size_t>(n);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a slow peer
+            }
+        });
+        // Whatever fails below, the peer's thread is let go before it is joined.
+        struct Soltar {
+            std::promise<void>& terminar;
+            ~Soltar() { terminar.set_value(); }
+        } soltar{terminar};
+        std::string erro;
+        auto canal = conectar_websocket(url(peer, "/ws/sessao?token=t"), erro);
+        ASSERT_TRUE(canal) << erro;
+        ConexaoWebSocket tunel(std::move(canal), "par");
+        tunel.definir_limite_envio(c.limite_ms);
+        const std::vector<uint8_t> dados(total, 5);
+        auto envio = std::async(std::launch::async,
+                                [&] { return tunel.escrever(dados.data(), dados.size()); });
+        chegou.get_future().wait();
+        if (c.interromper) {
+            tunel.interromper_envio();
+        }
+        const auto pronto = envio.wait_for(10s);
+        if (pronto != std::future_status::ready) {
+            tunel.fechar();
+        }
+        ASSERT_EQ(pronto, std::future_status::ready);
+        EXPECT_EQ(envio.get(), c.resultado);
+        EXPECT_EQ(tunel.envio_esgotado(), c.esgotado);
+        if (!c.resultado) {
+            // Closed whole: reading ends as well.
+            uint8_t byte = 0;
+            EXPECT_FALSE(tunel.ler(&byte, 1));
+        }
+    }
 }
 
 TEST_F(WebSocketBruto, ErrosDeConexao) {

@@ -7,10 +7,16 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "protocolo/codec/mensagens.h"
 #include "testes/comum/processo.h"
@@ -557,3 +563,112 @@ TEST(CancelamentoDuranteAOferta, SaiDepoisDaOferta) {
 }
 
 }  // namespace
+
+namespace {
+
+// A window call run on a thread of its own: how long the call itself took, or nothing
+// when it had not returned after 2 s (it is then kept in `presas` until the link closes).
+template <class Chamada>
+std::optional<std::chrono::nanoseconds> cronometrar(std::vector<std::future<void>>& presas,
+                                                    Chamada chamada) {
+    auto duracao = std::make_shared<std::atomic<std::int64_t>>(-1);
+    auto futuro = std::async(std::launch::async, [duracao, chamada = std::move(chamada)] {
+        const auto inicio = std::chrono::steady_clock::now();
+        chamada();
+        duracao->store((std::chrono::steady_clock::now() - inicio).count());
+    });
+    if (futuro.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+        presas.push_back(std::move(futuro));
+        return std::nullopt;
+    }
+    return std::chrono::nanoseconds(duracao->load());
+}
+
+}  // namespace
+
+// The channel is held by a send the technician never reads, as when a technician stops
+// reading in a session. Whatever the manager then has to answer (a refused offer, the
+// result of a finished file, a cancellation asked for in the window) waits for the
+// channel, but never with the manager's lock: the window's calls all return at once.
+TEST(CanalPreso, ChamadasDaJanelaNaoEsperamOEnvio) {
+    struct Caso {
+        const char* nome;
+        std::function<void(Cru&)> provocar;
+        std::uint32_t id;
+        EstadoTransferencia estado;  // the transfer's state once the manager had its say
+        bool cancelar;               // the window cancels it then
+    };
+    const std::vector<Caso> casos = {
+        {"oferta recusada",
+         [](Cru& cru) { ASSERT_TRUE(cru.enviar(pacote_oferta(2, 10, "par.bin"))); }, 2,
+         TRANSF_FALHOU, false},
+        {"fim de um recebimento",
+         [](Cru& cru) {
+             ASSERT_TRUE(cru.enviar(pacote_oferta(1, 0, "vazio.bin")));
+             ASSERT_TRUE(cru.enviar(pacote_fim(1, sha256({}))));
+         },
+         1, TRANSF_CONCLUIDA, false},
+        {"cancelamento de um recebimento pela janela",
+         [](Cru& cru) { ASSERT_TRUE(cru.enviar(pacote_oferta(1, 100, "longo.bin"))); }, 1,
+         TRANSF_ANDAMENTO, true},
+    };
+    constexpr auto RAPIDO = std::chrono::milliseconds(100);
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.nome);
+        PastaTemporaria pasta;
+        Enlace enlace(65536);
+        ASSERT_TRUE(enlace.pronto());
+        Lado lado(enlace.dadevi(),
+                  ConfigTransferencias{0, LIMITE_ARQUIVO_PADRAO, pasta.caminho() / "r"},
+                  pasta.caminho() / "auditoria");
+        Cru cru(enlace.visitante(), enlace.conexao_visitante());
+        std::vector<std::future<void>> presas;
+        const Bytes enchimento(TAMANHO_MAXIMO_PACOTE, 0x33);
+        std::thread enchedor(
+            [&] { (void)enlace.dadevi().enviar(enchimento.data(), enchimento.size(), false); });
+        struct Soltar {
+            Enlace& enlace;
+            std::thread& enchedor;
+            ~Soltar() {
+                enlace.fechar();
+                enchedor.join();
+            }
+        } soltar{enlace, enchedor};
+        pollfd p{enlace.descritor_visitante(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 30000), 1);  // the filler holds the channel now
+
+        c.provocar(cru);
+        Lista lista;
+        const auto prazo = std::chrono::steady_clock::now() + LIMITE_ESPERA;
+        for (;;) {
+            const auto d = cronometrar(presas, [&] { lista = lado.g().transferencias(); });
+            ASSERT_TRUE(d.has_value()) << "transferencias() esperou o envio";
+            EXPECT_LT(*d, RAPIDO);
+            const InfoTransferencia* t = achar(lista, c.id);
+            if (t != nullptr && t->estado == c.estado) {
+                break;
+            }
+            ASSERT_LT(std::chrono::steady_clock::now(), prazo);
+            std::this_thread::yield();
+        }
+        if (c.cancelar) {
+            const auto d = cronometrar(presas, [&] { lado.g().cancelar(c.id); });
+            ASSERT_TRUE(d.has_value()) << "cancelar() esperou o envio";
+            EXPECT_LT(*d, RAPIDO);
+        }
+        // Whatever is still to be sent, the window's calls do not wait for it.
+        gravar(pasta.caminho() / "envio.bin", {1, 2, 3});
+        const auto d_envio = cronometrar(
+            presas, [&] { (void)lado.g().enviar_arquivo(pasta.caminho() / "envio.bin"); });
+        ASSERT_TRUE(d_envio.has_value()) << "enviar_arquivo() esperou o envio";
+        EXPECT_LT(*d_envio, RAPIDO);
+        const auto d_lista = cronometrar(presas, [&] { lista = lado.g().transferencias(); });
+        ASSERT_TRUE(d_lista.has_value()) << "transferencias() esperou o envio";
+        EXPECT_LT(*d_lista, RAPIDO);
+        if (c.cancelar) {
+            const InfoTransferencia* t = achar(lista, c.id);
+            ASSERT_NE(t, nullptr);
+            EXPECT_EQ(t->estado, TRANSF_CANCELADA);
+        }
+    }
+}
