@@ -3,14 +3,19 @@
 // (xdotool). The caller's environment names the display and the session bus.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "dadevi/base/descritor.h"
 #include "testes/comum/processo.h"
 
 namespace kiv::testes {
@@ -27,6 +32,18 @@ inline std::string pasta_privada(const std::filesystem::path& caminho) {
     std::filesystem::create_directories(caminho);
     std::filesystem::permissions(caminho, std::filesystem::perms::owner_all);
     return caminho.string();
+}
+
+// A TCP port of the loopback that was free a moment ago, for the agent to listen on.
+inline std::uint16_t porta_livre() {
+    dadevi::Descritor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in endereco{};
+    endereco.sin_family = AF_INET;
+    endereco.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&endereco), sizeof endereco);
+    socklen_t tamanho = sizeof endereco;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&endereco), &tamanho);
+    return ntohs(endereco.sin_port);
 }
 
 // kiv-leitor-janela with these arguments: its answer, or empty when it failed.

@@ -49,17 +49,6 @@ const std::string TITULO_ABA = "KIV Dazovo — Sessão remota ativa";
 constexpr int LARGURA = 1024;
 constexpr int ALTURA = 768;
 
-std::uint16_t porta_livre() {
-    dadevi::Descritor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in endereco{};
-    endereco.sin_family = AF_INET;
-    endereco.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&endereco), sizeof endereco);
-    socklen_t tamanho = sizeof endereco;
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&endereco), &tamanho);
-    return ntohs(endereco.sin_port);
-}
-
 class PontaAPonta : public ::testing::Test {
   protected:
     PastaTemporaria pasta;
