@@ -14,9 +14,16 @@ namespace kiv::testes {
 
 using namespace kiv::dadevi;
 
-TecnicoTeste::TecnicoTeste(std::uint16_t porta) {
+TecnicoTeste::TecnicoTeste(std::uint16_t porta, const char* origem) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
+        return;
+    }
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, origem, &local.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        ::close(fd);
         return;
     }
     sockaddr_in endereco{};

@@ -24,8 +24,9 @@ struct FimHandshake {
 
 class TecnicoTeste {
   public:
-    // Connects to 127.0.0.1:porta; reads give up after 20 s.
-    explicit TecnicoTeste(std::uint16_t porta);
+    // Connects to 127.0.0.1:porta from `origem` (another loopback address, such as
+    // "127.0.0.2", makes a technician at another address); reads give up after 20 s.
+    explicit TecnicoTeste(std::uint16_t porta, const char* origem = "127.0.0.1");
     ~TecnicoTeste();
     TecnicoTeste(const TecnicoTeste&) = delete;
     TecnicoTeste& operator=(const TecnicoTeste&) = delete;
