@@ -314,6 +314,7 @@ void Dadevi::receber_conexao(std::unique_ptr<ConexaoTcp> conexao, std::string li
         }
         return;
     }
+    std::function<void(ResultadoAtendimento)> se_falhar = ao_terminar;
     const bool iniciado = atendimentos_.iniciar(
         [this, conexao = std::move(conexao), vaga = std::move(*vaga), chegada,
          linha_ocupado = std::move(linha_ocupado),
@@ -325,7 +326,11 @@ void Dadevi::receber_conexao(std::unique_ptr<ConexaoTcp> conexao, std::string li
             }
         });
     if (!iniciado) {
+        // Shutting down, or no thread could be made: the connection went with the closure.
         registro_.anotar("Conexão de " + x + " fechada: o atendimento não pôde começar");
+        if (se_falhar) {
+            se_falhar(ResultadoAtendimento::erro);
+        }
     }
 }
 

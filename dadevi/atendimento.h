@@ -27,7 +27,7 @@ enum class ResultadoAtendimento {
     concluido,        // the session stage was reached (it ran, or streaming failed to start)
     senha_incorreta,  // the proof of the session or fixed password failed
     recusado,         // consent refused or not given in time; unattended access refused
-    ocupado,          // another connection was being handled
+    ocupado,          // another session was running or being decided
     erro,             // broken or closed during the handshake, invalid packets, unexpected error
 };
 

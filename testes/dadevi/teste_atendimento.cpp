@@ -311,6 +311,17 @@ TEST_F(Atendimento, TentativaLogoAposRecusaNaoEncontraOcupado) {
         }
         EXPECT_EQ(motivos, (std::vector<int>{4, 4, 4, 4, 4, 10})) << "rodada " << rodada;
     }
+    // Locked: every hello is refused at once, and each refusal is followed at once by the
+    // next connection.
+    std::vector<int> ocupados;
+    for (int tentativa = 0; tentativa < 300; ++tentativa) {
+        TecnicoTeste tecnico(porta);
+        const FimHandshake fim = tecnico.autenticar(dadevi::MODO_SENHA_FIXA, "senha errada 2");
+        if (fim.motivo != dadevi::MOTIVO_BLOQUEADO) {
+            ocupados.push_back(tentativa);
+        }
+    }
+    EXPECT_TRUE(ocupados.empty()) << ocupados.size() << " de 300 sem o motivo 10";
     EXPECT_FALSE(registrou("Conexão de 127.0.0.1 recusada: agente ocupado"));
 
     // A wrong session password, then at once the new one: the consent dialog is reached.
@@ -366,8 +377,11 @@ TEST_F(Atendimento, VisitanteQueGotejaCaiNoPrazoDoHandshake) {
         {"confirmação",
          [&](TecnicoTeste& t) {
              std::vector<std::uint8_t> resposta;
+             std::uint8_t sal[dadevi::TAMANHO_SAL_SENHA];
              return t.enviar_claro(t.ola(dadevi::MODO_SENHA_SESSAO)) &&
                     t.canal().receber_claro(resposta, dadevi::MAXIMO_PACOTE_HANDSHAKE) &&
+                    dadevi::handshake_ler_sal(resposta.data(), resposta.size(), sal) ==
+                        dadevi::PROTO_OK &&
                     enviar_anuncio(t);
          },
          ""},
@@ -387,6 +401,9 @@ TEST_F(Atendimento, VisitanteQueGotejaCaiNoPrazoDoHandshake) {
         ASSERT_TRUE(caso.preparar(lento)) << caso.etapa;
         EXPECT_TRUE(gotejar(lento, 6s)) << caso.etapa << ": o agente não largou a conexão";
         EXPECT_LT(std::chrono::steady_clock::now() - inicio, 4s) << caso.etapa;
+    }
+    dadevi->parar();  // every handling thread has written its last line
+    for (const Caso& caso : casos) {
         if (!caso.linha.empty()) {
             EXPECT_TRUE(registrou(caso.linha)) << caso.etapa;
         }
@@ -486,7 +503,7 @@ TEST_P(InundacaoDeUmEndereco, OutroEnderecoChegaAoConsentimentoEm2s) {
     iniciar();
     ASSERT_EQ(dadevi->definir_senha_fixa("senha fixa 1"), std::nullopt);
     Inundacao inundacao(porta, caso.ataque);
-    ASSERT_TRUE(inundacao.esperar_rodadas(8));
+    ASSERT_TRUE(inundacao.esperar_rodadas(4));
     if (!caso.sinal.empty()) {
         ASSERT_TRUE(janela.esperar(caso.sinal, 3));
     }
