@@ -532,8 +532,9 @@ ResultadoAtendimento Dadevi::atender_conexao(ConexaoTcp& conexao, VagasHandshake
         Dadevi& d;
         ConexaoTcp& conexao;
         bool admitida = true;
-        // Given back once the outcome is settled and its last packet sent, not when the
-        // connection is finally closed: a technician who tries again at once is handled.
+        // Given back as soon as the outcome is settled, before its last packet goes out, not
+        // when the connection is finally closed: a technician who tries again at once is
+        // handled.
         void liberar() {
             if (!std::exchange(admitida, false)) {
                 return;
@@ -567,13 +568,14 @@ ResultadoAtendimento Dadevi::atender_conexao(ConexaoTcp& conexao, VagasHandshake
         interface_.atualizar_situacao("Pedido de acesso de " + n + ". Aguardando sua resposta.");
         bool recusado = false;
         {
+            // Counted: once this one is settled the next technician may already be asking.
             struct EmConsentimento {
                 Dadevi& d;
-                explicit EmConsentimento(Dadevi& dadevi) : d(dadevi) { marcar(true); }
-                ~EmConsentimento() { marcar(false); }
-                void marcar(bool valor) {
+                explicit EmConsentimento(Dadevi& dadevi) : d(dadevi) { marcar(1); }
+                ~EmConsentimento() { marcar(-1); }
+                void marcar(int passo) {
                     std::lock_guard trava(d.mutex_sessao_);
-                    d.em_consentimento_ = valor;
+                    d.em_consentimento_ += passo;
                     d.cond_sessao_.notify_all();
                 }
             } em_consentimento{*this};
@@ -585,6 +587,9 @@ ResultadoAtendimento Dadevi::atender_conexao(ConexaoTcp& conexao, VagasHandshake
                 const bool sem_resposta = resposta == RespostaConsentimento::sem_resposta;
                 registro_.anotar(sem_resposta ? "Acesso não respondido a tempo: recusado"
                                               : "Acesso recusado pelo usuário");
+                // Free before the refusal leaves: whoever reads it and tries again at once
+                // must not find the agent busy.
+                admissao.liberar();
                 canal.enviar_resposta_sessao(
                     0, sem_resposta ? RECUSA_TEMPO_ESGOTADO : RECUSA_USUARIO, 0, 0);
                 despedir = true;
@@ -592,7 +597,6 @@ ResultadoAtendimento Dadevi::atender_conexao(ConexaoTcp& conexao, VagasHandshake
             }
         }
         if (recusado) {
-            admissao.liberar();
             interface_.atualizar_situacao("Acesso recusado. Aguardando conexão do Visitante.");
             return ResultadoAtendimento::recusado;
         }

@@ -164,9 +164,10 @@ class Dadevi final : public OperacoesDadevi {
     // Set by parar: a connection whose handling starts afterwards is dropped at once, since
     // parar may already have looked for conexao_atual_.
     bool parando_ = false;
-    // From the consent request until its answer has been acted on (the refusal sent, or the
-    // session about to start); parar waits for it before closing conexao_atual_.
-    bool em_consentimento_ = false;
+    // Consent requests from the request until the answer has been acted on (the refusal
+    // sent, or the session about to start); parar waits for none to be left before closing
+    // conexao_atual_. A count: the next one may begin before the last one has ended.
+    int em_consentimento_ = 0;
 
     // Server invitations; the client and the invitation thread exist only with a server.
     std::unique_ptr<ClienteServidor> cliente_servidor_;
