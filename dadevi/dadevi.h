@@ -142,8 +142,8 @@ class Dadevi final : public OperacoesDadevi {
     std::unique_ptr<ServidorTcp> servidor_tcp_;  // only with rede_local
     std::jthread thread_escuta_;
     // A session is running or being decided: from a technician's session request (taken
-    // with an exchange, so the first one wins) until its outcome is decided and its last
-    // packet sent.
+    // with an exchange, so the first one wins) until its outcome is settled, just before
+    // its last packet goes out, so a technician who tries again at once is not refused.
     std::atomic<bool> ocupado_{false};
     DespedidaConexoes despedida_;
     VagasHandshake vagas_;
