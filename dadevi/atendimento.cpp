@@ -151,16 +151,26 @@ std::uint64_t VigiaPrazos::vigiar(ConexaoTcp& conexao, Relogio::time_point prazo
     const std::uint64_t numero = proximo_++;
     if (fechar_todas_) {
         conexao.fechar();
-        vigiadas_.push_back({numero, Vigiada{&conexao, prazo, true}});
+        vigiadas_.push_back({numero, Vigiada{&conexao, prazo, true, {}}});
         return numero;
     }
-    vigiadas_.push_back({numero, Vigiada{&conexao, prazo}});
+    vigiadas_.push_back({numero, Vigiada{&conexao, prazo, false, {}}});
     if (!thread_.joinable()) {
         thread_ = std::jthread([this](std::stop_token parada) { laco(parada); });
     }
     mudou_ = true;
     cond_.notify_all();
     return numero;
+}
+
+void VigiaPrazos::anunciar(std::uint64_t numero, std::string linha) {
+    std::lock_guard trava(mutex_);
+    for (auto& [n, vigiada] : vigiadas_) {
+        if (n == numero) {
+            vigiada.linha = std::move(linha);
+            return;
+        }
+    }
 }
 
 bool VigiaPrazos::soltar(std::uint64_t numero) {
@@ -203,6 +213,9 @@ void VigiaPrazos::laco(std::stop_token parada) {
                 continue;
             }
             if (vigiada.prazo <= agora) {
+                if (!vigiada.linha.empty()) {
+                    anotar_(vigiada.linha);
+                }
                 vigiada.conexao->fechar();  // the blocked read returns false
                 vigiada.fechada = true;
             } else {
@@ -387,6 +400,12 @@ ResultadoAtendimento Dadevi::atender_conexao(ConexaoTcp& conexao, VagasHandshake
     struct Prazo {
         VigiaPrazos& vigia;
         std::optional<std::uint64_t> numero;
+        void anunciar(std::string linha) {
+            if (numero) {
+                vigia.anunciar(*numero, std::move(linha));
+            }
+        }
+        // False when the deadline cut the connection (and its line was logged then).
         bool soltar() {
             const bool a_tempo = numero && vigia.soltar(*numero);
             numero.reset();
@@ -411,10 +430,15 @@ ResultadoAtendimento Dadevi::atender_conexao(ConexaoTcp& conexao, VagasHandshake
     };
 
     std::vector<std::uint8_t> pacote;
+    const std::string antes_do_handshake = "Conexão de " + x + " encerrada antes do handshake";
+    prazo.anunciar(antes_do_handshake);
     if (!canal.receber_claro(pacote, MAXIMO_PACOTE_HANDSHAKE)) {
-        registro_.anotar("Conexão de " + x + " encerrada antes do handshake");
+        if (prazo.soltar()) {
+            registro_.anotar(antes_do_handshake);
+        }
         return ResultadoAtendimento::erro;
     }
+    prazo.anunciar({});  // a connection broken later in the handshake ends without a line
     const std::uint32_t modo = handshake_modo_do_ola(pacote.data(), pacote.size());
     std::uint8_t saida[MAXIMO_PACOTE_HANDSHAKE];
     std::size_t total = 0;
@@ -502,9 +526,13 @@ ResultadoAtendimento Dadevi::atender_conexao(ConexaoTcp& conexao, VagasHandshake
 
     bool final = false;
     PedidoSessao pedido{};
+    const std::string pedido_invalido = "Pedido de sessão inválido de " + x;
+    prazo.anunciar(pedido_invalido);
     if (!canal.receber(pacote, MAXIMO_PACOTE_VISITANTE, final) ||
         pacote_ler_pedido_sessao(pacote.data(), pacote.size(), &pedido) != PROTO_OK) {
-        registro_.anotar("Pedido de sessão inválido de " + x);
+        if (prazo.soltar()) {
+            registro_.anotar(pedido_invalido);
+        }
         return ResultadoAtendimento::erro;
     }
     if (!prazo.soltar()) {

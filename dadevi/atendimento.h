@@ -8,10 +8,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -81,15 +83,18 @@ class DespedidaConexoes {
 
 // Closes each watched connection when its deadline passes, whatever the peer sends in
 // the meantime: a read limit alone restarts with every byte, so a peer that trickles
-// bytes would hold its connection for as long as it liked.
+// bytes would hold its connection for as long as it liked. The line its owner announced
+// for the step it is at is logged first, so the peer sees the end only after the log
+// tells why.
 //
 // Threads: every operation from any thread. The watching thread starts with the first
 // `vigiar`; `parar` (also run by the destructor) ends it.
 class VigiaPrazos {
   public:
     using Relogio = std::chrono::steady_clock;
+    using Anotar = std::function<void(const std::string&)>;
 
-    VigiaPrazos() = default;
+    explicit VigiaPrazos(Anotar anotar) : anotar_(std::move(anotar)) {}
     ~VigiaPrazos();
     VigiaPrazos(const VigiaPrazos&) = delete;
     VigiaPrazos& operator=(const VigiaPrazos&) = delete;
@@ -97,7 +102,10 @@ class VigiaPrazos {
     // Watches `conexao` until `soltar` with the returned number; the connection must live
     // until then. After `fechar_todas` the connection is closed at once.
     std::uint64_t vigiar(ConexaoTcp& conexao, Relogio::time_point prazo);
-    // Ends the watch. False when the deadline had passed and the connection was closed.
+    // The line to log should the deadline pass now (empty: none).
+    void anunciar(std::uint64_t numero, std::string linha);
+    // Ends the watch. False when the deadline had passed and the connection was closed
+    // (its announced line already logged).
     bool soltar(std::uint64_t numero);
     // Closes every watched connection now and every one watched from now on (shutdown).
     void fechar_todas();
@@ -108,9 +116,11 @@ class VigiaPrazos {
         ConexaoTcp* conexao;
         Relogio::time_point prazo;
         bool fechada = false;
+        std::string linha;
     };
     void laco(std::stop_token parada);
 
+    const Anotar anotar_;
     std::mutex mutex_;
     std::condition_variable_any cond_;
     std::list<std::pair<std::uint64_t, Vigiada>> vigiadas_;  // under mutex_

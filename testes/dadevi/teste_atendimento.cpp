@@ -401,9 +401,7 @@ TEST_F(Atendimento, VisitanteQueGotejaCaiNoPrazoDoHandshake) {
         ASSERT_TRUE(caso.preparar(lento)) << caso.etapa;
         EXPECT_TRUE(gotejar(lento, 6s)) << caso.etapa << ": o agente não largou a conexão";
         EXPECT_LT(std::chrono::steady_clock::now() - inicio, 4s) << caso.etapa;
-    }
-    dadevi->parar();  // every handling thread has written its last line
-    for (const Caso& caso : casos) {
+        // Logged before the connection is closed: the log tells why as soon as it ends.
         if (!caso.linha.empty()) {
             EXPECT_TRUE(registrou(caso.linha)) << caso.etapa;
         }
