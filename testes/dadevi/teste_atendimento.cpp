@@ -484,6 +484,8 @@ struct CasoInundacao {
     // Before the legitimate technician comes (the attack under way), in the agent's log or
     // window; empty: after a few rounds of the attack.
     std::string sinal;
+    // The attacker's wrong passwords hold its address back (one log line saying so).
+    bool contido;
 };
 
 void PrintTo(const CasoInundacao& c, std::ostream* s) {
@@ -513,6 +515,17 @@ TEST_P(InundacaoDeUmEndereco, OutroEnderecoChegaAoConsentimentoEm2s) {
     ASSERT_TRUE(legitimo.pedir_sessao("LEGITIMO"));
     EXPECT_TRUE(janela.esperar("consentimento: LEGITIMO LEGITIMO 127.0.0.1", 1, 2s));
     EXPECT_LT(std::chrono::steady_clock::now() - inicio, 2s);
+
+    ASSERT_TRUE(janela.responder(RespostaConsentimento::recusado));
+    dadevi->parar();  // every line is written; the attack then meets a closed port
+    std::size_t linhas = 0;
+    const std::string log = registro_lido();
+    for (std::size_t p = log.find("Conexões de 127.0.0.2 contidas"); p != std::string::npos;
+         p = log.find("Conexões de 127.0.0.2 contidas", p + 1)) {
+        ++linhas;
+    }
+    EXPECT_EQ(linhas, caso.contido ? 1u : 0u) << "uma linha por endereço e minuto";
+    EXPECT_EQ(log.find("Conexões de 127.0.0.1 contidas"), std::string::npos);
 }
 
 const std::string TENTATIVA_ERRADA =
@@ -529,7 +542,7 @@ INSTANTIATE_TEST_SUITE_P(
                               mudas.push_back(std::make_unique<TecnicoTeste>(porta, "127.0.0.2"));
                           }
                       },
-                      ""},
+                      "", false},
         // Wrong session passwords: each one draws a new password, and after three the
         // address is held back, so its tries come no faster than its turns.
         CasoInundacao{"SenhasDeSessaoErradas",
@@ -537,14 +550,16 @@ INSTANTIATE_TEST_SUITE_P(
                           TecnicoTeste tecnico(porta, "127.0.0.2");
                           tecnico.autenticar(dadevi::MODO_SENHA_SESSAO, "000000");
                       },
-                      TENTATIVA_ERRADA},
+                      TENTATIVA_ERRADA, true},
         // Wrong fixed passwords, then the lockout's refusals at the hello, without end.
         CasoInundacao{"SenhasFixasErradas",
                       [](std::uint16_t porta, const std::atomic<bool>&) {
                           TecnicoTeste tecnico(porta, "127.0.0.2");
                           tecnico.autenticar(dadevi::MODO_SENHA_FIXA, "senha errada 2");
                       },
-                      ""},
+                      "situacao: Tentativa de acesso não supervisionado com senha incorreta "
+                      "(127.0.0.2).",
+                      true},
         // Hellos trickled one byte at a time.
         CasoInundacao{"Gotejadas",
                       [](std::uint16_t porta, const std::atomic<bool>& parar) {
@@ -562,7 +577,7 @@ INSTANTIATE_TEST_SUITE_P(
                               }
                           }
                       },
-                      ""}),
+                      "", false}),
     [](const ::testing::TestParamInfo<CasoInundacao>& c) { return std::string(c.param.nome); });
 
 }  // namespace
