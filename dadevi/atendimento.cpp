@@ -214,7 +214,7 @@ void VigiaPrazos::laco(std::stop_token parada) {
             }
             if (vigiada.prazo <= agora) {
                 if (!vigiada.linha.empty()) {
-                    anotar_(vigiada.linha);
+                    anotar_(vigiada.conexao->endereco_dazovo(), vigiada.linha);
                 }
                 vigiada.conexao->fechar();  // the blocked read returns false
                 vigiada.fechada = true;

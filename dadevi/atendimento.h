@@ -92,7 +92,8 @@ class DespedidaConexoes {
 class VigiaPrazos {
   public:
     using Relogio = std::chrono::steady_clock;
-    using Anotar = std::function<void(const std::string&)>;
+    // Receives the address of the connection (endereco_dazovo) and the line.
+    using Anotar = std::function<void(const std::string& endereco, const std::string& linha)>;
 
     explicit VigiaPrazos(Anotar anotar) : anotar_(std::move(anotar)) {}
     ~VigiaPrazos();

@@ -149,7 +149,9 @@ class Dadevi final : public OperacoesDadevi {
     VagasHandshake vagas_;
     ContencaoEnderecos contencao_;
     AvisosPorEndereco avisos_descarte_;
-    VigiaPrazos vigia_{[this](const std::string& linha) { registro_.anotar(linha); }};
+    // The handshake deadlines.
+    VigiaPrazos vigia_{
+        [this](const std::string&, const std::string& linha) { registro_.anotar(linha); }};
 
     mutable std::mutex mutex_senha_;
     std::string senha_sessao_;
