@@ -127,6 +127,121 @@ void DespedidaConexoes::parar() {
     }
 }
 
+VigiaPrazos::~VigiaPrazos() {
+    parar();
+}
+
+std::uint64_t VigiaPrazos::vigiar(ConexaoTcp& conexao, Relogio::time_point prazo) {
+    std::lock_guard trava(mutex_);
+    const std::uint64_t numero = proximo_++;
+    if (fechar_todas_) {
+        conexao.fechar();
+        vigiadas_.push_back({numero, Vigiada{&conexao, prazo, true, {}}});
+        return numero;
+    }
+    vigiadas_.push_back({numero, Vigiada{&conexao, prazo, false, {}}});
+    if (!thread_.joinable()) {
+        thread_ = std::jthread([this](std::stop_token parada) { laco(parada); });
+    }
+    mudou_ = true;
+    cond_.notify_all();
+    return numero;
+}
+
+void VigiaPrazos::anunciar(std::uint64_t numero, std::string linha) {
+    std::lock_guard trava(mutex_);
+    for (auto& [n, vigiada] : vigiadas_) {
+        if (n == numero) {
+            vigiada.linha = std::move(linha);
+            return;
+        }
+    }
+}
+
+bool VigiaPrazos::soltar(std::uint64_t numero) {
+    std::lock_guard trava(mutex_);
+    for (auto it = vigiadas_.begin(); it != vigiadas_.end(); ++it) {
+        if (it->first == numero) {
+            const bool fechada = it->second.fechada;
+            vigiadas_.erase(it);
+            return !fechada;
+        }
+    }
+    return false;
+}
+
+void VigiaPrazos::fechar_todas() {
+    std::lock_guard trava(mutex_);
+    fechar_todas_ = true;
+    for (auto& [numero, vigiada] : vigiadas_) {
+        if (!vigiada.fechada) {
+            vigiada.conexao->fechar();
+            vigiada.fechada = true;
+        }
+    }
+}
+
+void VigiaPrazos::parar() {
+    if (thread_.joinable()) {
+        thread_.request_stop();
+        thread_.join();
+    }
+}
+
+void VigiaPrazos::laco(std::stop_token parada) {
+    std::unique_lock trava(mutex_);
+    while (!parada.stop_requested()) {
+        const Relogio::time_point agora = Relogio::now();
+        Relogio::time_point proximo = Relogio::time_point::max();
+        for (auto& [numero, vigiada] : vigiadas_) {
+            if (vigiada.fechada) {
+                continue;
+            }
+            if (vigiada.prazo <= agora) {
+                if (!vigiada.linha.empty()) {
+                    anotar_(vigiada.conexao->endereco_dazovo(), vigiada.linha);
+                }
+                vigiada.conexao->fechar();  // the blocked read returns false
+                vigiada.fechada = true;
+            } else {
+                proximo = std::min(proximo, vigiada.prazo);
+            }
+        }
+        mudou_ = false;
+        if (proximo == Relogio::time_point::max()) {
+            cond_.wait(trava, parada, [this] { return mudou_; });
+        } else {
+            cond_.wait_until(trava, parada, proximo, [this] { return mudou_; });
+        }
+    }
+}
+
+void GrupoAtendimentos::recolher() {
+    for (auto it = entradas_.begin(); it != entradas_.end();) {
+        if (it->terminada.load()) {
+            it->thread.join();
+            it = entradas_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void GrupoAtendimentos::parar() {
+    std::list<Entrada> restantes;
+    {
+        std::lock_guard trava(mutex_);
+        parado_ = true;
+        for (Entrada& entrada : entradas_) {
+            entrada.thread.request_stop();
+        }
+        restantes.splice(restantes.end(), entradas_);
+    }
+    for (Entrada& entrada : restantes) {
+        entrada.thread.join();
+    }
+}
+
 uint16_t Dadevi::porta_escuta() const {
     const auto* servidor = dynamic_cast<const ServidorLinux*>(servidor_tcp_.get());
     return servidor != nullptr ? servidor->porta() : 0;
@@ -160,29 +275,70 @@ void Dadevi::laco_escuta(std::stop_token parada) {
         if (!conexao) {
             return;
         }
-        if (ocupado_.exchange(true)) {
-            const std::string x = conexao->endereco_dazovo();
-            registro_.anotar_de(x, "Conexão de " + x + " recusada: agente ocupado");
-            {
-                Canal temporario(*conexao);
-                temporario.enviar_encerrar_claro(MOTIVO_DADEVI_OCUPADO);
-            }
-            despedida_.entregar(std::move(conexao));
-            continue;
-        }
-        // Replacing the previous handling thread joins it; it has already cleared ocupado_,
-        // so only its last instructions are waited for.
-        trocar_atendimento(std::jthread([this, conexao = std::move(conexao)]() mutable {
-            atender(std::move(conexao));
-            ocupado_.store(false);
-        }));
+        std::string linha_ocupado =
+            "Conexão de " + conexao->endereco_dazovo() + " recusada: agente ocupado";
+        receber_conexao(std::move(conexao), std::move(linha_ocupado), {});
     }
 }
 
-ResultadoAtendimento Dadevi::atender(std::unique_ptr<ConexaoTcp> conexao) {
+void Dadevi::receber_conexao(std::unique_ptr<ConexaoTcp> conexao, std::string linha_ocupado,
+                             std::function<void(ResultadoAtendimento)> ao_terminar) {
+    const auto chegada = std::chrono::steady_clock::now();
+    const std::string x = conexao->endereco_dazovo();
+    if (ocupado_.load()) {
+        registro_.anotar_de(x, linha_ocupado);
+        {
+            Canal temporario(*conexao);
+            temporario.enviar_encerrar_claro(MOTIVO_DADEVI_OCUPADO);
+        }
+        despedida_.entregar(std::move(conexao));
+        if (ao_terminar) {
+            ao_terminar(ResultadoAtendimento::ocupado);
+        }
+        return;
+    }
+    std::optional<VagasHandshake::Vaga> vaga = vagas_.reservar(x);
+    if (!vaga) {
+        // Nothing is sent: the agent is not busy, it only takes no more handshakes from
+        // there just now. One line a minute per address, however long a flood lasts.
+        if (avisos_descarte_.pode_avisar(x)) {
+            registro_.anotar("Conexões de " + x +
+                             " fechadas sem resposta: handshakes demais em andamento");
+        }
+        conexao->fechar();
+        conexao.reset();
+        if (ao_terminar) {
+            ao_terminar(ResultadoAtendimento::ocupado);
+        }
+        return;
+    }
+    std::function<void(ResultadoAtendimento)> se_falhar = ao_terminar;
+    const bool iniciado = atendimentos_.iniciar(
+        [this, conexao = std::move(conexao), vaga = std::move(*vaga), chegada,
+         linha_ocupado = std::move(linha_ocupado),
+         ao_terminar = std::move(ao_terminar)](std::stop_token parada) mutable {
+            const ResultadoAtendimento resultado =
+                atender(std::move(conexao), std::move(vaga), chegada, linha_ocupado, parada);
+            if (ao_terminar) {
+                ao_terminar(resultado);
+            }
+        });
+    if (!iniciado) {
+        // Shutting down, or no thread could be made: the connection went with the closure.
+        registro_.anotar_de(x, "Conexão de " + x + " fechada: o atendimento não pôde começar");
+        if (se_falhar) {
+            se_falhar(ResultadoAtendimento::erro);
+        }
+    }
+}
+
+ResultadoAtendimento Dadevi::atender(std::unique_ptr<ConexaoTcp> conexao, VagasHandshake::Vaga vaga,
+                                     std::chrono::steady_clock::time_point chegada,
+                                     const std::string& linha_ocupado, std::stop_token parada) {
     bool despedir = false;
     try {
-        const ResultadoAtendimento resultado = atender_conexao(*conexao, despedir);
+        const ResultadoAtendimento resultado =
+            atender_conexao(*conexao, vaga, chegada, linha_ocupado, parada, despedir);
         if (despedir) {
             despedida_.entregar(std::move(conexao));
         }
@@ -199,48 +355,86 @@ ResultadoAtendimento Dadevi::atender(std::unique_ptr<ConexaoTcp> conexao) {
     return ResultadoAtendimento::erro;
 }
 
-ResultadoAtendimento Dadevi::atender_conexao(ConexaoTcp& conexao, bool& despedir) {
+ResultadoAtendimento Dadevi::atender_conexao(ConexaoTcp& conexao, VagasHandshake::Vaga& vaga,
+                                             std::chrono::steady_clock::time_point chegada,
+                                             const std::string& linha_ocupado,
+                                             std::stop_token parada, bool& despedir) {
     const std::string x = conexao.endereco_dazovo();
     registro_.anotar_de(x, "Conexão recebida de " + x);
-    {
-        std::lock_guard trava(mutex_sessao_);
-        if (parando_) {
+
+    // An address that keeps giving wrong passwords waits for its turn before anything is
+    // answered; the handshake's own deadline starts after that wait.
+    const ReservaContencao reserva = contencao_.reservar(x);
+    if (reserva.espera.count() > 0) {
+        if (reserva.avisar) {
+            registro_.anotar(fmt::format(
+                "Conexões de {} contidas após senhas erradas repetidas: espera de até {} s "
+                "antes de cada resposta",
+                x, (reserva.passo.count() + 999) / 1000));
+        }
+        std::mutex mutex_espera;
+        std::condition_variable_any cond_espera;
+        std::unique_lock trava(mutex_espera);
+        cond_espera.wait_for(trava, parada, reserva.espera, [] { return false; });
+        if (parada.stop_requested()) {
             return ResultadoAtendimento::erro;
         }
-        pedido_encerrar_ = false;
-        conexao_atual_ = &conexao;
-        cond_sessao_.notify_all();
     }
-    struct Desregistrar {
-        Dadevi& d;
-        ~Desregistrar() {
-            std::lock_guard trava(d.mutex_sessao_);
-            d.conexao_atual_ = nullptr;
-            d.cond_sessao_.notify_all();
+    // One deadline for the whole handshake up to the session request: a technician that
+    // trickles bytes cannot stretch it, as it could a limit on each read.
+    struct Prazo {
+        VigiaPrazos& vigia;
+        std::optional<std::uint64_t> numero;
+        void anunciar(std::string linha) {
+            if (numero) {
+                vigia.anunciar(*numero, std::move(linha));
+            }
         }
-    } desregistrar{*this};
-
+        // False when the deadline cut the connection (and its line was logged then).
+        bool soltar() {
+            const bool a_tempo = numero && vigia.soltar(*numero);
+            numero.reset();
+            return a_tempo;
+        }
+        ~Prazo() { soltar(); }
+    } prazo{vigia_, vigia_.vigiar(conexao, chegada + reserva.espera + prazos_.leitura_handshake)};
     conexao.definir_timeout(prazos_.leitura_handshake.count());
+
     // Declared before the Canal, so the Canal (which points at it) goes first.
     ContextoUnico contexto(handshake_criar(PAPEL_DADEVI));
     if (!contexto) {
         return ResultadoAtendimento::erro;
     }
     Canal canal(conexao);
+    // Every refusal is the connection's last packet: the outcome (and whatever the next
+    // technician depends on, such as a new password) is settled before it goes out.
     const auto recusar = [&](std::uint8_t motivo) {
+        vaga.liberar();
         canal.enviar_encerrar_claro(motivo);
         despedir = true;
     };
 
     std::vector<std::uint8_t> pacote;
+    const std::string antes_do_handshake = "Conexão de " + x + " encerrada antes do handshake";
+    prazo.anunciar(antes_do_handshake);
     if (!canal.receber_claro(pacote, MAXIMO_PACOTE_HANDSHAKE)) {
-        registro_.anotar_de(x, "Conexão de " + x + " encerrada antes do handshake");
+        if (prazo.soltar()) {
+            registro_.anotar_de(x, antes_do_handshake);
+        }
         return ResultadoAtendimento::erro;
     }
+    prazo.anunciar({});  // a connection broken later in the handshake ends without a line
     const std::uint32_t modo = handshake_modo_do_ola(pacote.data(), pacote.size());
     std::uint8_t saida[MAXIMO_PACOTE_HANDSHAKE];
     std::size_t total = 0;
     std::optional<ChaveSenhaFixa> chave;  // wipes itself when reset or destroyed
+    // Mode 0 is proven against the password shown when the handshake began: other
+    // handshakes run at the same time, and one of them failing (which draws a new
+    // password) must not spoil a technician already on the way with the right one.
+    struct SenhaApagada {
+        std::string texto;
+        ~SenhaApagada() { apagar(texto); }
+    } senha_sessao;
     CodigoProtocolo codigo = PROTO_OK;
     if (modo == MODO_SENHA_FIXA) {
         chave = senha_fixa_.carregar();
@@ -262,6 +456,7 @@ ResultadoAtendimento Dadevi::atender_conexao(ConexaoTcp& conexao, bool& despedir
         codigo = handshake_dadevi_responder_fixa(contexto.get(), pacote.data(), pacote.size(),
                                                  chave->sal.data(), saida, sizeof saida, &total);
     } else {
+        senha_sessao.texto = senha_atual();
         codigo = handshake_dadevi_responder(contexto.get(), pacote.data(), pacote.size(), saida,
                                             sizeof saida, &total);
     }
@@ -281,12 +476,13 @@ ResultadoAtendimento Dadevi::atender_conexao(ConexaoTcp& conexao, bool& despedir
                                                   chave->chave.data(), saida, sizeof saida, &total);
         chave.reset();
     } else {
-        std::string senha = senha_atual();
-        codigo = handshake_dadevi_confirmar(contexto.get(), pacote.data(), pacote.size(),
-                                            senha.c_str(), saida, sizeof saida, &total);
-        apagar(senha);
+        codigo =
+            handshake_dadevi_confirmar(contexto.get(), pacote.data(), pacote.size(),
+                                       senha_sessao.texto.c_str(), saida, sizeof saida, &total);
+        apagar(senha_sessao.texto);
     }
     if (codigo == PROTO_SENHA_INCORRETA) {
+        contencao_.registrar_falha(x);
         if (modo == MODO_SENHA_FIXA) {
             senha_fixa_.registrar_falha();
             registro_.anotar_de(x,
@@ -299,8 +495,8 @@ ResultadoAtendimento Dadevi::atender_conexao(ConexaoTcp& conexao, bool& despedir
                 x + ").");
         } else {
             registro_.anotar_de(x, "Senha incorreta informada por " + x + "; nova senha gerada");
-            recusar(MOTIVO_SENHA_INCORRETA);
             nova_senha();
+            recusar(MOTIVO_SENHA_INCORRETA);
             interface_.atualizar_situacao("Tentativa de conexão com senha incorreta (" + x +
                                           "). Nova senha gerada.");
         }
@@ -318,42 +514,106 @@ ResultadoAtendimento Dadevi::atender_conexao(ConexaoTcp& conexao, bool& despedir
 
     bool final = false;
     PedidoSessao pedido{};
+    const std::string pedido_invalido = "Pedido de sessão inválido de " + x;
+    prazo.anunciar(pedido_invalido);
     if (!canal.receber(pacote, MAXIMO_PACOTE_VISITANTE, final) ||
         pacote_ler_pedido_sessao(pacote.data(), pacote.size(), &pedido) != PROTO_OK) {
-        registro_.anotar_de(x, "Pedido de sessão inválido de " + x);
+        if (prazo.soltar()) {
+            registro_.anotar_de(x, pedido_invalido);
+        }
         return ResultadoAtendimento::erro;
+    }
+    if (!prazo.soltar()) {
+        return ResultadoAtendimento::erro;  // closed at the deadline just as the request came
+    }
+    vaga.liberar();
+    contencao_.registrar_sucesso(x);
+    if (modo == MODO_SENHA_FIXA) {
+        senha_fixa_.zerar();
     }
     // It goes into log lines, status lines and the consent dialog.
     const std::string n = texto_exibivel(pedido.nome_computador);
 
+    // Admission: one session at a time, running or being decided.
+    if (ocupado_.exchange(true)) {
+        registro_.anotar_de(x, linha_ocupado);
+        std::uint8_t encerrar[16];
+        if (pacote_montar_encerrar(MOTIVO_DADEVI_OCUPADO, encerrar, sizeof encerrar, &total) ==
+            PROTO_OK) {
+            canal.enviar(encerrar, total, true);
+        }
+        despedir = true;
+        return ResultadoAtendimento::ocupado;
+    }
+    struct Admissao {
+        Dadevi& d;
+        ConexaoTcp& conexao;
+        bool admitida = true;
+        // Given back as soon as the outcome is settled, before its last packet goes out, not
+        // when the connection is finally closed: a technician who tries again at once is
+        // handled.
+        void liberar() {
+            if (!std::exchange(admitida, false)) {
+                return;
+            }
+            {
+                std::lock_guard trava(d.mutex_sessao_);
+                if (d.conexao_atual_ == &conexao) {
+                    d.conexao_atual_ = nullptr;
+                }
+                d.cond_sessao_.notify_all();
+            }
+            d.ocupado_.store(false);
+        }
+        ~Admissao() { liberar(); }
+    } admissao{*this, conexao};
+    {
+        std::lock_guard trava(mutex_sessao_);
+        if (parando_) {
+            return ResultadoAtendimento::erro;
+        }
+        pedido_encerrar_ = false;
+        conexao_atual_ = &conexao;
+        cond_sessao_.notify_all();
+    }
+
     if (modo == MODO_SENHA_FIXA) {
-        senha_fixa_.zerar();
         registro_.anotar(fmt::format("Acesso NÃO SUPERVISIONADO de {} ({}, {})", n, n, x));
         interface_.atualizar_situacao("Acesso não supervisionado iniciado por " + n + ".");
     } else {
         registro_.anotar(fmt::format("Pedido de acesso de {} ({}, {})", n, n, x));
         interface_.atualizar_situacao("Pedido de acesso de " + n + ". Aguardando sua resposta.");
-        struct EmConsentimento {
-            Dadevi& d;
-            explicit EmConsentimento(Dadevi& dadevi) : d(dadevi) { marcar(true); }
-            ~EmConsentimento() { marcar(false); }
-            void marcar(bool valor) {
-                std::lock_guard trava(d.mutex_sessao_);
-                d.em_consentimento_ = valor;
-                d.cond_sessao_.notify_all();
+        bool recusado = false;
+        {
+            // Counted: once this one is settled the next technician may already be asking.
+            struct EmConsentimento {
+                Dadevi& d;
+                explicit EmConsentimento(Dadevi& dadevi) : d(dadevi) { marcar(1); }
+                ~EmConsentimento() { marcar(-1); }
+                void marcar(int passo) {
+                    std::lock_guard trava(d.mutex_sessao_);
+                    d.em_consentimento_ += passo;
+                    d.cond_sessao_.notify_all();
+                }
+            } em_consentimento{*this};
+            // No limit of its own: the dialog answers by itself when its countdown ends or
+            // the window closes. An exception stored in the future goes on to atender.
+            const RespostaConsentimento resposta =
+                interface_.pedir_consentimento(PedidoConsentimento{n, n, x}).get();
+            if (resposta != RespostaConsentimento::aceito) {
+                const bool sem_resposta = resposta == RespostaConsentimento::sem_resposta;
+                registro_.anotar(sem_resposta ? "Acesso não respondido a tempo: recusado"
+                                              : "Acesso recusado pelo usuário");
+                // Free before the refusal leaves: whoever reads it and tries again at once
+                // must not find the agent busy.
+                admissao.liberar();
+                canal.enviar_resposta_sessao(
+                    0, sem_resposta ? RECUSA_TEMPO_ESGOTADO : RECUSA_USUARIO, 0, 0);
+                despedir = true;
+                recusado = true;
             }
-        } em_consentimento{*this};
-        // No limit of its own: the dialog answers by itself when its countdown ends or the
-        // window closes. An exception stored in the future goes on to atender.
-        const RespostaConsentimento resposta =
-            interface_.pedir_consentimento(PedidoConsentimento{n, n, x}).get();
-        if (resposta != RespostaConsentimento::aceito) {
-            const bool sem_resposta = resposta == RespostaConsentimento::sem_resposta;
-            registro_.anotar(sem_resposta ? "Acesso não respondido a tempo: recusado"
-                                          : "Acesso recusado pelo usuário");
-            canal.enviar_resposta_sessao(0, sem_resposta ? RECUSA_TEMPO_ESGOTADO : RECUSA_USUARIO,
-                                         0, 0);
-            despedir = true;
+        }
+        if (recusado) {
             interface_.atualizar_situacao("Acesso recusado. Aguardando conexão do Visitante.");
             return ResultadoAtendimento::recusado;
         }
@@ -364,6 +624,7 @@ ResultadoAtendimento Dadevi::atender_conexao(ConexaoTcp& conexao, bool& despedir
     // A session that could not start has just sent its refusal on an open connection.
     despedir = true;
     nova_senha();
+    admissao.liberar();
     interface_.atualizar_situacao("Sessão encerrada. Aguardando conexão do Visitante.");
     return ResultadoAtendimento::concluido;
 }

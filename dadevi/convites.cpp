@@ -71,33 +71,14 @@ void Dadevi::laco_convites(std::stop_token parada) {
         if (parada.stop_requested()) {
             return;  // shutting down: the tunnel just opened is closed unused
         }
-        if (ocupado_.exchange(true)) {
-            registro_.anotar("Pedido de " + convite.ip + " pelo servidor recusado: agente ocupado");
-            {
-                Canal temporario(*conexao);
-                temporario.enviar_encerrar_claro(MOTIVO_DADEVI_OCUPADO);
-            }
-            cliente_servidor_->enviar_resultado(
-                convite.sessao, std::string(nome_resultado(ResultadoAtendimento::ocupado)));
-            despedida_.entregar(std::move(conexao));
-            continue;
-        }
-        trocar_atendimento(std::jthread(
-            [this, conexao = std::move(conexao), sessao = std::move(convite.sessao)]() mutable {
-                const ResultadoAtendimento resultado = atender(std::move(conexao));
-                cliente_servidor_->enviar_resultado(sessao, std::string(nome_resultado(resultado)));
-                ocupado_.store(false);
-            }));
+        std::string linha_ocupado =
+            "Pedido de " + convite.ip + " pelo servidor recusado: agente ocupado";
+        receber_conexao(std::move(conexao), std::move(linha_ocupado),
+                        [this, sessao = std::move(convite.sessao)](ResultadoAtendimento resultado) {
+                            cliente_servidor_->enviar_resultado(
+                                sessao, std::string(nome_resultado(resultado)));
+                        });
     }
-}
-
-void Dadevi::trocar_atendimento(std::jthread nova) {
-    // The listener and the invitation loop both replace the handling thread; the one that
-    // took ocupado_ does, but the thread it started may already have cleared ocupado_ while
-    // the assignment (joining the one before) is still running, so the other loop could
-    // otherwise assign at the same time.
-    std::lock_guard trava(mutex_atendimento_);
-    thread_atendimento_ = std::move(nova);
 }
 
 }  // namespace kiv::dadevi

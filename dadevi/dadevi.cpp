@@ -39,7 +39,8 @@ Dadevi::Dadevi(InterfaceDadevi& interface, RegistroDadevi& registro, Opcoes opco
       auditoria_(pasta_auditoria()),
       opcoes_(std::move(opcoes)),
       prazos_(prazos),
-      senha_fixa_(pasta_dados() / NOME_ARQUIVO_SENHA_FIXA) {}
+      senha_fixa_(pasta_dados() / NOME_ARQUIVO_SENHA_FIXA),
+      contencao_(prazos.contencao) {}
 
 Dadevi::~Dadevi() {
     parar();
@@ -85,11 +86,12 @@ void Dadevi::parar() {
             conexao_atual_->fechar();
         }
     }
-    if (thread_atendimento_.joinable()) {
-        thread_atendimento_.request_stop();
-        thread_atendimento_.join();
-    }
-    // Last: the handling thread may have handed over one more refused connection.
+    // Handshakes still running end at once; one that reaches its session request now finds
+    // parando_ set.
+    vigia_.fechar_todas();
+    atendimentos_.parar();
+    vigia_.parar();
+    // Last: the handling threads may have handed over more refused connections.
     despedida_.parar();
     servidor_tcp_.reset();
 }

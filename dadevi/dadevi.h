@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "dadevi/base/auditoria.h"
 #include "dadevi/base/opcoes.h"
 #include "dadevi/base/registro.h"
+#include "dadevi/contencao.h"
 #include "dadevi/senha_fixa.h"
 #include "interface/contrato/interface_dadevi.h"
 #include "interface/contrato/operacoes_dadevi.h"
@@ -44,7 +46,8 @@ std::string senha_para_exibir(std::string_view senha);
 // The time limits of connection handling. The program always runs with these values;
 // tests of the agent in the same process shorten them.
 struct PrazosDadevi {
-    // Each read from the technician until admission.
+    // From the arrival of a connection to its session request, whatever the technician
+    // sends in between (the wait of an address held back for wrong passwords is added).
     std::chrono::milliseconds leitura_handshake{30000};
     // A session with two or more frame messages unacknowledged this long ends.
     std::chrono::milliseconds confirmacao_quadros{15000};
@@ -52,6 +55,8 @@ struct PrazosDadevi {
     std::chrono::milliseconds envio_sem_progresso{15000};
     // The rendezvous-server client's pauses between attempts (none: as asked).
     ClienteServidor::DuracaoEspera espera_servidor;
+    // How addresses that keep giving wrong passwords are held back.
+    RegrasContencao contencao;
 };
 
 // Lifetime: one per process, built before the main window and after the interface and the
@@ -99,11 +104,24 @@ class Dadevi final : public OperacoesDadevi {
     bool iniciar_escuta(std::string& erro);
     void parar_escuta();
     void laco_escuta(std::stop_token parada);
-    // The whole handling of one connection, on thread_atendimento; exceptions become erro.
-    ResultadoAtendimento atender(std::unique_ptr<ConexaoTcp> conexao);
+    // The intake shared by the listener and the invitation loop. Refuses the connection as
+    // busy (with `linha_ocupado` in the log) while a session is running or being decided,
+    // closes it when no handshake place is free for its address, and otherwise starts its
+    // handling thread. `ao_terminar` (may be empty) receives the outcome: on the handling
+    // thread after its last step, or here for a connection not handled.
+    void receber_conexao(std::unique_ptr<ConexaoTcp> conexao, std::string linha_ocupado,
+                         std::function<void(ResultadoAtendimento)> ao_terminar);
+    // The whole handling of one connection, on its own thread; exceptions become erro.
+    ResultadoAtendimento atender(std::unique_ptr<ConexaoTcp> conexao, VagasHandshake::Vaga vaga,
+                                 std::chrono::steady_clock::time_point chegada,
+                                 const std::string& linha_ocupado, std::stop_token parada);
     // `despedir` is set when a refusal was sent and the connection is to be closed
-    // gracefully (DespedidaConexoes).
-    ResultadoAtendimento atender_conexao(ConexaoTcp& conexao, bool& despedir);
+    // gracefully (DespedidaConexoes). The handshake place is given back as soon as the
+    // handshake is over; ocupado_ is taken at the session request.
+    ResultadoAtendimento atender_conexao(ConexaoTcp& conexao, VagasHandshake::Vaga& vaga,
+                                         std::chrono::steady_clock::time_point chegada,
+                                         const std::string& linha_ocupado, std::stop_token parada,
+                                         bool& despedir);
     // The admitted session, until it ends (sessao.cpp).
     void executar_sessao(ConexaoTcp& conexao, Canal& canal, const ContextoAuditoria& contexto,
                          bool nao_supervisionado);
@@ -116,8 +134,6 @@ class Dadevi final : public OperacoesDadevi {
     // full; never blocks for longer than the queue's lock.
     void receber_convite(Convite convite);
     void laco_convites(std::stop_token parada);
-    // Replaces (joining) the handling thread; called by the one loop that took ocupado_.
-    void trocar_atendimento(std::jthread nova);
 
     InterfaceDadevi& interface_;
     RegistroDadevi& registro_;
@@ -127,11 +143,18 @@ class Dadevi final : public OperacoesDadevi {
     SenhaFixa senha_fixa_;
     std::unique_ptr<ServidorTcp> servidor_tcp_;  // only with rede_local
     std::jthread thread_escuta_;
-    std::jthread thread_atendimento_;  // at most one at a time
-    // From the moment a connection is taken for handling until its thread ends; taken with
-    // an exchange, so the first taker wins.
+    // A session is running or being decided: from a technician's session request (taken
+    // with an exchange, so the first one wins) until its outcome is settled, just before
+    // its last packet goes out, so a technician who tries again at once is not refused.
     std::atomic<bool> ocupado_{false};
     DespedidaConexoes despedida_;
+    VagasHandshake vagas_;
+    ContencaoEnderecos contencao_;
+    AvisosPorEndereco avisos_descarte_;
+    // The handshake deadlines.
+    VigiaPrazos vigia_{[this](const std::string& endereco, const std::string& linha) {
+        registro_.anotar_de(endereco, linha);
+    }};
 
     mutable std::mutex mutex_senha_;
     std::string senha_sessao_;
@@ -146,9 +169,10 @@ class Dadevi final : public OperacoesDadevi {
     // Set by parar: a connection whose handling starts afterwards is dropped at once, since
     // parar may already have looked for conexao_atual_.
     bool parando_ = false;
-    // From the consent request until its answer has been acted on (the refusal sent, or the
-    // session about to start); parar waits for it before closing conexao_atual_.
-    bool em_consentimento_ = false;
+    // Consent requests from the request until the answer has been acted on (the refusal
+    // sent, or the session about to start); parar waits for none to be left before closing
+    // conexao_atual_. A count: the next one may begin before the last one has ended.
+    int em_consentimento_ = 0;
 
     // Server invitations; the client and the invitation thread exist only with a server.
     std::unique_ptr<ClienteServidor> cliente_servidor_;
@@ -156,7 +180,10 @@ class Dadevi final : public OperacoesDadevi {
     std::condition_variable_any cond_convites_;
     std::deque<Convite> fila_convites_;  // under mutex_convites_
     std::jthread thread_convites_;
-    std::mutex mutex_atendimento_;  // serialises the replacement of thread_atendimento_
+
+    // Last, so its threads end before anything they use: the handshakes running at once
+    // and the connection admitted.
+    GrupoAtendimentos atendimentos_;
 };
 
 }  // namespace kiv::dadevi

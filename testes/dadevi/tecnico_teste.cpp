@@ -14,13 +14,20 @@ namespace kiv::testes {
 
 using namespace kiv::dadevi;
 
-TecnicoTeste::TecnicoTeste(std::uint16_t porta, int recepcao) {
+TecnicoTeste::TecnicoTeste(std::uint16_t porta, const char* origem, int recepcao) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return;
     }
     if (recepcao > 0) {
         (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &recepcao, sizeof recepcao);
+    }
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, origem, &local.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        ::close(fd);
+        return;
     }
     sockaddr_in endereco{};
     endereco.sin_family = AF_INET;

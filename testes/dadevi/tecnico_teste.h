@@ -24,10 +24,12 @@ struct FimHandshake {
 
 class TecnicoTeste {
   public:
-    // Connects to 127.0.0.1:porta; reads give up after 20 s. recepcao > 0 fixes the
-    // socket's receive buffer to that size before connecting (a technician that stops
-    // reading then holds the agent's sends soon).
-    explicit TecnicoTeste(std::uint16_t porta, int recepcao = 0);
+    // Connects to 127.0.0.1:porta from `origem` (another loopback address, such as
+    // "127.0.0.2", makes a technician at another address); reads give up after 20 s.
+    // recepcao > 0 fixes the socket's receive buffer to that size before connecting (a
+    // technician that stops reading then holds the agent's sends soon).
+    explicit TecnicoTeste(std::uint16_t porta, const char* origem = "127.0.0.1", int recepcao = 0);
+    TecnicoTeste(std::uint16_t porta, int recepcao) : TecnicoTeste(porta, "127.0.0.1", recepcao) {}
     ~TecnicoTeste();
     TecnicoTeste(const TecnicoTeste&) = delete;
     TecnicoTeste& operator=(const TecnicoTeste&) = delete;

@@ -6,8 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -353,6 +361,299 @@ TEST_F(Atendimento, PararDuranteOHandshakeNaoEsperaOLimite) {
     std::jthread parada([this] { dadevi->parar(); });
     EXPECT_EQ(mudo.fim_da_conexao(), 0);
 }
+
+// A technician who tries again as soon as a refusal arrives is handled, not told the
+// agent is busy: the agent is free again once the refusal is on its way. Five wrong fixed
+// passwords give reason 4 five times and then the lockout (10), round after round.
+TEST_F(Atendimento, TentativaLogoAposRecusaNaoEncontraOcupado) {
+    dadevi::PrazosDadevi prazos;
+    prazos.contencao.espera_inicial = 1ms;  // the holding back of the address is not
+    prazos.contencao.espera_maxima = 2ms;   // what is seen here
+    iniciar(prazos);
+    std::optional<std::vector<std::uint8_t>> chave_errada;
+    for (int rodada = 0; rodada < 4; ++rodada) {
+        ASSERT_EQ(dadevi->definir_senha_fixa("senha fixa 1"), std::nullopt);  // unlocks
+        chave_errada.reset();
+        std::vector<int> motivos;
+        for (int tentativa = 0; tentativa < 6; ++tentativa) {
+            TecnicoTeste tecnico(porta);
+            const FimHandshake fim =
+                tecnico.autenticar(dadevi::MODO_SENHA_FIXA, "senha errada 2", chave_errada);
+            motivos.push_back(fim.motivo ? *fim.motivo : -1);
+            if (!tecnico.ultima_chave_fixa().empty() && !chave_errada) {
+                chave_errada = tecnico.ultima_chave_fixa();
+            }
+        }
+        EXPECT_EQ(motivos, (std::vector<int>{4, 4, 4, 4, 4, 10})) << "rodada " << rodada;
+    }
+    // Locked: every hello is refused at once, and each refusal is followed at once by the
+    // next connection.
+    std::vector<int> ocupados;
+    for (int tentativa = 0; tentativa < 300; ++tentativa) {
+        TecnicoTeste tecnico(porta);
+        const FimHandshake fim = tecnico.autenticar(dadevi::MODO_SENHA_FIXA, "senha errada 2");
+        if (fim.motivo != dadevi::MOTIVO_BLOQUEADO) {
+            ocupados.push_back(tentativa);
+        }
+    }
+    EXPECT_TRUE(ocupados.empty()) << ocupados.size() << " de 300 sem o motivo 10";
+    EXPECT_FALSE(registrou("Conexão de 127.0.0.1 recusada: agente ocupado"));
+
+    // A wrong session password, then at once the new one: the consent dialog is reached.
+    janela.responder_com(RespostaConsentimento::recusado);
+    for (int vez = 1; vez <= 3; ++vez) {
+        {
+            TecnicoTeste errado(porta);
+            ASSERT_EQ(errado.autenticar(dadevi::MODO_SENHA_SESSAO, outra_senha()).motivo,
+                      dadevi::MOTIVO_SENHA_INCORRETA);
+        }
+        TecnicoTeste certo(porta);
+        const FimHandshake fim = certo.autenticar(dadevi::MODO_SENHA_SESSAO, senha());
+        ASSERT_TRUE(fim.estabelecido) << "motivo " << (fim.motivo ? int(*fim.motivo) : -1);
+        ASSERT_TRUE(certo.pedir_sessao("PC-TECNICO"));
+        ASSERT_TRUE(certo.resposta_sessao().has_value());
+        EXPECT_TRUE(janela.esperar("consentimento: PC-TECNICO PC-TECNICO 127.0.0.1", vez));
+    }
+}
+
+// Sends one byte at a time, one every 100 ms, for as long as the agent keeps the
+// connection; true when the agent closed it within `limite`.
+bool gotejar(TecnicoTeste& tecnico, std::chrono::milliseconds limite) {
+    const auto fim = std::chrono::steady_clock::now() + limite;
+    const std::uint8_t byte = 0x5A;
+    while (std::chrono::steady_clock::now() < fim) {
+        pollfd p{tecnico.descritor(), POLLIN, 0};
+        if (::poll(&p, 1, 100) == 1) {
+            return tecnico.fim_da_conexao() == 0;
+        }
+        if (::send(tecnico.descritor(), &byte, 1, MSG_NOSIGNAL) != 1) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// One deadline for the whole handshake, up to the session request: a technician that
+// sends a byte now and then, each well within the read limit, is dropped all the same,
+// at whatever step it trickles.
+TEST_F(Atendimento, VisitanteQueGotejaCaiNoPrazoDoHandshake) {
+    struct Caso {
+        const char* etapa;
+        std::function<bool(TecnicoTeste&)> preparar;  // up to the trickle
+        std::string linha;
+    };
+    const std::vector<std::uint8_t> anuncio = {0, 1, 0, 0};  // a body of 256 bytes follows
+    const auto enviar_anuncio = [&](TecnicoTeste& t) {
+        return ::send(t.descritor(), anuncio.data(), anuncio.size(), MSG_NOSIGNAL) == 4;
+    };
+    const std::vector<Caso> casos = {
+        {"olá", [&](TecnicoTeste& t) { return enviar_anuncio(t); },
+         "Conexão de 127.0.0.1 encerrada antes do handshake"},
+        {"confirmação",
+         [&](TecnicoTeste& t) {
+             std::vector<std::uint8_t> resposta;
+             std::uint8_t sal[dadevi::TAMANHO_SAL_SENHA];
+             return t.enviar_claro(t.ola(dadevi::MODO_SENHA_SESSAO)) &&
+                    t.canal().receber_claro(resposta, dadevi::MAXIMO_PACOTE_HANDSHAKE) &&
+                    dadevi::handshake_ler_sal(resposta.data(), resposta.size(), sal) ==
+                        dadevi::PROTO_OK &&
+                    enviar_anuncio(t);
+         },
+         ""},
+        {"pedido de sessão",
+         [&](TecnicoTeste& t) {
+             return t.autenticar(dadevi::MODO_SENHA_SESSAO, senha()).estabelecido &&
+                    enviar_anuncio(t);
+         },
+         "Pedido de sessão inválido de 127.0.0.1"},
+    };
+    dadevi::PrazosDadevi prazos;
+    prazos.leitura_handshake = 1500ms;  // each read alone would wait this long
+    iniciar(prazos);
+    for (const Caso& caso : casos) {
+        TecnicoTeste lento(porta);
+        const auto inicio = std::chrono::steady_clock::now();
+        ASSERT_TRUE(caso.preparar(lento)) << caso.etapa;
+        EXPECT_TRUE(gotejar(lento, 6s)) << caso.etapa << ": o agente não largou a conexão";
+        EXPECT_LT(std::chrono::steady_clock::now() - inicio, 4s) << caso.etapa;
+        // Logged before the connection is closed: the log tells why as soon as it ends.
+        if (!caso.linha.empty()) {
+            EXPECT_TRUE(registrou(caso.linha)) << caso.etapa;
+        }
+    }
+    EXPECT_FALSE(janela.chamou("consentimento: "));
+}
+
+// Handshakes run side by side; the agent is busy only once a session is being decided.
+// A technician whose handshake was already under way then hears reason 6, encrypted, in
+// answer to its session request.
+TEST_F(Atendimento, OcupadoSoNoPedidoDeSessaoEnquantoOutroEDecidido) {
+    janela.responder_com(std::nullopt);
+    iniciar();
+    TecnicoTeste primeiro(porta);
+    TecnicoTeste segundo(porta);
+    ASSERT_TRUE(primeiro.autenticar(dadevi::MODO_SENHA_SESSAO, senha()).estabelecido);
+    ASSERT_TRUE(segundo.autenticar(dadevi::MODO_SENHA_SESSAO, senha()).estabelecido);
+    ASSERT_TRUE(primeiro.pedir_sessao("PRIMEIRO"));
+    ASSERT_TRUE(janela.esperar("consentimento: PRIMEIRO PRIMEIRO 127.0.0.1"));
+
+    ASSERT_TRUE(segundo.pedir_sessao("SEGUNDO"));
+    std::vector<std::uint8_t> pacote;
+    bool final = false;
+    ASSERT_TRUE(segundo.receber(pacote, final));
+    std::uint8_t motivo = 0;
+    ASSERT_EQ(dadevi::pacote_ler_encerrar(pacote.data(), pacote.size(), &motivo), dadevi::PROTO_OK);
+    EXPECT_EQ(motivo, dadevi::MOTIVO_DADEVI_OCUPADO);
+    EXPECT_TRUE(final);
+    EXPECT_EQ(segundo.fim_da_conexao(), 0);
+    EXPECT_TRUE(registrou("Conexão de 127.0.0.1 recusada: agente ocupado"));
+    EXPECT_FALSE(janela.chamou("consentimento: SEGUNDO"));
+
+    ASSERT_TRUE(janela.responder(RespostaConsentimento::recusado));
+    const std::optional<dadevi::RespostaSessao> resposta = primeiro.resposta_sessao();
+    ASSERT_TRUE(resposta.has_value());
+    EXPECT_EQ(resposta->motivo, dadevi::RECUSA_USUARIO);
+}
+
+// Hostile technicians at 127.0.0.2, several at once and without pause, until the test
+// ends. Each kind of attack runs on four threads.
+class Inundacao {
+  public:
+    using Ataque = std::function<void(std::uint16_t porta, const std::atomic<bool>& parar)>;
+
+    Inundacao(std::uint16_t porta, Ataque ataque) {
+        for (int i = 0; i < 4; ++i) {
+            threads_.emplace_back([this, porta, ataque] {
+                while (!parar_.load()) {
+                    ataque(porta, parar_);
+                    {
+                        std::lock_guard trava(mutex_);
+                        ++rodadas_;
+                    }
+                    cond_.notify_all();
+                }
+            });
+        }
+    }
+    ~Inundacao() {
+        parar_.store(true);
+        threads_.clear();
+    }
+    // Waits until the attackers have come back this many times.
+    bool esperar_rodadas(int n, std::chrono::seconds limite = 20s) {
+        std::unique_lock trava(mutex_);
+        return cond_.wait_for(trava, limite, [&] { return rodadas_ >= n; });
+    }
+
+  private:
+    std::atomic<bool> parar_{false};
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    int rodadas_ = 0;
+    std::vector<std::jthread> threads_;
+};
+
+struct CasoInundacao {
+    const char* nome;
+    Inundacao::Ataque ataque;
+    // Before the legitimate technician comes (the attack under way), in the agent's log or
+    // window; empty: after a few rounds of the attack.
+    std::string sinal;
+    // The attacker's wrong passwords hold its address back (one log line saying so).
+    bool contido;
+};
+
+void PrintTo(const CasoInundacao& c, std::ostream* s) {
+    *s << c.nome;
+}
+
+class InundacaoDeUmEndereco : public AgenteEmTeste,
+                              public ::testing::WithParamInterface<CasoInundacao> {};
+
+// While one address floods the agent, a technician at another address gets to the consent
+// dialog within 2 s.
+TEST_P(InundacaoDeUmEndereco, OutroEnderecoChegaAoConsentimentoEm2s) {
+    const CasoInundacao& caso = GetParam();
+    janela.responder_com(std::nullopt);
+    iniciar();
+    ASSERT_EQ(dadevi->definir_senha_fixa("senha fixa 1"), std::nullopt);
+    Inundacao inundacao(porta, caso.ataque);
+    ASSERT_TRUE(inundacao.esperar_rodadas(4));
+    if (!caso.sinal.empty()) {
+        ASSERT_TRUE(janela.esperar(caso.sinal, 3));
+    }
+
+    const auto inicio = std::chrono::steady_clock::now();
+    TecnicoTeste legitimo(porta, "127.0.0.1");
+    const FimHandshake fim = legitimo.autenticar(dadevi::MODO_SENHA_SESSAO, senha());
+    ASSERT_TRUE(fim.estabelecido) << "motivo " << (fim.motivo ? int(*fim.motivo) : -1);
+    ASSERT_TRUE(legitimo.pedir_sessao("LEGITIMO"));
+    EXPECT_TRUE(janela.esperar("consentimento: LEGITIMO LEGITIMO 127.0.0.1", 1, 2s));
+    EXPECT_LT(std::chrono::steady_clock::now() - inicio, 2s);
+
+    ASSERT_TRUE(janela.responder(RespostaConsentimento::recusado));
+    dadevi->parar();  // every line is written; the attack then meets a closed port
+    std::size_t linhas = 0;
+    const std::string log = registro_lido();
+    for (std::size_t p = log.find("Conexões de 127.0.0.2 contidas"); p != std::string::npos;
+         p = log.find("Conexões de 127.0.0.2 contidas", p + 1)) {
+        ++linhas;
+    }
+    EXPECT_EQ(linhas, caso.contido ? 1u : 0u) << "uma linha por endereço e minuto";
+    EXPECT_EQ(log.find("Conexões de 127.0.0.1 contidas"), std::string::npos);
+}
+
+const std::string TENTATIVA_ERRADA =
+    "situacao: Tentativa de conexão com senha incorreta (127.0.0.2). Nova senha gerada.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Ataques, InundacaoDeUmEndereco,
+    ::testing::Values(
+        // Connections that never say anything, twenty at a time per thread.
+        CasoInundacao{"Mudas",
+                      [](std::uint16_t porta, const std::atomic<bool>& parar) {
+                          std::vector<std::unique_ptr<TecnicoTeste>> mudas;
+                          for (int i = 0; i < 20 && !parar.load(); ++i) {
+                              mudas.push_back(std::make_unique<TecnicoTeste>(porta, "127.0.0.2"));
+                          }
+                      },
+                      "", false},
+        // Wrong session passwords: each one draws a new password, and after three the
+        // address is held back, so its tries come no faster than its turns.
+        CasoInundacao{"SenhasDeSessaoErradas",
+                      [](std::uint16_t porta, const std::atomic<bool>&) {
+                          TecnicoTeste tecnico(porta, "127.0.0.2");
+                          tecnico.autenticar(dadevi::MODO_SENHA_SESSAO, "000000");
+                      },
+                      TENTATIVA_ERRADA, true},
+        // Wrong fixed passwords, then the lockout's refusals at the hello, without end.
+        CasoInundacao{"SenhasFixasErradas",
+                      [](std::uint16_t porta, const std::atomic<bool>&) {
+                          TecnicoTeste tecnico(porta, "127.0.0.2");
+                          tecnico.autenticar(dadevi::MODO_SENHA_FIXA, "senha errada 2");
+                      },
+                      "situacao: Tentativa de acesso não supervisionado com senha incorreta "
+                      "(127.0.0.2).",
+                      true},
+        // Hellos trickled one byte at a time.
+        CasoInundacao{"Gotejadas",
+                      [](std::uint16_t porta, const std::atomic<bool>& parar) {
+                          TecnicoTeste tecnico(porta, "127.0.0.2");
+                          const std::uint8_t anuncio[4] = {0, 1, 0, 0};
+                          ::send(tecnico.descritor(), anuncio, 4, MSG_NOSIGNAL);
+                          for (int i = 0; i < 30 && !parar.load(); ++i) {
+                              pollfd p{tecnico.descritor(), POLLIN, 0};
+                              if (::poll(&p, 1, 100) == 1) {
+                                  return;
+                              }
+                              const std::uint8_t byte = 1;
+                              if (::send(tecnico.descritor(), &byte, 1, MSG_NOSIGNAL) != 1) {
+                                  return;
+                              }
+                          }
+                      },
+                      "", false}),
+    [](const ::testing::TestParamInfo<CasoInundacao>& c) { return std::string(c.param.nome); });
 
 }  // namespace
 }  // namespace kiv::testes
