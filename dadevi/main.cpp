@@ -49,7 +49,7 @@ int executar_agente(const Opcoes& opcoes) {
             fmt::format("Não foi possível iniciar o agente na porta {}:\n{}", opcoes.porta, erro));
         return SAIDA_ERRO;
     }
-    gtk_main();
+    interface.executar_laco();
     return SAIDA_OK;
 }
 

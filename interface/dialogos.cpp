@@ -160,7 +160,8 @@ void abrir_dialogo_nao_supervisionado(Estado& e) {
     gtk_widget_show_all(dialogo);
     gtk_widget_grab_focus(campo);
 
-    for (;;) {
+    // The main window may be closed while this runs: then nothing more is asked.
+    while (!e.fechando) {
         int resposta = gtk_dialog_run(GTK_DIALOG(dialogo));
         if (resposta == GTK_RESPONSE_OK) {
             std::string texto = salvar_senha_fixa(e, dialogo, campo, repetir);

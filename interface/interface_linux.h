@@ -52,6 +52,10 @@ class InterfaceLinux final : public InterfaceDadevi {
     bool construir_janela(OperacoesDadevi* dadevi, const std::vector<std::string>& enderecos,
                           std::uint16_t porta, bool rede_local, bool servidor);
 
+    // Runs the GTK main loop until the main window is closed; returns at once when it was
+    // closed already (before the loop started).
+    void executar_laco();
+
     // For errors that end the program before or instead of the main loop: standard error
     // and a modal message dialog.
     static void mostrar_erro_fatal(const std::string& mensagem);
