@@ -39,6 +39,7 @@ std::string juntar(const std::vector<std::string>& partes, const char* separador
 }
 
 void aplicar_nao_supervisionado(Estado& e) {
+    aplicar_nao_supervisionado_no_dialogo(e);
     if (e.rotulo_nao_supervisionado == nullptr) {
         return;
     }

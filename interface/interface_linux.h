@@ -93,6 +93,11 @@ struct InterfaceLinux::Estado : std::enable_shared_from_this<InterfaceLinux::Est
     bool nao_supervisionado = false;
     bool fechando = false;  // the main window was closed; never cleared
 
+    // Unattended-access dialog, while open: its state line and "Remover senha fixa" follow
+    // every change of `nao_supervisionado`.
+    GtkWidget* dialogo_nao_supervisionado = nullptr;
+    GtkWidget* rotulo_estado_nao_supervisionado = nullptr;
+
     // Consent dialog.
     GtkWidget* dialogo_consentimento = nullptr;
     GtkWidget* rotulo_contagem = nullptr;

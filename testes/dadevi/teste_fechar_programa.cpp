@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -52,13 +53,25 @@ std::uint16_t porta_de(int fd) {
     return ntohs(endereco.sin_port);
 }
 
+// A port the agent can listen on (dual-stack, as it does), below the range the system
+// hands out to outgoing connections, so that no other program takes it between this look
+// and the agent's start.
 std::uint16_t porta_livre() {
-    dadevi::Descritor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in endereco{};
-    endereco.sin_family = AF_INET;
-    endereco.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&endereco), sizeof endereco);
-    return porta_de(fd.get());
+    static std::mt19937 sorteio(std::random_device{}());
+    for (;;) {
+        const auto porta =
+            static_cast<std::uint16_t>(std::uniform_int_distribution<int>(20000, 32000)(sorteio));
+        dadevi::Descritor fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        int zero = 0;
+        ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+        sockaddr_in6 endereco{};
+        endereco.sin6_family = AF_INET6;
+        endereco.sin6_addr = in6addr_any;
+        endereco.sin6_port = htons(porta);
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&endereco), sizeof endereco) == 0) {
+            return porta;
+        }
+    }
 }
 
 // A loopback listener that takes connections and never says a word: a proxy that does not
@@ -298,6 +311,21 @@ TEST_F(FecharPrograma, ComConexaoRegistradaNoServidor) {
             return i;
         },
         [&](Processo&) { return servidor.proximo("registrado", 30).has_value(); });
+}
+
+// The dialog is modal: its grab would make GTK drop the close of the main window.
+TEST_F(FecharPrograma, ComDialogoNaoSupervisionadoAberto) {
+    repetir(
+        [&] {
+            Inicio i;
+            i.argumentos = {"--servidor", "nenhum", "--porta", std::to_string(porta_livre())};
+            i.leitura_janela = true;
+            return i;
+        },
+        [&](Processo&) {
+            clicar_na_janela(TITULO, "Acesso não supervisionado");
+            return janelas.esperar("KIV Dazovo — Acesso não supervisionado", true, 20s) != 0;
+        });
 }
 
 TEST_F(FecharPrograma, ComDialogoDeConsentimentoAberto) {
