@@ -80,6 +80,9 @@ class InterfaceLinux final : public InterfaceDadevi {
 // Everything the window, the dialogs and the tab share. Touched only on the GTK thread;
 // signal handlers receive a plain pointer to it.
 struct InterfaceLinux::Estado : std::enable_shared_from_this<InterfaceLinux::Estado> {
+    // The kept consent window's handlers point here: it goes with the state.
+    ~Estado();
+
     OperacoesDadevi* dadevi = nullptr;
 
     // Main window.
@@ -98,8 +101,13 @@ struct InterfaceLinux::Estado : std::enable_shared_from_this<InterfaceLinux::Est
     GtkWidget* dialogo_nao_supervisionado = nullptr;
     GtkWidget* rotulo_estado_nao_supervisionado = nullptr;
 
-    // Consent dialog.
+    // Consent dialog: `dialogo_consentimento` while a request is shown, null otherwise. The
+    // window itself is built on the first request and then kept, hidden between requests.
     GtkWidget* dialogo_consentimento = nullptr;
+    GtkWidget* janela_consentimento = nullptr;
+    GtkWidget* rotulo_mensagem_consentimento = nullptr;
+    GtkWidget* rotulo_contagem_consentimento = nullptr;
+    GtkWidget* botao_recusar_consentimento = nullptr;
     GtkWidget* rotulo_contagem = nullptr;
     std::promise<RespostaConsentimento> promessa;
     bool consentimento_pendente = false;  // `promessa` is still owed an answer

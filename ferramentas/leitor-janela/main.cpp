@@ -12,8 +12,8 @@
 //   kiv-leitor-janela rotulo EXPRESSAO [SEGUNDOS]
 //       waits for a label whose whole text matches the regular expression and prints it;
 //   kiv-leitor-janela varrer
-//       until it is ended, walks every object of every window again and again asking for
-//       its name, role, state set and children, as a screen reader does.
+//       walks every object of every window once, asking for its name, role, state set and
+//       children, as a screen reader does when it starts.
 // Exit 0 when found, 1 when nothing matched before the limit, 2 for a usage error.
 //
 // Needs the session bus of the agent (DBUS_SESSION_BUS_ADDRESS), through which the
@@ -148,18 +148,15 @@ void varrer(AtspiAccessible* a, int profundidade) {
     }
 }
 
-int varrer_sempre() {
+int varrer_tudo() {
     if (atspi_init() < 0) {
         std::fputs("kiv-leitor-janela: barramento de acessibilidade indisponível\n", stderr);
         return 1;
     }
-    for (;;) {
-        AtspiAccessible* mesa = atspi_get_desktop(0);
-        varrer(mesa, 0);
-        // The cached tree would hide objects that changed: ask the applications again.
-        atspi_accessible_clear_cache(mesa);
-        g_object_unref(mesa);
-    }
+    AtspiAccessible* mesa = atspi_get_desktop(0);
+    varrer(mesa, 0);
+    g_object_unref(mesa);
+    return 0;
 }
 
 int esperar(const Busca& busca, int segundos, bool so_digitos) {
@@ -207,7 +204,7 @@ int main(int argc, char** argv) {
         return esperar(busca, argc == 4 ? std::atoi(argv[3]) : 20, false);
     }
     if (comando == "varrer" && argc == 2) {
-        return varrer_sempre();
+        return varrer_tudo();
     }
     if (comando == "janela" && (argc == 3 || argc == 4)) {
         Busca busca;

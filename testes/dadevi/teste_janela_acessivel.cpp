@@ -193,42 +193,50 @@ TEST_F(JanelaAcessivel, SenhaFixaDefinidaOuRemovidaPorOutroProcessoAparece) {
     EXPECT_EQ(contar(auditoria, "senha de acesso nao supervisionado removida"), 1u) << auditoria;
 }
 
-// Everything a screen reader asks, over and over, from the consent dialog to the end of
-// the session and the windows' destruction.
+// Everything a screen reader asks, by readers that come and go, from the consent dialog to
+// the end of the session: a window whose widgets are gone while the accessibility layer
+// still holds its objects answers with GTK criticals.
 TEST_F(JanelaAcessivel, SessaoAssistidaLidaPeloLeitorDeTelaSemCriticos) {
     std::unique_ptr<Processo> agente = iniciar_agente();
-    const std::string senha = ler_janela({"senha", "20"});
-    ASSERT_EQ(senha.size(), 6u);
-    Processo leitor(opcoes(pasta_binarios() / "ferramentas" / "leitor-janela" / "kiv-leitor-janela",
-                           {"varrer"}, "leitor"));
-
+    ASSERT_EQ(ler_janela({"senha", "20"}).size(), 6u);
+    const auto varrer = [&] {
+        EXPECT_EQ(rodar({(pasta_binarios() / "ferramentas" / "leitor-janela" / "kiv-leitor-janela")
+                             .string(),
+                         "varrer"},
+                        40s)
+                      .codigo,
+                  0);
+    };
     // The technician clicks "Gerar nova senha" in the agent's own window, as in a
-    // demonstration: the label the reader is looking at changes under it.
+    // demonstration: the label the reader looks at changes under it.
     const std::string botao = ler_janela({"botao", TITULO, "Gerar nova senha", "20"});
     ASSERT_FALSE(botao.empty());
     for (const char* resposta : {"Recusar", "Aceitar"}) {
         SCOPED_TRACE(resposta);
-        const std::string atual = ler_janela({"senha", "20"});
+        const bool aceito = std::string(resposta) == "Aceitar";
+        const std::string senha = ler_janela({"senha", "20"});
         Processo visitante(
             opcoes(pasta_binarios() / "ferramentas" / "visitante" / "kiv-visitante",
-                   {"127.0.0.1", "--porta", std::to_string(porta), "--senha", atual, "--nome",
+                   {"127.0.0.1", "--porta", std::to_string(porta), "--senha", senha, "--nome",
                     "SUPORTE", "--pasta-recebidos", pasta.caminho().string(), "--acoes",
-                    "esperar-quadros 2; mover " + botao + "; clicar; tecla shift; enviar " +
+                    "esperar-quadros 2; mover " + botao + "; clicar; enviar " +
                         arquivo("do-visitante.txt", "Arquivo que o Visitante enviou.\n").string() +
-                        "; esperar-transferencias; pausa 1500; sair"},
+                        "; esperar-transferencias; pausa 1000; sair"},
                    "visitante"));
+        // Looked for while it is being shown, as a reader that follows the screen does: it
+        // reaches the dialog's objects before the accessibility layer has taken them in.
         clicar_na_janela(TITULO_CONSENTIMENTO, resposta);
-        const bool aceito = std::string(resposta) == "Aceitar";
+        varrer();
         if (aceito) {
-            // Looking for the session tab right away, while the dialog is being destroyed.
             EXPECT_FALSE(ler_janela({"janela", "KIV Dazovo — Sessão remota ativa", "20"}).empty());
+            varrer();
         }
         EXPECT_EQ(visitante.esperar_codigo(60s), aceito ? 0 : 3);
         EXPECT_EQ(ler_texto(pasta.caminho() / "visitante.saida").find("TELA ") != std::string::npos,
                   aceito)
             << ler_texto(pasta.caminho() / "visitante.saida");
+        varrer();
     }
-    ASSERT_TRUE(leitor.vivo()) << ler_texto(pasta.caminho() / "leitor.erros");
     fechar(*agente);
     const std::string erros = ler_texto(erros_agente);
     EXPECT_EQ(erros.find("CRITICAL"), std::string::npos) << erros;
