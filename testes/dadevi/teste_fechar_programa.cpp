@@ -264,13 +264,19 @@ TEST_F(FecharPrograma, DuranteResolucaoDeNomeSemResposta) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "sem root: não dá para criar o namespace com o servidor de nomes mudo";
     }
+    const std::string dns_mudo = (pasta_binarios() / "testes" / "kiv-teste-dns-mudo").string();
+    const std::string resolv = (pasta.caminho() / "resolv.conf").string();
+    if (const int codigo = rodar({dns_mudo, resolv, "true"}).codigo; codigo != 0) {
+        // 125: the system refused the namespaces (a container without the privilege).
+        ASSERT_EQ(codigo, 125);
+        GTEST_SKIP() << "o sistema não deixa criar namespaces de rede e de montagem aqui";
+    }
     std::unique_ptr<LeitorLinhas> saida;
     repetir(
         [&] {
             saida = std::make_unique<LeitorLinhas>();
             Inicio i;
-            i.antes = {(pasta_binarios() / "testes" / "kiv-teste-dns-mudo").string(),
-                       (pasta.caminho() / "resolv.conf").string()};
+            i.antes = {dns_mudo, resolv};
             i.argumentos = {"--servidor", "wss://servidor.kiv.invalid/"};
             i.extras = {{"no_proxy", "*"}};
             i.saida = saida->caminho_escrita();
