@@ -26,6 +26,7 @@
 
 // Xlib defines None and friends as macros: after GoogleTest.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -367,6 +368,60 @@ TEST_F(FecharPrograma, ComDialogoDeConsentimentoAberto) {
             o.erros = pasta.caminho() / "visitante.erros";
             visitante = std::make_unique<Processo>(o);
             return janelas.esperar(TITULO_CONSENTIMENTO, false, 20s) != 0;
+        });
+}
+
+// On the Wayland path, after a portal session whose Start the user cancelled: the session is
+// refused for want of a capture, and the agent goes back to waiting.
+TEST_F(FecharPrograma, DepoisDeSessaoDoPortalCancelada) {
+    definir_senha_fixa();
+    int tubo[2];
+    ASSERT_EQ(pipe2(tubo, O_CLOEXEC), 0);
+    Processo::Opcoes po;
+    po.argumentos = {
+        (pasta_binarios() / "ferramentas" / "portal-teste" / "kiv-portal-teste").string(),
+        "--pronto-fd", std::to_string(tubo[1]), "--resposta-start", "1"};
+    po.ambiente["DBUS_SESSION_BUS_ADDRESS"] = barramento.endereco();
+    po.manter_descritores = {tubo[1]};
+    Processo portal(po);
+    ::close(tubo[1]);
+    {
+        dadevi::Descritor leitura(tubo[0]);
+        pollfd p{leitura.get(), POLLIN, 0};
+        char pronto[16] = {};
+        ASSERT_EQ(::poll(&p, 1, 20000), 1);
+        ASSERT_GT(::read(leitura.get(), pronto, sizeof pronto - 1), 0);
+        ASSERT_EQ(std::string(pronto), "pronto\n");
+    }
+    const fs::path fixa = arquivo("fixa-visitante.txt", "Senha1234\n");
+    std::uint16_t porta = 0;
+    repetir(
+        [&] {
+            porta = porta_livre();
+            Inicio i;
+            i.argumentos = {"--servidor", "nenhum", "--porta", std::to_string(porta)};
+            i.extras = {{"DBUS_SESSION_BUS_ADDRESS", barramento.endereco()},
+                        {"XDG_SESSION_TYPE", "wayland"},
+                        {"KIV_CAPTURA", std::nullopt}};
+            return i;
+        },
+        [&](Processo&) {
+            Processo::Opcoes o;
+            o.argumentos = {
+                (pasta_binarios() / "ferramentas" / "visitante" / "kiv-visitante").string(),
+                "127.0.0.1",
+                "--porta",
+                std::to_string(porta),
+                "--senha-fixa-arquivo",
+                fixa.string(),
+                "--nome",
+                "SUPORTE",
+                "--acoes",
+                "esperar-quadros 1; sair"};
+            o.saida = pasta.caminho() / "visitante.saida";
+            o.erros = pasta.caminho() / "visitante.erros";
+            // Refused: no capture without the portal's Start.
+            return Processo(o).esperar_codigo(30s) == 3;
         });
 }
 
