@@ -63,7 +63,8 @@ void Dadevi::laco_convites(std::stop_token parada) {
             fila_convites_.pop_front();
         }
         std::string erro;
-        std::unique_ptr<ConexaoTcp> conexao = cliente_servidor_->abrir_sessao(convite, erro);
+        std::unique_ptr<ConexaoTcp> conexao =
+            cliente_servidor_->abrir_sessao(convite, erro, parada);
         if (!conexao) {
             registro_.anotar("Não foi possível abrir a sessão pelo servidor: " + erro);
             continue;

@@ -54,10 +54,16 @@ bool Dadevi::iniciar(std::string& erro) {
     }
     nova_senha();
     interface_.atualizar_situacao(std::string(TEXTO_AGUARDANDO_CONEXAO));
+    {
+        std::lock_guard trava(mutex_sal_conhecido_);
+        sal_conhecido_ = sal_senha_fixa();
+    }
     if (senha_fixa_.existe()) {
         registro_.anotar("Acesso não supervisionado LIGADO (senha fixa definida)");
         interface_.atualizar_nao_supervisionado(true);
     }
+    vigia_senha_fixa_ =
+        std::make_unique<VigiaArquivo>(senha_fixa_.arquivo(), [this] { conferir_senha_fixa(); });
     if (!opcoes_.servidor.empty()) {
         iniciar_convites();
     }
@@ -65,6 +71,7 @@ bool Dadevi::iniciar(std::string& erro) {
 }
 
 void Dadevi::parar() {
+    vigia_senha_fixa_.reset();
     {
         std::unique_lock trava(mutex_sessao_);
         parando_ = true;
@@ -127,6 +134,10 @@ std::optional<std::string> Dadevi::definir_senha_fixa(const std::string& senha) 
     if (erro) {
         return erro;
     }
+    {
+        std::lock_guard trava(mutex_sal_conhecido_);
+        sal_conhecido_ = sal_senha_fixa();
+    }
     registro_.anotar("Senha de acesso não supervisionado definida neste computador");
     auditoria_.registrar_evento({}, EVENTO_SENHA_FIXA_DEFINIDA);
     interface_.atualizar_nao_supervisionado(true);
@@ -135,9 +146,42 @@ std::optional<std::string> Dadevi::definir_senha_fixa(const std::string& senha) 
 
 void Dadevi::remover_senha_fixa() {
     senha_fixa_.remover();
+    {
+        std::lock_guard trava(mutex_sal_conhecido_);
+        sal_conhecido_ = sal_senha_fixa();
+    }
     registro_.anotar("Senha de acesso não supervisionado removida");
     auditoria_.registrar_evento({}, EVENTO_SENHA_FIXA_REMOVIDA);
     interface_.atualizar_nao_supervisionado(senha_fixa_.existe());
+}
+
+std::optional<std::array<std::uint8_t, TAMANHO_SAL_SENHA_FIXA>> Dadevi::sal_senha_fixa() const {
+    const std::optional<ChaveSenhaFixa> chave = senha_fixa_.carregar();
+    if (!chave) {
+        return std::nullopt;
+    }
+    return chave->sal;
+}
+
+void Dadevi::conferir_senha_fixa() {
+    const auto sal = sal_senha_fixa();
+    {
+        std::lock_guard trava(mutex_sal_conhecido_);
+        if (sal == sal_conhecido_) {
+            return;
+        }
+        sal_conhecido_ = sal;
+    }
+    // The other process cleared only its own lockout counters.
+    senha_fixa_.zerar();
+    if (sal) {
+        registro_.anotar("Senha de acesso não supervisionado definida neste computador");
+        auditoria_.registrar_evento({}, EVENTO_SENHA_FIXA_DEFINIDA);
+    } else {
+        registro_.anotar("Senha de acesso não supervisionado removida");
+        auditoria_.registrar_evento({}, EVENTO_SENHA_FIXA_REMOVIDA);
+    }
+    interface_.atualizar_nao_supervisionado(sal.has_value());
 }
 
 }  // namespace kiv::dadevi

@@ -3,6 +3,7 @@
 // password shown in the window, and the optional fixed password of unattended access).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +24,7 @@
 #include "dadevi/base/registro.h"
 #include "dadevi/contencao.h"
 #include "dadevi/senha_fixa.h"
+#include "dadevi/vigia_arquivo.h"
 #include "interface/contrato/interface_dadevi.h"
 #include "interface/contrato/operacoes_dadevi.h"
 #include "protocolo/conexao_tcp.h"
@@ -134,6 +136,11 @@ class Dadevi final : public OperacoesDadevi {
     // full; never blocks for longer than the queue's lock.
     void receber_convite(Convite convite);
     void laco_convites(std::stop_token parada);
+    // The fixed-password file changed on disk (another process set or removed it): the
+    // change is logged, audited and shown as one made in the unattended dialog.
+    void conferir_senha_fixa();
+    // The salt of the stored fixed password (a fresh one each time it is set), or none.
+    std::optional<std::array<std::uint8_t, TAMANHO_SAL_SENHA_FIXA>> sal_senha_fixa() const;
 
     InterfaceDadevi& interface_;
     RegistroDadevi& registro_;
@@ -173,6 +180,12 @@ class Dadevi final : public OperacoesDadevi {
     // sent, or the session about to start); parar waits for none to be left before closing
     // conexao_atual_. A count: the next one may begin before the last one has ended.
     int em_consentimento_ = 0;
+
+    // What the agent last knew of the fixed-password file, so that its own writes and a
+    // file that only seems to change are not taken as news.
+    std::mutex mutex_sal_conhecido_;
+    std::optional<std::array<std::uint8_t, TAMANHO_SAL_SENHA_FIXA>> sal_conhecido_;
+    std::unique_ptr<VigiaArquivo> vigia_senha_fixa_;  // from iniciar to parar, GTK thread
 
     // Server invitations; the client and the invitation thread exist only with a server.
     std::unique_ptr<ClienteServidor> cliente_servidor_;

@@ -86,7 +86,7 @@ int executar_agente(const Opcoes& opcoes, const std::vector<std::string>& argume
             fmt::format("Não foi possível iniciar o agente na porta {}:\n{}", opcoes.porta, erro));
         return SAIDA_ERRO;
     }
-    gtk_main();
+    interface.executar_laco();
     return SAIDA_OK;
 }
 

@@ -39,14 +39,20 @@ void ao_recusar(GtkButton*, gpointer dados) {
 }
 
 gboolean ao_fechar(GtkWidget*, GdkEvent*, gpointer dados) {
-    // Closing the window is a refusal. The window is already destroyed when this returns,
-    // so GTK must not destroy it again.
+    // Closing the window is a refusal. The window is hidden when this returns and kept for
+    // the next request, so GTK must not destroy it.
     responder_consentimento(*static_cast<InterfaceLinux::Estado*>(dados),
                             RespostaConsentimento::recusado);
     return TRUE;
 }
 
 }  // namespace
+
+InterfaceLinux::Estado::~Estado() {
+    if (janela_consentimento != nullptr) {
+        gtk_widget_destroy(janela_consentimento);
+    }
+}
 
 void receber_pedido_consentimento(InterfaceLinux::Estado& estado, const PedidoConsentimento& pedido,
                                   std::promise<RespostaConsentimento> promessa) {
@@ -75,7 +81,11 @@ void responder_consentimento(InterfaceLinux::Estado& estado, RespostaConsentimen
         GtkWidget* dialogo = estado.dialogo_consentimento;
         estado.dialogo_consentimento = nullptr;
         estado.rotulo_contagem = nullptr;
-        gtk_widget_destroy(dialogo);
+        // Hidden, not destroyed: the next request shows the same window again. Accessibility
+        // clients keep the accessible objects of a window they have read for a while; once
+        // its widgets were gone, every later query of theirs would reach objects without a
+        // widget.
+        gtk_widget_hide(dialogo);
     }
 }
 
@@ -93,12 +103,12 @@ gboolean passo_contagem_consentimento(InterfaceLinux::Estado& estado) {
     return G_SOURCE_CONTINUE;
 }
 
-void mostrar_dialogo_consentimento(InterfaceLinux::Estado& estado,
-                                   const PedidoConsentimento& pedido) {
-    responder_consentimento(estado, RespostaConsentimento::recusado);
+namespace {
 
+// The window, built once and kept (hidden between requests); the request's text and the
+// countdown are filled in by mostrar_dialogo_consentimento.
+GtkWidget* construir_janela_consentimento(InterfaceLinux::Estado& estado) {
     GtkWidget* janela = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    estado.dialogo_consentimento = janela;
     gtk_window_set_title(GTK_WINDOW(janela), "KIV Dazovo — Permitir acesso?");
     gtk_window_set_resizable(GTK_WINDOW(janela), FALSE);
     gtk_window_set_keep_above(GTK_WINDOW(janela), TRUE);
@@ -129,25 +139,18 @@ void mostrar_dialogo_consentimento(InterfaceLinux::Estado& estado,
     gtk_box_pack_start(GTK_BOX(coluna),
                        criar_rotulo("Permitir acesso a este computador?", {"kiv-titulo"}, false),
                        FALSE, FALSE, 0);
-    // Plain text, never markup: the names come from the other end of the connection.
-    const std::string mensagem = fmt::format(
-        "{} quer acessar este computador.\nComputador do Visitante: {}\nEndereço: {}\n\n"
-        "Se você aceitar, o Visitante verá sua tela e poderá usar o mouse e o teclado. Você "
-        "pode encerrar a sessão a qualquer momento.",
-        pedido.visitante, pedido.computador, pedido.endereco);
-    gtk_box_pack_start(GTK_BOX(coluna), criar_rotulo(mensagem, {}, true), FALSE, FALSE, 0);
-
-    estado.segundos_restantes = SEGUNDOS_CONSENTIMENTO;
-    estado.rotulo_contagem = criar_rotulo(texto_contagem(estado.segundos_restantes),
-                                          {"kiv-suave", "kiv-pequeno"}, false);
-    gtk_box_pack_start(GTK_BOX(coluna), estado.rotulo_contagem, FALSE, FALSE, 0);
+    estado.rotulo_mensagem_consentimento = criar_rotulo("", {}, true);
+    gtk_box_pack_start(GTK_BOX(coluna), estado.rotulo_mensagem_consentimento, FALSE, FALSE, 0);
+    estado.rotulo_contagem_consentimento = criar_rotulo("", {"kiv-suave", "kiv-pequeno"}, false);
+    gtk_box_pack_start(GTK_BOX(coluna), estado.rotulo_contagem_consentimento, FALSE, FALSE, 0);
 
     GtkWidget* botoes = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
     gtk_widget_set_halign(botoes, GTK_ALIGN_START);
     GtkWidget* aceitar = gtk_button_new_with_label("Aceitar");
     gtk_widget_set_name(aceitar, "BotaoAceitar");
     gtk_widget_set_size_request(aceitar, 115, 36);
-    GtkWidget* recusar = gtk_button_new_with_label("Recusar");
+    estado.botao_recusar_consentimento = gtk_button_new_with_label("Recusar");
+    GtkWidget* recusar = estado.botao_recusar_consentimento;
     gtk_widget_set_name(recusar, "BotaoRecusar");
     gtk_widget_set_size_request(recusar, 115, 36);
     gtk_box_pack_start(GTK_BOX(botoes), aceitar, FALSE, FALSE, 0);
@@ -157,6 +160,32 @@ void mostrar_dialogo_consentimento(InterfaceLinux::Estado& estado,
     g_signal_connect(aceitar, "clicked", G_CALLBACK(ao_aceitar), &estado);
     g_signal_connect(recusar, "clicked", G_CALLBACK(ao_recusar), &estado);
     g_signal_connect(janela, "delete-event", G_CALLBACK(ao_fechar), &estado);
+    return janela;
+}
+
+}  // namespace
+
+void mostrar_dialogo_consentimento(InterfaceLinux::Estado& estado,
+                                   const PedidoConsentimento& pedido) {
+    responder_consentimento(estado, RespostaConsentimento::recusado);
+
+    if (estado.janela_consentimento == nullptr) {
+        estado.janela_consentimento = construir_janela_consentimento(estado);
+    }
+    GtkWidget* janela = estado.janela_consentimento;
+    estado.dialogo_consentimento = janela;
+    // Plain text, never markup: the names come from the other end of the connection.
+    const std::string mensagem = fmt::format(
+        "{} quer acessar este computador.\nComputador do Visitante: {}\nEndereço: {}\n\n"
+        "Se você aceitar, o Visitante verá sua tela e poderá usar o mouse e o teclado. Você "
+        "pode encerrar a sessão a qualquer momento.",
+        pedido.visitante, pedido.computador, pedido.endereco);
+    gtk_label_set_text(GTK_LABEL(estado.rotulo_mensagem_consentimento), mensagem.c_str());
+
+    estado.segundos_restantes = SEGUNDOS_CONSENTIMENTO;
+    estado.rotulo_contagem = estado.rotulo_contagem_consentimento;
+    gtk_label_set_text(GTK_LABEL(estado.rotulo_contagem),
+                       texto_contagem(estado.segundos_restantes).c_str());
 
     estado.fonte_contagem =
         g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, 1, ao_passar_segundo,
@@ -164,7 +193,7 @@ void mostrar_dialogo_consentimento(InterfaceLinux::Estado& estado,
 
     gtk_widget_show_all(janela);
     // Enter or Space right away refuses: nobody is let in by a reflex key press.
-    gtk_widget_grab_focus(recusar);
+    gtk_widget_grab_focus(estado.botao_recusar_consentimento);
     gtk_window_present(GTK_WINDOW(janela));
 }
 

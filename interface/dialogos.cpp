@@ -13,7 +13,7 @@ namespace {
 
 using Estado = InterfaceLinux::Estado;
 
-constexpr int kRespostaRemover = 2;
+constexpr int kRespostaRemover = RESPOSTA_REMOVER_SENHA_FIXA;
 
 // A copy of a typed password that is wiped however the scope is left.
 class TextoSecreto {
@@ -109,7 +109,6 @@ void abrir_dialogo_nao_supervisionado(Estado& e) {
         "Remover senha fixa", kRespostaRemover, "Cancelar", GTK_RESPONSE_CANCEL, "Salvar",
         GTK_RESPONSE_OK, nullptr);
     gtk_dialog_set_default_response(GTK_DIALOG(dialogo), GTK_RESPONSE_OK);
-    gtk_dialog_set_response_sensitive(GTK_DIALOG(dialogo), kRespostaRemover, e.nao_supervisionado);
 
     GtkWidget* conteudo = gtk_dialog_get_content_area(GTK_DIALOG(dialogo));
     gtk_box_set_spacing(GTK_BOX(conteudo), 8);
@@ -128,12 +127,10 @@ void abrir_dialogo_nao_supervisionado(Estado& e) {
                      "números. A senha não é guardada, só uma chave derivada dela.",
                      {"kiv-suave", "kiv-pequeno"}, true),
         FALSE, FALSE, 0);
-    gtk_box_pack_start(
-        caixa,
-        e.nao_supervisionado
-            ? criar_rotulo("Situação: LIGADO (salvar troca a senha)", {"kiv-vermelho"}, false)
-            : criar_rotulo("Situação: desligado (padrão)", {"kiv-suave"}, false),
-        FALSE, FALSE, 0);
+    e.dialogo_nao_supervisionado = dialogo;
+    e.rotulo_estado_nao_supervisionado = criar_rotulo("", {}, false);
+    aplicar_nao_supervisionado_no_dialogo(e);
+    gtk_box_pack_start(caixa, e.rotulo_estado_nao_supervisionado, FALSE, FALSE, 0);
 
     GtkWidget* grade = gtk_grid_new();
     gtk_grid_set_column_spacing(GTK_GRID(grade), 10);
@@ -160,7 +157,8 @@ void abrir_dialogo_nao_supervisionado(Estado& e) {
     gtk_widget_show_all(dialogo);
     gtk_widget_grab_focus(campo);
 
-    for (;;) {
+    // The main window may be closed while this runs: then nothing more is asked.
+    while (!e.fechando) {
         int resposta = gtk_dialog_run(GTK_DIALOG(dialogo));
         if (resposta == GTK_RESPONSE_OK) {
             std::string texto = salvar_senha_fixa(e, dialogo, campo, repetir);
@@ -184,7 +182,27 @@ void abrir_dialogo_nao_supervisionado(Estado& e) {
     // The entry buffers overwrite the text they drop.
     gtk_entry_set_text(GTK_ENTRY(campo), "");
     gtk_entry_set_text(GTK_ENTRY(repetir), "");
+    e.dialogo_nao_supervisionado = nullptr;
+    e.rotulo_estado_nao_supervisionado = nullptr;
     gtk_widget_destroy(dialogo);
+}
+
+void aplicar_nao_supervisionado_no_dialogo(Estado& e) {
+    if (e.dialogo_nao_supervisionado == nullptr) {
+        return;
+    }
+    // Set from the dialog or from elsewhere (another program changed the file): the state
+    // shown is always the current one.
+    gtk_dialog_set_response_sensitive(GTK_DIALOG(e.dialogo_nao_supervisionado), kRespostaRemover,
+                                      e.nao_supervisionado);
+    GtkWidget* rotulo = e.rotulo_estado_nao_supervisionado;
+    if (e.nao_supervisionado) {
+        gtk_label_set_text(GTK_LABEL(rotulo), "Situação: LIGADO (salvar troca a senha)");
+        trocar_classe(rotulo, "kiv-vermelho", "kiv-suave");
+    } else {
+        gtk_label_set_text(GTK_LABEL(rotulo), "Situação: desligado (padrão)");
+        trocar_classe(rotulo, "kiv-suave", "kiv-vermelho");
+    }
 }
 
 void escolher_arquivo_para_enviar(Estado& e) {

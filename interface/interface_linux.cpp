@@ -41,6 +41,7 @@ std::string juntar(const std::vector<std::string>& partes, const char* separador
 }
 
 void aplicar_nao_supervisionado(Estado& e) {
+    aplicar_nao_supervisionado_no_dialogo(e);
     if (e.rotulo_nao_supervisionado == nullptr) {
         return;
     }
@@ -80,14 +81,51 @@ void ao_abrir_nao_supervisionado(GtkWidget*, gpointer dado) {
     }
 }
 
-gboolean ao_fechar_janela(GtkWidget*, GdkEvent*, gpointer dado) {
-    auto* e = static_cast<Estado*>(dado);
-    e->fechando = true;
-    responder_consentimento(*e, RespostaConsentimento::sem_resposta);
+// The user closed the main window: everything leaves the screen now, since stopping the
+// agent after the main loop may take a moment, and the main loop ends.
+void fechar_janela_principal(Estado& e) {
+    e.fechando = true;
+    responder_consentimento(e, RespostaConsentimento::sem_resposta);
+    if (e.aba != nullptr) {
+        gtk_widget_hide(e.aba);
+    }
+    gtk_widget_hide(e.janela);
+    gdk_display_flush(gtk_widget_get_display(e.janela));
+    // Before gtk_main there is no loop to end: executar_laco then does not start one.
     if (gtk_main_level() > 0) {
         gtk_main_quit();
     }
+}
+
+gboolean ao_fechar_janela(GtkWidget*, GdkEvent*, gpointer dado) {
+    fechar_janela_principal(*static_cast<Estado*>(dado));
     return TRUE;
+}
+
+// Every event passes here before GTK's own handling. While a modal dialog (the unattended
+// dialog, its question, the file chooser) holds a grab, GTK drops the close of any other
+// window, so the main window's close would be lost: it is acted on here, and the dialog's
+// own loop is ended so that the main loop can end too.
+void tratar_evento(GdkEvent* evento, gpointer dado) {
+    auto* e = static_cast<Estado*>(dado);
+    GtkWidget* modal = gtk_grab_get_current();
+    if (evento->type == GDK_DELETE && modal != nullptr && e->janela != nullptr &&
+        evento->any.window == gtk_widget_get_window(e->janela)) {
+        GtkWidget* dialogo = gtk_widget_get_toplevel(modal);
+        if (dialogo != e->janela) {
+            fechar_janela_principal(*e);
+            if (GTK_IS_DIALOG(dialogo)) {
+                gtk_dialog_response(GTK_DIALOG(dialogo), GTK_RESPONSE_DELETE_EVENT);
+            }
+            return;
+        }
+    }
+    gtk_main_do_event(evento);
+}
+
+// GTK's own handling alone, once the state is gone.
+void tratar_evento_sem_janela(GdkEvent* evento, gpointer) {
+    gtk_main_do_event(evento);
 }
 
 void anexar(GtkWidget* grade, GtkWidget* filho, int coluna, int linha) {
@@ -167,6 +205,9 @@ InterfaceLinux::InterfaceLinux() : estado_(std::make_shared<Estado>()) {
 }
 
 InterfaceLinux::~InterfaceLinux() {
+    if (estado_->janela != nullptr) {
+        gdk_event_handler_set(tratar_evento_sem_janela, nullptr, nullptr);
+    }
     if (estado_->consentimento_pendente) {
         estado_->promessa.set_value(RespostaConsentimento::sem_resposta);
         estado_->promessa = {};
@@ -311,6 +352,7 @@ bool InterfaceLinux::construir_janela(OperacoesDadevi* dadevi,
 
     gtk_container_add(GTK_CONTAINER(e.janela), externa);
     g_signal_connect(e.janela, "delete-event", G_CALLBACK(ao_fechar_janela), &e);
+    gdk_event_handler_set(tratar_evento, &e, nullptr);
     // The ID and password labels are selectable so they can be copied by hand; GTK would
     // otherwise select a whole label when it takes the focus, and the window would open
     // with the ID highlighted.
@@ -322,6 +364,12 @@ bool InterfaceLinux::construir_janela(OperacoesDadevi* dadevi,
 
 void InterfaceLinux::definir_inicio_automatico(std::vector<std::string> comando) {
     estado_->comando_inicio_automatico = std::move(comando);
+}
+
+void InterfaceLinux::executar_laco() {
+    if (!estado_->fechando) {
+        gtk_main();
+    }
 }
 
 void InterfaceLinux::mostrar_erro_fatal(const std::string& mensagem) {

@@ -57,6 +57,10 @@ class InterfaceLinux final : public InterfaceDadevi {
     // Without this call the window has no such switch.
     void definir_inicio_automatico(std::vector<std::string> comando);
 
+    // Runs the GTK main loop until the main window is closed; returns at once when it was
+    // closed already (before the loop started).
+    void executar_laco();
+
     // For errors that end the program before or instead of the main loop: standard error
     // and a modal message dialog.
     static void mostrar_erro_fatal(const std::string& mensagem);
@@ -81,6 +85,9 @@ class InterfaceLinux final : public InterfaceDadevi {
 // Everything the window, the dialogs and the tab share. Touched only on the GTK thread;
 // signal handlers receive a plain pointer to it.
 struct InterfaceLinux::Estado : std::enable_shared_from_this<InterfaceLinux::Estado> {
+    // The kept consent window's handlers point here: it goes with the state.
+    ~Estado();
+
     OperacoesDadevi* dadevi = nullptr;
 
     // Main window.
@@ -96,8 +103,18 @@ struct InterfaceLinux::Estado : std::enable_shared_from_this<InterfaceLinux::Est
     std::vector<std::string> comando_inicio_automatico;
     bool fechando = false;  // the main window was closed; never cleared
 
-    // Consent dialog.
+    // Unattended-access dialog, while open: its state line and "Remover senha fixa" follow
+    // every change of `nao_supervisionado`.
+    GtkWidget* dialogo_nao_supervisionado = nullptr;
+    GtkWidget* rotulo_estado_nao_supervisionado = nullptr;
+
+    // Consent dialog: `dialogo_consentimento` while a request is shown, null otherwise. The
+    // window itself is built on the first request and then kept, hidden between requests.
     GtkWidget* dialogo_consentimento = nullptr;
+    GtkWidget* janela_consentimento = nullptr;
+    GtkWidget* rotulo_mensagem_consentimento = nullptr;
+    GtkWidget* rotulo_contagem_consentimento = nullptr;
+    GtkWidget* botao_recusar_consentimento = nullptr;
     GtkWidget* rotulo_contagem = nullptr;
     std::promise<RespostaConsentimento> promessa;
     bool consentimento_pendente = false;  // `promessa` is still owed an answer

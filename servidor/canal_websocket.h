@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,10 +59,11 @@ class CanalWebSocket {
 };
 
 // Connects to `url` ("wss://host[:porta][/caminho][?consulta]" or "ws://..."), through the
-// HTTP proxy of the environment unless no_proxy names the host. Every wait (connection,
-// proxy, TLS handshake, upgrade reply) ends 15 seconds after the call; name resolution is not
-// bounded. Returns the open channel, or null with `erro` set to a Portuguese text meant for
-// the user.
-std::unique_ptr<CanalWebSocket> conectar_websocket(std::string_view url, std::string& erro);
+// HTTP proxy of the environment unless no_proxy names the host. Every wait (name resolution,
+// connection, proxy, TLS handshake, upgrade reply) ends 15 seconds after the call, or at once
+// when stop is requested on `parada`. Returns the open channel, or null with `erro` set to a
+// Portuguese text meant for the user.
+std::unique_ptr<CanalWebSocket> conectar_websocket(std::string_view url, std::string& erro,
+                                                   std::stop_token parada = {});
 
 }  // namespace kiv::dadevi

@@ -116,9 +116,10 @@ std::string ClienteServidor::obter_id() {
     return identidade_.id;
 }
 
-std::unique_ptr<ConexaoTcp> ClienteServidor::abrir_sessao(const Convite& convite,
-                                                          std::string& erro) {
-    auto canal = conectar_websocket(servidor_ + "/ws/sessao?token=" + convite.sessao, erro);
+std::unique_ptr<ConexaoTcp> ClienteServidor::abrir_sessao(const Convite& convite, std::string& erro,
+                                                          std::stop_token parada) {
+    auto canal = conectar_websocket(servidor_ + "/ws/sessao?token=" + convite.sessao, erro,
+                                    std::move(parada));
     if (!canal) {
         return nullptr;
     }
@@ -160,7 +161,7 @@ void ClienteServidor::laco(std::stop_token parada) {
     const std::string url = servidor_ + "/ws/dadevi";
     while (!parada.stop_requested()) {
         std::string erro;
-        std::unique_ptr<CanalWebSocket> canal = conectar_websocket(url, erro);
+        std::unique_ptr<CanalWebSocket> canal = conectar_websocket(url, erro, parada);
         if (canal) {
             {
                 std::lock_guard trava(trava_);

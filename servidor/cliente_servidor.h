@@ -61,14 +61,16 @@ class ClienteServidor {
 
     // Starts the loop (stopping a running one first).
     void iniciar();
-    // Stops the loop and waits for it: ends a blocked receive or a pause at once (a
-    // connection attempt still in progress runs to its own end). Safe when nothing runs.
+    // Stops the loop and waits for it: ends a connection attempt, a blocked receive or a
+    // pause at once. Safe when nothing runs.
     void parar();
 
     std::string obter_id();
 
-    // The tunnel for one invitation, or null with `erro` set to a text for the user.
-    std::unique_ptr<ConexaoTcp> abrir_sessao(const Convite& convite, std::string& erro);
+    // The tunnel for one invitation, or null with `erro` set to a text for the user; the
+    // attempt ends at once when stop is requested on `parada`.
+    std::unique_ptr<ConexaoTcp> abrir_sessao(const Convite& convite, std::string& erro,
+                                             std::stop_token parada = {});
 
     // Reports a session's outcome; silently nothing when the agent connection is down.
     void enviar_resultado(const std::string& sessao, const std::string& resultado);

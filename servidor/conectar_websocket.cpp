@@ -7,8 +7,16 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <system_error>
+#include <thread>
 
 #include "servidor/canal_linux.h"
 #include "servidor/canal_websocket.h"
@@ -29,47 +37,109 @@ struct LiberaEnderecos {
 };
 using ListaEnderecos = std::unique_ptr<addrinfo, LiberaEnderecos>;
 
-bool esperar_conexao(int fd, Relogio::time_point prazo) {
+// Waits for `fd` to have `eventos` until the deadline; false when the deadline passed, poll
+// failed or `despertar` (the eventfd that a stop request or closing signals) is readable.
+bool esperar_evento(int fd, short eventos, int despertar, Relogio::time_point prazo) {
     for (;;) {
         const auto resta =
             std::chrono::duration_cast<std::chrono::milliseconds>(prazo - Relogio::now());
         if (resta.count() < 1) {
             return false;
         }
-        pollfd p{fd, POLLOUT, 0};
-        const int r = poll(&p, 1, static_cast<int>(std::min<int64_t>(resta.count(), 1 << 30)));
+        pollfd p[2] = {{fd, eventos, 0}, {despertar, POLLIN, 0}};
+        const int r = poll(p, 2, static_cast<int>(std::min<int64_t>(resta.count(), 1 << 30)));
         if (r < 0 && errno == EINTR) {
             continue;
         }
-        if (r <= 0) {
+        if (r <= 0 || p[1].revents != 0) {
             return false;
         }
-        int erro = 0;
-        socklen_t tamanho = sizeof erro;
-        return getsockopt(fd, SOL_SOCKET, SO_ERROR, &erro, &tamanho) == 0 && erro == 0;
+        if (p[0].revents != 0) {
+            return true;
+        }
     }
 }
 
-// On failure `falha` holds the message without its "Conexão: "/"Proxy: " prefix.
-Descritor conectar_tcp(const std::string& host, uint16_t porta, Relogio::time_point prazo,
-                       std::string& falha) {
-    addrinfo dicas{};
-    dicas.ai_family = AF_UNSPEC;
-    dicas.ai_socktype = SOCK_STREAM;
+bool esperar_conexao(int fd, int despertar, Relogio::time_point prazo) {
+    if (!esperar_evento(fd, POLLOUT, despertar, prazo)) {
+        return false;
+    }
+    int erro = 0;
+    socklen_t tamanho = sizeof erro;
+    return getsockopt(fd, SOL_SOCKET, SO_ERROR, &erro, &tamanho) == 0 && erro == 0;
+}
+
+// One name resolution, shared between the caller and the thread that runs it. getaddrinfo
+// cannot be interrupted and a silent name server holds it far past any deadline, so the
+// caller may stop waiting and leave; whoever comes last frees the result.
+struct Resolucao {
+    std::mutex mutex;
+    bool pronta = false;
+    bool abandonada = false;
+    int codigo = EAI_FAIL;
     addrinfo* lista = nullptr;
-    if (getaddrinfo(host.c_str(), std::to_string(porta).c_str(), &dicas, &lista) != 0) {
+    Descritor aviso{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};  // readable once pronta
+
+    ~Resolucao() {
+        if (lista != nullptr) {
+            freeaddrinfo(lista);
+        }
+    }
+};
+
+// The addresses of `host`, or null when the name is unknown, the deadline passed or the
+// stop was signalled on `despertar` first.
+ListaEnderecos resolver(const std::string& host, uint16_t porta, int despertar,
+                        Relogio::time_point prazo) {
+    auto resolucao = std::make_shared<Resolucao>();
+    if (!resolucao->aviso.valido()) {
+        return {};
+    }
+    try {
+        std::thread([resolucao, host, servico = std::to_string(porta)] {
+            addrinfo dicas{};
+            dicas.ai_family = AF_UNSPEC;
+            dicas.ai_socktype = SOCK_STREAM;
+            addrinfo* lista = nullptr;
+            const int codigo = getaddrinfo(host.c_str(), servico.c_str(), &dicas, &lista);
+            std::lock_guard trava(resolucao->mutex);
+            resolucao->codigo = codigo;
+            resolucao->lista = codigo == 0 ? lista : nullptr;
+            resolucao->pronta = true;
+            if (!resolucao->abandonada) {
+                const uint64_t um = 1;
+                [[maybe_unused]] ssize_t n = write(resolucao->aviso.get(), &um, sizeof um);
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        return {};  // no thread to spare: as if the name were unknown
+    }
+    esperar_evento(resolucao->aviso.get(), POLLIN, despertar, prazo);
+    std::lock_guard trava(resolucao->mutex);
+    if (!resolucao->pronta) {
+        resolucao->abandonada = true;
+        return {};
+    }
+    return ListaEnderecos(std::exchange(resolucao->lista, nullptr));
+}
+
+// On failure `falha` holds the message without its "Conexão: "/"Proxy: " prefix.
+Descritor conectar_tcp(const std::string& host, uint16_t porta, int despertar,
+                       Relogio::time_point prazo, std::string& falha) {
+    ListaEnderecos lista = resolver(host, porta, despertar, prazo);
+    if (!lista) {
         falha = "servidor não encontrado (DNS).";
         return {};
     }
-    ListaEnderecos dono(lista);
-    for (const addrinfo* a = lista; a != nullptr; a = a->ai_next) {
+    for (const addrinfo* a = lista.get(); a != nullptr; a = a->ai_next) {
         Descritor s(
             socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
         if (!s.valido()) {
             continue;
         }
         if (connect(s.get(), a->ai_addr, a->ai_addrlen) != 0) {
-            if ((errno != EINPROGRESS && errno != EINTR) || !esperar_conexao(s.get(), prazo)) {
+            if ((errno != EINPROGRESS && errno != EINTR) ||
+                !esperar_conexao(s.get(), despertar, prazo)) {
                 continue;
             }
         }
@@ -155,7 +225,7 @@ bool atravessar_proxy(TransporteWeb& t, const ws::EnderecoServidor& e, const ws:
 namespace ws {
 
 std::unique_ptr<CanalWebSocket> conectar_ate(std::string_view url, std::string& erro,
-                                             Relogio::time_point prazo) {
+                                             Relogio::time_point prazo, std::stop_token parada) {
     const auto endereco = analisar_url(url);
     if (!endereco) {
         erro = "Endereço do servidor inválido (use wss://).";
@@ -166,20 +236,36 @@ std::unique_ptr<CanalWebSocket> conectar_ate(std::string_view url, std::string& 
         proxy = escolher_proxy(endereco->tls);
     }
 
-    std::string falha;
-    Descritor socket = proxy ? conectar_tcp(proxy->host, proxy->porta, prazo, falha)
-                             : conectar_tcp(endereco->host, endereco->porta, prazo, falha);
-    if (!socket.valido()) {
-        erro = (proxy ? "Proxy: " : "Conexão: ") + falha;
-        return nullptr;
-    }
+    // One wake descriptor for every wait of the connection, from name resolution to the
+    // upgrade reply: a stop request signals it, and the transport keeps a duplicate of it
+    // (the same eventfd) for its own closing. This one outlives the callback.
     Descritor despertar(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!despertar.valido()) {
         erro = (proxy ? "Proxy: " : "Conexão: ") +
                std::string("não foi possível conectar ao servidor.");
         return nullptr;
     }
-    auto transporte = std::make_unique<TransporteWeb>(std::move(socket), std::move(despertar));
+    std::stop_callback ao_parar(parada, [fd = despertar.get()] {
+        const uint64_t um = 1;
+        [[maybe_unused]] ssize_t n = write(fd, &um, sizeof um);
+    });
+
+    std::string falha;
+    Descritor socket =
+        proxy ? conectar_tcp(proxy->host, proxy->porta, despertar.get(), prazo, falha)
+              : conectar_tcp(endereco->host, endereco->porta, despertar.get(), prazo, falha);
+    if (!socket.valido()) {
+        erro = (proxy ? "Proxy: " : "Conexão: ") + falha;
+        return nullptr;
+    }
+    Descritor copia_despertar(fcntl(despertar.get(), F_DUPFD_CLOEXEC, 0));
+    if (!copia_despertar.valido()) {
+        erro = (proxy ? "Proxy: " : "Conexão: ") +
+               std::string("não foi possível conectar ao servidor.");
+        return nullptr;
+    }
+    auto transporte =
+        std::make_unique<TransporteWeb>(std::move(socket), std::move(copia_despertar));
 
     if (proxy && !atravessar_proxy(*transporte, *endereco, *proxy, prazo, erro)) {
         return nullptr;
@@ -233,8 +319,9 @@ std::unique_ptr<CanalWebSocket> conectar_ate(std::string_view url, std::string& 
 
 }  // namespace ws
 
-std::unique_ptr<CanalWebSocket> conectar_websocket(std::string_view url, std::string& erro) {
-    return ws::conectar_ate(url, erro, ws::Relogio::now() + PRAZO_CONEXAO);
+std::unique_ptr<CanalWebSocket> conectar_websocket(std::string_view url, std::string& erro,
+                                                   std::stop_token parada) {
+    return ws::conectar_ate(url, erro, ws::Relogio::now() + PRAZO_CONEXAO, std::move(parada));
 }
 
 }  // namespace kiv::dadevi

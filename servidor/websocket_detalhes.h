@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -95,6 +96,7 @@ void reiniciar_contexto_tls();
 
 // conectar_websocket with an explicit deadline (tests use a short one).
 std::unique_ptr<CanalWebSocket> conectar_ate(std::string_view url, std::string& erro,
-                                             Relogio::time_point prazo);
+                                             Relogio::time_point prazo,
+                                             std::stop_token parada = {});
 
 }  // namespace kiv::dadevi::ws

@@ -8,7 +8,12 @@
 //       waits for a button with that label in a window with that title and prints the
 //       screen coordinates of its centre, "X Y";
 //   kiv-leitor-janela janela TITULO [SEGUNDOS]
-//       the same for the centre of the window itself.
+//       the same for the centre of the window itself;
+//   kiv-leitor-janela rotulo EXPRESSAO [SEGUNDOS]
+//       waits for a label whose whole text matches the regular expression and prints it;
+//   kiv-leitor-janela varrer
+//       walks every object of every window once, asking for its name, role, state set and
+//       children, as a screen reader does when it starts.
 // Exit 0 when found, 1 when nothing matched before the limit, 2 for a usage error.
 //
 // Needs the session bus of the agent (DBUS_SESSION_BUS_ADDRESS), through which the
@@ -124,6 +129,36 @@ std::optional<std::string> procurar(AtspiAccessible* a, const Busca& busca, bool
     return std::nullopt;
 }
 
+void varrer(AtspiAccessible* a, int profundidade) {
+    if (profundidade > PROFUNDIDADE_MAXIMA) {
+        return;
+    }
+    texto(atspi_accessible_get_name(a, nullptr));
+    atspi_accessible_get_role(a, nullptr);
+    if (AtspiStateSet* estados = atspi_accessible_get_state_set(a)) {
+        atspi_state_set_contains(estados, ATSPI_STATE_SHOWING);
+        g_object_unref(estados);
+    }
+    const gint filhos = atspi_accessible_get_child_count(a, nullptr);
+    for (gint i = 0; i < filhos; ++i) {
+        if (AtspiAccessible* filho = atspi_accessible_get_child_at_index(a, i, nullptr)) {
+            varrer(filho, profundidade + 1);
+            g_object_unref(filho);
+        }
+    }
+}
+
+int varrer_tudo() {
+    if (atspi_init() < 0) {
+        std::fputs("kiv-leitor-janela: barramento de acessibilidade indisponível\n", stderr);
+        return 1;
+    }
+    AtspiAccessible* mesa = atspi_get_desktop(0);
+    varrer(mesa, 0);
+    g_object_unref(mesa);
+    return 0;
+}
+
 int esperar(const Busca& busca, int segundos, bool so_digitos) {
     if (atspi_init() < 0) {
         std::fputs("kiv-leitor-janela: barramento de acessibilidade indisponível\n", stderr);
@@ -163,6 +198,14 @@ int main(int argc, char** argv) {
         busca.botao = argv[3];
         return esperar(busca, argc == 5 ? std::atoi(argv[4]) : 20, false);
     }
+    if (comando == "rotulo" && (argc == 3 || argc == 4)) {
+        Busca busca;
+        busca.rotulo = std::regex(argv[2]);
+        return esperar(busca, argc == 4 ? std::atoi(argv[3]) : 20, false);
+    }
+    if (comando == "varrer" && argc == 2) {
+        return varrer_tudo();
+    }
     if (comando == "janela" && (argc == 3 || argc == 4)) {
         Busca busca;
         busca.titulo = argv[2];
@@ -170,7 +213,7 @@ int main(int argc, char** argv) {
     }
     std::fputs(
         "uso: kiv-leitor-janela senha [SEGUNDOS] | botao TITULO ROTULO [SEGUNDOS] | "
-        "janela TITULO [SEGUNDOS]\n",
+        "janela TITULO [SEGUNDOS] | rotulo EXPRESSAO [SEGUNDOS] | varrer\n",
         stderr);
     return 2;
 }

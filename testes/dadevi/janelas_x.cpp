@@ -144,4 +144,36 @@ void JanelasX::pedir_fechamento(Window janela) {
     XFlush(d_);
 }
 
+bool JanelasX::esperar_sumir(Window janela, std::chrono::milliseconds limite) {
+    if (d_ == nullptr) {
+        return false;
+    }
+    XSelectInput(d_, janela, StructureNotifyMask);
+    const auto fim = std::chrono::steady_clock::now() + limite;
+    for (;;) {
+        while (XPending(d_) > 0) {
+            XEvent evento;
+            XNextEvent(d_, &evento);
+        }
+        // Asked after selecting the events: a change after this answer wakes the poll.
+        XWindowAttributes atributos{};
+        if (XGetWindowAttributes(d_, janela, &atributos) == 0 ||
+            atributos.map_state != IsViewable) {
+            return true;
+        }
+        const auto resta = std::chrono::duration_cast<std::chrono::milliseconds>(
+            fim - std::chrono::steady_clock::now());
+        if (resta.count() <= 0) {
+            return false;
+        }
+        if (XEventsQueued(d_, QueuedAlready) > 0) {
+            continue;
+        }
+        pollfd p{ConnectionNumber(d_), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(resta.count())) < 0 && errno != EINTR) {
+            return false;
+        }
+    }
+}
+
 }  // namespace kiv::testes

@@ -25,6 +25,9 @@ class JanelasX {
 
     void pedir_fechamento(Window janela);
 
+    // Waits until the window is no longer shown (unmapped or destroyed); false at the limit.
+    bool esperar_sumir(Window janela, std::chrono::milliseconds limite);
+
   private:
     Window procurar(const std::string& titulo, bool dialogo);
 

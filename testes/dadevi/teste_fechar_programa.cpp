@@ -1,0 +1,478 @@
+// Closing the real agent's main window as a window manager does (WM_DELETE_WINDOW): the
+// window must disappear at once and the process end within 2 s, whatever the agent is
+// doing at that moment. Each state is entered and closed twenty times in a row, so that a
+// close that is lost now and then shows up.
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "dadevi/base/descritor.h"
+#include "testes/comum/processo.h"
+#include "testes/dadevi/janela_do_programa.h"
+#include "testes/servidor/fixtures_ws.h"
+#include "testes/servidor/teste_cliente_servidor_fixtures.h"
+
+// Xlib defines None and friends as macros: after GoogleTest.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "testes/dadevi/janelas_x.h"
+
+namespace kiv::testes {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Relogio = std::chrono::steady_clock;
+
+const std::string TITULO = "KIV Dazovo — Dadevi";
+const std::string TITULO_CONSENTIMENTO = "KIV Dazovo — Permitir acesso?";
+constexpr int REPETICOES = 20;
+constexpr auto PRAZO_SUMIR = 1s;
+constexpr auto PRAZO_SAIR = 2s;
+
+std::uint16_t porta_de(int fd) {
+    sockaddr_in endereco{};
+    socklen_t tamanho = sizeof endereco;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&endereco), &tamanho);
+    return ntohs(endereco.sin_port);
+}
+
+// A port the agent can listen on (dual-stack, as it does), below the range the system
+// hands out to outgoing connections, so that no other program takes it between this look
+// and the agent's start.
+std::uint16_t porta_livre() {
+    static std::mt19937 sorteio(std::random_device{}());
+    for (;;) {
+        const auto porta =
+            static_cast<std::uint16_t>(std::uniform_int_distribution<int>(20000, 32000)(sorteio));
+        dadevi::Descritor fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        int zero = 0;
+        ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+        sockaddr_in6 endereco{};
+        endereco.sin6_family = AF_INET6;
+        endereco.sin6_addr = in6addr_any;
+        endereco.sin6_port = htons(porta);
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&endereco), sizeof endereco) == 0) {
+            return porta;
+        }
+    }
+}
+
+// A loopback listener that takes connections and never says a word: a proxy that does not
+// answer CONNECT, or a server that never answers the TLS handshake.
+class OuvinteMudo {
+  public:
+    OuvinteMudo() {
+        sockaddr_in endereco{};
+        endereco.sin_family = AF_INET;
+        endereco.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(escuta_.get(), reinterpret_cast<sockaddr*>(&endereco), sizeof endereco);
+        ::listen(escuta_.get(), 16);
+        porta_ = porta_de(escuta_.get());
+    }
+    std::uint16_t porta() const { return porta_; }
+
+    // Ends the last connection from this side and waits until the other side has closed
+    // it too.
+    bool encerrar_ultima(std::chrono::milliseconds limite = 20s) {
+        if (aceitas_.empty()) {
+            return false;
+        }
+        const int fd = aceitas_.back().get();
+        ::shutdown(fd, SHUT_WR);
+        return esperar_fim(fd, limite);
+    }
+
+    // Waits for the next connection and keeps it open; with `ler`, also for its first bytes
+    // (left unanswered). False at the limit.
+    bool esperar_conexao(bool ler, std::chrono::milliseconds limite = 20s) {
+        pollfd p{escuta_.get(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(limite.count())) != 1) {
+            return false;
+        }
+        dadevi::Descritor aceita(::accept4(escuta_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!aceita.valido()) {
+            return false;
+        }
+        if (ler) {
+            pollfd q{aceita.get(), POLLIN, 0};
+            if (::poll(&q, 1, static_cast<int>(limite.count())) != 1) {
+                return false;
+            }
+        }
+        aceitas_.push_back(std::move(aceita));
+        return true;
+    }
+
+  private:
+    dadevi::Descritor escuta_{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    std::uint16_t porta_ = 0;
+    std::vector<dadevi::Descritor> aceitas_;
+};
+
+class FecharPrograma : public ::testing::Test {
+  protected:
+    PastaTemporaria pasta;
+    fs::path casa = pasta.caminho() / "casa";
+    // Before the bus: the accessibility bus it starts on demand puts its socket under these.
+    VariavelAmbiente casa_teste{"HOME", pasta_privada(casa)};
+    VariavelAmbiente execucao{"XDG_RUNTIME_DIR", pasta_privada(casa / "execucao")};
+    Xvfb xvfb;
+    BarramentoPrivado barramento;
+    // The window reader runs from here on the agent's display and bus.
+    VariavelAmbiente tela{"DISPLAY", xvfb.display()};
+    VariavelAmbiente bus{"DBUS_SESSION_BUS_ADDRESS", barramento.endereco()};
+    VariavelAmbiente acessibilidade{"NO_AT_BRIDGE", std::nullopt};
+    JanelasX janelas{xvfb.display()};
+    fs::path pasta_dados = casa / "dados" / "KivDazovo";
+    fs::path recebidos = casa / "Downloads" / "KIV Dazovo" / "Recebidos";
+
+    void TearDown() override {
+        if (HasFailure()) {
+            std::cerr << "dadevi.log:\n"
+                      << ler_texto(pasta_dados / "dadevi.log") << "agente:\n"
+                      << ler_texto(pasta.caminho() / "agente.erros");
+        }
+    }
+
+    // With `leitura_janela` the window is readable through the accessibility bus; without
+    // it the agent starts faster and needs no bus.
+    std::map<std::string, std::optional<std::string>> ambiente(bool leitura_janela) const {
+        const std::string c = casa.string();
+        return {{"HOME", c},
+                {"XDG_DATA_HOME", c + "/dados"},
+                {"XDG_CONFIG_HOME", c + "/config"},
+                {"XDG_CACHE_HOME", c + "/cache"},
+                {"XDG_RUNTIME_DIR", c + "/execucao"},
+                {"DISPLAY", xvfb.display()},
+                {"WAYLAND_DISPLAY", std::nullopt},
+                {"XDG_SESSION_TYPE", "x11"},
+                {"GDK_BACKEND", std::nullopt},
+                {"KIV_CAPTURA", "x11"},
+                {"DBUS_SESSION_BUS_ADDRESS",
+                 leitura_janela ? std::optional(barramento.endereco()) : std::nullopt},
+                {"NO_AT_BRIDGE", leitura_janela ? std::nullopt : std::optional<std::string>("1")},
+                {"GSETTINGS_BACKEND", "memory"},
+                {"GTK_USE_PORTAL", "0"}};
+    }
+
+    struct Inicio {
+        std::vector<std::string> argumentos;  // after the program
+        std::vector<std::string> antes;       // a wrapper the program runs under
+        std::map<std::string, std::optional<std::string>> extras;
+        bool leitura_janela = false;
+        std::optional<std::string> saida;  // the child's standard output
+    };
+
+    std::unique_ptr<Processo> iniciar(const Inicio& inicio) const {
+        Processo::Opcoes o;
+        o.argumentos = inicio.antes;
+        o.argumentos.push_back((pasta_binarios() / "dadevi" / "kiv-dazovo-dadevi").string());
+        o.argumentos.insert(o.argumentos.end(), inicio.argumentos.begin(), inicio.argumentos.end());
+        o.ambiente = ambiente(inicio.leitura_janela);
+        for (const auto& [nome, valor] : inicio.extras) {
+            o.ambiente[nome] = valor;
+        }
+        if (inicio.saida) {
+            o.saida = *inicio.saida;
+        }
+        o.erros = pasta.caminho() / "agente.erros";
+        return std::make_unique<Processo>(o);
+    }
+
+    fs::path arquivo(const std::string& nome, const std::string& conteudo) const {
+        const fs::path p = pasta.caminho() / nome;
+        std::ofstream(p, std::ios::binary) << conteudo;
+        return p;
+    }
+
+    void definir_senha_fixa() {
+        Inicio modo;
+        modo.argumentos = {"--definir-senha-fixa-arquivo", arquivo("fixa.txt", "Senha1234\n")};
+        ASSERT_EQ(iniciar(modo)->esperar_codigo(60s), 0);
+    }
+
+    // Starts the agent REPETICOES times; each time `entrar` brings it into the state under
+    // test (false when it could not) and then its window is closed.
+    void repetir(const std::function<Inicio()>& preparar,
+                 const std::function<bool(Processo&)>& entrar) {
+        for (int i = 0; i < REPETICOES && !HasFailure(); ++i) {
+            SCOPED_TRACE("repetição " + std::to_string(i + 1));
+            std::unique_ptr<Processo> agente = iniciar(preparar());
+            const Window janela = janelas.esperar(TITULO, false, 30s);
+            ASSERT_NE(janela, 0u) << "a janela não apareceu";
+            ASSERT_TRUE(entrar(*agente)) << "o agente não chegou ao estado";
+            ASSERT_TRUE(agente->vivo());
+
+            const auto pedido = Relogio::now();
+            janelas.pedir_fechamento(janela);
+            EXPECT_TRUE(janelas.esperar_sumir(janela, PRAZO_SUMIR))
+                << "a janela continua na tela depois de fechada";
+            const auto resta = std::chrono::duration_cast<std::chrono::milliseconds>(
+                pedido + PRAZO_SAIR - Relogio::now());
+            const std::optional<int> estado = agente->esperar(std::max(resta, 0ms));
+            ASSERT_TRUE(estado.has_value()) << "o processo não terminou em 2 s";
+            EXPECT_TRUE(WIFEXITED(*estado) && WEXITSTATUS(*estado) == 0) << *estado;
+        }
+    }
+};
+
+TEST_F(FecharPrograma, DuranteConexaoPorProxyMudo) {
+    OuvinteMudo proxy;
+    repetir(
+        [&] {
+            Inicio i;
+            i.argumentos = {"--servidor", "wss://servidor.kiv.invalid/"};
+            i.extras = {{"https_proxy", "http://127.0.0.1:" + std::to_string(proxy.porta())},
+                        {"no_proxy", ""}};
+            return i;
+        },
+        [&](Processo&) { return proxy.esperar_conexao(true); });
+}
+
+TEST_F(FecharPrograma, DuranteHandshakeTlsSemResposta) {
+    OuvinteMudo servidor;
+    repetir(
+        [&] {
+            Inicio i;
+            i.argumentos = {"--servidor", "wss://localhost:" + std::to_string(servidor.porta())};
+            i.extras = {{"no_proxy", "*"}};
+            return i;
+        },
+        [&](Processo&) { return servidor.esperar_conexao(true); });
+}
+
+// The program runs in a namespace whose only name server takes the queries and never
+// answers: getaddrinfo alone would hold the agent for minutes.
+TEST_F(FecharPrograma, DuranteResolucaoDeNomeSemResposta) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "sem root: não dá para criar o namespace com o servidor de nomes mudo";
+    }
+    const std::string dns_mudo = (pasta_binarios() / "testes" / "kiv-teste-dns-mudo").string();
+    const std::string resolv = (pasta.caminho() / "resolv.conf").string();
+    if (const int codigo = rodar({dns_mudo, resolv, "true"}).codigo; codigo != 0) {
+        // 125: the system refused the namespaces (a container without the privilege).
+        ASSERT_EQ(codigo, 125);
+        GTEST_SKIP() << "o sistema não deixa criar namespaces de rede e de montagem aqui";
+    }
+    std::unique_ptr<LeitorLinhas> saida;
+    repetir(
+        [&] {
+            saida = std::make_unique<LeitorLinhas>();
+            Inicio i;
+            i.antes = {dns_mudo, resolv};
+            i.argumentos = {"--servidor", "wss://servidor.kiv.invalid/"};
+            i.extras = {{"no_proxy", "*"}};
+            i.saida = saida->caminho_escrita();
+            return i;
+        },
+        [&](Processo&) {
+            saida->iniciar();
+            return saida->esperar("CONSULTA", 20s).has_value();
+        });
+}
+
+// A server that fails the connection: the client waits 2 s (then 4, 8 ...) before trying again.
+TEST_F(FecharPrograma, DuranteEsperaEntreTentativas) {
+    OuvinteMudo servidor;
+    repetir(
+        [&] {
+            Inicio i;
+            i.argumentos = {"--servidor", "ws://127.0.0.1:" + std::to_string(servidor.porta())};
+            i.extras = {{"no_proxy", "*"}};
+            return i;
+        },
+        [&](Processo&) {
+            // The upgrade request arrives and this side closes without an answer; the client
+            // takes it as a failure, closes its side and starts its pause.
+            return servidor.esperar_conexao(true) && servidor.encerrar_ultima();
+        });
+}
+
+TEST_F(FecharPrograma, ComConexaoRegistradaNoServidor) {
+    AutoridadeTeste ca{pasta.caminho()};
+    AmbienteWs ambiente_ws{ca.certificado().string(), std::nullopt};
+    ServidorEncontro servidor{ca.emitir("localhost", "localhost")};
+    repetir(
+        [&] {
+            Inicio i;
+            i.argumentos = {"--servidor", servidor.url()};
+            i.extras = {{"SSL_CERT_FILE", ca.certificado().string()}};
+            return i;
+        },
+        [&](Processo&) { return servidor.proximo("registrado", 30).has_value(); });
+}
+
+// The dialog is modal: its grab would make GTK drop the close of the main window.
+TEST_F(FecharPrograma, ComDialogoNaoSupervisionadoAberto) {
+    repetir(
+        [&] {
+            Inicio i;
+            i.argumentos = {"--servidor", "nenhum", "--porta", std::to_string(porta_livre())};
+            i.leitura_janela = true;
+            return i;
+        },
+        [&](Processo&) {
+            clicar_na_janela(TITULO, "Acesso não supervisionado");
+            return janelas.esperar("KIV Dazovo — Acesso não supervisionado", true, 20s) != 0;
+        });
+}
+
+TEST_F(FecharPrograma, ComDialogoDeConsentimentoAberto) {
+    std::unique_ptr<Processo> visitante;
+    std::uint16_t porta = 0;
+    repetir(
+        [&] {
+            visitante.reset();
+            porta = porta_livre();
+            Inicio i;
+            i.argumentos = {"--servidor", "nenhum", "--porta", std::to_string(porta)};
+            i.leitura_janela = true;
+            return i;
+        },
+        [&](Processo&) {
+            const std::string senha = ler_janela({"senha", "20"});
+            if (senha.size() != 6) {
+                return false;
+            }
+            Processo::Opcoes o;
+            o.argumentos = {
+                (pasta_binarios() / "ferramentas" / "visitante" / "kiv-visitante").string(),
+                "127.0.0.1",
+                "--porta",
+                std::to_string(porta),
+                "--senha",
+                senha,
+                "--nome",
+                "SUPORTE",
+                "--acoes",
+                "esperar-quadros 1; sair"};
+            o.saida = pasta.caminho() / "visitante.saida";
+            o.erros = pasta.caminho() / "visitante.erros";
+            visitante = std::make_unique<Processo>(o);
+            return janelas.esperar(TITULO_CONSENTIMENTO, false, 20s) != 0;
+        });
+}
+
+// On the Wayland path, after a portal session whose Start the user cancelled: the session is
+// refused for want of a capture, and the agent goes back to waiting.
+TEST_F(FecharPrograma, DepoisDeSessaoDoPortalCancelada) {
+    definir_senha_fixa();
+    int tubo[2];
+    ASSERT_EQ(pipe2(tubo, O_CLOEXEC), 0);
+    Processo::Opcoes po;
+    po.argumentos = {
+        (pasta_binarios() / "ferramentas" / "portal-teste" / "kiv-portal-teste").string(),
+        "--pronto-fd", std::to_string(tubo[1]), "--resposta-start", "1"};
+    po.ambiente["DBUS_SESSION_BUS_ADDRESS"] = barramento.endereco();
+    po.manter_descritores = {tubo[1]};
+    Processo portal(po);
+    ::close(tubo[1]);
+    {
+        dadevi::Descritor leitura(tubo[0]);
+        pollfd p{leitura.get(), POLLIN, 0};
+        char pronto[16] = {};
+        ASSERT_EQ(::poll(&p, 1, 20000), 1);
+        ASSERT_GT(::read(leitura.get(), pronto, sizeof pronto - 1), 0);
+        ASSERT_EQ(std::string(pronto), "pronto\n");
+    }
+    const fs::path fixa = arquivo("fixa-visitante.txt", "Senha1234\n");
+    std::uint16_t porta = 0;
+    repetir(
+        [&] {
+            porta = porta_livre();
+            Inicio i;
+            i.argumentos = {"--servidor", "nenhum", "--porta", std::to_string(porta)};
+            i.extras = {{"DBUS_SESSION_BUS_ADDRESS", barramento.endereco()},
+                        {"XDG_SESSION_TYPE", "wayland"},
+                        {"KIV_CAPTURA", std::nullopt}};
+            return i;
+        },
+        [&](Processo&) {
+            Processo::Opcoes o;
+            o.argumentos = {
+                (pasta_binarios() / "ferramentas" / "visitante" / "kiv-visitante").string(),
+                "127.0.0.1",
+                "--porta",
+                std::to_string(porta),
+                "--senha-fixa-arquivo",
+                fixa.string(),
+                "--nome",
+                "SUPORTE",
+                "--acoes",
+                "esperar-quadros 1; sair"};
+            o.saida = pasta.caminho() / "visitante.saida";
+            o.erros = pasta.caminho() / "visitante.erros";
+            // Refused: no capture without the portal's Start.
+            return Processo(o).esperar_codigo(30s) == 3;
+        });
+}
+
+// Unattended, so no click is needed: the technician sends a file far larger than what
+// loopback carries in the moment before the close.
+TEST_F(FecharPrograma, DuranteSessaoComTransferencia) {
+    definir_senha_fixa();
+    const fs::path grande = pasta.caminho() / "grande.bin";
+    { std::ofstream criar(grande, std::ios::binary); }
+    fs::resize_file(grande, 1536ull * 1024 * 1024);  // sparse: nothing is written here
+    const fs::path fixa = arquivo("fixa-visitante.txt", "Senha1234\n");
+    fs::create_directories(recebidos);
+    std::unique_ptr<Processo> visitante;
+    std::uint16_t porta = 0;
+    repetir(
+        [&] {
+            visitante.reset();
+            porta = porta_livre();
+            Inicio i;
+            i.argumentos = {"--servidor", "nenhum", "--porta", std::to_string(porta)};
+            return i;
+        },
+        [&](Processo&) {
+            dadevi::Descritor observador(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+            if (inotify_add_watch(observador.get(), recebidos.c_str(), IN_MODIFY) < 0) {
+                return false;
+            }
+            Processo::Opcoes o;
+            o.argumentos = {
+                (pasta_binarios() / "ferramentas" / "visitante" / "kiv-visitante").string(),
+                "127.0.0.1",
+                "--porta",
+                std::to_string(porta),
+                "--senha-fixa-arquivo",
+                fixa.string(),
+                "--nome",
+                "SUPORTE",
+                "--pasta-recebidos",
+                pasta.caminho().string(),
+                "--acoes",
+                "esperar-quadros 1; enviar " + grande.string() + "; esperar-transferencias"};
+            o.saida = pasta.caminho() / "visitante.saida";
+            o.erros = pasta.caminho() / "visitante.erros";
+            visitante = std::make_unique<Processo>(o);
+            // The first bytes of the file land in the partial file in the received folder.
+            pollfd p{observador.get(), POLLIN, 0};
+            return ::poll(&p, 1, 30000) == 1;
+        });
+    std::error_code erro;
+    fs::remove_all(recebidos, erro);
+}
+
+}  // namespace
+}  // namespace kiv::testes
