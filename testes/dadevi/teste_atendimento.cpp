@@ -584,10 +584,20 @@ TEST_P(InundacaoDeUmEndereco, OutroEnderecoChegaAoConsentimentoEm2s) {
     }
 
     const auto inicio = std::chrono::steady_clock::now();
-    TecnicoTeste legitimo(porta, "127.0.0.1");
-    const FimHandshake fim = legitimo.autenticar(dadevi::MODO_SENHA_SESSAO, senha());
+    // The attacker's wrong session passwords still draw new ones: one may land between the
+    // moment the user reads the password out and the technician's hello, and the
+    // technician then asks again, as a person would.
+    std::unique_ptr<TecnicoTeste> legitimo;
+    FimHandshake fim;
+    for (int tentativa = 0; tentativa < 3 && !fim.estabelecido; ++tentativa) {
+        legitimo = std::make_unique<TecnicoTeste>(porta, "127.0.0.1");
+        fim = legitimo->autenticar(dadevi::MODO_SENHA_SESSAO, senha());
+        if (!fim.estabelecido && fim.motivo != dadevi::MOTIVO_SENHA_INCORRETA) {
+            break;
+        }
+    }
     ASSERT_TRUE(fim.estabelecido) << "motivo " << (fim.motivo ? int(*fim.motivo) : -1);
-    ASSERT_TRUE(legitimo.pedir_sessao("LEGITIMO"));
+    ASSERT_TRUE(legitimo->pedir_sessao("LEGITIMO"));
     EXPECT_TRUE(janela.esperar("consentimento: LEGITIMO LEGITIMO 127.0.0.1", 1, 2s));
     EXPECT_LT(std::chrono::steady_clock::now() - inicio, 2s);
 
