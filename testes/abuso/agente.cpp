@@ -174,8 +174,8 @@ Medida Agente::medir() const {
     }
     std::error_code erro;
     int n = 0;
-    for (auto it = fs::directory_iterator(proc / "fd", erro); !erro && it != fs::directory_iterator();
-         it.increment(erro)) {
+    for (auto it = fs::directory_iterator(proc / "fd", erro);
+         !erro && it != fs::directory_iterator(); it.increment(erro)) {
         ++n;
         std::error_code e;
         m.alvos.push_back(descrever_soquete(proc, fs::read_symlink(it->path(), e).string()));
@@ -220,18 +220,18 @@ std::unique_ptr<Processo> definir_senha_fixa(const Ambiente& ambiente, const fs:
 }
 
 std::string senha_na_janela(int segundos) {
-    const ResultadoComando r = rodar(
-        {(pasta_binarios() / "ferramentas" / "leitor-janela" / "kiv-leitor-janela").string(),
-         "senha", std::to_string(segundos)},
-        std::chrono::seconds(segundos + 20));
+    const ResultadoComando r =
+        rodar({(pasta_binarios() / "ferramentas" / "leitor-janela" / "kiv-leitor-janela").string(),
+               "senha", std::to_string(segundos)},
+              std::chrono::seconds(segundos + 20));
     return r.codigo == 0 ? sem_quebra(r.saida) : std::string();
 }
 
 bool clicar(const std::string& titulo, const std::string& botao, int segundos) {
-    const ResultadoComando r = rodar(
-        {(pasta_binarios() / "ferramentas" / "leitor-janela" / "kiv-leitor-janela").string(),
-         "botao", titulo, botao, std::to_string(segundos)},
-        std::chrono::seconds(segundos + 20));
+    const ResultadoComando r =
+        rodar({(pasta_binarios() / "ferramentas" / "leitor-janela" / "kiv-leitor-janela").string(),
+               "botao", titulo, botao, std::to_string(segundos)},
+              std::chrono::seconds(segundos + 20));
     std::istringstream campos(r.saida);
     int x = -1;
     int y = -1;

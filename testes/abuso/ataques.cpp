@@ -82,7 +82,8 @@ Entrada entrar_sem_supervisao(std::uint16_t porta, const std::vector<std::uint8_
     const Relogio::time_point prazo = inicio + limite;
     while (Relogio::now() < prazo) {
         ++e.tentativas;
-        Tecnico t(LEGITIMO, porta, std::clamp(restante(prazo), milliseconds(500), milliseconds(10s)));
+        Tecnico t(LEGITIMO, porta,
+                  std::clamp(restante(prazo), milliseconds(500), milliseconds(10s)));
         if (!t.conectado()) {
             e.detalhe = "conexão não aceita";
         } else if (const FimHandshake fim = t.autenticar(MODO_SENHA_FIXA, "", chave);
@@ -111,7 +112,8 @@ Entrada entrar_com_consentimento(std::uint16_t porta, const std::string& senha,
     const Relogio::time_point prazo = inicio + limite;
     while (Relogio::now() < prazo) {
         ++e.tentativas;
-        Tecnico t(LEGITIMO, porta, std::clamp(restante(prazo), milliseconds(500), milliseconds(10s)));
+        Tecnico t(LEGITIMO, porta,
+                  std::clamp(restante(prazo), milliseconds(500), milliseconds(10s)));
         if (!t.conectado()) {
             e.detalhe = "conexão não aceita";
         } else if (const FimHandshake fim = t.autenticar(MODO_SENHA_SESSAO, senha);
@@ -253,15 +255,18 @@ Golpe golpe_ola_mutado(const std::string& origem, std::uint16_t porta, std::mt19
             break;
         }
         case 4:  // mode beyond the two there are
-            bytes[TAMANHO_PREFIXO + TAMANHO_CABECALHO + 6] = static_cast<std::uint8_t>(2 + posicao(254));
+            bytes[TAMANHO_PREFIXO + TAMANHO_CABECALHO + 6] =
+                static_cast<std::uint8_t>(2 + posicao(254));
             break;
         case 5:  // another version
-            bytes[TAMANHO_PREFIXO + TAMANHO_CABECALHO + 4] ^= static_cast<std::uint8_t>(1 + posicao(255));
+            bytes[TAMANHO_PREFIXO + TAMANHO_CABECALHO + 4] ^=
+                static_cast<std::uint8_t>(1 + posicao(255));
             break;
         case 6: {  // a valid hello, then a well-formed confirmation of random values
             std::vector<std::uint8_t> confirmacao(TAMANHO_CABECALHO + TAMANHO_PAYLOAD_CONFIRMACAO);
             std::size_t total = 0;
-            const std::vector<std::uint8_t> valor = aleatorios(aleatorio, TAMANHO_VALOR_CONFIRMACAO);
+            const std::vector<std::uint8_t> valor =
+                aleatorios(aleatorio, TAMANHO_VALOR_CONFIRMACAO);
             const std::vector<std::uint8_t> fluxo = aleatorios(aleatorio, TAMANHO_CABECALHO_FLUXO);
             if (pacote_montar_confirmacao(valor.data(), fluxo.data(), confirmacao.data(),
                                           confirmacao.size(), &total) == PROTO_OK) {
@@ -370,7 +375,7 @@ ResultadoMudas mudas_e_lentas(std::uint16_t porta, int silenciosas, int lentas,
             m.fd = -1;
         }
         if (m.fd < 0) {
-            ++r.fase.sem_conexao;
+            ++(m.lenta ? r.lentas_recusadas : r.fase.sem_conexao);
             continue;
         }
         ++(m.lenta ? r.lentas : r.silenciosas);
@@ -430,8 +435,8 @@ ResultadoMudas mudas_e_lentas(std::uint16_t porta, int silenciosas, int lentas,
             m.fd = -1;
         } else if (m.fim) {
             (m.lenta ? r.lentas_fechadas : r.silenciosas_fechadas) += 1;
-            r.mais_demorada = std::max(
-                r.mais_demorada, std::chrono::duration_cast<milliseconds>(*m.fim - m.aberta));
+            r.mais_demorada = std::max(r.mais_demorada,
+                                       std::chrono::duration_cast<milliseconds>(*m.fim - m.aberta));
         }
     }
     r.fase.conexoes = r.silenciosas + r.lentas;

@@ -57,8 +57,7 @@ struct Fase {
 // until at least `minimo` connections were made and `legitimo` (run once, beside them, after
 // the first few) has finished, or `maximo` passed.
 Fase inundar(const std::string& nome, const std::string& origem, int trabalhadores, int minimo,
-             std::chrono::milliseconds maximo,
-             const std::function<Golpe(std::mt19937&)>& golpe,
+             std::chrono::milliseconds maximo, const std::function<Golpe(std::mt19937&)>& golpe,
              const std::function<Entrada()>& legitimo, std::uint32_t semente);
 
 // The single connections of each flood.
@@ -73,6 +72,7 @@ struct ResultadoMudas {
     Fase fase;
     int silenciosas = 0, silenciosas_fechadas = 0;
     int lentas = 0, lentas_fechadas = 0;
+    int lentas_recusadas = 0;  // refused at once every time: never a handshake
     std::chrono::milliseconds mais_demorada{0};
 };
 ResultadoMudas mudas_e_lentas(std::uint16_t porta, int silenciosas, int lentas,

@@ -5,7 +5,10 @@
 // get in during each attack) and checks what the agent must guarantee. Exit 0 when every
 // required check held, 1 otherwise, 2 for a usage error.
 //
-//   kiv-abuso [--longo] [--semente N] [--limite-rss-mib N] [--exigir-...]
+//   kiv-abuso [--longo] [--semente N] [--limite-rss-mib N] [--fases F,...] [--exigir-...]
+//
+// --fases runs only some of lixo, olas, senha-sessao, mudas, sem-leitura, senha-fixa and
+// paradas (the hard stops); --semente repeats a run's random choices.
 //
 // The short form (the default) takes about a minute and a half and runs with the test
 // suite; --longo repeats every attack at the scale of a real flood (10,000 fuzzed
@@ -18,18 +21,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <poll.h>
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
-#include <poll.h>
 #include <random>
 #include <set>
 #include <sstream>
@@ -50,6 +53,8 @@ using Relogio = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 const std::string SENHA_FIXA = "Abuso fixa 2026 kiv";
+// Connections the accessibility bridge may keep for the window reader (see its use).
+constexpr int FOLGA_LEITOR_JANELA = 3;
 
 // Checks that need a behaviour of the agent still being built; each is named by its option.
 enum class Exigencia {
@@ -71,6 +76,10 @@ const std::map<std::string, Exigencia> OPCOES_EXIGENCIA = {
     {"--exigir-registro-resumido", Exigencia::registro_resumido},
 };
 
+// What --fases may name, in the order they run.
+const std::set<std::string> FASES = {"lixo",        "olas",       "senha-sessao", "mudas",
+                                     "sem-leitura", "senha-fixa", "paradas"};
+
 struct Configuracao {
     bool longo = false;
     std::uint32_t semente = 0;
@@ -87,6 +96,7 @@ struct Configuracao {
     int rodadas_auditoria = 2;
     int rodadas_transferencia = 1;
     milliseconds espera_legitimo = 8s;
+    std::set<std::string> fases;  // empty: all of them
 
     void aumentar() {
         longo = true;
@@ -116,8 +126,10 @@ class Relatorio {
     void verificar(bool ok, const std::string& nome, const std::string& detalhe = {},
                    Exigencia e = Exigencia::sempre) {
         verificacoes_.push_back({nome, ok, detalhe, e});
-        std::cout << (ok ? "  ok     " : exigida(e) ? "  FALHA  " : "  aviso  ") << nome
-                  << (detalhe.empty() ? "" : ": " + detalhe) << std::endl;
+        std::cout << (ok           ? "  ok     "
+                      : exigida(e) ? "  FALHA  "
+                                   : "  aviso  ")
+                  << nome << (detalhe.empty() ? "" : ": " + detalhe) << std::endl;
     }
     void fase(const Fase& f) { fases_.push_back(f); }
     void anotar(const std::string& texto) { std::cout << "  " << texto << std::endl; }
@@ -129,13 +141,12 @@ class Relatorio {
         std::printf("%-26s %-20s %8s %8s %9s %18s %9s %5s\n", "ataque", "origem", "conexões",
                     "fechadas", "conex./s", "entrada legítima", "RSS KiB", "fds");
         for (const Fase& f : fases_) {
-            std::string entrada = f.entrada.tempo
-                                      ? std::to_string(f.entrada.tempo->count()) + " ms"
-                                      : "não entrou";
+            std::string entrada =
+                f.entrada.tempo ? std::to_string(f.entrada.tempo->count()) + " ms" : "não entrou";
             entrada += " (" + f.modo_entrada + ")";
             std::printf("%-26s %-20s %8d %8d %9.1f %18s %9ld %5d\n", f.nome.c_str(),
-                        f.origem.c_str(), f.conexoes, f.fechadas, f.por_segundo(),
-                        entrada.c_str(), f.depois.rss_kib, f.depois.descritores);
+                        f.origem.c_str(), f.conexoes, f.fechadas, f.por_segundo(), entrada.c_str(),
+                        f.depois.rss_kib, f.depois.descritores);
         }
         std::printf("memória: %ld KiB antes, %ld KiB depois; descritores: %d antes, %d depois\n",
                     base.rss_kib, final.rss_kib, base.descritores, final.descritores);
@@ -148,8 +159,8 @@ class Relatorio {
         }
         for (const Verificacao& v : verificacoes_) {
             if (!v.ok) {
-                std::cout << (exigida(v.exigencia) ? "FALHA: " : "aviso (não exigido): ")
-                          << v.nome << (v.detalhe.empty() ? "" : " — " + v.detalhe) << "\n";
+                std::cout << (exigida(v.exigencia) ? "FALHA: " : "aviso (não exigido): ") << v.nome
+                          << (v.detalhe.empty() ? "" : " — " + v.detalhe) << "\n";
             }
         }
         std::cout << verificacoes_.size() - static_cast<std::size_t>(falhas + avisos)
@@ -306,10 +317,12 @@ class Abuso {
     }
 
     std::function<Entrada()> legitimo_sem_supervisao() {
-        return [this] { return entrar_sem_supervisao(agente_->porta(), chave_, c_.espera_legitimo); };
+        return
+            [this] { return entrar_sem_supervisao(agente_->porta(), chave_, c_.espera_legitimo); };
     }
 
-    void concluir_fase(Fase& f, bool exigir_entrada) {
+    // `contar_fechadas`: whether the phase's own checks already judged the ends.
+    void concluir_fase(Fase& f, bool exigir_entrada, bool contar_fechadas = true) {
         f.depois = agente_->medir();
         f.registro_depois = tamanho(ambiente_.registro());
         relatorio_.anotar(f.nome + ": " + std::to_string(f.conexoes) + " conexões (" +
@@ -317,9 +330,11 @@ class Abuso {
                           std::to_string(f.fechadas) + " fechadas pelo agente, " +
                           std::to_string(f.por_segundo()).substr(0, 6) + " por segundo; " +
                           "legítimo " + descrever_entrada(f.entrada));
-        relatorio_.verificar(f.fechadas == f.conexoes,
-                             f.nome + ": toda conexão ruim é fechada pelo agente",
-                             std::to_string(f.conexoes - f.fechadas) + " ficaram abertas");
+        if (contar_fechadas) {
+            relatorio_.verificar(f.fechadas == f.conexoes,
+                                 f.nome + ": toda conexão ruim é fechada pelo agente",
+                                 std::to_string(f.conexoes - f.fechadas) + " ficaram abertas");
+        }
         if (exigir_entrada) {
             relatorio_.verificar(f.entrada.tempo && *f.entrada.tempo <= 2s,
                                  f.nome + ": técnico legítimo entra em até 2 s durante o ataque",
@@ -333,8 +348,8 @@ class Abuso {
         const std::uint16_t porta = agente_->porta();
         const auto semente = [this] { return static_cast<std::uint32_t>(aleatorio_()); };
 
-        std::cout << "\n== Lixo e olás mutados" << std::endl;
-        {
+        if (quer("lixo")) {
+            std::cout << "\n== Bytes aleatórios" << std::endl;
             const std::uintmax_t antes = tamanho(ambiente_.registro());
             Fase f = inundar(
                 "bytes aleatórios", "127.0.0.2", 4, c_.lixo, c_.longo ? 600s : 60s,
@@ -353,7 +368,8 @@ class Abuso {
         if (!vivo("o lixo")) {
             return;
         }
-        {
+        if (quer("olas")) {
+            std::cout << "\n== Olás mutados" << std::endl;
             Fase f = inundar(
                 "olás mutados", "127.0.0.3", 4, c_.olas, c_.longo ? 600s : 60s,
                 [porta](std::mt19937& a) { return golpe_ola_mutado("127.0.0.3", porta, a); },
@@ -365,8 +381,8 @@ class Abuso {
             return;
         }
 
-        std::cout << "\n== Senhas de sessão erradas" << std::endl;
-        {
+        if (quer("senha-sessao")) {
+            std::cout << "\n== Senhas de sessão erradas" << std::endl;
             std::atomic<int> erradas{0};
             Fase f = inundar(
                 "senha de sessão errada", "127.0.0.4", 2, c_.senhas_sessao, c_.longo ? 900s : 60s,
@@ -384,34 +400,34 @@ class Abuso {
             return;
         }
 
-        std::cout << "\n== Conexões silenciosas e lentas" << std::endl;
-        {
+        if (quer("mudas")) {
+            std::cout << "\n== Conexões silenciosas e lentas" << std::endl;
             ResultadoMudas r = mudas_e_lentas(porta, c_.silenciosas, c_.lentas, 2s, 45s,
                                               legitimo_sem_supervisao());
             r.fase.modo_entrada = "senha fixa";
-            relatorio_.anotar(std::to_string(r.silenciosas_fechadas) + " de " +
-                              std::to_string(r.silenciosas) + " silenciosas e " +
-                              std::to_string(r.lentas_fechadas) + " de " +
-                              std::to_string(r.lentas) + " lentas fechadas; a mais demorada em " +
-                              ms(r.mais_demorada));
-            relatorio_.verificar(r.silenciosas_fechadas == r.silenciosas,
-                                 "conexões silenciosas fechadas pelo agente em até 45 s",
-                                 std::to_string(r.silenciosas - r.silenciosas_fechadas) +
-                                     " ficaram abertas");
+            relatorio_.anotar(
+                std::to_string(r.silenciosas_fechadas) + " de " + std::to_string(r.silenciosas) +
+                " silenciosas e " + std::to_string(r.lentas_fechadas) + " de " +
+                std::to_string(r.lentas) + " lentas fechadas (" +
+                std::to_string(r.lentas_recusadas) +
+                " lentas só recusadas como ocupado); a mais demorada em " + ms(r.mais_demorada));
+            relatorio_.verificar(
+                r.silenciosas_fechadas == r.silenciosas,
+                "conexões silenciosas fechadas pelo agente em até 45 s",
+                std::to_string(r.silenciosas - r.silenciosas_fechadas) + " ficaram abertas");
             relatorio_.verificar(
                 r.lentas_fechadas == r.lentas,
                 "conexões que gotejam um byte a cada 2 s fechadas em até 45 s (prazo do handshake)",
                 std::to_string(r.lentas - r.lentas_fechadas) + " ficaram abertas",
                 Exigencia::prazo_do_handshake);
-            r.fase.fechadas = r.fase.conexoes;  // both counted by the two checks above
-            concluir_fase(r.fase, true);
+            concluir_fase(r.fase, true, false);
         }
         if (!vivo("as conexões silenciosas")) {
             return;
         }
 
-        std::cout << "\n== Técnico que nunca lê" << std::endl;
-        {
+        if (quer("sem-leitura")) {
+            std::cout << "\n== Técnico que nunca lê" << std::endl;
             const ResultadoSemLeitura r = sem_leitura(ambiente_.display(), porta, chave_, 32s);
             relatorio_.verificar(r.admitido, "técnico que nunca lê é admitido (senha fixa)");
             relatorio_.anotar(std::to_string(r.confirmacoes) + " confirmações cegas enviadas");
@@ -440,8 +456,10 @@ class Abuso {
             return;
         }
 
-        std::cout << "\n== Senhas fixas erradas" << std::endl;
-        {
+        // Exactly the base so far: nothing has read the window since it was taken.
+        sem_leitor_ = comparar_com_base("depois dos ataques", 0);
+        if (quer("senha-fixa")) {
+            std::cout << "\n== Senhas fixas erradas" << std::endl;
             // A lockout shuts the fixed password for everyone: the technician comes with the
             // session password and the consent dialog.
             guardar_nova_senha_da_janela();
@@ -464,12 +482,9 @@ class Abuso {
         }
     }
 
-    Medida encerrar_primeiro_agente() {
-        std::cout << "\n== Depois dos ataques" << std::endl;
-        if (!agente_->vivo()) {
-            vivo("os ataques");
-            return {};
-        }
+    // The agent's descriptors and memory against the base, once its farewells are over;
+    // `folga` descriptors more are allowed.
+    Medida comparar_com_base(const std::string& quando, int folga) {
         const Medida final = esperar_descritores(*agente_, base_.descritores, 15s);
         std::multiset<std::string> a_mais(final.alvos.begin(), final.alvos.end());
         for (const std::string& alvo : base_.alvos) {
@@ -481,21 +496,41 @@ class Abuso {
         for (const std::string& alvo : a_mais) {
             novos += " " + alvo;
         }
-        relatorio_.verificar(final.descritores == base_.descritores,
-                             "descritores voltam à base",
-                             std::to_string(base_.descritores) + " antes, " +
-                                 std::to_string(final.descritores) + " depois;" + novos);
+        relatorio_.verificar(
+            final.descritores >= 0 && final.descritores <= base_.descritores + folga,
+            "descritores voltam à base " + quando +
+                (folga > 0 ? " (até " + std::to_string(folga) + " a mais)" : ""),
+            std::to_string(base_.descritores) + " antes, " + std::to_string(final.descritores) +
+                " depois;" + novos);
         const long crescimento = (final.rss_kib - base_.rss_kib) / 1024;
-        relatorio_.verificar(crescimento <= c_.limite_rss_mib, "memória volta perto da base",
+        relatorio_.verificar(final.rss_kib > 0 && crescimento <= c_.limite_rss_mib,
+                             "memória volta perto da base " + quando,
                              std::to_string(base_.rss_kib) + " KiB antes, " +
                                  std::to_string(final.rss_kib) + " KiB depois (limite +" +
                                  std::to_string(c_.limite_rss_mib) + " MiB)");
+        return final;
+    }
+
+    Medida encerrar_primeiro_agente() {
+        std::cout << "\n== Depois dos ataques" << std::endl;
+        if (!agente_->vivo()) {
+            vivo("os ataques");
+            return {};
+        }
+        if (quer("senha-fixa")) {
+            // That flood's technician read the window through the accessibility bus, whose
+            // bridge in the agent keeps connections of its own for such readers.
+            comparar_com_base("depois das senhas fixas erradas", FOLGA_LEITOR_JANELA);
+        } else {
+            sem_leitor_ = comparar_com_base("depois dos ataques", 0);
+        }
+        const Medida final = agente_->medir();
         guardar_senha_da_janela();
         const int codigo = agente_->fechar();
         relatorio_.verificar(codigo == 0, "o agente fecha com código 0 depois dos ataques",
                              "código " + std::to_string(codigo));
         verificar_segredos("depois dos ataques");
-        return final;
+        return sem_leitor_.descritores >= 0 ? sem_leitor_ : final;
     }
 
     void verificar_segredos(const std::string& quando) {
@@ -509,7 +544,8 @@ class Abuso {
         for (const std::string& s : senhas_vistas_) {
             // As shown (two groups) and as typed; a time of day or a byte count holding the
             // same six digits would be a false alarm, so digits on either side exclude it.
-            for (const fs::path& p : arquivos_com(ambiente_.dados(), s.substr(0, 3) + " " + s.substr(3))) {
+            for (const fs::path& p :
+                 arquivos_com(ambiente_.dados(), s.substr(0, 3) + " " + s.substr(3))) {
                 achados.push_back(p.filename().string() + " (" + s + ")");
             }
             std::error_code erro;
@@ -519,8 +555,10 @@ class Abuso {
                     continue;
                 }
                 const std::string texto = ler_texto(it->path());
-                for (std::size_t p = texto.find(s); p != std::string::npos; p = texto.find(s, p + 1)) {
-                    const bool antes = p > 0 && std::isdigit(static_cast<unsigned char>(texto[p - 1]));
+                for (std::size_t p = texto.find(s); p != std::string::npos;
+                     p = texto.find(s, p + 1)) {
+                    const bool antes =
+                        p > 0 && std::isdigit(static_cast<unsigned char>(texto[p - 1]));
                     const bool depois = p + 6 < texto.size() &&
                                         std::isdigit(static_cast<unsigned char>(texto[p + 6]));
                     if (!antes && !depois) {
@@ -614,8 +652,10 @@ class Abuso {
 
     void verificar_arquivos(const std::string& depois_de) {
         const auto json = linhas_json_invalidas(ambiente_.auditoria());
-        relatorio_.verificar(json.empty(), "auditoria legível depois de " + depois_de,
-                             json.empty() ? "" : std::to_string(json.size()) + " linhas, a primeira " + json.front());
+        relatorio_.verificar(
+            json.empty(), "auditoria legível depois de " + depois_de,
+            json.empty() ? ""
+                         : std::to_string(json.size()) + " linhas, a primeira " + json.front());
         const auto linhas = linhas_registro_invalidas(ambiente_.registro());
         relatorio_.verificar(linhas.empty(), "dadevi.log legível depois de " + depois_de,
                              linhas.empty() ? "" : "linha " + linhas.front());
@@ -705,7 +745,8 @@ class Abuso {
             const Relogio::time_point prazo = Relogio::now() + 30s;
             bool parcial = false;
             while (!parcial && Relogio::now() < prazo && visitante.vivo()) {
-                for (const fs::path& p : arquivos_terminados_em(ambiente_.recebidos(), ".kivparcial")) {
+                for (const fs::path& p :
+                     arquivos_terminados_em(ambiente_.recebidos(), ".kivparcial")) {
                     parcial = parcial || tamanho(p) > 0;
                 }
                 if (!parcial) {
@@ -716,14 +757,14 @@ class Abuso {
             agente_->matar();
             visitante.esperar(20s);
             relatorio_.anotar(
-                std::to_string(arquivos_terminados_em(ambiente_.recebidos(), ".kivparcial").size()) +
+                std::to_string(
+                    arquivos_terminados_em(ambiente_.recebidos(), ".kivparcial").size()) +
                 " arquivo(s) parcial(is) deixados pela parada");
             if (!reiniciar("kill -9 durante uma transferência")) {
                 return;
             }
             const auto restos = arquivos_terminados_em(ambiente_.recebidos(), ".kivparcial");
-            relatorio_.verificar(restos.empty(),
-                                 "nenhum .kivparcial fica depois de reiniciar",
+            relatorio_.verificar(restos.empty(), "nenhum .kivparcial fica depois de reiniciar",
                                  std::to_string(restos.size()) + " ficaram",
                                  Exigencia::limpeza_de_parciais);
             verificar_arquivos("kill -9 durante uma transferência");
@@ -738,9 +779,15 @@ class Abuso {
     }
 
     void paradas_bruscas() {
-        parar_durante_definir();
-        parar_durante_auditoria();
-        parar_durante_transferencia();
+        if (quer("paradas")) {
+            parar_durante_definir();
+            parar_durante_auditoria();
+            parar_durante_transferencia();
+        }
+    }
+
+    bool quer(const std::string& fase) const {
+        return c_.fases.empty() || c_.fases.count(fase) != 0;
     }
 
     void verificar_pasta_de_dados() {
@@ -752,11 +799,10 @@ class Abuso {
             lista += (lista.empty() ? "" : ", ") + a;
         }
         relatorio_.verificar(abertas.empty(),
-                             "pasta de dados e arquivos privados (sem permissão para outros)", lista,
-                             Exigencia::modos_privados);
+                             "pasta de dados e arquivos privados (sem permissão para outros)",
+                             lista, Exigencia::modos_privados);
         const std::uintmax_t registro = tamanho(ambiente_.registro());
-        relatorio_.verificar(registro <= 10u * 1024 * 1024 + 4096,
-                             "dadevi.log dentro de 10 MiB",
+        relatorio_.verificar(registro <= 10u * 1024 * 1024 + 4096, "dadevi.log dentro de 10 MiB",
                              std::to_string(registro) + " bytes", Exigencia::registro_resumido);
     }
 
@@ -769,11 +815,13 @@ class Abuso {
     std::string senha_sessao_;
     std::set<std::string> senhas_vistas_;
     Medida base_;
+    Medida sem_leitor_;
 };
 
 int uso(const std::string& erro) {
     std::cerr << "kiv-abuso: " << erro
-              << "\nuso: kiv-abuso [--longo] [--semente N] [--limite-rss-mib N] [--exigir-tudo]";
+              << "\nuso: kiv-abuso [--longo] [--semente N] [--limite-rss-mib N] [--fases F,...] "
+                 "[--exigir-tudo]";
     for (const auto& [nome, e] : OPCOES_EXIGENCIA) {
         std::cerr << " [" << nome << "]";
     }
@@ -808,6 +856,17 @@ int main(int argc, char** argv) {
             }
         } else if (OPCOES_EXIGENCIA.count(a) != 0) {
             c.exigidas.insert(OPCOES_EXIGENCIA.at(a));
+        } else if (a == "--fases") {
+            if (i + 1 >= argc) {
+                return uso("--fases precisa de uma lista");
+            }
+            std::istringstream lista(argv[++i]);
+            for (std::string f; std::getline(lista, f, ',');) {
+                if (FASES.count(f) == 0) {
+                    return uso("fase desconhecida: " + f);
+                }
+                c.fases.insert(f);
+            }
         } else if (a == "--semente") {
             const auto v = valor();
             if (!v) {
