@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -208,6 +210,34 @@ void Agente::matar() {
         processo_->sinalizar(SIGKILL);
         processo_->esperar(10s);
     }
+}
+
+std::size_t fila_de_envio(pid_t pid, const std::string& par) {
+    in_addr endereco{};
+    if (::inet_pton(AF_INET, par.c_str(), &endereco) != 1) {
+        return 0;
+    }
+    // /proc writes the address as the 32-bit word in hex, in the machine's byte order.
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08X", endereco.s_addr);
+    std::size_t maior = 0;
+    const fs::path proc = fs::path("/proc") / std::to_string(pid) / "net";
+    for (const char* tabela : {"tcp", "tcp6"}) {
+        std::istringstream linhas(ler_texto(proc / tabela));
+        std::string l;
+        std::getline(linhas, l);
+        while (std::getline(linhas, l)) {
+            std::istringstream campos(l);
+            std::string numero, local, remoto, estado, filas;
+            campos >> numero >> local >> remoto >> estado >> filas;
+            const std::string ip = remoto.substr(0, remoto.find(':'));
+            if (ip.size() >= 8 && ip.compare(ip.size() - 8, 8, hex) == 0) {
+                maior = std::max<std::size_t>(
+                    maior, std::stoul(filas.substr(0, filas.find(':')), nullptr, 16));
+            }
+        }
+    }
+    return maior;
 }
 
 std::unique_ptr<Processo> definir_senha_fixa(const Ambiente& ambiente, const fs::path& arquivo) {

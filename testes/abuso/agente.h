@@ -77,6 +77,10 @@ class Agente {
     std::uint16_t porta_ = 0;
 };
 
+// Bytes the agent's system still holds to send to peers at that IPv4 address (the largest
+// send queue of its TCP sockets to it): what a peer that does not read leaves piled up.
+std::size_t fila_de_envio(pid_t pid, const std::string& par);
+
 // The same program in its password-file mode: returns the running process.
 std::unique_ptr<Processo> definir_senha_fixa(const Ambiente& ambiente, const fs::path& arquivo);
 

@@ -497,7 +497,7 @@ class TelaAgitada {
 
 }  // namespace
 
-ResultadoSemLeitura sem_leitura(const std::string& display, std::uint16_t porta,
+ResultadoSemLeitura sem_leitura(const std::string& display, pid_t agente, std::uint16_t porta,
                                 const std::vector<std::uint8_t>& chave, milliseconds limite) {
     ResultadoSemLeitura r;
     TelaAgitada tela(display);
@@ -530,6 +530,7 @@ ResultadoSemLeitura sem_leitura(const std::string& display, std::uint16_t porta,
             }
             ++numero;
         }
+        r.maior_fila = std::max(r.maior_fila, fila_de_envio(agente, "127.0.0.8"));
         std::this_thread::sleep_for(20ms);  // the technician's own pace
     }
     r.confirmacoes = numero - 1;

@@ -85,8 +85,9 @@ struct ResultadoSemLeitura {
     bool admitido = false;
     std::optional<std::chrono::milliseconds> encerrada_apos;  // from admission
     std::uint32_t confirmacoes = 0;
+    std::size_t maior_fila = 0;  // the agent's send queue towards it, at its largest
 };
-ResultadoSemLeitura sem_leitura(const std::string& display, std::uint16_t porta,
+ResultadoSemLeitura sem_leitura(const std::string& display, pid_t agente, std::uint16_t porta,
                                 const std::vector<std::uint8_t>& chave,
                                 std::chrono::milliseconds limite);
 

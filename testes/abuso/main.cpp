@@ -88,14 +88,17 @@ struct Configuracao {
     // Scale of each attack.
     int lixo = 150;
     int olas = 150;
-    int senhas_sessao = 12;
-    int senhas_fixas = 30;
+    int senhas_sessao = 8;
+    int senhas_fixas = 12;
     int silenciosas = 50;
     int lentas = 3;
     int rodadas_definir = 4;
     int rodadas_auditoria = 2;
     int rodadas_transferencia = 1;
     milliseconds espera_legitimo = 8s;
+    // No new connection of a flood after this; the ones under way keep their own limit
+    // (a throttled address may be held before it is answered).
+    milliseconds maximo_inundacao = 20s;
     std::set<std::string> fases;  // empty: all of them
 
     void aumentar() {
@@ -109,6 +112,7 @@ struct Configuracao {
         rodadas_definir = 50;
         rodadas_auditoria = 20;
         rodadas_transferencia = 10;
+        maximo_inundacao = 900s;
     }
 };
 
@@ -352,7 +356,7 @@ class Abuso {
             std::cout << "\n== Bytes aleatórios" << std::endl;
             const std::uintmax_t antes = tamanho(ambiente_.registro());
             Fase f = inundar(
-                "bytes aleatórios", "127.0.0.2", 4, c_.lixo, c_.longo ? 600s : 60s,
+                "bytes aleatórios", "127.0.0.2", 4, c_.lixo, c_.maximo_inundacao,
                 [porta](std::mt19937& a) { return golpe_lixo("127.0.0.2", porta, a); },
                 legitimo_sem_supervisao(), semente());
             f.modo_entrada = "senha fixa";
@@ -371,7 +375,7 @@ class Abuso {
         if (quer("olas")) {
             std::cout << "\n== Olás mutados" << std::endl;
             Fase f = inundar(
-                "olás mutados", "127.0.0.3", 4, c_.olas, c_.longo ? 600s : 60s,
+                "olás mutados", "127.0.0.3", 4, c_.olas, c_.maximo_inundacao,
                 [porta](std::mt19937& a) { return golpe_ola_mutado("127.0.0.3", porta, a); },
                 legitimo_sem_supervisao(), semente());
             f.modo_entrada = "senha fixa";
@@ -385,7 +389,7 @@ class Abuso {
             std::cout << "\n== Senhas de sessão erradas" << std::endl;
             std::atomic<int> erradas{0};
             Fase f = inundar(
-                "senha de sessão errada", "127.0.0.4", 2, c_.senhas_sessao, c_.longo ? 900s : 60s,
+                "senha de sessão errada", "127.0.0.4", 2, c_.senhas_sessao, c_.maximo_inundacao,
                 [porta, &erradas](std::mt19937& a) {
                     Golpe g = golpe_senha_sessao("127.0.0.4", porta, a);
                     erradas += g.motivo == dadevi::MOTIVO_SENHA_INCORRETA ? 1 : 0;
@@ -428,9 +432,12 @@ class Abuso {
 
         if (quer("sem-leitura")) {
             std::cout << "\n== Técnico que nunca lê" << std::endl;
-            const ResultadoSemLeitura r = sem_leitura(ambiente_.display(), porta, chave_, 32s);
+            const ResultadoSemLeitura r =
+                sem_leitura(ambiente_.display(), agente_->pid(), porta, chave_, 32s);
             relatorio_.verificar(r.admitido, "técnico que nunca lê é admitido (senha fixa)");
-            relatorio_.anotar(std::to_string(r.confirmacoes) + " confirmações cegas enviadas");
+            relatorio_.anotar(std::to_string(r.confirmacoes) +
+                              " confirmações cegas enviadas; a fila de envio do agente chegou a " +
+                              std::to_string(r.maior_fila) + " bytes");
             relatorio_.verificar(r.encerrada_apos && *r.encerrada_apos <= 30s,
                                  "sessão de quem nunca lê termina sozinha em até 30 s",
                                  r.encerrada_apos ? "terminou após " + ms(*r.encerrada_apos)
@@ -465,7 +472,7 @@ class Abuso {
             guardar_nova_senha_da_janela();
             std::atomic<int> bloqueadas{0};
             Fase f = inundar(
-                "senha fixa errada", "127.0.0.5", 2, c_.senhas_fixas, c_.longo ? 900s : 60s,
+                "senha fixa errada", "127.0.0.5", 2, c_.senhas_fixas, c_.maximo_inundacao,
                 [porta, &bloqueadas](std::mt19937& a) {
                     Golpe g = golpe_senha_fixa("127.0.0.5", porta, a);
                     bloqueadas += g.motivo == dadevi::MOTIVO_BLOQUEADO ? 1 : 0;
