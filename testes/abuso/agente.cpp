@@ -371,7 +371,10 @@ std::vector<std::string> permissoes_abertas(const fs::path& pasta) {
     std::error_code erro;
     for (auto it = fs::recursive_directory_iterator(pasta, erro);
          !erro && it != fs::recursive_directory_iterator(); it.increment(erro)) {
-        olhar(it->path());
+        // Folders inside a closed folder are out of reach whatever their own bits.
+        if (!it->is_directory(erro)) {
+            olhar(it->path());
+        }
     }
     return abertas;
 }

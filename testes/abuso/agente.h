@@ -98,7 +98,7 @@ std::vector<std::string> linhas_json_invalidas(const fs::path& pasta);
 std::vector<std::string> linhas_registro_invalidas(const fs::path& arquivo);
 // Files under `pasta` whose name ends with `sufixo`.
 std::vector<fs::path> arquivos_terminados_em(const fs::path& pasta, const std::string& sufixo);
-// Files and folders under `pasta` (itself included) that group or others may read.
+// `pasta` itself and the files under it, when group or others have any permission bit.
 std::vector<std::string> permissoes_abertas(const fs::path& pasta);
 // Size of a file, 0 when absent.
 std::uintmax_t tamanho(const fs::path& arquivo);

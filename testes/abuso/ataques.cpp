@@ -384,7 +384,8 @@ ResultadoMudas mudas_e_lentas(std::uint16_t porta, int silenciosas, int lentas,
     std::optional<Entrada> entrada;
     std::thread tecnico([&] { entrada = legitimo(); });
 
-    const Relogio::time_point prazo = inicio + limite;
+    // From the last of them: a slow one may have had to come again.
+    const Relogio::time_point prazo = Relogio::now() + limite;
     Relogio::time_point proximo_byte = Relogio::now() + intervalo;
     const auto terminar = [&](Muda& m) {
         m.fim = Relogio::now();

@@ -67,7 +67,7 @@ Golpe golpe_senha_sessao(const std::string& origem, std::uint16_t porta, std::mt
 Golpe golpe_senha_fixa(const std::string& origem, std::uint16_t porta, std::mt19937& aleatorio);
 
 // Many connections that say nothing and a few that trickle one byte every `intervalo`,
-// all open at once; the agent has `limite` to end every one of them.
+// all open at once; the agent has `limite`, from the last of them, to end every one.
 struct ResultadoMudas {
     Fase fase;
     int silenciosas = 0, silenciosas_fechadas = 0;

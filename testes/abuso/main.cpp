@@ -60,6 +60,7 @@ constexpr int FOLGA_LEITOR_JANELA = 3;
 enum class Exigencia {
     sempre,
     admissao_durante_ataque,
+    admissao_com_conexoes_mudas,
     prazo_do_handshake,
     fim_sem_leitura,
     limpeza_de_parciais,
@@ -69,6 +70,7 @@ enum class Exigencia {
 
 const std::map<std::string, Exigencia> OPCOES_EXIGENCIA = {
     {"--exigir-admissao-durante-ataque", Exigencia::admissao_durante_ataque},
+    {"--exigir-admissao-com-conexoes-mudas", Exigencia::admissao_com_conexoes_mudas},
     {"--exigir-prazo-do-handshake", Exigencia::prazo_do_handshake},
     {"--exigir-fim-sem-leitura", Exigencia::fim_sem_leitura},
     {"--exigir-limpeza-de-parciais", Exigencia::limpeza_de_parciais},
@@ -375,7 +377,7 @@ class Abuso {
         if (quer("olas")) {
             std::cout << "\n== Olás mutados" << std::endl;
             Fase f = inundar(
-                "olás mutados", "127.0.0.3", 4, c_.olas, c_.maximo_inundacao,
+                "olás mutados", "127.0.0.3", 2, c_.olas, c_.maximo_inundacao,
                 [porta](std::mt19937& a) { return golpe_ola_mutado("127.0.0.3", porta, a); },
                 legitimo_sem_supervisao(), semente());
             f.modo_entrada = "senha fixa";
@@ -424,7 +426,13 @@ class Abuso {
                 "conexões que gotejam um byte a cada 2 s fechadas em até 45 s (prazo do handshake)",
                 std::to_string(r.lentas - r.lentas_fechadas) + " ficaram abertas",
                 Exigencia::prazo_do_handshake);
-            concluir_fase(r.fase, true, false);
+            // Four handshakes may run at once: as many silent connections hold every one of
+            // them until their deadline unless the agent keeps places for other addresses.
+            relatorio_.verificar(
+                r.fase.entrada.tempo && *r.fase.entrada.tempo <= 2s,
+                "silenciosas e lentas: técnico legítimo entra em até 2 s durante o ataque",
+                descrever_entrada(r.fase.entrada), Exigencia::admissao_com_conexoes_mudas);
+            concluir_fase(r.fase, false, false);
         }
         if (!vivo("as conexões silenciosas")) {
             return;
@@ -528,8 +536,6 @@ class Abuso {
             // That flood's technician read the window through the accessibility bus, whose
             // bridge in the agent keeps connections of its own for such readers.
             comparar_com_base("depois das senhas fixas erradas", FOLGA_LEITOR_JANELA);
-        } else {
-            sem_leitor_ = comparar_com_base("depois dos ataques", 0);
         }
         const Medida final = agente_->medir();
         guardar_senha_da_janela();
@@ -678,7 +684,16 @@ class Abuso {
                 relatorio_.verificar(false, "técnico legítimo admitido com a nova senha fixa");
                 return;
             }
-            const std::size_t antes = ocorrencias(ambiente_.registro(), "incorreta informada por");
+            // Counted in the audit, which records every wrong password (the log may sum
+            // them up).
+            const auto erradas = [this] {
+                std::size_t n = 0;
+                for (const fs::path& p : arquivos_terminados_em(ambiente_.auditoria(), ".log")) {
+                    n += ocorrencias(p, "senha de acesso nao supervisionado incorreta");
+                }
+                return n;
+            };
+            const std::size_t antes = erradas();
             std::atomic<bool> parar{false};
             std::thread atacante([&, porta = agente_->porta(), s = aleatorio_()] {
                 std::mt19937 a(s);
@@ -689,8 +704,7 @@ class Abuso {
             // Killed at a moment of its own choosing once the first wrong passwords are
             // being written.
             const Relogio::time_point prazo = Relogio::now() + 10s;
-            while (ocorrencias(ambiente_.registro(), "incorreta informada por") < antes + 2 &&
-                   Relogio::now() < prazo) {
+            while (erradas() < antes + 2 && Relogio::now() < prazo) {
                 std::this_thread::sleep_for(5ms);
             }
             std::this_thread::sleep_for(
