@@ -16,12 +16,12 @@
 // The checks named by the --exigir-... options are only reported unless the option is
 // given (--exigir-tudo gives them all).
 #include <X11/Xlib.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <poll.h>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -364,8 +364,10 @@ class Abuso {
             f.modo_entrada = "senha fixa";
             f.registro_antes = antes;
             concluir_fase(f, true);
-            const double por_conexao =
-                f.conexoes > 0 ? double(f.registro_depois - antes) / f.conexoes : 0;
+            // A log that rotated meanwhile grew by at least what the new file holds.
+            const std::uintmax_t cresceu =
+                f.registro_depois >= antes ? f.registro_depois - antes : f.registro_depois;
+            const double por_conexao = f.conexoes > 0 ? double(cresceu) / f.conexoes : 0;
             relatorio_.verificar(
                 por_conexao <= 30, "registro resumido durante uma inundação de um só endereço",
                 std::to_string(int(por_conexao)) + " bytes de registro por conexão recusada",
