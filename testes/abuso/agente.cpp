@@ -108,17 +108,23 @@ bool Agente::iniciar() {
         const std::string pronto = "escutando na porta " + std::to_string(porta_) + "\n";
         const std::string falhou = "Não foi possível escutar na porta " + std::to_string(porta_);
         const Relogio::time_point prazo = Relogio::now() + 30s;
+        diagnostico_ = "sem a linha de escuta em 30 s";
         while (Relogio::now() < prazo && processo_->vivo()) {
             const std::string registro = ler_texto(ambiente_.registro());
             if (registro.find(pronto) != std::string::npos) {
                 return true;
             }
             if (registro.find(falhou) != std::string::npos) {
+                diagnostico_ = "porta tomada";
                 break;  // the port was taken meanwhile: another one
             }
             std::this_thread::sleep_for(20ms);
         }
+        if (const auto st = processo_->esperar(0ms)) {
+            diagnostico_ = "terminou com estado " + std::to_string(*st);
+        }
         matar();
+        diagnostico_ += "; erros: " + ler_texto(*opcoes.erros).substr(0, 600);
     }
     return false;
 }

@@ -70,11 +70,14 @@ class Agente {
     void matar();
     // The exit status when it already ended by itself (crash).
     std::optional<int> status();
+    // What the last start wrote to its standard error, and why it was given up.
+    std::string diagnostico() const { return diagnostico_; }
 
   private:
     const Ambiente& ambiente_;
     std::unique_ptr<Processo> processo_;
     std::uint16_t porta_ = 0;
+    std::string diagnostico_;
 };
 
 // Bytes the agent's system still holds to send to peers at that IPv4 address (the largest

@@ -125,6 +125,16 @@ struct Verificacao {
     Exigencia exigencia = Exigencia::sempre;
 };
 
+// The text padded to a width counted in characters (UTF-8), right-aligned or left.
+std::string coluna(const std::string& texto, std::size_t largura, bool direita = false) {
+    std::size_t caracteres = 0;
+    for (const char c : texto) {
+        caracteres += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+    }
+    const std::string espaco(largura > caracteres ? largura - caracteres : 0, ' ');
+    return direita ? espaco + texto : texto + espaco + " ";
+}
+
 class Relatorio {
   public:
     explicit Relatorio(const Configuracao& c) : configuracao_(c) {}
@@ -144,15 +154,22 @@ class Relatorio {
 
     int imprimir_e_concluir(const Medida& base, const Medida& final) const {
         std::cout << "\n== Resumo\n";
-        std::printf("%-26s %-20s %8s %8s %9s %18s %9s %5s\n", "ataque", "origem", "conexões",
-                    "fechadas", "conex./s", "entrada legítima", "RSS KiB", "fds");
+        std::cout << coluna("ataque", 24) << coluna("origem", 20) << coluna("conexões", 9, true)
+                  << coluna("fechadas", 9, true) << coluna("conex./s", 9, true) << "  "
+                  << coluna("entrada legítima", 32) << coluna("RSS KiB", 9, true)
+                  << coluna("fds", 5, true) << "\n";
         for (const Fase& f : fases_) {
             std::string entrada =
                 f.entrada.tempo ? std::to_string(f.entrada.tempo->count()) + " ms" : "não entrou";
             entrada += " (" + f.modo_entrada + ")";
-            std::printf("%-26s %-20s %8d %8d %9.1f %18s %9ld %5d\n", f.nome.c_str(),
-                        f.origem.c_str(), f.conexoes, f.fechadas, f.por_segundo(), entrada.c_str(),
-                        f.depois.rss_kib, f.depois.descritores);
+            char taxa[32];
+            std::snprintf(taxa, sizeof taxa, "%.1f", f.por_segundo());
+            std::cout << coluna(f.nome, 24) << coluna(f.origem, 20)
+                      << coluna(std::to_string(f.conexoes), 9, true)
+                      << coluna(std::to_string(f.fechadas), 9, true) << coluna(taxa, 9, true)
+                      << "  " << coluna(entrada, 32)
+                      << coluna(std::to_string(f.depois.rss_kib), 9, true)
+                      << coluna(std::to_string(f.depois.descritores), 5, true) << "\n";
         }
         std::printf("memória: %ld KiB antes, %ld KiB depois; descritores: %d antes, %d depois\n",
                     base.rss_kib, final.rss_kib, base.descritores, final.descritores);
@@ -300,7 +317,7 @@ class Abuso {
         }
         agente_ = std::make_unique<Agente>(ambiente_);
         if (!agente_->iniciar()) {
-            relatorio_.verificar(false, "o agente inicia");
+            relatorio_.verificar(false, "o agente inicia", agente_->diagnostico());
             return false;
         }
         guardar_senha_da_janela();
@@ -458,7 +475,7 @@ class Abuso {
             f.origem = "127.0.0.8";
             f.conexoes = 1;
             f.fechadas = r.encerrada_apos ? 1 : 0;
-            f.segundos = 32;
+            f.segundos = r.encerrada_apos ? r.encerrada_apos->count() / 1000.0 : 32;
             // After it (the agent serves one technician at a time).
             f.entrada = entrar_sem_supervisao(porta, chave_, 10s);
             f.modo_entrada = "senha fixa, depois";
@@ -660,7 +677,8 @@ class Abuso {
         agente_ = std::make_unique<Agente>(ambiente_);
         const bool ok = agente_->iniciar();
         if (!ok) {
-            relatorio_.verificar(false, "o agente inicia depois de " + depois_de);
+            relatorio_.verificar(false, "o agente inicia depois de " + depois_de,
+                                 agente_->diagnostico());
         }
         return ok;
     }
