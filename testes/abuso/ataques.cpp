@@ -358,8 +358,11 @@ ResultadoMudas mudas_e_lentas(std::uint16_t porta, int silenciosas, int lentas,
         Muda m;
         m.lenta = i < lentas;
         // A slow one refused at once (the agent was still busy with what came before) is
-        // no slow handshake: it comes again until the agent takes it.
-        for (int tentativa = 0; tentativa < (m.lenta ? 20 : 1); ++tentativa) {
+        // no slow handshake: until the agent has taken one, it comes again. After that a
+        // refusal is the agent's answer to one more, and the ones taken must not wait
+        // (unfed) for retries.
+        const int tentativas = m.lenta && r.lentas == 0 ? 20 : 1;
+        for (int tentativa = 0; tentativa < tentativas; ++tentativa) {
             m.fd = conectar_de(m.lenta ? "127.0.0.7" : "127.0.0.6", porta, 2s);
             m.aberta = Relogio::now();
             if (m.fd < 0 || !m.lenta) {
