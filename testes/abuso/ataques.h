@@ -49,7 +49,6 @@ struct Fase {
     Medida depois;
     std::uintmax_t registro_antes = 0;
     std::uintmax_t registro_depois = 0;
-    std::vector<std::string> notas;
     double por_segundo() const { return segundos > 0 ? fechadas / segundos : 0; }
 };
 
