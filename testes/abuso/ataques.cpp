@@ -352,9 +352,33 @@ ResultadoMudas mudas_e_lentas(std::uint16_t porta, int silenciosas, int lentas,
     std::vector<std::uint8_t> lento(TAMANHO_PREFIXO + 256, 0);
     prefixo_escrever(256, lento.data());
     std::vector<Muda> mudas;
+    Relogio::time_point proximo_byte = Relogio::now() + intervalo;
+    const auto terminar = [&](Muda& m) {
+        m.fim = Relogio::now();
+        ::close(m.fd);
+        m.fd = -1;
+    };
+    // The next byte of every slow one, when it is due: also while the others are still
+    // being opened (a full accept queue makes each connect take a second or more).
+    const auto gotejar = [&] {
+        if (Relogio::now() < proximo_byte) {
+            return;
+        }
+        for (Muda& m : mudas) {
+            if (m.fd >= 0 && m.lenta && m.enviados < lento.size()) {
+                if (::send(m.fd, &lento[m.enviados], 1, MSG_NOSIGNAL) == 1) {
+                    ++m.enviados;
+                } else {
+                    terminar(m);
+                }
+            }
+        }
+        proximo_byte = Relogio::now() + intervalo;
+    };
     const Relogio::time_point inicio = Relogio::now();
     // The slow ones first, so one of them is the connection being handled.
     for (int i = 0; i < lentas + silenciosas; ++i) {
+        gotejar();
         Muda m;
         m.lenta = i < lentas;
         // A slow one refused at once (the agent was still busy with what came before) is
@@ -389,12 +413,6 @@ ResultadoMudas mudas_e_lentas(std::uint16_t porta, int silenciosas, int lentas,
 
     // From the last of them: a slow one may have had to come again.
     const Relogio::time_point prazo = Relogio::now() + limite;
-    Relogio::time_point proximo_byte = Relogio::now() + intervalo;
-    const auto terminar = [&](Muda& m) {
-        m.fim = Relogio::now();
-        ::close(m.fd);
-        m.fd = -1;
-    };
     for (;;) {
         std::vector<pollfd> p;
         std::vector<Muda*> de;
@@ -419,18 +437,7 @@ ResultadoMudas mudas_e_lentas(std::uint16_t porta, int silenciosas, int lentas,
                 terminar(*de[i]);
             }
         }
-        if (Relogio::now() >= proximo_byte) {
-            for (Muda& m : mudas) {
-                if (m.fd >= 0 && m.lenta && m.enviados < lento.size()) {
-                    if (::send(m.fd, &lento[m.enviados], 1, MSG_NOSIGNAL) == 1) {
-                        ++m.enviados;
-                    } else {
-                        terminar(m);
-                    }
-                }
-            }
-            proximo_byte += intervalo;
-        }
+        gotejar();
     }
     tecnico.join();
     for (Muda& m : mudas) {
@@ -438,9 +445,12 @@ ResultadoMudas mudas_e_lentas(std::uint16_t porta, int silenciosas, int lentas,
             ::close(m.fd);  // the agent never ended it: closed here, after the limit
             m.fd = -1;
         } else if (m.fim) {
-            (m.lenta ? r.lentas_fechadas : r.silenciosas_fechadas) += 1;
-            r.mais_demorada = std::max(r.mais_demorada,
-                                       std::chrono::duration_cast<milliseconds>(*m.fim - m.aberta));
+            // Each one's own time counts: the first were open while the rest were opened.
+            const auto durou = std::chrono::duration_cast<milliseconds>(*m.fim - m.aberta);
+            if (durou <= limite) {
+                (m.lenta ? r.lentas_fechadas : r.silenciosas_fechadas) += 1;
+            }
+            r.mais_demorada = std::max(r.mais_demorada, durou);
         }
     }
     r.fase.conexoes = r.silenciosas + r.lentas;

@@ -66,7 +66,8 @@ Golpe golpe_senha_sessao(const std::string& origem, std::uint16_t porta, std::mt
 Golpe golpe_senha_fixa(const std::string& origem, std::uint16_t porta, std::mt19937& aleatorio);
 
 // Many connections that say nothing and a few that trickle one byte every `intervalo`,
-// all open at once; the agent has `limite`, from the last of them, to end every one.
+// all open at once; the agent has `limite` from each one's opening to end it (the closed
+// counts hold only those ended in time).
 struct ResultadoMudas {
     Fase fase;
     int silenciosas = 0, silenciosas_fechadas = 0;
