@@ -110,7 +110,7 @@ class ConvitesPrograma : public ::testing::Test {
                                          "--acoes",
                                          acoes};
         args.insert(args.end(), senha.begin(), senha.end());
-        return iniciar(pasta_binarios() / "ferramentas" / "visitante" / "kiv-visitante", args,
+        return iniciar(pasta_binarios() / "visitante" / "cli" / "kiv-visitante", args,
                        "visitante");
     }
     std::string saida(const std::string& nome) const {

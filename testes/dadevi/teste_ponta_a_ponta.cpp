@@ -180,7 +180,7 @@ class PontaAPonta : public ::testing::Test {
         std::ofstream(arquivo_senha) << senha << "\n";
         Processo::Opcoes opcoes;
         opcoes.argumentos = {
-            (pasta_binarios() / "ferramentas" / "visitante" / "kiv-visitante").string(),
+            (pasta_binarios() / "visitante" / "cli" / "kiv-visitante").string(),
             "127.0.0.1",
             "--porta",
             std::to_string(porta),

@@ -1,4 +1,4 @@
-#include "ferramentas/visitante/conexao_cliente.h"
+#include "visitante/conexao_cliente.h"
 
 #include <fcntl.h>
 #include <netdb.h>

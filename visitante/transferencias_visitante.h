@@ -6,7 +6,7 @@
 #include <string>
 
 #include "dadevi/base/auditoria.h"
-#include "ferramentas/visitante/sessao.h"
+#include "visitante/sessao.h"
 
 namespace kiv::dadevi::visitante {
 

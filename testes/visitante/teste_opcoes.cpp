@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "ferramentas/visitante/opcoes.h"
+#include "visitante/cli/opcoes.h"
 #include "testes/comum/processo.h"
 
 namespace kiv::testes::visitante {

@@ -1,4 +1,4 @@
-#include "ferramentas/visitante/opcoes.h"
+#include "visitante/cli/opcoes.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "ferramentas/visitante/transferencias_visitante.h"
+#include "visitante/transferencias_visitante.h"
 
 #include "dadevi/base/pastas.h"
 #include "transferencias/gerenciador.h"

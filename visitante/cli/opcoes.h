@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "ferramentas/visitante/conexao_cliente.h"
-#include "ferramentas/visitante/sessao.h"
+#include "visitante/conexao_cliente.h"
+#include "visitante/sessao.h"
 
 namespace kiv::dadevi::visitante {
 

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "ferramentas/visitante/sessao.h"
+#include "visitante/sessao.h"
 #include "protocolo/canal.h"
 #include "protocolo/codec/handshake.h"
 #include "protocolo/codec/mensagens.h"

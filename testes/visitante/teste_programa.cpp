@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path programa() {
-    return fs::path(KIV_BINARIOS) / "ferramentas" / "visitante" / "kiv-visitante";
+    return fs::path(KIV_BINARIOS) / "visitante" / "cli" / "kiv-visitante";
 }
 
 struct Execucao {

@@ -1,4 +1,4 @@
-#include "ferramentas/visitante/sessao.h"
+#include "visitante/sessao.h"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 #include <utility>
 
-#include "ferramentas/visitante/tela.h"
+#include "visitante/tela.h"
 #include "protocolo/codec/handshake.h"
 #include "protocolo/codec/mensagens.h"
 

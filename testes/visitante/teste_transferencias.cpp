@@ -8,8 +8,8 @@
 
 #include "agente_falso.h"
 #include "dadevi/base/auditoria.h"
-#include "ferramentas/visitante/conexao_cliente.h"
-#include "ferramentas/visitante/transferencias_visitante.h"
+#include "visitante/conexao_cliente.h"
+#include "visitante/transferencias_visitante.h"
 #include "testes/comum/processo.h"
 #include "transferencias/gerenciador.h"
 

@@ -1,9 +1,9 @@
 // The action script, the address and the small conversions of the tool.
 #include <gtest/gtest.h>
 
-#include "ferramentas/visitante/acoes.h"
-#include "ferramentas/visitante/conexao_cliente.h"
-#include "ferramentas/visitante/sessao.h"
+#include "visitante/acoes.h"
+#include "visitante/conexao_cliente.h"
+#include "visitante/sessao.h"
 #include "protocolo/codec/mensagens.h"
 
 namespace kiv::testes::visitante {

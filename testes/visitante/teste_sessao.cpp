@@ -10,8 +10,8 @@
 #include <filesystem>
 
 #include "agente_falso.h"
-#include "ferramentas/visitante/conexao_cliente.h"
-#include "ferramentas/visitante/tela.h"
+#include "visitante/conexao_cliente.h"
+#include "visitante/tela.h"
 #include "testes/comum/processo.h"
 
 namespace kiv::testes::visitante {

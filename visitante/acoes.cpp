@@ -1,4 +1,4 @@
-#include "ferramentas/visitante/acoes.h"
+#include "visitante/acoes.h"
 
 #include <fmt/format.h>
 

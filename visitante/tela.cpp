@@ -1,4 +1,4 @@
-#include "ferramentas/visitante/tela.h"
+#include "visitante/tela.h"
 
 #include <fmt/format.h>
 #include <png.h>

@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "ferramentas/visitante/conexao_cliente.h"
-#include "ferramentas/visitante/opcoes.h"
-#include "ferramentas/visitante/sessao.h"
-#include "ferramentas/visitante/transferencias_visitante.h"
+#include "visitante/conexao_cliente.h"
+#include "visitante/cli/opcoes.h"
+#include "visitante/sessao.h"
+#include "visitante/transferencias_visitante.h"
 
 namespace {
 

@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "ferramentas/visitante/acoes.h"
+#include "visitante/acoes.h"
 #include "interface/contrato/interface_dadevi.h"
 #include "protocolo/canal.h"
 #include "protocolo/conexao_tcp.h"
