@@ -36,7 +36,7 @@ struct Verbo {
     TipoAcao tipo;
 };
 
-constexpr std::array<Verbo, 17> VERBOS = {{
+constexpr std::array<Verbo, 18> VERBOS = {{
     {"mover", TipoAcao::mover},
     {"clicar", TipoAcao::clicar},
     {"pressionar", TipoAcao::pressionar},
@@ -51,6 +51,7 @@ constexpr std::array<Verbo, 17> VERBOS = {{
     {"esperar-arquivos", TipoAcao::esperar_arquivos},
     {"esperar-transferencias", TipoAcao::esperar_transferencias},
     {"enviar", TipoAcao::enviar},
+    {"cancelar", TipoAcao::cancelar},
     {"salvar", TipoAcao::salvar},
     {"pausa", TipoAcao::pausa},
     {"sair", TipoAcao::sair},
@@ -250,10 +251,13 @@ std::optional<Acao> interpretar(std::string_view texto, std::string& erro) {
             break;
         case TipoAcao::esperar_quadros:
         case TipoAcao::esperar_arquivos:
+        case TipoAcao::cancelar:
         case TipoAcao::pausa: {
             if (!quantos(1, 1))
                 return std::nullopt;
-            int64_t maximo = acao.tipo == TipoAcao::pausa ? PAUSA_MAXIMA_MS : INT32_MAX;
+            int64_t maximo = acao.tipo == TipoAcao::pausa      ? PAUSA_MAXIMA_MS
+                             : acao.tipo == TipoAcao::cancelar ? int64_t{UINT32_MAX}
+                                                               : INT32_MAX;
             auto n = inteiro(partes[1], 0, maximo);
             if (!n) {
                 erro = fmt::format("\"{}\" espera um inteiro de 0 a {}", verbo, maximo);

@@ -19,6 +19,7 @@
 //   esperar-arquivos N     wait until N received files were verified
 //   esperar-transferencias wait until no transfer is active
 //   enviar CAMINHO         send a local file (the rest of the action is the path)
+//   cancelar ID            cancel the transfer with that id (either direction)
 //   salvar CAMINHO         write the current screen as PNG
 //   pausa MS               wait MS milliseconds (0..600000)
 //   sair                   end the session
@@ -52,6 +53,7 @@ enum class TipoAcao {
     esperar_arquivos,
     esperar_transferencias,
     enviar,
+    cancelar,
     salvar,
     pausa,
     sair,
@@ -60,7 +62,8 @@ enum class TipoAcao {
 struct Acao {
     TipoAcao tipo = TipoAcao::sair;
     // mover: x, y; buttons: the button (1..3); rolar: notches; tecla*: the HID codes;
-    // esperar-quadros / esperar-arquivos: the count; pausa: milliseconds.
+    // esperar-quadros / esperar-arquivos: the count; pausa: milliseconds; cancelar: the
+    // transfer id.
     std::vector<int64_t> numeros;
     std::string texto;  // texto: the text; enviar / salvar: the path
 

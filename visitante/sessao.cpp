@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -10,9 +11,9 @@
 #include <thread>
 #include <utility>
 
-#include "visitante/tela.h"
 #include "protocolo/codec/handshake.h"
 #include "protocolo/codec/mensagens.h"
+#include "visitante/tela.h"
 
 namespace kiv::dadevi::visitante {
 
@@ -52,6 +53,37 @@ std::string texto_motivo(uint8_t motivo) {
         default:
             return "motivo desconhecido";
     }
+}
+
+std::string frase_do_fim(const FimSessao& fim) {
+    if (fim.motivo) {
+        switch (*fim.motivo) {
+            case MOTIVO_SENHA_INCORRETA:
+                return "A senha está incorreta. Confira os números com o usuário.";
+            case RECUSA_USUARIO:
+                return "O usuário recusou o acesso.";
+            case RECUSA_TEMPO_ESGOTADO:
+                return "O usuário não respondeu ao pedido de acesso a tempo.";
+            case MOTIVO_DADEVI_OCUPADO:
+                return "O computador já está em outra sessão. Tente mais tarde.";
+            case MOTIVO_BLOQUEADO:
+                return "O acesso não supervisionado está bloqueado por senhas erradas. Tente "
+                       "mais tarde.";
+            case MOTIVO_SEM_SENHA_FIXA:
+                return "Este computador não tem senha fixa de acesso não supervisionado.";
+            case MOTIVO_ENCERRADO_PELO_USUARIO:
+                return "O usuário do computador encerrou a sessão.";
+            case RECUSA_CAPTURA_INDISPONIVEL:
+                return "O computador não consegue compartilhar a tela.";
+            case MOTIVO_HANDSHAKE_INVALIDO:
+                return "O computador recusou o início da conexão (versões diferentes?).";
+            default:
+                return "O computador encerrou a conexão.";
+        }
+    }
+    if (fim.local)
+        return "Sessão encerrada.";
+    return "A conexão com o computador foi perdida.";
 }
 
 uint16_t escalar_coordenada(uint32_t pixel, uint32_t tamanho) {
@@ -132,18 +164,25 @@ std::vector<uint8_t> montar(CodigoProtocolo (*f)(uint8_t, uint8_t*, size_t, size
 
 // Packets that leave on a thread of their own, in the order they were queued, so that no
 // reader ever waits for the network to take what it wants to send.
+using Relogio = std::chrono::steady_clock;
+
 class FilaEnvio {
   public:
-    explicit FilaEnvio(Canal& canal) : canal_(canal), thread_([this] { laco(); }) {}
+    // confirmacao_us: where the time from a frame's arrival to its acknowledgement having
+    // left is written.
+    FilaEnvio(Canal& canal, std::atomic<int64_t>& confirmacao_us)
+        : canal_(canal), confirmacao_us_(confirmacao_us), thread_([this] { laco(); }) {}
     ~FilaEnvio() { parar(); }
 
-    void colocar(std::vector<uint8_t> pacote, bool final = false) {
+    // chegada: for a frame acknowledgement, when the frame arrived.
+    void colocar(std::vector<uint8_t> pacote, bool final = false,
+                 std::optional<Relogio::time_point> chegada = std::nullopt) {
         if (pacote.empty())
             return;
         std::lock_guard trava(mutex_);
         if (falhou_ || parar_)
             return;
-        fila_.emplace_back(std::move(pacote), final);
+        fila_.push_back({std::move(pacote), final, chegada});
         condicao_.notify_all();
     }
 
@@ -172,11 +211,16 @@ class FilaEnvio {
             condicao_.wait(trava, [&] { return parar_ || !fila_.empty(); });
             if (fila_.empty())
                 return;
-            auto [pacote, final] = std::move(fila_.front());
+            Item item = std::move(fila_.front());
             fila_.pop_front();
             enviando_ = true;
             trava.unlock();
-            bool ok = canal_.enviar(pacote.data(), pacote.size(), final);
+            bool ok = canal_.enviar(item.pacote.data(), item.pacote.size(), item.final);
+            if (ok && item.chegada) {
+                auto us = std::chrono::duration_cast<std::chrono::microseconds>(Relogio::now() -
+                                                                                *item.chegada);
+                confirmacao_us_.store(us.count(), std::memory_order_relaxed);
+            }
             trava.lock();
             enviando_ = false;
             if (!ok) {
@@ -189,10 +233,17 @@ class FilaEnvio {
         }
     }
 
+    struct Item {
+        std::vector<uint8_t> pacote;
+        bool final = false;
+        std::optional<Relogio::time_point> chegada;
+    };
+
     Canal& canal_;
+    std::atomic<int64_t>& confirmacao_us_;
     std::mutex mutex_;
     std::condition_variable condicao_;
-    std::deque<std::pair<std::vector<uint8_t>, bool>> fila_;
+    std::deque<Item> fila_;
     bool enviando_ = false;
     bool falhou_ = false;
     bool parar_ = false;
@@ -219,7 +270,18 @@ struct SessaoVisitante::Estado {
     bool interrompido = false;
     bool em_sessao = false;             // the session was accepted; from then on "sair" ends it
     std::optional<uint8_t> motivo_fim;  // PACOTE_ENCERRAR from the agent
+    std::optional<uint8_t> motivo_recusa;
     bool conexao_perdida = false;
+    uint64_t bytes_quadros = 0;
+    std::deque<Acao> acoes_pendentes;  // from agir, after the script
+    std::optional<Desfecho> desfecho;  // once executar is over
+    std::atomic<int64_t> confirmacao_us{-1};
+
+    // The transfers while the session runs, for other threads to list and cancel; never
+    // taken under mutex.
+    std::mutex mutex_transferencias;
+    Transferencias* transferencias_ativas = nullptr;
+    std::vector<InfoTransferencia> ultima_lista;
 
     // Transfer packets for their own thread: tratar_pacote sends answers on the channel
     // and must not hold up the reader.
@@ -235,6 +297,10 @@ struct SessaoVisitante::Estado {
     Estado(ConexaoTcp& c, ConfigSessao& cfg, Saida& s)
         : conexao(c), config(cfg), saida(s), canal(c) {}
 
+    void recusar(uint8_t motivo) {
+        std::lock_guard trava(mutex);
+        motivo_recusa = motivo;
+    }
     Desfecho handshake();
     Desfecho pedir_sessao();
     void ler_pacotes(FilaEnvio& fila);
@@ -291,6 +357,7 @@ Desfecho SessaoVisitante::Estado::handshake() {
         }
         uint8_t motivo = 0;
         if (pacote_ler_encerrar(resposta.data(), resposta.size(), &motivo) == PROTO_OK) {
+            recusar(motivo);
             saida.evento(fmt::format("RECUSADO motivo={}", motivo));
             saida.mensagem(fmt::format("recusado: {}", texto_motivo(motivo)));
             return Desfecho::recusada;
@@ -366,6 +433,7 @@ Desfecho SessaoVisitante::Estado::pedir_sessao() {
     conexao.definir_timeout(0);
     uint8_t motivo = 0;
     if (pacote_ler_encerrar(pacote.data(), pacote.size(), &motivo) == PROTO_OK) {
+        recusar(motivo);
         saida.evento(fmt::format("RECUSADO motivo={}", motivo));
         saida.mensagem(fmt::format("recusado: {}", texto_motivo(motivo)));
         return Desfecho::recusada;
@@ -378,6 +446,7 @@ Desfecho SessaoVisitante::Estado::pedir_sessao() {
         return Desfecho::erro;
     }
     if (resposta.aceito == 0) {
+        recusar(resposta.motivo);
         saida.evento(fmt::format("RECUSADO motivo={}", resposta.motivo));
         saida.mensagem(fmt::format("recusado: {}", texto_motivo(resposta.motivo)));
         return Desfecho::recusada;
@@ -385,6 +454,8 @@ Desfecho SessaoVisitante::Estado::pedir_sessao() {
     {
         std::lock_guard trava(mutex);
         tela.redimensionar(resposta.largura, resposta.altura);
+        if (config.observador != nullptr)
+            config.observador->quadro_aplicado(tela);
         // From the moment the screen size is announced, an interruption must end the
         // session politely (PACOTE_ENCERRAR) instead of cutting the connection.
         em_sessao = !final;
@@ -401,7 +472,9 @@ void SessaoVisitante::Estado::ler_pacotes(FilaEnvio& fila) {
     std::vector<uint8_t> pacote;
     while (true) {
         bool final = false;
-        if (!canal.receber(pacote, TAMANHO_MAXIMO_PACOTE, final)) {
+        bool recebido = canal.receber(pacote, TAMANHO_MAXIMO_PACOTE, final);
+        const Relogio::time_point chegada = Relogio::now();
+        if (!recebido) {
             std::lock_guard trava(mutex);
             conexao_perdida = !fim_local;
             break;
@@ -420,6 +493,8 @@ void SessaoVisitante::Estado::ler_pacotes(FilaEnvio& fila) {
                 uint16_t largura = tela.largura(), altura = tela.altura();
                 erro = tela.aplicar_quadro(pacote.data(), pacote.size(), quadro);
                 redimensionada = tela.largura() != largura || tela.altura() != altura;
+                if (config.observador != nullptr && !tela.alterados().empty())
+                    config.observador->quadro_aplicado(tela);
             }
             if (redimensionada)
                 saida.evento(fmt::format("TELA {}x{}", quadro.largura, quadro.altura));
@@ -430,9 +505,10 @@ void SessaoVisitante::Estado::ler_pacotes(FilaEnvio& fila) {
                 size_t total = 0;
                 pacote_montar_quadro_recebido(quadro.numero, ack.data(), ack.size(), &total);
                 ack.resize(total);
-                fila.colocar(std::move(ack));
+                fila.colocar(std::move(ack), false, chegada);
                 std::lock_guard trava(mutex);
                 ++quadros;
+                bytes_quadros += pacote.size();
                 condicao.notify_all();
             }
             if (!erro && config.mostrar_quadros)
@@ -635,6 +711,11 @@ bool SessaoVisitante::Estado::executar_acao(const Acao& acao, size_t indice, Fil
                 return falha(fmt::format("não foi possível enviar \"{}\": {}", acao.texto, *erro));
             return true;
         }
+        case TipoAcao::cancelar:
+            if (transferencias == nullptr)
+                return falha("transferência de arquivos indisponível nesta sessão");
+            transferencias->cancelar(static_cast<uint32_t>(acao.numeros[0]));
+            return true;
         case TipoAcao::salvar: {
             std::optional<std::string> erro;
             {
@@ -673,15 +754,21 @@ Desfecho SessaoVisitante::executar() {
     }
     if (desfecho != Desfecho::encerrada) {
         e.conexao.fechar();
+        std::lock_guard trava(e.mutex);
+        e.desfecho = desfecho;
         return desfecho;
     }
 
     std::unique_ptr<Transferencias> transferencias;
     if (e.config.transferencias)
         transferencias = e.config.transferencias(e.canal);
+    {
+        std::lock_guard trava(e.mutex_transferencias);
+        e.transferencias_ativas = transferencias.get();
+    }
     bool acao_falhou = false;
     {
-        FilaEnvio fila(e.canal);
+        FilaEnvio fila(e.canal, e.confirmacao_us);
         std::thread leitor([&] { e.ler_pacotes(fila); });
         std::thread trabalhador;
         if (transferencias)
@@ -703,10 +790,25 @@ Desfecho SessaoVisitante::executar() {
                 sair = true;
             }
         }
-        {
-            // Without "sair" the tool stays a viewer until the agent ends the session.
+        // Then whatever agir queues, until "sair": without it the session stays a viewer
+        // until the agent ends it.
+        for (size_t i = e.config.acoes.size(); !sair; ++i) {
             std::unique_lock trava(e.mutex);
-            e.condicao.wait(trava, [&] { return sair || e.leitura_terminou || e.interrompido; });
+            e.condicao.wait(trava, [&] {
+                return !e.acoes_pendentes.empty() || e.leitura_terminou || e.interrompido;
+            });
+            if (e.leitura_terminou || e.interrompido)
+                break;
+            Acao acao = std::move(e.acoes_pendentes.front());
+            e.acoes_pendentes.pop_front();
+            trava.unlock();
+            if (acao.tipo == TipoAcao::sair)
+                sair = true;
+            else
+                e.executar_acao(acao, i, fila, transferencias.get());
+        }
+        {
+            std::unique_lock trava(e.mutex);
             e.fim_local = !e.leitura_terminou;
         }
         if (e.fim_local) {
@@ -730,6 +832,9 @@ Desfecho SessaoVisitante::executar() {
     if (transferencias) {
         transferencias->encerrar();
         e.relatar(transferencias.get());
+        std::lock_guard trava(e.mutex_transferencias);
+        e.ultima_lista = transferencias->listar();
+        e.transferencias_ativas = nullptr;
     }
 
     std::lock_guard trava(e.mutex);
@@ -751,9 +856,47 @@ Desfecho SessaoVisitante::executar() {
             e.saida.evento(fmt::format("PNG {}", e.config.png->string()));
         }
     }
-    if (acao_falhou || png_falhou || (e.conexao_perdida && !e.motivo_fim))
-        return Desfecho::erro;
-    return Desfecho::encerrada;
+    e.desfecho = acao_falhou || png_falhou || (e.conexao_perdida && !e.motivo_fim)
+                     ? Desfecho::erro
+                     : Desfecho::encerrada;
+    return *e.desfecho;
+}
+
+void SessaoVisitante::agir(Acao acao) {
+    std::lock_guard trava(estado_->mutex);
+    estado_->acoes_pendentes.push_back(std::move(acao));
+    estado_->condicao.notify_all();
+}
+
+void SessaoVisitante::com_tela(const std::function<void(const Tela&)>& f) {
+    std::lock_guard trava(estado_->mutex);
+    f(estado_->tela);
+}
+
+std::vector<InfoTransferencia> SessaoVisitante::transferencias() {
+    std::lock_guard trava(estado_->mutex_transferencias);
+    if (estado_->transferencias_ativas != nullptr)
+        return estado_->transferencias_ativas->listar();
+    return estado_->ultima_lista;
+}
+
+EstatisticasSessao SessaoVisitante::estatisticas() {
+    EstatisticasSessao r;
+    r.confirmacao_us = estado_->confirmacao_us.load(std::memory_order_relaxed);
+    std::lock_guard trava(estado_->mutex);
+    r.quadros = estado_->quadros;
+    r.bytes_quadros = estado_->bytes_quadros;
+    return r;
+}
+
+FimSessao SessaoVisitante::fim() {
+    std::lock_guard trava(estado_->mutex);
+    FimSessao r;
+    r.desfecho = estado_->desfecho.value_or(Desfecho::erro);
+    r.motivo = estado_->motivo_recusa ? estado_->motivo_recusa : estado_->motivo_fim;
+    r.local = estado_->fim_local && !estado_->conexao_perdida;
+    r.conexao_perdida = estado_->conexao_perdida;
+    return r;
 }
 
 }  // namespace kiv::dadevi::visitante

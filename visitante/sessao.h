@@ -31,10 +31,11 @@
 #include <string>
 #include <vector>
 
-#include "visitante/acoes.h"
 #include "interface/contrato/interface_dadevi.h"
 #include "protocolo/canal.h"
 #include "protocolo/conexao_tcp.h"
+#include "visitante/acoes.h"
+#include "visitante/tela.h"
 
 namespace kiv::dadevi::visitante {
 
@@ -87,10 +88,22 @@ class Transferencias {
     // Empty on success, else the message for the user.
     virtual std::optional<std::string> enviar_arquivo(const std::filesystem::path& caminho) = 0;
     virtual std::vector<InfoTransferencia> listar() = 0;
+    // An active transfer of either direction; an unknown or finished id does nothing.
+    virtual void cancelar(uint32_t id) = 0;
     // Ends every active transfer; called once the connection is closed.
     virtual void encerrar() = 0;
 };
 using FabricaTransferencias = std::function<std::unique_ptr<Transferencias>(Canal&)>;
+
+// What a window learns of the session's screen while it runs.
+class ObservadorSessao {
+  public:
+    virtual ~ObservadorSessao() = default;
+    // On the reader thread, with the screen locked: a frame (or a new size) was drawn into
+    // the screen, at tela.alterados(). It must return quickly and call nothing of the
+    // session; it is the place to note what to redraw and wake the window.
+    virtual void quadro_aplicado(const Tela& tela) = 0;
+};
 
 struct ConfigSessao {
     Segredo senha;  // six digits, or the fixed password when senha_fixa
@@ -104,6 +117,7 @@ struct ConfigSessao {
     std::chrono::milliseconds limite_espera{60000};     // each esperar-* action
     std::chrono::milliseconds limite_fim{5000};         // for the agent to close after "sair"
     FabricaTransferencias transferencias;               // none: "enviar" fails
+    ObservadorSessao* observador = nullptr;             // must outlive executar
 };
 
 enum class Desfecho {
@@ -112,8 +126,39 @@ enum class Desfecho {
     erro,       // handshake or protocol failure, lost connection, a failed action
 };
 
-// Runs the whole session on the calling thread and returns when it is over and every
-// thread it started has been joined. The connection is closed on return.
+// How the session ended, for a window to explain it.
+struct FimSessao {
+    Desfecho desfecho = Desfecho::erro;
+    // The agent's reason: of the refusal (handshake or session answer) or of PACOTE_ENCERRAR.
+    std::optional<uint8_t> motivo;
+    bool local = false;            // ended by "sair" or interromper
+    bool conexao_perdida = false;  // the link broke or the agent broke the protocol
+};
+
+struct EstatisticasSessao {
+    uint64_t quadros = 0;         // frame packets applied
+    uint64_t bytes_quadros = 0;   // their size on the wire, headers included
+    int64_t confirmacao_us = -1;  // last frame: from its arrival to its acknowledgement sent
+};
+
+// The technician's side of one session over an open connection: handshake, session
+// request, frames with their acknowledgements, the actions, file transfers, end.
+//
+// Threads:
+//  - executar runs on the caller's thread (the session thread) and returns when the session
+//    is over and every thread it started has been joined; the connection is closed then.
+//    Handshake, request and every action (script first, then those given to agir, in order)
+//    run there.
+//  - a reader thread receives the agent's packets, decodes frames into the screen under the
+//    session's lock and tells the observer, queues the acknowledgement, and hands transfer
+//    packets to a transfer thread, so neither a slow window nor a file ever delays a frame's
+//    acknowledgement;
+//  - a sending thread sends acknowledgements, input and the final packet in queue order;
+//  - the transfer thread calls the transfer manager (which has a sending thread of its own).
+// agir, interromper, com_tela, transferencias and estatisticas may be called from any
+// thread at any time while the object lives (before, during and after executar) and never
+// wait for the network; com_tela waits at most for the frame being decoded. fim is read
+// after executar returned. The object is destroyed only after executar returned.
 class SessaoVisitante {
   public:
     SessaoVisitante(ConexaoTcp& conexao, ConfigSessao& config, Saida& saida);
@@ -126,6 +171,15 @@ class SessaoVisitante {
     // the current action is over; during the handshake or the session request it closes
     // the connection instead.
     void interromper();
+    // Runs the action after the script's and those queued before it. A queued action that
+    // fails writes its message and the session goes on; "sair" ends it.
+    void agir(Acao acao);
+    // Calls f with the screen, locked for as long as f runs; f must not call the session.
+    void com_tela(const std::function<void(const Tela&)>& f);
+    // The session's transfers (the last list once the session ended).
+    std::vector<InfoTransferencia> transferencias();
+    EstatisticasSessao estatisticas();
+    FimSessao fim();
 
   private:
     struct Estado;
@@ -143,5 +197,7 @@ std::vector<std::string> dividir_texto(const std::string& texto);
 std::optional<std::string> sha256_do_arquivo(const std::filesystem::path& caminho);
 // The Portuguese explanation of a refusal reason (PACOTE_ENCERRAR or the session answer).
 std::string texto_motivo(uint8_t motivo);
+// The sentence a window shows when a session could not start or ended.
+std::string frase_do_fim(const FimSessao& fim);
 
 }  // namespace kiv::dadevi::visitante

@@ -4,6 +4,7 @@
 #include <png.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <system_error>
@@ -25,7 +26,11 @@ Tela::~Tela() = default;
 void Tela::redimensionar(uint16_t largura, uint16_t altura) {
     largura_ = largura;
     altura_ = altura;
-    pixels_.assign(size_t{largura} * altura * 3, 0);
+    pixels_.assign(size_t{largura} * altura * 4, 0);
+    for (size_t i = 3; i < pixels_.size(); i += 4)
+        pixels_[i] = 0xFF;
+    alterados_.clear();
+    alterados_.push_back({0, 0, largura, altura});
 }
 
 std::optional<std::string> Tela::aplicar_quadro(const uint8_t* pacote, size_t tamanho,
@@ -37,6 +42,11 @@ std::optional<std::string> Tela::aplicar_quadro(const uint8_t* pacote, size_t ta
         return std::string("não foi possível iniciar o decodificador JPEG");
     if (info.largura != largura_ || info.altura != altura_)
         redimensionar(info.largura, info.altura);
+    else
+        alterados_.clear();
+    // A frame holds at most this many tiles; reserved once, so later frames reuse it.
+    if (alterados_.capacity() < size_t{info.quantidade_blocos} + 1)
+        alterados_.reserve(std::max<size_t>(1024, size_t{info.quantidade_blocos} + 1));
 
     size_t cursor = 0;
     for (uint16_t i = 0; i < info.quantidade_blocos; ++i) {
@@ -57,13 +67,14 @@ std::optional<std::string> Tela::aplicar_quadro(const uint8_t* pacote, size_t ta
             return fmt::format("bloco {}: JPEG de {}x{} num retângulo de {}x{}", i, largura, altura,
                                bloco.largura, bloco.altura);
         }
-        const int passo = largura_ * 3;
-        uint8_t* destino = pixels_.data() + (size_t{bloco.y} * largura_ + bloco.x) * 3;
+        uint8_t* destino = pixels_.data() + (size_t{bloco.y} * largura_ + bloco.x) * 4;
+        // TJPF_BGRX leaves the fourth byte as it was (0xFF from redimensionar).
         if (tjDecompress2(descompressor_->handle, dados, bloco.tamanho_dados, destino, largura,
-                          passo, altura, TJPF_RGB, 0) != 0) {
+                          passo(), altura, TJPF_BGRX, 0) != 0) {
             return fmt::format("bloco {}: falha ao decodificar o JPEG ({})", i,
                                tjGetErrorStr2(descompressor_->handle));
         }
+        alterados_.push_back({bloco.x, bloco.y, bloco.largura, bloco.altura});
     }
     return std::nullopt;
 }
@@ -71,7 +82,7 @@ std::optional<std::string> Tela::aplicar_quadro(const uint8_t* pacote, size_t ta
 std::optional<std::string> Tela::salvar_png(const std::filesystem::path& caminho) const {
     if (largura_ == 0 || altura_ == 0)
         return std::string("ainda não há tela para salvar");
-    return escrever_png_rgb(caminho, largura_, altura_, pixels_.data());
+    return escrever_png(caminho, largura_, altura_, pixels_.data(), true);
 }
 
 namespace {
@@ -92,16 +103,22 @@ struct EscritorPng {
 
 // libpng reports errors by longjmp; kept apart so no C++ object with a destructor lives
 // in the frame that setjmp saves.
-bool gravar(EscritorPng& e, std::FILE* f, uint32_t largura, uint32_t altura,
-            const uint8_t* pixels) {
+bool gravar(EscritorPng& e, std::FILE* f, uint32_t largura, uint32_t altura, const uint8_t* pixels,
+            bool bgrx) {
     if (setjmp(png_jmpbuf(e.png)))
         return false;
     png_init_io(e.png, f);
     png_set_IHDR(e.png, e.info, largura, altura, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(e.png, e.info);
+    if (bgrx) {
+        // The surface's own rows, the fourth byte dropped by libpng.
+        png_set_bgr(e.png);
+        png_set_filler(e.png, 0, PNG_FILLER_AFTER);
+    }
+    const size_t passo = size_t{largura} * (bgrx ? 4 : 3);
     for (uint32_t y = 0; y < altura; ++y)
-        png_write_row(e.png, pixels + size_t{y} * largura * 3);
+        png_write_row(e.png, pixels + y * passo);
     png_write_end(e.png, nullptr);
     return true;
 }
@@ -110,6 +127,11 @@ bool gravar(EscritorPng& e, std::FILE* f, uint32_t largura, uint32_t altura,
 
 std::optional<std::string> escrever_png_rgb(const std::filesystem::path& caminho, uint32_t largura,
                                             uint32_t altura, const uint8_t* pixels) {
+    return escrever_png(caminho, largura, altura, pixels, false);
+}
+
+std::optional<std::string> escrever_png(const std::filesystem::path& caminho, uint32_t largura,
+                                        uint32_t altura, const uint8_t* pixels, bool bgrx) {
     std::filesystem::path temporario = caminho;
     temporario += ".tmp";
     bool gravado = false;
@@ -121,7 +143,8 @@ std::optional<std::string> escrever_png_rgb(const std::filesystem::path& caminho
         escritor.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
         if (escritor.png != nullptr)
             escritor.info = png_create_info_struct(escritor.png);
-        gravado = escritor.info != nullptr && gravar(escritor, arquivo.f, largura, altura, pixels);
+        gravado =
+            escritor.info != nullptr && gravar(escritor, arquivo.f, largura, altura, pixels, bgrx);
         gravado = std::fflush(arquivo.f) == 0 && gravado;
         gravado = std::fclose(std::exchange(arquivo.f, nullptr)) == 0 && gravado;
     }

@@ -29,6 +29,7 @@ class TransferenciasGerenciador final : public Transferencias {
         return std::nullopt;
     }
     std::vector<InfoTransferencia> listar() override { return gerenciador_.transferencias(); }
+    void cancelar(uint32_t id) override { gerenciador_.cancelar(id); }
     void encerrar() override { gerenciador_.encerrar(); }
 
   private:

@@ -23,11 +23,11 @@
 #include <thread>
 #include <vector>
 
-#include "visitante/sessao.h"
 #include "protocolo/canal.h"
 #include "protocolo/codec/handshake.h"
 #include "protocolo/codec/mensagens.h"
 #include "protocolo/tcp_linux.h"
+#include "visitante/sessao.h"
 
 namespace kiv::testes::visitante {
 
@@ -289,6 +289,7 @@ class Visitante {
         return s;
     }
     void interromper() { sessao_.interromper(); }
+    SessaoVisitante& sessao() { return sessao_; }
 
   private:
     void guardar(const std::string& linha, bool evento) {

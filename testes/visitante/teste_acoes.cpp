@@ -1,10 +1,10 @@
 // The action script, the address and the small conversions of the tool.
 #include <gtest/gtest.h>
 
+#include "protocolo/codec/mensagens.h"
 #include "visitante/acoes.h"
 #include "visitante/conexao_cliente.h"
 #include "visitante/sessao.h"
-#include "protocolo/codec/mensagens.h"
 
 namespace kiv::testes::visitante {
 namespace {
@@ -71,10 +71,11 @@ INSTANTIATE_TEST_SUITE_P(
                     {T::esperar_arquivos, {0}, ""},
                     {T::esperar_transferencias, {}, ""}}},
         CasoValido{"# um comentário; com ponto e vírgula\nenviar /tmp/um arquivo.txt\n"
-                   "  # outro\nsalvar tela.png; pausa 0",
+                   "  # outro\nsalvar tela.png; pausa 0; cancelar 4294967295",
                    {{T::enviar, {}, "/tmp/um arquivo.txt"},
                     {T::salvar, {}, "tela.png"},
-                    {T::pausa, {0}, ""}}}));
+                    {T::pausa, {0}, ""},
+                    {T::cancelar, {4294967295}, ""}}}));
 
 struct CasoErro {
     const char* roteiro;
@@ -114,6 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CasoErro{"pausa 600001", "de 0 a 600000"},
                       CasoErro{"enviar", "\"enviar\" espera o caminho"},
                       CasoErro{"sair agora", "\"sair\" não leva argumentos"},
+                      CasoErro{"cancelar -1", "\"cancelar\" espera um inteiro de 0 a 4294967295"},
                       CasoErro{"texto a\\b", "ação 1: \"\\\" só pode vir antes"}));
 
 TEST(Destino, InterpretaFormas) {

@@ -3,8 +3,8 @@
 
 #include <fstream>
 
-#include "visitante/cli/opcoes.h"
 #include "testes/comum/processo.h"
+#include "visitante/cli/opcoes.h"
 
 namespace kiv::testes::visitante {
 namespace {

@@ -10,9 +10,9 @@
 #include <filesystem>
 
 #include "agente_falso.h"
+#include "testes/comum/processo.h"
 #include "visitante/conexao_cliente.h"
 #include "visitante/tela.h"
-#include "testes/comum/processo.h"
 
 namespace kiv::testes::visitante {
 namespace {

@@ -8,10 +8,10 @@
 
 #include "agente_falso.h"
 #include "dadevi/base/auditoria.h"
-#include "visitante/conexao_cliente.h"
-#include "visitante/transferencias_visitante.h"
 #include "testes/comum/processo.h"
 #include "transferencias/gerenciador.h"
+#include "visitante/conexao_cliente.h"
+#include "visitante/transferencias_visitante.h"
 
 namespace kiv::testes::visitante {
 namespace {

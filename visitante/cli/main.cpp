@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "visitante/conexao_cliente.h"
 #include "visitante/cli/opcoes.h"
+#include "visitante/conexao_cliente.h"
 #include "visitante/sessao.h"
 #include "visitante/transferencias_visitante.h"
 
