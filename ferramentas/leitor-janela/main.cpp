@@ -121,7 +121,8 @@ std::optional<std::string> procurar(AtspiAccessible* a, const Busca& busca, bool
         return nome;
     }
     const bool janela = papel == ATSPI_ROLE_FRAME || papel == ATSPI_ROLE_DIALOG ||
-                        papel == ATSPI_ROLE_ALERT || papel == ATSPI_ROLE_WINDOW;
+                        papel == ATSPI_ROLE_ALERT || papel == ATSPI_ROLE_WINDOW ||
+                        papel == ATSPI_ROLE_FILE_CHOOSER;
     if (janela && !busca.titulo.empty()) {
         na_janela = nome == busca.titulo;
         if (na_janela && busca.botao.empty()) {

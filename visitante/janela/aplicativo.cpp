@@ -579,6 +579,8 @@ void Aplicativo::abrir_sessao(const std::shared_ptr<Tentativa>& t) {
                             }));
 
     rolagem_ = gtk_scrolled_window_new(nullptr, nullptr);
+    // At 1:1 the scroll bars show how much of the remote screen is out of view.
+    gtk_scrolled_window_set_overlay_scrolling(GTK_SCROLLED_WINDOW(rolagem_), FALSE);
     gtk_box_pack_start(GTK_BOX(caixa), rolagem_, TRUE, TRUE, 0);
     tela_ = gtk_drawing_area_new();
     gtk_widget_set_can_focus(tela_, TRUE);
@@ -957,6 +959,8 @@ void Aplicativo::enviar_arquivos() {
         "Enviar arquivos", GTK_WINDOW(janela_sessao_), GTK_FILE_CHOOSER_ACTION_OPEN, "Cancelar",
         GTK_RESPONSE_CANCEL, "Enviar", GTK_RESPONSE_ACCEPT, nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialogo), TRUE);
+    gtk_window_set_default_size(GTK_WINDOW(dialogo), 760, 520);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialogo), GTK_RESPONSE_ACCEPT);
     if (gtk_dialog_run(GTK_DIALOG(dialogo)) == GTK_RESPONSE_ACCEPT) {
         GSList* arquivos = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialogo));
         for (GSList* i = arquivos; i != nullptr; i = i->next) {
@@ -1018,7 +1022,8 @@ void Aplicativo::atualizar_transferencias() {
         if (it == linhas_.end()) {
             LinhaTransferencia l{};
             l.caixa = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
-            const std::string nome = (t.saida ? "↓ " : "↑ ") + limpo(t.nome, 80);
+            // Sent by this side: up; received: down.
+            const std::string nome = (t.saida ? "↑ " : "↓ ") + limpo(t.nome, 80);
             l.rotulo = gtk_label_new(nome.c_str());
             gtk_label_set_ellipsize(GTK_LABEL(l.rotulo), PANGO_ELLIPSIZE_MIDDLE);
             gtk_label_set_width_chars(GTK_LABEL(l.rotulo), 24);
