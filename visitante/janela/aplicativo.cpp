@@ -137,6 +137,7 @@ class Aplicativo {
     void aplicar_modo_de_escala();
     Geometria geometria() const;
     void agir(Acao a);
+    void apontar(double x, double y);
     void soltar_tudo();
     void enviar_tecla(uint16_t hid, bool pressionada);
     void tecla_de_texto(uint16_t hid, bool pressionada);
@@ -584,13 +585,21 @@ void Aplicativo::abrir_sessao(const std::shared_ptr<Tentativa>& t) {
     gtk_box_pack_start(GTK_BOX(caixa), rolagem_, TRUE, TRUE, 0);
     tela_ = gtk_drawing_area_new();
     gtk_widget_set_can_focus(tela_, TRUE);
-    gtk_widget_add_events(tela_, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK |
-                                     GDK_BUTTON_RELEASE_MASK | GDK_SCROLL_MASK |
-                                     GDK_SMOOTH_SCROLL_MASK | GDK_KEY_PRESS_MASK |
+    gtk_widget_add_events(tela_, GDK_POINTER_MOTION_MASK | GDK_ENTER_NOTIFY_MASK |
+                                     GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
+                                     GDK_SCROLL_MASK | GDK_SMOOTH_SCROLL_MASK | GDK_KEY_PRESS_MASK |
                                      GDK_KEY_RELEASE_MASK | GDK_FOCUS_CHANGE_MASK);
     nomear(tela_, "Tela remota");
     g_signal_connect(tela_, "draw", G_CALLBACK(ao_desenhar), this);
     g_signal_connect(tela_, "motion-notify-event", G_CALLBACK(ao_mover), this);
+    // Coming in from the toolbar, the pointer's first place on the screen arrives as the
+    // crossing alone.
+    g_signal_connect(tela_, "enter-notify-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventCrossing* e, Aplicativo* a) -> gboolean {
+                         a->apontar(e->x, e->y);
+                         return FALSE;
+                     }),
+                     this);
     g_signal_connect(tela_, "button-press-event", G_CALLBACK(ao_botao), this);
     g_signal_connect(tela_, "button-release-event", G_CALLBACK(ao_botao), this);
     g_signal_connect(tela_, "scroll-event", G_CALLBACK(ao_rolar), this);
@@ -772,12 +781,16 @@ gboolean Aplicativo::ao_desenhar(GtkWidget* w, cairo_t* cr, Aplicativo* app) {
     return TRUE;
 }
 
-gboolean Aplicativo::ao_mover(GtkWidget*, GdkEventMotion* e, Aplicativo* app) {
-    auto p = app->geometria().ponto_remoto(e->x, e->y);
-    if (p && p != app->ultimo_ponto_) {
-        app->ultimo_ponto_ = p;
-        app->agir(acao(TipoAcao::mover, {p->first, p->second}));
+void Aplicativo::apontar(double x, double y) {
+    auto p = geometria().ponto_remoto(x, y);
+    if (p && p != ultimo_ponto_) {
+        ultimo_ponto_ = p;
+        agir(acao(TipoAcao::mover, {p->first, p->second}));
     }
+}
+
+gboolean Aplicativo::ao_mover(GtkWidget*, GdkEventMotion* e, Aplicativo* app) {
+    app->apontar(e->x, e->y);
     return TRUE;
 }
 

@@ -1,0 +1,442 @@
+// The technician's window against the real agent, as the two people would use them: the
+// agent on one Xvfb and the window on another, each with its own session bus and home. The
+// tests read both windows through the accessibility bus (kiv-leitor-janela), act with the
+// pointer and the keyboard of the technician's display (xdotool), and look at what each X
+// server shows.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dadevi/base/descritor.h"
+#include "testes/comum/processo.h"
+#include "visitante/entrada_janela.h"
+
+// Xlib defines None and friends as macros: after GoogleTest.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace kiv::testes {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string TITULO_CONECTAR = "KIV Dazovo — Visitante";
+const std::string TITULO_CONSENTIMENTO = "KIV Dazovo — Permitir acesso?";
+const std::string TITULO_ABA = "KIV Dazovo — Sessão remota ativa";
+constexpr int LARGURA_AGENTE = 1024;
+constexpr int ALTURA_AGENTE = 768;
+
+std::uint16_t porta_livre() {
+    dadevi::Descritor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in endereco{};
+    endereco.sin_family = AF_INET;
+    endereco.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&endereco), sizeof endereco);
+    socklen_t tamanho = sizeof endereco;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&endereco), &tamanho);
+    return ntohs(endereco.sin_port);
+}
+
+std::string sem_quebra(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
+        s.pop_back();
+    return s;
+}
+
+struct Retangulo {
+    int x = 0, y = 0, largura = 0, altura = 0;
+};
+
+// A screen as the X server holds it.
+struct Imagem {
+    int largura = 0, altura = 0;
+    std::vector<std::uint32_t> rgb;  // 0x00RRGGBB
+    std::uint32_t pixel(int x, int y) const { return rgb[size_t(y) * largura + x]; }
+};
+
+// One person's desktop: an X server, a session bus (with the accessibility bus it starts)
+// and a home, none shared with the other side or with other tests.
+class Lado {
+  public:
+    Lado(const fs::path& casa, int largura, int altura) : casa_(casa), xvfb_(largura, altura, 24) {
+        fs::create_directories(casa_ / "execucao");
+        fs::permissions(casa_, fs::perms::owner_all);
+        fs::permissions(casa_ / "execucao", fs::perms::owner_all);
+        // The accessibility bus is started by the session bus with the bus's environment.
+        VariavelAmbiente h{"HOME", casa_.string()};
+        VariavelAmbiente r{"XDG_RUNTIME_DIR", (casa_ / "execucao").string()};
+        VariavelAmbiente d{"DISPLAY", xvfb_.display()};
+        barramento_ = std::make_unique<BarramentoPrivado>();
+        x_ = XOpenDisplay(xvfb_.display().c_str());
+    }
+    ~Lado() {
+        if (x_ != nullptr)
+            XCloseDisplay(x_);
+    }
+    Lado(const Lado&) = delete;
+    Lado& operator=(const Lado&) = delete;
+
+    const std::string& display() const { return xvfb_.display(); }
+    Display* x() const { return x_; }
+    const fs::path& casa() const { return casa_; }
+    fs::path recebidos() const { return casa_ / "Downloads" / "KIV Dazovo" / "Recebidos"; }
+
+    std::map<std::string, std::optional<std::string>> ambiente() const {
+        const std::string c = casa_.string();
+        return {{"HOME", c},
+                {"XDG_DATA_HOME", c + "/dados"},
+                {"XDG_CONFIG_HOME", c + "/config"},
+                {"XDG_CACHE_HOME", c + "/cache"},
+                {"XDG_RUNTIME_DIR", c + "/execucao"},
+                {"DISPLAY", xvfb_.display()},
+                {"DBUS_SESSION_BUS_ADDRESS", barramento_->endereco()},
+                {"WAYLAND_DISPLAY", std::nullopt},
+                {"XDG_SESSION_TYPE", "x11"},
+                {"KIV_CAPTURA", "x11"},
+                {"GDK_BACKEND", "x11"},
+                {"NO_AT_BRIDGE", std::nullopt},
+                {"GSETTINGS_BACKEND", "memory"},
+                {"GTK_USE_PORTAL", "0"}};
+    }
+
+    // A command of this side, to its end: its exit code and output.
+    ResultadoComando rodar_aqui(const std::vector<std::string>& argumentos,
+                                std::chrono::milliseconds limite = 40s) const {
+        std::vector<std::string> comando = {"env"};
+        for (const auto& [nome, valor] : ambiente()) {
+            if (!valor) {
+                comando.insert(comando.begin() + 1, {"-u", nome});
+            } else {
+                comando.push_back(nome + "=" + *valor);
+            }
+        }
+        comando.insert(comando.end(), argumentos.begin(), argumentos.end());
+        return rodar(comando, limite);
+    }
+    std::unique_ptr<Processo> iniciar(std::vector<std::string> argumentos,
+                                      const fs::path& erros) const {
+        Processo::Opcoes o;
+        o.argumentos = std::move(argumentos);
+        o.ambiente = ambiente();
+        o.erros = erros;
+        return std::make_unique<Processo>(o);
+    }
+
+    // kiv-leitor-janela on this side: its answer, or empty.
+    std::string ler(const std::vector<std::string>& argumentos) const {
+        std::vector<std::string> c = {
+            (pasta_binarios() / "ferramentas" / "leitor-janela" / "kiv-leitor-janela").string()};
+        c.insert(c.end(), argumentos.begin(), argumentos.end());
+        const ResultadoComando r = rodar_aqui(c);
+        return r.codigo == 0 ? sem_quebra(r.saida) : std::string();
+    }
+    std::optional<Retangulo> componente(const std::string& titulo, const std::string& nome,
+                                        int segundos = 20) const {
+        std::istringstream campos(ler({"componente", titulo, nome, std::to_string(segundos)}));
+        Retangulo r;
+        if (!(campos >> r.x >> r.y >> r.largura >> r.altura))
+            return std::nullopt;
+        return r;
+    }
+    bool clicar_em(int x, int y) const {
+        return rodar_aqui(
+                   {"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"})
+                   .codigo == 0;
+    }
+    bool clicar_botao(const std::string& titulo, const std::string& botao) const {
+        std::istringstream campos(ler({"botao", titulo, botao, "20"}));
+        int x = 0, y = 0;
+        return bool(campos >> x >> y) && clicar_em(x, y);
+    }
+    bool clicar_componente(const std::string& titulo, const std::string& nome) const {
+        auto r = componente(titulo, nome);
+        return r && clicar_em(r->x + r->largura / 2, r->y + r->altura / 2);
+    }
+    bool xdotool(const std::vector<std::string>& argumentos) const {
+        std::vector<std::string> c = {"xdotool"};
+        c.insert(c.end(), argumentos.begin(), argumentos.end());
+        return rodar_aqui(c).codigo == 0;
+    }
+
+    Imagem capturar(const Retangulo& r) const {
+        Imagem img;
+        XImage* x = XGetImage(x_, DefaultRootWindow(x_), r.x, r.y, unsigned(r.largura),
+                              unsigned(r.altura), AllPlanes, ZPixmap);
+        if (x == nullptr)
+            return img;
+        img.largura = r.largura;
+        img.altura = r.altura;
+        img.rgb.resize(size_t(r.largura) * r.altura);
+        for (int y = 0; y < r.altura; ++y)
+            for (int xx = 0; xx < r.largura; ++xx)
+                img.rgb[size_t(y) * r.largura + xx] = XGetPixel(x, xx, y) & 0xFFFFFF;
+        XDestroyImage(x);
+        return img;
+    }
+    std::pair<int, int> ponteiro() const {
+        Window raiz, filho;
+        int x = 0, y = 0, wx = 0, wy = 0;
+        unsigned mascara = 0;
+        XQueryPointer(x_, DefaultRootWindow(x_), &raiz, &filho, &x, &y, &wx, &wy, &mascara);
+        return {x, y};
+    }
+    void preencher(int x, int y, int largura, int altura, std::uint32_t rgb) const {
+        GC gc = XCreateGC(x_, DefaultRootWindow(x_), 0, nullptr);
+        XSetForeground(x_, gc, rgb);
+        XFillRectangle(x_, DefaultRootWindow(x_), gc, x, y, unsigned(largura), unsigned(altura));
+        XFreeGC(x_, gc);
+        XSync(x_, False);
+    }
+
+  private:
+    fs::path casa_;
+    Xvfb xvfb_;
+    std::unique_ptr<BarramentoPrivado> barramento_;
+    Display* x_ = nullptr;
+};
+
+bool parecidos(std::uint32_t a, std::uint32_t b) {
+    for (int desloc : {0, 8, 16}) {
+        const int ca = int((a >> desloc) & 0xFF), cb = int((b >> desloc) & 0xFF);
+        if (std::abs(ca - cb) > 28)
+            return false;
+    }
+    return true;
+}
+
+class JanelaVisitante : public ::testing::Test {
+  protected:
+    PastaTemporaria pasta;
+    VariavelAmbiente sem_ponte{"NO_AT_BRIDGE", std::nullopt};
+    Lado agente_lado{pasta.caminho() / "agente", LARGURA_AGENTE, ALTURA_AGENTE};
+    // Large enough that the session window shows the remote screen whole at 1:1.
+    Lado tecnico{pasta.caminho() / "tecnico", 1600, 1200};
+    std::unique_ptr<Processo> agente;
+    std::unique_ptr<Processo> janela;
+    std::uint16_t porta = 0;
+    std::string senha;
+    std::pair<int, int> ultimo_ponteiro;
+
+    void SetUp() override {
+        // Something to look at on the agent's side: flat colours, large enough to survive
+        // JPEG, around the agent's own window.
+        for (int y = 0; y < ALTURA_AGENTE; y += 128)
+            for (int x = 0; x < LARGURA_AGENTE; x += 128) {
+                const auto c = static_cast<std::uint32_t>((x * 7 + y * 3) & 0xFF);
+                agente_lado.preencher(x, y, 128, 128,
+                                      (c << 16) | ((255 - c) << 8) | ((c * 5) & 0xFF));
+            }
+    }
+
+    void TearDown() override {
+        if (HasFailure()) {
+            for (const char* nome : {"agente-erros.txt", "janela-erros.txt"})
+                std::cerr << nome << ":\n" << ler_texto(pasta.caminho() / nome);
+            std::cerr << "dadevi.log:\n"
+                      << ler_texto(agente_lado.casa() / "dados" / "KivDazovo" / "dadevi.log");
+        }
+    }
+
+    void iniciar_agente() {
+        for (int tentativa = 0; tentativa < 5; ++tentativa) {
+            porta = porta_livre();
+            agente =
+                agente_lado.iniciar({(pasta_binarios() / "dadevi" / "kiv-dazovo-dadevi").string(),
+                                     "--servidor", "nenhum", "--porta", std::to_string(porta)},
+                                    pasta.caminho() / "agente-erros.txt");
+            senha = agente_lado.ler({"senha", "20"});
+            if (!senha.empty())
+                return;
+            agente.reset();
+        }
+        FAIL() << "o agente não mostrou a senha";
+    }
+    std::string nova_senha(const std::string& anterior) const {
+        const auto prazo = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < prazo) {
+            const std::string s = agente_lado.ler({"senha", "5"});
+            if (!s.empty() && s != anterior)
+                return s;
+        }
+        return {};
+    }
+
+    std::string endereco() const { return "127.0.0.1:" + std::to_string(porta); }
+    std::string titulo_sessao() const { return "KIV Dazovo — Sessão com " + endereco(); }
+
+    void abrir_janela() {
+        janela = tecnico.iniciar(
+            {(pasta_binarios() / "visitante" / "janela" / "kiv-dazovo-visitante").string(),
+             endereco()},
+            pasta.caminho() / "janela-erros.txt");
+        ASSERT_TRUE(tecnico.componente(TITULO_CONECTAR, "Senha")) << "a janela não abriu";
+    }
+    // Types the password (as the agent shows it, with its blank) and presses "Conectar".
+    void pedir(const std::string& digitada, bool fixa = false) {
+        if (fixa)
+            ASSERT_TRUE(tecnico.clicar_componente(TITULO_CONECTAR,
+                                                  "Senha fixa (acesso não supervisionado)"));
+        ASSERT_TRUE(tecnico.clicar_componente(TITULO_CONECTAR, "Senha"));
+        ASSERT_TRUE(tecnico.xdotool({"type", "--delay", "10", digitada}));
+        ASSERT_TRUE(tecnico.clicar_botao(TITULO_CONECTAR, "Conectar"));
+    }
+    // A whole start: connect, the user accepts, the remote screen is shown.
+    Retangulo conectar_e_aceitar() {
+        pedir(senha.substr(0, 3) + " " + senha.substr(3));
+        EXPECT_TRUE(agente_lado.clicar_botao(TITULO_CONSENTIMENTO, "Aceitar"));
+        auto r = tecnico.componente(titulo_sessao(), "Tela remota", 30);
+        EXPECT_TRUE(r) << "a janela da sessão não apareceu";
+        return r.value_or(Retangulo{});
+    }
+    // The sentence shown in the connect window (read through the accessibility bus).
+    bool frase(const std::string& texto, int segundos = 30) const {
+        std::string expressao;
+        for (char c : texto) {
+            if (std::string(".?*+()[]{}|^$\\").find(c) != std::string::npos)
+                expressao += '\\';
+            expressao += c;
+        }
+        return tecnico.ler({"rotulo", expressao, std::to_string(segundos)}) == texto;
+    }
+
+    // Where the window draws the remote screen inside the view `r`, fitted or 1:1.
+    static dadevi::visitante::Geometria geometria(const Retangulo& r, bool ajustar) {
+        return dadevi::visitante::Geometria(r.largura, r.altura, LARGURA_AGENTE, ALTURA_AGENTE,
+                                            ajustar);
+    }
+    // Share of the agent's pixels (every third one) that the window shows alike, waiting
+    // for the picture to settle.
+    double semelhanca(const Retangulo& vista, bool ajustar) const {
+        const auto g = geometria(vista, ajustar);
+        double melhor = 0;
+        const auto prazo = std::chrono::steady_clock::now() + 15s;
+        do {
+            const Imagem remota = agente_lado.capturar({0, 0, LARGURA_AGENTE, ALTURA_AGENTE});
+            const Imagem vista_img = tecnico.capturar(vista);
+            if (remota.rgb.empty() || vista_img.rgb.empty())
+                return 0;
+            size_t iguais = 0, total = 0;
+            for (int y = 1; y < ALTURA_AGENTE; y += 3)
+                for (int x = 1; x < LARGURA_AGENTE; x += 3) {
+                    const int vx = int(std::floor(g.x0 + (x + 0.5) * g.escala));
+                    const int vy = int(std::floor(g.y0 + (y + 0.5) * g.escala));
+                    if (vx < 0 || vy < 0 || vx >= vista_img.largura || vy >= vista_img.altura)
+                        continue;
+                    ++total;
+                    iguais += parecidos(remota.pixel(x, y), vista_img.pixel(vx, vy));
+                }
+            melhor = total > 0 ? double(iguais) / double(total) : 0;
+            if (melhor >= 0.97)
+                break;
+            // The picture is still on its way: look again.
+            std::this_thread::sleep_for(100ms);
+        } while (std::chrono::steady_clock::now() < prazo);
+        return melhor;
+    }
+    // The point of the window that shows the remote pixel (x, y).
+    static std::pair<int, int> na_janela(const Retangulo& vista, bool ajustar, int x, int y) {
+        const auto g = geometria(vista, ajustar);
+        return {vista.x + int(std::floor(g.x0 + (x + 0.5) * g.escala)),
+                vista.y + int(std::floor(g.y0 + (y + 0.5) * g.escala))};
+    }
+    // Moves the window's pointer over remote pixel (x, y) and waits for the agent's pointer
+    // to get there; the distance left when it did not.
+    int apontar(const Retangulo& vista, bool ajustar, int x, int y) {
+        SCOPED_TRACE(::testing::Message() << "vista " << vista.x << "," << vista.y << " "
+                                          << vista.largura << "x" << vista.altura);
+        auto [vx, vy] = na_janela(vista, ajustar, x, y);
+        tecnico.xdotool({"mousemove", std::to_string(vx), std::to_string(vy)});
+        const double escala = geometria(vista, ajustar).escala;
+        const int tolerancia = int(std::ceil(1 / escala)) + 1;
+        int distancia = 1 << 20;
+        const auto prazo = std::chrono::steady_clock::now() + 10s;
+        do {
+            auto [px, py] = agente_lado.ponteiro();
+            distancia = std::max(std::abs(px - x), std::abs(py - y));
+            if (distancia <= tolerancia)
+                return 0;
+            ultimo_ponteiro = {px, py};
+            std::this_thread::sleep_for(20ms);
+        } while (std::chrono::steady_clock::now() < prazo);
+        return distancia;
+    }
+};
+
+TEST_F(JanelaVisitante, TelaIgualAoAgenteAjustadaE1Para1ECliqueNoMesmoPixelAposRedimensionar) {
+    iniciar_agente();
+    abrir_janela();
+    Retangulo vista = conectar_e_aceitar();
+    ASSERT_GT(vista.largura, 0);
+    // Fitted into the window (scaled up: the technician's screen is larger).
+    EXPECT_GE(semelhanca(vista, true), 0.97);
+    for (auto [x, y] : {std::pair{5, 5}, std::pair{1018, 760}, std::pair{512, 300}})
+        EXPECT_EQ(apontar(vista, true, x, y), 0)
+            << x << "," << y << " -> " << ultimo_ponteiro.first << "," << ultimo_ponteiro.second;
+
+    // 1:1: the remote screen at its own size, centred in the larger view.
+    ASSERT_TRUE(tecnico.clicar_componente(titulo_sessao(), "Ajustar à janela"));
+    vista = tecnico.componente(titulo_sessao(), "Tela remota").value_or(vista);
+    EXPECT_GE(semelhanca(vista, false), 0.97);
+    ASSERT_TRUE(tecnico.clicar_componente(titulo_sessao(), "Ajustar à janela"));
+
+    // A click at the scaled place of "Gerar nova senha" presses the agent's button.
+    std::istringstream botao(
+        agente_lado.ler({"botao", "KIV Dazovo — Dadevi", "Gerar nova senha", "20"}));
+    int bx = 0, by = 0;
+    ASSERT_TRUE(botao >> bx >> by);
+    auto clicar_no_botao = [&](const Retangulo& v) {
+        EXPECT_EQ(apontar(v, true, bx, by), 0)
+            << bx << "," << by << " -> " << ultimo_ponteiro.first << "," << ultimo_ponteiro.second
+            << " vista " << v.x << "," << v.y << " " << v.largura << "x" << v.altura;
+        tecnico.xdotool({"click", "1"});
+        const std::string nova = nova_senha(senha);
+        EXPECT_FALSE(nova.empty()) << "o clique não gerou uma nova senha";
+        senha = nova;
+    };
+    vista = tecnico.componente(titulo_sessao(), "Tela remota").value_or(vista);
+    clicar_no_botao(vista);
+
+    // Smaller than the remote screen (the toolbar keeps the window wider than 1000 pixels):
+    // scaled down, still alike, and the pointer still lands on the same remote pixels.
+    const std::string id = sem_quebra(
+        tecnico.rodar_aqui({"xdotool", "search", "--onlyvisible", "--name", titulo_sessao()})
+            .saida);
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(tecnico.xdotool({"windowsize", "--sync", id, "1100", "680"}));
+    const auto prazo2 = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < prazo2) {
+        auto r = tecnico.componente(titulo_sessao(), "Tela remota");
+        if (r && r->altura < 680) {
+            vista = *r;
+            break;
+        }
+    }
+    ASSERT_LT(vista.altura, 680);
+    ASSERT_LT(geometria(vista, true).escala, 1);
+    EXPECT_GE(semelhanca(vista, true), 0.97);
+    for (auto [x, y] : {std::pair{5, 5}, std::pair{1018, 760}, std::pair{512, 300}})
+        EXPECT_EQ(apontar(vista, true, x, y), 0) << x << "," << y;
+    clicar_no_botao(vista);
+}
+
+}  // namespace
+}  // namespace kiv::testes
