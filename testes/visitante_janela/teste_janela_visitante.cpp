@@ -214,6 +214,61 @@ class Lado {
     Display* x_ = nullptr;
 };
 
+// kiv-entrada-teste on one side, its lines read through a pipe as they come.
+class EntradaDeTeste {
+  public:
+    EntradaDeTeste(const Lado& lado, const fs::path& pasta) {
+        const fs::path fifo = pasta / "entrada.fifo";
+        ::mkfifo(fifo.c_str(), 0600);
+        // Open first without waiting, so the child's open for writing finds a reader.
+        fd_ = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        Processo::Opcoes o;
+        o.argumentos = {
+            (pasta_binarios() / "ferramentas" / "entrada-teste" / "kiv-entrada-teste").string()};
+        o.ambiente = lado.ambiente();
+        o.saida = fifo;
+        o.erros = pasta / "entrada-erros.txt";
+        processo_ = std::make_unique<Processo>(o);
+    }
+    ~EntradaDeTeste() {
+        processo_.reset();
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    // Waits for a line equal to `texto`; the last line seen otherwise.
+    std::string esperar(const std::string& texto, std::chrono::milliseconds limite = 20s) {
+        const auto prazo = std::chrono::steady_clock::now() + limite;
+        while (true) {
+            size_t fim;
+            while ((fim = pendente_.find('\n')) != std::string::npos) {
+                ultima_ = pendente_.substr(0, fim);
+                pendente_.erase(0, fim + 1);
+                if (ultima_ == texto)
+                    return ultima_;
+            }
+            const auto resta = std::chrono::duration_cast<std::chrono::milliseconds>(
+                prazo - std::chrono::steady_clock::now());
+            if (resta.count() <= 0)
+                return ultima_;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, int(resta.count())) <= 0)
+                continue;
+            char bloco[4096];
+            const ssize_t n = ::read(fd_, bloco, sizeof bloco);
+            if (n > 0)
+                pendente_.append(bloco, size_t(n));
+            else if (n == 0 && (p.revents & POLLHUP))
+                return ultima_;  // the program ended
+        }
+    }
+
+  private:
+    int fd_ = -1;
+    std::unique_ptr<Processo> processo_;
+    std::string pendente_;
+    std::string ultima_;
+};
+
 bool parecidos(std::uint32_t a, std::uint32_t b) {
     for (int desloc : {0, 8, 16}) {
         const int ca = int((a >> desloc) & 0xFF), cb = int((b >> desloc) & 0xFF);
@@ -436,6 +491,126 @@ TEST_F(JanelaVisitante, TelaIgualAoAgenteAjustadaE1Para1ECliqueNoMesmoPixelAposR
     for (auto [x, y] : {std::pair{5, 5}, std::pair{1018, 760}, std::pair{512, 300}})
         EXPECT_EQ(apontar(vista, true, x, y), 0) << x << "," << y;
     clicar_no_botao(vista);
+}
+
+TEST_F(JanelaVisitante, TextoDigitadoChegaAoCampoDoAgenteNosDoisModosDeTeclado) {
+    iniciar_agente();
+    EntradaDeTeste entrada(agente_lado, pasta.caminho());
+    ASSERT_EQ(entrada.esperar("PRONTO"), "PRONTO");
+    auto campo = agente_lado.componente("Entrada de teste", "Campo de teste");
+    ASSERT_TRUE(campo);
+    abrir_janela();
+    const Retangulo vista = conectar_e_aceitar();
+    ASSERT_GT(vista.largura, 0);
+    const int cx = campo->x + campo->largura / 2, cy = campo->y + campo->altura / 2;
+
+    // The same layout on both sides, with the accented letters on keys of their own (F13 to
+    // F18 of a PC keyboard): typed by keys they arrive through the agent's layout, and
+    // xdotool finds each of them on a key instead of borrowing a key for an instant.
+    for (const Lado* lado : {&agente_lado, &tecnico})
+        ASSERT_EQ(
+            lado->rodar_aqui({"xmodmap", "-e", "keycode 191 = aacute Aacute", "-e",
+                              "keycode 192 = ccedilla Ccedilla", "-e",
+                              "keycode 193 = atilde Atilde", "-e", "keycode 194 = agrave Agrave",
+                              "-e", "keycode 195 = EuroSign", "-e", "keycode 196 = udiaeresis"})
+                .codigo,
+            0);
+    const std::string texto = "Olá, ação à prova: 1+1=2 € ü";
+    for (const bool como_texto : {false, true}) {
+        SCOPED_TRACE(como_texto ? "digitar como texto" : "teclas");
+        if (como_texto)
+            ASSERT_TRUE(tecnico.clicar_componente(titulo_sessao(), "Digitar como texto"));
+        // The click through the window puts the agent's keyboard into the field.
+        ASSERT_EQ(apontar(vista, true, cx, cy), 0);
+        ASSERT_TRUE(tecnico.xdotool({"click", "1"}));
+        ASSERT_TRUE(tecnico.xdotool({"type", "--delay", "40", texto}));
+        EXPECT_EQ(entrada.esperar(texto), texto);
+        ASSERT_TRUE(tecnico.xdotool({"key", "--delay", "40", "ctrl+a", "BackSpace"}));
+        EXPECT_EQ(entrada.esperar(""), "");
+    }
+}
+
+// Picks a file in a GTK file chooser of that title by typing its path, as a person with the
+// keyboard would. No window manager here: the chooser is given the focus through xdotool,
+// and Return is pressed again while the location entry takes it for its completion.
+bool escolher_arquivo(const Lado& lado, const std::string& titulo, const fs::path& arquivo) {
+    if (!lado.xdotool(
+            {"search", "--sync", "--onlyvisible", "--name", titulo, "windowfocus", "--sync"}))
+        return false;
+    lado.xdotool({"key", "ctrl+l"});
+    lado.xdotool({"type", "--delay", "5", arquivo.string()});
+    const auto prazo = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < prazo) {
+        lado.xdotool({"key", "Return"});
+        if (!lado.xdotool({"search", "--onlyvisible", "--name", titulo}))
+            return true;
+        std::this_thread::sleep_for(200ms);
+    }
+    return false;
+}
+
+std::string conteudo(size_t tamanho, char semente) {
+    std::string s(tamanho, '\0');
+    for (size_t i = 0; i < tamanho; ++i)
+        s[i] = static_cast<char>((i * 131 + size_t(semente)) % 251);
+    return s;
+}
+
+TEST_F(JanelaVisitante, ArquivosNosDoisSentidosChegamVerificadosECanceladoNaoDeixaArquivo) {
+    iniciar_agente();
+    abrir_janela();
+    ASSERT_GT(conectar_e_aceitar().largura, 0);
+
+    // From the technician: the chooser of "Enviar arquivos".
+    // A name xdotool types with the keys it has (a borrowed key may lose a letter).
+    const fs::path do_tecnico = pasta.caminho() / "relatorio do tecnico.bin";
+    std::ofstream(do_tecnico, std::ios::binary) << conteudo(700000, 't');
+    ASSERT_TRUE(tecnico.clicar_botao(titulo_sessao(), "Enviar arquivos"));
+    ASSERT_TRUE(escolher_arquivo(tecnico, "^Enviar arquivos$", do_tecnico));
+    EXPECT_EQ(tecnico.ler({"rotulo", "Concluído e verificado", "30"}), "Concluído e verificado");
+    EXPECT_TRUE(ler_texto(agente_lado.recebidos() / do_tecnico.filename()) == conteudo(700000, 't'))
+        << "o arquivo não chegou igual ao agente";
+
+    // From the agent: its session tab's button; it lands in the technician's download folder.
+    const fs::path da_aba = pasta.caminho() / "da-aba.txt";
+    std::ofstream(da_aba) << "enviado pela aba do agente\n";
+    {  // the tab starts collapsed: a click on it opens it
+        std::istringstream centro(agente_lado.ler({"janela", TITULO_ABA, "20"}));
+        int x = 0, y = 0;
+        ASSERT_TRUE(centro >> x >> y);
+        ASSERT_TRUE(agente_lado.clicar_em(x, y));
+    }
+    ASSERT_TRUE(agente_lado.clicar_botao(TITULO_ABA, "Enviar arquivo ao Visitante"));
+    ASSERT_TRUE(escolher_arquivo(agente_lado, "KIV Dazovo — Enviar arquivo ao Visitante", da_aba));
+    const fs::path recebido = tecnico.recebidos() / "da-aba.txt";
+    const auto prazo = std::chrono::steady_clock::now() + 30s;
+    while (!fs::exists(recebido) && std::chrono::steady_clock::now() < prazo)
+        tecnico.ler({"rotulo", "↓ da-aba\\.txt", "1"});  // the panel's row, as it comes
+    EXPECT_EQ(ler_texto(recebido), "enviado pela aba do agente\n");
+
+    // A large file cancelled from the panel while it travels: nothing is left on the agent.
+    const fs::path grande = pasta.caminho() / "grande.bin";
+    {
+        std::ofstream f(grande, std::ios::binary);
+        f.seekp(2000LL * 1048576 - 1);
+        f.put('x');
+    }
+    ASSERT_TRUE(tecnico.clicar_botao(titulo_sessao(), "Enviar arquivos"));
+    ASSERT_TRUE(escolher_arquivo(tecnico, "^Enviar arquivos$", grande));
+    ASSERT_TRUE(tecnico.clicar_botao(titulo_sessao(), "Cancelar"));
+    EXPECT_EQ(tecnico.ler({"rotulo", "Cancelado", "30"}), "Cancelado");
+    // The agent removes its partial file when the cancellation reaches it.
+    const auto prazo2 = std::chrono::steady_clock::now() + 20s;
+    auto sobra = [&] {
+        std::error_code erro;
+        for (const auto& e : fs::directory_iterator(agente_lado.recebidos(), erro))
+            if (e.path().filename().string().rfind("grande", 0) == 0)
+                return true;
+        return false;
+    };
+    while (sobra() && std::chrono::steady_clock::now() < prazo2)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(sobra());
 }
 
 }  // namespace
