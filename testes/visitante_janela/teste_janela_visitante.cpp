@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -611,6 +612,102 @@ TEST_F(JanelaVisitante, ArquivosNosDoisSentidosChegamVerificadosECanceladoNaoDei
     while (sobra() && std::chrono::steady_clock::now() < prazo2)
         std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(sobra());
+}
+
+TEST_F(JanelaVisitante, CadaRecusaEFimMostraSuaFraseEAJanelaDeConexaoVolta) {
+    iniciar_agente();
+    abrir_janela();
+    auto anterior = senha;
+    // After a wrong password or a session the agent draws a new password; a refusal keeps it.
+    auto proxima = [&](bool muda = true) {
+        senha = muda ? nova_senha(anterior) : agente_lado.ler({"senha", "20"});
+        anterior = senha;
+        ASSERT_EQ(senha.size(), 6u) << "o agente não mostrou a nova senha";
+    };
+    auto com_espaco = [&] { return senha.substr(0, 3) + " " + senha.substr(3); };
+
+    {
+        SCOPED_TRACE("senha errada");
+        pedir(senha == "000000" ? "111 111" : "000 000");
+        EXPECT_TRUE(frase("A senha está incorreta. Confira os números com o usuário."));
+        proxima();
+    }
+    {
+        SCOPED_TRACE("recusado pelo usuário");
+        pedir(com_espaco());
+        ASSERT_TRUE(agente_lado.clicar_botao(TITULO_CONSENTIMENTO, "Recusar"));
+        EXPECT_TRUE(frase("O usuário recusou o acesso."));
+        proxima(false);
+    }
+    {
+        SCOPED_TRACE("sem senha fixa");
+        pedir("Senha fixa 2026", true);
+        EXPECT_TRUE(frase("Este computador não tem senha fixa de acesso não supervisionado."));
+        ASSERT_TRUE(
+            tecnico.clicar_componente(TITULO_CONECTAR, "Senha fixa (acesso não supervisionado)"));
+    }
+    {
+        SCOPED_TRACE("ocupado com outra sessão");
+        senha = agente_lado.ler({"senha", "20"});
+        anterior = senha;
+        const fs::path arquivo_senha = pasta.caminho() / "senha-cli";
+        std::ofstream(arquivo_senha) << senha << "\n";
+        Processo::Opcoes o;
+        o.argumentos = {(pasta_binarios() / "visitante" / "cli" / "kiv-visitante").string(),
+                        "127.0.0.1",
+                        "--porta",
+                        std::to_string(porta),
+                        "--senha-arquivo",
+                        arquivo_senha.string(),
+                        "--nome",
+                        "OUTRO-TECNICO",
+                        "--pasta-recebidos",
+                        (pasta.caminho() / "cli-recebidos").string(),
+                        "--pasta-auditoria",
+                        (pasta.caminho() / "cli-auditoria").string()};
+        o.ambiente = {{"HOME", pasta.caminho().string()}};
+        o.saida = pasta.caminho() / "cli.txt";
+        fs::create_directories(pasta.caminho() / "cli-recebidos");
+        auto outro = std::make_unique<Processo>(o);
+        ASSERT_TRUE(agente_lado.clicar_botao(TITULO_CONSENTIMENTO, "Aceitar"));
+        ASSERT_FALSE(agente_lado.ler({"janela", TITULO_ABA, "20"}).empty());
+        pedir("123 456");
+        EXPECT_TRUE(frase("O computador já está em outra sessão. Tente mais tarde."));
+        outro->sinalizar(SIGTERM);
+        EXPECT_EQ(outro->esperar_codigo(20s), 0);
+        proxima();
+    }
+    {
+        SCOPED_TRACE("encerrada pelo usuário");
+        ASSERT_GT(conectar_e_aceitar().largura, 0);
+        std::istringstream centro(agente_lado.ler({"janela", TITULO_ABA, "20"}));
+        int x = 0, y = 0;
+        ASSERT_TRUE(centro >> x >> y);
+        ASSERT_TRUE(agente_lado.clicar_em(x, y));  // opens the collapsed tab
+        ASSERT_TRUE(agente_lado.clicar_botao(TITULO_ABA, "Encerrar sessão"));
+        ASSERT_TRUE(agente_lado.clicar_botao(TITULO_ABA, "Sim"));
+        EXPECT_TRUE(frase("O usuário do computador encerrou a sessão."));
+        // The connect window is back with the address in place.
+        EXPECT_TRUE(tecnico.componente(TITULO_CONECTAR, "Senha"));
+        proxima();
+    }
+    {
+        SCOPED_TRACE("cancelado enquanto espera");
+        pedir(com_espaco());
+        ASSERT_FALSE(agente_lado.ler({"botao", TITULO_CONSENTIMENTO, "Aceitar", "20"}).empty());
+        ASSERT_FALSE(tecnico.ler({"rotulo", "Aguardando o usuário aceitar…", "10"}).empty());
+        ASSERT_TRUE(tecnico.clicar_botao(TITULO_CONECTAR, "Cancelar"));
+        EXPECT_TRUE(frase("Conexão cancelada."));
+        // The user's dialog is answered, so the agent is free again.
+        agente_lado.clicar_botao(TITULO_CONSENTIMENTO, "Recusar");
+        proxima(false);
+    }
+    {
+        SCOPED_TRACE("conexão perdida");
+        ASSERT_GT(conectar_e_aceitar().largura, 0);
+        agente->sinalizar(SIGKILL);
+        EXPECT_TRUE(frase("A conexão com o computador foi perdida."));
+    }
 }
 
 }  // namespace
