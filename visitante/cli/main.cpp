@@ -1,7 +1,11 @@
 // kiv-visitante: the technician's command-line tool (see texto_uso).
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -29,6 +33,53 @@ void escrever(std::FILE* f, const std::string& linha) {
     std::fputs(linha.c_str(), f);
     std::fputc('\n', f);
     std::fflush(f);
+}
+
+// The interactive mode: actions read from standard input, a line at a time, handed to the
+// running session. A bad line is explained and skipped; the end of the input ends the
+// session. Stops when `parar` becomes readable.
+void ler_acoes(SessaoVisitante& sessao, Saida& saida, int parar) {
+    std::string pendente;
+    size_t linha = 0;
+    auto tratar = [&](const std::string& texto) {
+        ++linha;
+        std::string erro;
+        auto acoes = interpretar_acoes(texto, erro);
+        if (!acoes) {
+            saida.mensagem("linha " + std::to_string(linha) + ": " + erro);
+            return;
+        }
+        for (Acao& a : *acoes)
+            sessao.agir(std::move(a));
+    };
+    while (true) {
+        pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {parar, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (fds[1].revents != 0)
+            return;
+        char bloco[4096];
+        const ssize_t n = ::read(STDIN_FILENO, bloco, sizeof bloco);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (!pendente.empty())
+                tratar(pendente);
+            Acao sair;
+            sair.tipo = TipoAcao::sair;
+            sessao.agir(sair);
+            return;
+        }
+        pendente.append(bloco, static_cast<size_t>(n));
+        size_t fim;
+        while ((fim = pendente.find('\n')) != std::string::npos) {
+            tratar(pendente.substr(0, fim));
+            pendente.erase(0, fim + 1);
+        }
+    }
 }
 
 }  // namespace
@@ -100,9 +151,20 @@ int main(int argc, char** argv) {
         if (recebido != SIGUSR1)
             sessao.interromper();
     });
+    int parar_leitura[2] = {-1, -1};
+    std::thread leitor;
+    if (opcoes.interativo && ::pipe2(parar_leitura, O_CLOEXEC) == 0)
+        leitor = std::thread([&] { ler_acoes(sessao, saida, parar_leitura[0]); });
     Desfecho desfecho = sessao.executar();
     pthread_kill(sinal.native_handle(), SIGUSR1);
     sinal.join();
+    if (leitor.joinable()) {
+        const char um = 1;
+        (void)!::write(parar_leitura[1], &um, 1);
+        leitor.join();
+        ::close(parar_leitura[0]);
+        ::close(parar_leitura[1]);
+    }
 
     switch (desfecho) {
         case Desfecho::encerrada:

@@ -48,6 +48,8 @@ const char* const USO =
     "  --acoes ROTEIRO            ações separadas por \";\", por exemplo\n"
     "                             \"mover 10 10; clicar; texto olá; esperar-quadros 3; sair\"\n"
     "  --acoes-arquivo ARQ        ações lidas de um arquivo (uma por linha, # comenta)\n"
+    "  --interativo               depois do roteiro, lê ações da entrada padrão, uma por\n"
+    "                             linha, enquanto a sessão corre (fim da entrada: sair)\n"
     "  --png ARQ                  ao final, grava a última tela recebida em ARQ (PNG)\n"
     "  --pasta-recebidos PASTA    onde gravar os arquivos recebidos (padrão: pasta atual)\n"
     "  --pasta-auditoria PASTA    registro das transferências (padrão:\n"
@@ -234,6 +236,10 @@ bool interpretar_opcoes(const std::vector<std::string>& argumentos, OpcoesVisita
                 }
                 opcoes.sessao.limite_espera = std::chrono::seconds(*n);
             }
+        } else if (arg == "--interativo") {
+            if (!sem_valor())
+                return false;
+            opcoes.interativo = true;
         } else if (arg.rfind("-", 0) == 0 && arg.size() > 1) {
             erro = fmt::format("opção desconhecida: {}", arg);
             return false;

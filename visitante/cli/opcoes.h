@@ -24,6 +24,7 @@ struct OpcoesVisitante {
     std::filesystem::path pasta_recebidos;
     std::optional<std::filesystem::path> pasta_auditoria;  // none: the tool's default
     int64_t limite_bytes = 2048LL * 1048576;
+    bool interativo = false;  // actions also from standard input while the session runs
 };
 
 // Fills opcoes from argv (argv[0] is skipped). False, with a Portuguese message in erro,
