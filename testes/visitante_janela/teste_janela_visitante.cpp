@@ -348,9 +348,10 @@ class JanelaVisitante : public ::testing::Test {
     }
     // Types the password (as the agent shows it, with its blank) and presses "Conectar".
     void pedir(const std::string& digitada, bool fixa = false) {
-        if (fixa)
+        if (fixa) {
             ASSERT_TRUE(tecnico.clicar_componente(TITULO_CONECTAR,
                                                   "Senha fixa (acesso não supervisionado)"));
+        }
         ASSERT_TRUE(tecnico.clicar_componente(TITULO_CONECTAR, "Senha"));
         ASSERT_TRUE(tecnico.xdotool({"type", "--delay", "10", digitada}));
         ASSERT_TRUE(tecnico.clicar_botao(TITULO_CONECTAR, "Conectar"));
@@ -519,8 +520,9 @@ TEST_F(JanelaVisitante, TextoDigitadoChegaAoCampoDoAgenteNosDoisModosDeTeclado) 
     const std::string texto = "Olá, ação à prova: 1+1=2 € ü";
     for (const bool como_texto : {false, true}) {
         SCOPED_TRACE(como_texto ? "digitar como texto" : "teclas");
-        if (como_texto)
+        if (como_texto) {
             ASSERT_TRUE(tecnico.clicar_componente(titulo_sessao(), "Digitar como texto"));
+        }
         // The click through the window puts the agent's keyboard into the field.
         ASSERT_EQ(apontar(vista, true, cx, cy), 0);
         ASSERT_TRUE(tecnico.xdotool({"click", "1"}));
@@ -543,8 +545,9 @@ bool escolher_arquivo(const Lado& lado, const std::string& titulo, const fs::pat
     const auto prazo = std::chrono::steady_clock::now() + 15s;
     while (std::chrono::steady_clock::now() < prazo) {
         lado.xdotool({"key", "Return"});
-        if (!lado.xdotool({"search", "--onlyvisible", "--name", titulo}))
+        if (!lado.xdotool({"search", "--onlyvisible", "--name", titulo})) {
             return true;
+        }
         std::this_thread::sleep_for(200ms);
     }
     return false;

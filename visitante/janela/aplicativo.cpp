@@ -974,6 +974,9 @@ void Aplicativo::enviar_arquivos() {
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialogo), TRUE);
     gtk_window_set_default_size(GTK_WINDOW(dialogo), 760, 520);
     gtk_dialog_set_default_response(GTK_DIALOG(dialogo), GTK_RESPONSE_ACCEPT);
+    // Centred on the screen: over a session window at the top of a short screen, a chooser
+    // centred on it would start above the screen's edge.
+    gtk_window_set_position(GTK_WINDOW(dialogo), GTK_WIN_POS_CENTER);
     if (gtk_dialog_run(GTK_DIALOG(dialogo)) == GTK_RESPONSE_ACCEPT) {
         GSList* arquivos = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialogo));
         for (GSList* i = arquivos; i != nullptr; i = i->next) {
