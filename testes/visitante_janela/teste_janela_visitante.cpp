@@ -193,6 +193,11 @@ class Lado {
         XDestroyImage(x);
         return img;
     }
+    bool tecla_pressionada(int keycode) const {
+        char mapa[32] = {};
+        XQueryKeymap(x_, mapa);
+        return (mapa[keycode / 8] >> (keycode % 8)) & 1;
+    }
     std::pair<int, int> ponteiro() const {
         Window raiz, filho;
         int x = 0, y = 0, wx = 0, wy = 0;
@@ -531,6 +536,62 @@ TEST_F(JanelaVisitante, TextoDigitadoChegaAoCampoDoAgenteNosDoisModosDeTeclado) 
         ASSERT_TRUE(tecnico.xdotool({"key", "--delay", "40", "ctrl+a", "BackSpace"}));
         EXPECT_EQ(entrada.esperar(""), "");
     }
+}
+
+// Waits until the condition holds, looking again every 20 ms, up to the limit.
+template <class F>
+bool ate(F condicao, std::chrono::milliseconds limite = 10s) {
+    const auto prazo = std::chrono::steady_clock::now() + limite;
+    while (!condicao()) {
+        if (std::chrono::steady_clock::now() >= prazo)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+TEST_F(JanelaVisitante, TeclaPresaESoltaAoPerderOFocoECapturarTecladoPegaOTeclado) {
+    iniciar_agente();
+    abrir_janela();
+    const Retangulo vista = conectar_e_aceitar();
+    ASSERT_GT(vista.largura, 0);
+    ASSERT_EQ(apontar(vista, true, 500, 700), 0);
+    ASSERT_TRUE(tecnico.xdotool({"click", "1"}));  // the screen takes the keyboard focus
+
+    // Shift held on the technician's keyboard is held on the agent's (keycode 50)...
+    ASSERT_TRUE(tecnico.xdotool({"keydown", "Shift_L"}));
+    EXPECT_TRUE(ate([&] { return agente_lado.tecla_pressionada(50); }));
+    // ...and let go there as soon as the window loses the focus, though it is still down here.
+    Window outra = XCreateSimpleWindow(tecnico.x(), DefaultRootWindow(tecnico.x()), 1500, 1100, 50,
+                                       50, 0, 0, 0);
+    XMapWindow(tecnico.x(), outra);
+    XSync(tecnico.x(), False);
+    ASSERT_TRUE(tecnico.xdotool({"windowfocus", "--sync", std::to_string(outra)}));
+    EXPECT_TRUE(ate([&] { return !agente_lado.tecla_pressionada(50); }))
+        << "a tecla ficou presa no agente";
+    ASSERT_TRUE(tecnico.xdotool({"keyup", "Shift_L"}));
+
+    // "Capturar teclado": while on, no other client of the technician's display can take the
+    // keyboard (the window has it); off, it is free again. The focus comes back to the window
+    // as a window manager would give it on a click.
+    const std::string id = sem_quebra(
+        tecnico.rodar_aqui({"xdotool", "search", "--onlyvisible", "--name", titulo_sessao()})
+            .saida);
+    ASSERT_TRUE(tecnico.xdotool({"windowfocus", "--sync", id}));
+    auto livre = [&] {
+        const int r =
+            XGrabKeyboard(tecnico.x(), outra, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+        XUngrabKeyboard(tecnico.x(), CurrentTime);
+        XSync(tecnico.x(), False);
+        return r == GrabSuccess;
+    };
+    EXPECT_TRUE(livre());
+    ASSERT_TRUE(tecnico.clicar_componente(titulo_sessao(), "Capturar teclado"));
+    EXPECT_TRUE(ate([&] { return !livre(); })) << "o teclado não foi capturado";
+    ASSERT_TRUE(tecnico.clicar_componente(titulo_sessao(), "Capturar teclado"));
+    EXPECT_TRUE(ate(livre)) << "o teclado continuou capturado";
+    XDestroyWindow(tecnico.x(), outra);
+    XSync(tecnico.x(), False);
 }
 
 // Picks a file in a GTK file chooser of that title by typing its path, as a person with the
