@@ -25,6 +25,7 @@
 
 #include "dadevi/base/descritor.h"
 #include "testes/comum/processo.h"
+#include "testes/visitante/agente_falso.h"
 #include "visitante/entrada_janela.h"
 
 // Xlib defines None and friends as macros: after GoogleTest.
@@ -592,6 +593,62 @@ TEST_F(JanelaVisitante, TeclaPresaESoltaAoPerderOFocoECapturarTecladoPegaOTeclad
     EXPECT_TRUE(ate(livre)) << "o teclado continuou capturado";
     XDestroyWindow(tecnico.x(), outra);
     XSync(tecnico.x(), False);
+}
+
+// Against an agent written in the test, which records what the window sends: the text mode
+// sends exactly the typed characters as text, and "Encerrar sessão" ends with the final
+// PACOTE_ENCERRAR.
+TEST_F(JanelaVisitante, ModoTextoEnviaOsCaracteresEEncerrarTerminaComOPacoteFinal) {
+    namespace v = kiv::testes::visitante;
+    v::Escuta escuta;
+    porta = escuta.porta();
+    abrir_janela();
+    pedir("271 828");
+    v::Agente a(escuta.aceitar());
+    ASSERT_TRUE(a.admitir("271828", 320, 200));
+    const auto q =
+        v::quadro(0, 320, 200, {{0, 0, 320, 200, v::jpeg(320, 200, [](int, int) {
+                                     return std::tuple<uint8_t, uint8_t, uint8_t>{30, 90, 200};
+                                 })}});
+    ASSERT_TRUE(a.canal->enviar(q.data(), q.size(), false));
+    // What the window sends, read on a thread of its own until the final packet.
+    std::string textos;
+    std::vector<int> tipos;
+    bool final_encerrar = false;
+    std::thread leitor([&] {
+        bool final = false;
+        while (!final && a.receber(final)) {
+            if (a.pacote[0] == dadevi::PACOTE_TEXTO) {
+                char texto[dadevi::TAMANHO_SAIDA_TEXTO];
+                if (dadevi::pacote_ler_texto(a.pacote.data(), a.pacote.size(), texto) ==
+                    dadevi::PROTO_OK)
+                    textos += texto;
+            }
+            if (a.pacote[0] != dadevi::PACOTE_MOUSE &&
+                a.pacote[0] != dadevi::PACOTE_QUADRO_RECEBIDO)
+                tipos.push_back(a.pacote[0]);
+            final_encerrar = final && a.pacote[0] == dadevi::PACOTE_ENCERRAR;
+        }
+        a.conexao->fechar();
+    });
+    auto vista = tecnico.componente(titulo_sessao(), "Tela remota", 30);
+    ASSERT_TRUE(vista);
+    ASSERT_TRUE(tecnico.xdotool({"mousemove", std::to_string(vista->x + vista->largura / 2),
+                                 std::to_string(vista->y + vista->altura / 2), "click", "1"}));
+    ASSERT_EQ(tecnico
+                  .rodar_aqui({"xmodmap", "-e", "keycode 191 = aacute Aacute", "-e",
+                               "keycode 192 = ccedilla Ccedilla", "-e", "keycode 195 = EuroSign"})
+                  .codigo,
+              0);
+    ASSERT_TRUE(tecnico.clicar_componente(titulo_sessao(), "Digitar como texto"));
+    ASSERT_TRUE(tecnico.xdotool({"type", "--delay", "20", "Olá, Ça € 1+1"}));
+    ASSERT_TRUE(tecnico.clicar_botao(titulo_sessao(), "Encerrar sessão"));
+    leitor.join();
+    EXPECT_EQ(textos, "Olá, Ça € 1+1");
+    EXPECT_TRUE(final_encerrar) << "o último pacote não foi PACOTE_ENCERRAR final";
+    // Shift chose the capitals: it never went to the other side as a key of its own.
+    EXPECT_EQ(std::count(tipos.begin(), tipos.end(), dadevi::PACOTE_TECLA), 0);
+    EXPECT_TRUE(frase("Sessão encerrada."));
 }
 
 // Picks a file in a GTK file chooser of that title by typing its path, as a person with the
