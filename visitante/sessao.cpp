@@ -215,12 +215,14 @@ class FilaEnvio {
             fila_.pop_front();
             enviando_ = true;
             trava.unlock();
-            bool ok = canal_.enviar(item.pacote.data(), item.pacote.size(), item.final);
-            if (ok && item.chegada) {
+            // Taken as the acknowledgement is handed to the channel, so whoever receives it
+            // already finds the figure.
+            if (item.chegada) {
                 auto us = std::chrono::duration_cast<std::chrono::microseconds>(Relogio::now() -
                                                                                 *item.chegada);
                 confirmacao_us_.store(us.count(), std::memory_order_relaxed);
             }
+            bool ok = canal_.enviar(item.pacote.data(), item.pacote.size(), item.final);
             trava.lock();
             enviando_ = false;
             if (!ok) {
@@ -505,6 +507,8 @@ void SessaoVisitante::Estado::ler_pacotes(FilaEnvio& fila) {
                 size_t total = 0;
                 pacote_montar_quadro_recebido(quadro.numero, ack.data(), ack.size(), &total);
                 ack.resize(total);
+                // Queued before the frame is counted: an action waiting for it (and a "sair"
+                // after) then goes out after the acknowledgement.
                 fila.colocar(std::move(ack), false, chegada);
                 std::lock_guard trava(mutex);
                 ++quadros;

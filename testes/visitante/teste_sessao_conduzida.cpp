@@ -150,8 +150,14 @@ TEST(SessaoConduzida, ObservadorVeOsRetangulosEATelaFicaEmBgrx) {
         p = pixel(120, 60);  // never drawn: black
         EXPECT_EQ(p[0] + p[1] + p[2], 0);
     });
-    // The acknowledgement left, so its time is known.
+    // The acknowledgement left, so its time is known; the frame is counted just after its
+    // acknowledgement was queued, so it may take a moment to show.
     EstatisticasSessao e = v.sessao().estatisticas();
+    const auto prazo = std::chrono::steady_clock::now() + LIMITE;
+    while (e.quadros < 1 && std::chrono::steady_clock::now() < prazo) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        e = v.sessao().estatisticas();
+    }
     EXPECT_EQ(e.quadros, 1u);
     EXPECT_EQ(e.bytes_quadros, pacote.size());
     EXPECT_GE(e.confirmacao_us, 0);

@@ -595,10 +595,11 @@ TEST_F(JanelaVisitante, TeclaPresaESoltaAoPerderOFocoECapturarTecladoPegaOTeclad
     XSync(tecnico.x(), False);
 }
 
-// Against an agent written in the test, which records what the window sends: the text mode
-// sends exactly the typed characters as text, and "Encerrar sessão" ends with the final
-// PACOTE_ENCERRAR.
-TEST_F(JanelaVisitante, ModoTextoEnviaOsCaracteresEEncerrarTerminaComOPacoteFinal) {
+// Against an agent written in the test, which records what the window sends: buttons and
+// wheels, a combination from the menu, exactly the typed characters in the text mode, and
+// "Encerrar sessão" ending with the final PACOTE_ENCERRAR.
+TEST_F(JanelaVisitante,
+       EntradaModoTextoECombinacoesChegamComoEnviadasEEncerrarTerminaComOPacoteFinal) {
     namespace v = kiv::testes::visitante;
     v::Escuta escuta;
     porta = escuta.porta();
@@ -611,23 +612,35 @@ TEST_F(JanelaVisitante, ModoTextoEnviaOsCaracteresEEncerrarTerminaComOPacoteFina
                                      return std::tuple<uint8_t, uint8_t, uint8_t>{30, 90, 200};
                                  })}});
     ASSERT_TRUE(a.canal->enviar(q.data(), q.size(), false));
-    // What the window sends, read on a thread of its own until the final packet.
+    // What the window sends, read on a thread of its own until the final packet: the text
+    // joined, everything else but pointer moves and acknowledgements as short lines.
     std::string textos;
-    std::vector<int> tipos;
+    std::vector<std::string> outros;
     bool final_encerrar = false;
     std::thread leitor([&] {
         bool final = false;
         while (!final && a.receber(final)) {
-            if (a.pacote[0] == dadevi::PACOTE_TEXTO) {
+            const uint8_t tipo = a.pacote[0];
+            if (tipo == dadevi::PACOTE_TEXTO) {
                 char texto[dadevi::TAMANHO_SAIDA_TEXTO];
                 if (dadevi::pacote_ler_texto(a.pacote.data(), a.pacote.size(), texto) ==
                     dadevi::PROTO_OK)
                     textos += texto;
+            } else if (tipo == dadevi::PACOTE_TECLA) {
+                dadevi::MensagemTecla t{};
+                dadevi::pacote_ler_tecla(a.pacote.data(), a.pacote.size(), &t);
+                outros.push_back("tecla " + std::to_string(t.codigo) + " " +
+                                 std::to_string(t.pressionada));
+            } else if (tipo == dadevi::PACOTE_MOUSE) {
+                dadevi::MensagemMouse m{};
+                dadevi::pacote_ler_mouse(a.pacote.data(), a.pacote.size(), &m);
+                if (m.tipo != dadevi::MOUSE_MOVER)
+                    outros.push_back("mouse " + std::to_string(m.tipo) + " " +
+                                     std::to_string(m.botao) + " " + std::to_string(m.delta_roda));
+            } else if (tipo != dadevi::PACOTE_QUADRO_RECEBIDO) {
+                outros.push_back("tipo " + std::to_string(tipo));
             }
-            if (a.pacote[0] != dadevi::PACOTE_MOUSE &&
-                a.pacote[0] != dadevi::PACOTE_QUADRO_RECEBIDO)
-                tipos.push_back(a.pacote[0]);
-            final_encerrar = final && a.pacote[0] == dadevi::PACOTE_ENCERRAR;
+            final_encerrar = final && tipo == dadevi::PACOTE_ENCERRAR;
         }
         a.conexao->fechar();
     });
@@ -640,14 +653,28 @@ TEST_F(JanelaVisitante, ModoTextoEnviaOsCaracteresEEncerrarTerminaComOPacoteFina
                                "keycode 192 = ccedilla Ccedilla", "-e", "keycode 195 = EuroSign"})
                   .codigo,
               0);
+    // The wheel both ways, the right and middle buttons, on the screen.
+    ASSERT_TRUE(tecnico.xdotool(
+        {"click", "4", "click", "5", "click", "6", "click", "7", "click", "3", "click", "2"}));
+    // A combination the local desktop would take, from the menu.
+    ASSERT_TRUE(tecnico.clicar_componente(titulo_sessao(), "Enviar combinação"));
+    ASSERT_TRUE(tecnico.clicar_componente(titulo_sessao(), "Ctrl+Alt+T"));
     ASSERT_TRUE(tecnico.clicar_componente(titulo_sessao(), "Digitar como texto"));
     ASSERT_TRUE(tecnico.xdotool({"type", "--delay", "20", "Olá, Ça € 1+1"}));
     ASSERT_TRUE(tecnico.clicar_botao(titulo_sessao(), "Encerrar sessão"));
     leitor.join();
     EXPECT_EQ(textos, "Olá, Ça € 1+1");
     EXPECT_TRUE(final_encerrar) << "o último pacote não foi PACOTE_ENCERRAR final";
-    // Shift chose the capitals: it never went to the other side as a key of its own.
-    EXPECT_EQ(std::count(tipos.begin(), tipos.end(), dadevi::PACOTE_TECLA), 0);
+    // Shift chose the capitals: it never went to the other side as a key of its own. The
+    // first click gave the screen the focus.
+    EXPECT_EQ(outros,
+              (std::vector<std::string>{"mouse 2 1 0", "mouse 3 1 0",       // click on the screen
+                                        "mouse 4 0 120", "mouse 4 0 -120",  // up, down
+                                        "mouse 5 0 -120", "mouse 5 0 120",  // left, right
+                                        "mouse 2 2 0", "mouse 3 2 0", "mouse 2 3 0", "mouse 3 3 0",
+                                        "tecla 224 1", "tecla 226 1", "tecla 23 1",  // Ctrl+Alt+T
+                                        "tecla 23 0", "tecla 226 0", "tecla 224 0",
+                                        "tipo " + std::to_string(dadevi::PACOTE_ENCERRAR)}));
     EXPECT_TRUE(frase("Sessão encerrada."));
 }
 
