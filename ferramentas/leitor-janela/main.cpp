@@ -10,7 +10,11 @@
 //   kiv-leitor-janela janela TITULO [SEGUNDOS]
 //       the same for the centre of the window itself;
 //   kiv-leitor-janela rotulo EXPRESSAO [SEGUNDOS]
-//       waits for a label whose whole text matches the regular expression and prints it;
+//       waits for a shown label whose whole text matches the regular expression and prints
+//       that text;
+//   kiv-leitor-janela componente TITULO NOME [SEGUNDOS]
+//       waits for anything shown with that accessible name (a field, a drawing area...) in a
+//       window with that title and prints its screen rectangle, "X Y LARGURA ALTURA";
 //   kiv-leitor-janela varrer
 //       walks every object of every window once, asking for its name, role, state set and
 //       children, as a screen reader does when it starts.
@@ -43,8 +47,26 @@ struct Busca {
     // with that title.
     std::optional<std::regex> rotulo;
     std::string titulo;
-    std::string botao;  // empty: the window itself
+    std::string botao;            // empty: the window itself
+    bool qualquer_papel = false;  // componente: any role, and its rectangle is printed
+    bool so_visiveis = false;     // rotulo: a window keeps old texts in hidden labels
 };
+
+std::optional<std::string> retangulo(AtspiAccessible* a) {
+    AtspiComponent* componente = atspi_accessible_get_component_iface(a);
+    if (componente == nullptr) {
+        return std::nullopt;
+    }
+    AtspiRect* r = atspi_component_get_extents(componente, ATSPI_COORD_TYPE_SCREEN, nullptr);
+    g_object_unref(componente);
+    std::optional<std::string> texto_retangulo;
+    if (r != nullptr && r->width > 0 && r->height > 0) {
+        texto_retangulo = std::to_string(r->x) + " " + std::to_string(r->y) + " " +
+                          std::to_string(r->width) + " " + std::to_string(r->height);
+    }
+    g_free(r);
+    return texto_retangulo;
+}
 
 std::optional<std::string> extensao(AtspiAccessible* a) {
     AtspiComponent* componente = atspi_accessible_get_component_iface(a);
@@ -97,11 +119,13 @@ std::optional<std::string> procurar(AtspiAccessible* a, const Busca& busca, bool
     }
     const AtspiRole papel = atspi_accessible_get_role(a, nullptr);
     const std::string nome = texto(atspi_accessible_get_name(a, nullptr));
-    if (busca.rotulo && papel == ATSPI_ROLE_LABEL && std::regex_match(nome, *busca.rotulo)) {
+    if (busca.rotulo && papel == ATSPI_ROLE_LABEL && std::regex_match(nome, *busca.rotulo) &&
+        (!busca.so_visiveis || visivel(a))) {
         return nome;
     }
     const bool janela = papel == ATSPI_ROLE_FRAME || papel == ATSPI_ROLE_DIALOG ||
-                        papel == ATSPI_ROLE_ALERT || papel == ATSPI_ROLE_WINDOW;
+                        papel == ATSPI_ROLE_ALERT || papel == ATSPI_ROLE_WINDOW ||
+                        papel == ATSPI_ROLE_FILE_CHOOSER;
     if (janela && !busca.titulo.empty()) {
         na_janela = nome == busca.titulo;
         if (na_janela && busca.botao.empty()) {
@@ -109,9 +133,15 @@ std::optional<std::string> procurar(AtspiAccessible* a, const Busca& busca, bool
         }
     }
     if (na_janela && !busca.botao.empty() && papel == ATSPI_ROLE_PUSH_BUTTON &&
-        nome == busca.botao) {
+        nome == busca.botao && !busca.qualquer_papel) {
         if (std::optional<std::string> c = centro(a)) {
             return c;
+        }
+    }
+    if (na_janela && busca.qualquer_papel && nome == busca.botao && !janela && visivel(a) &&
+        centro(a)) {
+        if (std::optional<std::string> r = retangulo(a)) {
+            return r;
         }
     }
     const gint filhos = atspi_accessible_get_child_count(a, nullptr);
@@ -201,10 +231,18 @@ int main(int argc, char** argv) {
     if (comando == "rotulo" && (argc == 3 || argc == 4)) {
         Busca busca;
         busca.rotulo = std::regex(argv[2]);
+        busca.so_visiveis = true;
         return esperar(busca, argc == 4 ? std::atoi(argv[3]) : 20, false);
     }
     if (comando == "varrer" && argc == 2) {
         return varrer_tudo();
+    }
+    if (comando == "componente" && (argc == 4 || argc == 5)) {
+        Busca busca;
+        busca.titulo = argv[2];
+        busca.botao = argv[3];
+        busca.qualquer_papel = true;
+        return esperar(busca, argc == 5 ? std::atoi(argv[4]) : 20, false);
     }
     if (comando == "janela" && (argc == 3 || argc == 4)) {
         Busca busca;
@@ -213,7 +251,8 @@ int main(int argc, char** argv) {
     }
     std::fputs(
         "uso: kiv-leitor-janela senha [SEGUNDOS] | botao TITULO ROTULO [SEGUNDOS] | "
-        "janela TITULO [SEGUNDOS] | rotulo EXPRESSAO [SEGUNDOS] | varrer\n",
+        "janela TITULO [SEGUNDOS] | rotulo EXPRESSAO [SEGUNDOS] | componente TITULO NOME "
+        "[SEGUNDOS] | varrer\n",
         stderr);
     return 2;
 }

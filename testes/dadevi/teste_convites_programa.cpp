@@ -110,8 +110,7 @@ class ConvitesPrograma : public ::testing::Test {
                                          "--acoes",
                                          acoes};
         args.insert(args.end(), senha.begin(), senha.end());
-        return iniciar(pasta_binarios() / "ferramentas" / "visitante" / "kiv-visitante", args,
-                       "visitante");
+        return iniciar(pasta_binarios() / "visitante" / "cli" / "kiv-visitante", args, "visitante");
     }
     std::string saida(const std::string& nome) const {
         return ler_texto(pasta.caminho() / (nome + ".saida")) +

@@ -168,21 +168,20 @@ class PontaAPonta : public ::testing::Test {
         const fs::path arquivo_senha = pasta.caminho() / ("senha-" + std::to_string(contador));
         std::ofstream(arquivo_senha) << senha << "\n";
         Processo::Opcoes opcoes;
-        opcoes.argumentos = {
-            (pasta_binarios() / "ferramentas" / "visitante" / "kiv-visitante").string(),
-            "127.0.0.1",
-            "--porta",
-            std::to_string(porta),
-            senha_fixa ? "--senha-fixa-arquivo" : "--senha-arquivo",
-            arquivo_senha.string(),
-            "--nome",
-            nome,
-            "--acoes",
-            acoes,
-            "--pasta-recebidos",
-            recebidos_tecnico.string(),
-            "--pasta-auditoria",
-            (pasta.caminho() / "auditoria-tecnico").string()};
+        opcoes.argumentos = {(pasta_binarios() / "visitante" / "cli" / "kiv-visitante").string(),
+                             "127.0.0.1",
+                             "--porta",
+                             std::to_string(porta),
+                             senha_fixa ? "--senha-fixa-arquivo" : "--senha-arquivo",
+                             arquivo_senha.string(),
+                             "--nome",
+                             nome,
+                             "--acoes",
+                             acoes,
+                             "--pasta-recebidos",
+                             recebidos_tecnico.string(),
+                             "--pasta-auditoria",
+                             (pasta.caminho() / "auditoria-tecnico").string()};
         opcoes.ambiente = {{"HOME", pasta.caminho().string()}};
         opcoes.saida = v.saida;
         opcoes.erros = pasta.caminho() / ("visitante-erros-" + std::to_string(contador) + ".txt");

@@ -1,0 +1,862 @@
+// The technician's window against the real agent, as the two people would use them: the
+// agent on one Xvfb and the window on another, each with its own session bus and home. The
+// tests read both windows through the accessibility bus (kiv-leitor-janela), act with the
+// pointer and the keyboard of the technician's display (xdotool), and look at what each X
+// server shows.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dadevi/base/descritor.h"
+#include "testes/comum/processo.h"
+#include "testes/visitante/agente_falso.h"
+#include "visitante/entrada_janela.h"
+
+// Xlib defines None and friends as macros: after GoogleTest.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace kiv::testes {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string TITULO_CONECTAR = "KIV Dazovo — Visitante";
+const std::string TITULO_CONSENTIMENTO = "KIV Dazovo — Permitir acesso?";
+const std::string TITULO_ABA = "KIV Dazovo — Sessão remota ativa";
+constexpr int LARGURA_AGENTE = 1024;
+constexpr int ALTURA_AGENTE = 768;
+
+std::uint16_t porta_livre() {
+    dadevi::Descritor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in endereco{};
+    endereco.sin_family = AF_INET;
+    endereco.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&endereco), sizeof endereco);
+    socklen_t tamanho = sizeof endereco;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&endereco), &tamanho);
+    return ntohs(endereco.sin_port);
+}
+
+std::string sem_quebra(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
+        s.pop_back();
+    return s;
+}
+
+struct Retangulo {
+    int x = 0, y = 0, largura = 0, altura = 0;
+};
+
+// A screen as the X server holds it.
+struct Imagem {
+    int largura = 0, altura = 0;
+    std::vector<std::uint32_t> rgb;  // 0x00RRGGBB
+    std::uint32_t pixel(int x, int y) const { return rgb[size_t(y) * largura + x]; }
+};
+
+// One person's desktop: an X server, a session bus (with the accessibility bus it starts)
+// and a home, none shared with the other side or with other tests.
+class Lado {
+  public:
+    Lado(const fs::path& casa, int largura, int altura) : casa_(casa), xvfb_(largura, altura, 24) {
+        fs::create_directories(casa_ / "execucao");
+        fs::permissions(casa_, fs::perms::owner_all);
+        fs::permissions(casa_ / "execucao", fs::perms::owner_all);
+        // The accessibility bus is started by the session bus with the bus's environment.
+        VariavelAmbiente h{"HOME", casa_.string()};
+        VariavelAmbiente r{"XDG_RUNTIME_DIR", (casa_ / "execucao").string()};
+        VariavelAmbiente d{"DISPLAY", xvfb_.display()};
+        barramento_ = std::make_unique<BarramentoPrivado>();
+        x_ = XOpenDisplay(xvfb_.display().c_str());
+    }
+    ~Lado() {
+        if (x_ != nullptr)
+            XCloseDisplay(x_);
+    }
+    Lado(const Lado&) = delete;
+    Lado& operator=(const Lado&) = delete;
+
+    const std::string& display() const { return xvfb_.display(); }
+    Display* x() const { return x_; }
+    const fs::path& casa() const { return casa_; }
+    fs::path recebidos() const { return casa_ / "Downloads" / "KIV Dazovo" / "Recebidos"; }
+
+    std::map<std::string, std::optional<std::string>> ambiente() const {
+        const std::string c = casa_.string();
+        return {{"HOME", c},
+                {"XDG_DATA_HOME", c + "/dados"},
+                {"XDG_CONFIG_HOME", c + "/config"},
+                {"XDG_CACHE_HOME", c + "/cache"},
+                {"XDG_RUNTIME_DIR", c + "/execucao"},
+                {"DISPLAY", xvfb_.display()},
+                {"DBUS_SESSION_BUS_ADDRESS", barramento_->endereco()},
+                {"WAYLAND_DISPLAY", std::nullopt},
+                {"XDG_SESSION_TYPE", "x11"},
+                {"KIV_CAPTURA", "x11"},
+                {"GDK_BACKEND", "x11"},
+                {"NO_AT_BRIDGE", std::nullopt},
+                {"GSETTINGS_BACKEND", "memory"},
+                {"GTK_USE_PORTAL", "0"}};
+    }
+
+    // A command of this side, to its end: its exit code and output.
+    ResultadoComando rodar_aqui(const std::vector<std::string>& argumentos,
+                                std::chrono::milliseconds limite = 40s) const {
+        std::vector<std::string> comando = {"env"};
+        for (const auto& [nome, valor] : ambiente()) {
+            if (!valor) {
+                comando.insert(comando.begin() + 1, {"-u", nome});
+            } else {
+                comando.push_back(nome + "=" + *valor);
+            }
+        }
+        comando.insert(comando.end(), argumentos.begin(), argumentos.end());
+        return rodar(comando, limite);
+    }
+    std::unique_ptr<Processo> iniciar(std::vector<std::string> argumentos,
+                                      const fs::path& erros) const {
+        Processo::Opcoes o;
+        o.argumentos = std::move(argumentos);
+        o.ambiente = ambiente();
+        o.erros = erros;
+        return std::make_unique<Processo>(o);
+    }
+
+    // kiv-leitor-janela on this side: its answer, or empty.
+    std::string ler(const std::vector<std::string>& argumentos) const {
+        std::vector<std::string> c = {
+            (pasta_binarios() / "ferramentas" / "leitor-janela" / "kiv-leitor-janela").string()};
+        c.insert(c.end(), argumentos.begin(), argumentos.end());
+        const ResultadoComando r = rodar_aqui(c);
+        return r.codigo == 0 ? sem_quebra(r.saida) : std::string();
+    }
+    std::optional<Retangulo> componente(const std::string& titulo, const std::string& nome,
+                                        int segundos = 20) const {
+        std::istringstream campos(ler({"componente", titulo, nome, std::to_string(segundos)}));
+        Retangulo r;
+        if (!(campos >> r.x >> r.y >> r.largura >> r.altura))
+            return std::nullopt;
+        return r;
+    }
+    bool clicar_em(int x, int y) const {
+        return rodar_aqui(
+                   {"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"})
+                   .codigo == 0;
+    }
+    bool clicar_botao(const std::string& titulo, const std::string& botao) const {
+        std::istringstream campos(ler({"botao", titulo, botao, "20"}));
+        int x = 0, y = 0;
+        return bool(campos >> x >> y) && clicar_em(x, y);
+    }
+    bool clicar_componente(const std::string& titulo, const std::string& nome) const {
+        auto r = componente(titulo, nome);
+        return r && clicar_em(r->x + r->largura / 2, r->y + r->altura / 2);
+    }
+    bool xdotool(const std::vector<std::string>& argumentos) const {
+        std::vector<std::string> c = {"xdotool"};
+        c.insert(c.end(), argumentos.begin(), argumentos.end());
+        return rodar_aqui(c).codigo == 0;
+    }
+
+    Imagem capturar(const Retangulo& r) const {
+        Imagem img;
+        XImage* x = XGetImage(x_, DefaultRootWindow(x_), r.x, r.y, unsigned(r.largura),
+                              unsigned(r.altura), AllPlanes, ZPixmap);
+        if (x == nullptr)
+            return img;
+        img.largura = r.largura;
+        img.altura = r.altura;
+        img.rgb.resize(size_t(r.largura) * r.altura);
+        for (int y = 0; y < r.altura; ++y)
+            for (int xx = 0; xx < r.largura; ++xx)
+                img.rgb[size_t(y) * r.largura + xx] = XGetPixel(x, xx, y) & 0xFFFFFF;
+        XDestroyImage(x);
+        return img;
+    }
+    bool tecla_pressionada(int keycode) const {
+        char mapa[32] = {};
+        XQueryKeymap(x_, mapa);
+        return (mapa[keycode / 8] >> (keycode % 8)) & 1;
+    }
+    std::pair<int, int> ponteiro() const {
+        Window raiz, filho;
+        int x = 0, y = 0, wx = 0, wy = 0;
+        unsigned mascara = 0;
+        XQueryPointer(x_, DefaultRootWindow(x_), &raiz, &filho, &x, &y, &wx, &wy, &mascara);
+        return {x, y};
+    }
+    void preencher(int x, int y, int largura, int altura, std::uint32_t rgb) const {
+        GC gc = XCreateGC(x_, DefaultRootWindow(x_), 0, nullptr);
+        XSetForeground(x_, gc, rgb);
+        XFillRectangle(x_, DefaultRootWindow(x_), gc, x, y, unsigned(largura), unsigned(altura));
+        XFreeGC(x_, gc);
+        XSync(x_, False);
+    }
+
+  private:
+    fs::path casa_;
+    Xvfb xvfb_;
+    std::unique_ptr<BarramentoPrivado> barramento_;
+    Display* x_ = nullptr;
+};
+
+// kiv-entrada-teste on one side, its lines read through a pipe as they come.
+class EntradaDeTeste {
+  public:
+    EntradaDeTeste(const Lado& lado, const fs::path& pasta) {
+        const fs::path fifo = pasta / "entrada.fifo";
+        ::mkfifo(fifo.c_str(), 0600);
+        // Open first without waiting, so the child's open for writing finds a reader.
+        fd_ = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        Processo::Opcoes o;
+        o.argumentos = {
+            (pasta_binarios() / "ferramentas" / "entrada-teste" / "kiv-entrada-teste").string()};
+        o.ambiente = lado.ambiente();
+        o.saida = fifo;
+        o.erros = pasta / "entrada-erros.txt";
+        processo_ = std::make_unique<Processo>(o);
+    }
+    ~EntradaDeTeste() {
+        processo_.reset();
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    // Waits for a line equal to `texto`; the last line seen otherwise.
+    std::string esperar(const std::string& texto, std::chrono::milliseconds limite = 20s) {
+        const auto prazo = std::chrono::steady_clock::now() + limite;
+        while (true) {
+            size_t fim;
+            while ((fim = pendente_.find('\n')) != std::string::npos) {
+                ultima_ = pendente_.substr(0, fim);
+                pendente_.erase(0, fim + 1);
+                if (ultima_ == texto)
+                    return ultima_;
+            }
+            const auto resta = std::chrono::duration_cast<std::chrono::milliseconds>(
+                prazo - std::chrono::steady_clock::now());
+            if (resta.count() <= 0)
+                return ultima_;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, int(resta.count())) <= 0)
+                continue;
+            char bloco[4096];
+            const ssize_t n = ::read(fd_, bloco, sizeof bloco);
+            if (n > 0)
+                pendente_.append(bloco, size_t(n));
+            else if (n == 0 && (p.revents & POLLHUP))
+                return ultima_;  // the program ended
+        }
+    }
+
+  private:
+    int fd_ = -1;
+    std::unique_ptr<Processo> processo_;
+    std::string pendente_;
+    std::string ultima_;
+};
+
+bool parecidos(std::uint32_t a, std::uint32_t b) {
+    for (int desloc : {0, 8, 16}) {
+        const int ca = int((a >> desloc) & 0xFF), cb = int((b >> desloc) & 0xFF);
+        if (std::abs(ca - cb) > 28)
+            return false;
+    }
+    return true;
+}
+
+class JanelaVisitante : public ::testing::Test {
+  protected:
+    PastaTemporaria pasta;
+    VariavelAmbiente sem_ponte{"NO_AT_BRIDGE", std::nullopt};
+    Lado agente_lado{pasta.caminho() / "agente", LARGURA_AGENTE, ALTURA_AGENTE};
+    // Large enough that the session window shows the remote screen whole at 1:1.
+    Lado tecnico{pasta.caminho() / "tecnico", 1600, 1200};
+    std::unique_ptr<Processo> agente;
+    std::unique_ptr<Processo> janela;
+    std::uint16_t porta = 0;
+    std::string senha;
+    std::pair<int, int> ultimo_ponteiro;
+
+    void SetUp() override {
+        // Something to look at on the agent's side: flat colours, large enough to survive
+        // JPEG, around the agent's own window.
+        for (int y = 0; y < ALTURA_AGENTE; y += 128)
+            for (int x = 0; x < LARGURA_AGENTE; x += 128) {
+                const auto c = static_cast<std::uint32_t>((x * 7 + y * 3) & 0xFF);
+                agente_lado.preencher(x, y, 128, 128,
+                                      (c << 16) | ((255 - c) << 8) | ((c * 5) & 0xFF));
+            }
+    }
+
+    void TearDown() override {
+        if (HasFailure()) {
+            for (const char* nome : {"agente-erros.txt", "janela-erros.txt"})
+                std::cerr << nome << ":\n" << ler_texto(pasta.caminho() / nome);
+            std::cerr << "dadevi.log:\n"
+                      << ler_texto(agente_lado.casa() / "dados" / "KivDazovo" / "dadevi.log");
+        }
+    }
+
+    void iniciar_agente() {
+        for (int tentativa = 0; tentativa < 5; ++tentativa) {
+            porta = porta_livre();
+            agente =
+                agente_lado.iniciar({(pasta_binarios() / "dadevi" / "kiv-dazovo-dadevi").string(),
+                                     "--servidor", "nenhum", "--porta", std::to_string(porta)},
+                                    pasta.caminho() / "agente-erros.txt");
+            senha = agente_lado.ler({"senha", "20"});
+            if (!senha.empty())
+                return;
+            agente.reset();
+        }
+        FAIL() << "o agente não mostrou a senha";
+    }
+    std::string nova_senha(const std::string& anterior) const {
+        const auto prazo = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < prazo) {
+            const std::string s = agente_lado.ler({"senha", "5"});
+            if (!s.empty() && s != anterior)
+                return s;
+        }
+        return {};
+    }
+
+    std::string endereco() const { return "127.0.0.1:" + std::to_string(porta); }
+    std::string titulo_sessao() const { return "KIV Dazovo — Sessão com " + endereco(); }
+
+    void abrir_janela() {
+        janela = tecnico.iniciar(
+            {(pasta_binarios() / "visitante" / "janela" / "kiv-dazovo-visitante").string(),
+             endereco()},
+            pasta.caminho() / "janela-erros.txt");
+        ASSERT_TRUE(tecnico.componente(TITULO_CONECTAR, "Senha")) << "a janela não abriu";
+    }
+    // Types the password (as the agent shows it, with its blank) and presses "Conectar".
+    void pedir(const std::string& digitada, bool fixa = false) {
+        if (fixa) {
+            ASSERT_TRUE(tecnico.clicar_componente(TITULO_CONECTAR,
+                                                  "Senha fixa (acesso não supervisionado)"));
+        }
+        ASSERT_TRUE(tecnico.clicar_componente(TITULO_CONECTAR, "Senha"));
+        ASSERT_TRUE(tecnico.xdotool({"type", "--delay", "10", digitada}));
+        ASSERT_TRUE(tecnico.clicar_botao(TITULO_CONECTAR, "Conectar"));
+    }
+    // A whole start: connect, the user accepts, the remote screen is shown.
+    Retangulo conectar_e_aceitar() {
+        pedir(senha.substr(0, 3) + " " + senha.substr(3));
+        EXPECT_TRUE(agente_lado.clicar_botao(TITULO_CONSENTIMENTO, "Aceitar"));
+        auto r = tecnico.componente(titulo_sessao(), "Tela remota", 30);
+        EXPECT_TRUE(r) << "a janela da sessão não apareceu";
+        return r.value_or(Retangulo{});
+    }
+    // The sentence shown in the connect window (read through the accessibility bus).
+    bool frase(const std::string& texto, int segundos = 30) const {
+        std::string expressao;
+        for (char c : texto) {
+            if (std::string(".?*+()[]{}|^$\\").find(c) != std::string::npos)
+                expressao += '\\';
+            expressao += c;
+        }
+        return tecnico.ler({"rotulo", expressao, std::to_string(segundos)}) == texto;
+    }
+
+    // Where the window draws the remote screen inside the view `r`, fitted or 1:1.
+    static dadevi::visitante::Geometria geometria(const Retangulo& r, bool ajustar) {
+        return dadevi::visitante::Geometria(r.largura, r.altura, LARGURA_AGENTE, ALTURA_AGENTE,
+                                            ajustar);
+    }
+    // Share of the agent's pixels (every third one) that the window shows alike, waiting
+    // for the picture to settle.
+    double semelhanca(const Retangulo& vista, bool ajustar) const {
+        const auto g = geometria(vista, ajustar);
+        double melhor = 0;
+        const auto prazo = std::chrono::steady_clock::now() + 15s;
+        do {
+            const Imagem remota = agente_lado.capturar({0, 0, LARGURA_AGENTE, ALTURA_AGENTE});
+            const Imagem vista_img = tecnico.capturar(vista);
+            if (remota.rgb.empty() || vista_img.rgb.empty())
+                return 0;
+            size_t iguais = 0, total = 0;
+            for (int y = 1; y < ALTURA_AGENTE; y += 3)
+                for (int x = 1; x < LARGURA_AGENTE; x += 3) {
+                    const int vx = int(std::floor(g.x0 + (x + 0.5) * g.escala));
+                    const int vy = int(std::floor(g.y0 + (y + 0.5) * g.escala));
+                    if (vx < 0 || vy < 0 || vx >= vista_img.largura || vy >= vista_img.altura)
+                        continue;
+                    ++total;
+                    iguais += parecidos(remota.pixel(x, y), vista_img.pixel(vx, vy));
+                }
+            melhor = total > 0 ? double(iguais) / double(total) : 0;
+            if (melhor >= 0.97)
+                break;
+            // The picture is still on its way: look again.
+            std::this_thread::sleep_for(100ms);
+        } while (std::chrono::steady_clock::now() < prazo);
+        return melhor;
+    }
+    // The point of the window that shows the remote pixel (x, y).
+    static std::pair<int, int> na_janela(const Retangulo& vista, bool ajustar, int x, int y) {
+        const auto g = geometria(vista, ajustar);
+        return {vista.x + int(std::floor(g.x0 + (x + 0.5) * g.escala)),
+                vista.y + int(std::floor(g.y0 + (y + 0.5) * g.escala))};
+    }
+    // Moves the window's pointer over remote pixel (x, y) and waits for the agent's pointer
+    // to get there; the distance left when it did not.
+    int apontar(const Retangulo& vista, bool ajustar, int x, int y) {
+        SCOPED_TRACE(::testing::Message() << "vista " << vista.x << "," << vista.y << " "
+                                          << vista.largura << "x" << vista.altura);
+        auto [vx, vy] = na_janela(vista, ajustar, x, y);
+        tecnico.xdotool({"mousemove", std::to_string(vx), std::to_string(vy)});
+        const double escala = geometria(vista, ajustar).escala;
+        const int tolerancia = int(std::ceil(1 / escala)) + 1;
+        int distancia = 1 << 20;
+        const auto prazo = std::chrono::steady_clock::now() + 10s;
+        do {
+            auto [px, py] = agente_lado.ponteiro();
+            distancia = std::max(std::abs(px - x), std::abs(py - y));
+            if (distancia <= tolerancia)
+                return 0;
+            ultimo_ponteiro = {px, py};
+            std::this_thread::sleep_for(20ms);
+        } while (std::chrono::steady_clock::now() < prazo);
+        return distancia;
+    }
+};
+
+TEST_F(JanelaVisitante, TelaIgualAoAgenteAjustadaE1Para1ECliqueNoMesmoPixelAposRedimensionar) {
+    iniciar_agente();
+    abrir_janela();
+    Retangulo vista = conectar_e_aceitar();
+    ASSERT_GT(vista.largura, 0);
+    // Fitted into the window (scaled up: the technician's screen is larger).
+    EXPECT_GE(semelhanca(vista, true), 0.97);
+    for (auto [x, y] : {std::pair{5, 5}, std::pair{1018, 760}, std::pair{512, 300}})
+        EXPECT_EQ(apontar(vista, true, x, y), 0)
+            << x << "," << y << " -> " << ultimo_ponteiro.first << "," << ultimo_ponteiro.second;
+
+    // 1:1: the remote screen at its own size, centred in the larger view.
+    ASSERT_TRUE(tecnico.clicar_componente(titulo_sessao(), "Ajustar à janela"));
+    vista = tecnico.componente(titulo_sessao(), "Tela remota").value_or(vista);
+    EXPECT_GE(semelhanca(vista, false), 0.97);
+    ASSERT_TRUE(tecnico.clicar_componente(titulo_sessao(), "Ajustar à janela"));
+
+    // A click at the scaled place of "Gerar nova senha" presses the agent's button.
+    std::istringstream botao(
+        agente_lado.ler({"botao", "KIV Dazovo — Dadevi", "Gerar nova senha", "20"}));
+    int bx = 0, by = 0;
+    ASSERT_TRUE(botao >> bx >> by);
+    auto clicar_no_botao = [&](const Retangulo& v) {
+        EXPECT_EQ(apontar(v, true, bx, by), 0)
+            << bx << "," << by << " -> " << ultimo_ponteiro.first << "," << ultimo_ponteiro.second
+            << " vista " << v.x << "," << v.y << " " << v.largura << "x" << v.altura;
+        tecnico.xdotool({"click", "1"});
+        const std::string nova = nova_senha(senha);
+        EXPECT_FALSE(nova.empty()) << "o clique não gerou uma nova senha";
+        senha = nova;
+    };
+    vista = tecnico.componente(titulo_sessao(), "Tela remota").value_or(vista);
+    clicar_no_botao(vista);
+
+    // Smaller than the remote screen (the toolbar keeps the window wider than 1000 pixels):
+    // scaled down, still alike, and the pointer still lands on the same remote pixels.
+    const std::string id = sem_quebra(
+        tecnico.rodar_aqui({"xdotool", "search", "--onlyvisible", "--name", titulo_sessao()})
+            .saida);
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(tecnico.xdotool({"windowsize", "--sync", id, "1100", "680"}));
+    const auto prazo2 = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < prazo2) {
+        auto r = tecnico.componente(titulo_sessao(), "Tela remota");
+        if (r && r->altura < 680) {
+            vista = *r;
+            break;
+        }
+    }
+    ASSERT_LT(vista.altura, 680);
+    ASSERT_LT(geometria(vista, true).escala, 1);
+    EXPECT_GE(semelhanca(vista, true), 0.97);
+    for (auto [x, y] : {std::pair{5, 5}, std::pair{1018, 760}, std::pair{512, 300}})
+        EXPECT_EQ(apontar(vista, true, x, y), 0) << x << "," << y;
+    clicar_no_botao(vista);
+}
+
+TEST_F(JanelaVisitante, TextoDigitadoChegaAoCampoDoAgenteNosDoisModosDeTeclado) {
+    iniciar_agente();
+    EntradaDeTeste entrada(agente_lado, pasta.caminho());
+    ASSERT_EQ(entrada.esperar("PRONTO"), "PRONTO");
+    auto campo = agente_lado.componente("Entrada de teste", "Campo de teste");
+    ASSERT_TRUE(campo);
+    abrir_janela();
+    const Retangulo vista = conectar_e_aceitar();
+    ASSERT_GT(vista.largura, 0);
+    const int cx = campo->x + campo->largura / 2, cy = campo->y + campo->altura / 2;
+
+    // The same layout on both sides, with the accented letters on keys of their own (F13 to
+    // F18 of a PC keyboard): typed by keys they arrive through the agent's layout, and
+    // xdotool finds each of them on a key instead of borrowing a key for an instant.
+    for (const Lado* lado : {&agente_lado, &tecnico})
+        ASSERT_EQ(
+            lado->rodar_aqui({"xmodmap", "-e", "keycode 191 = aacute Aacute", "-e",
+                              "keycode 192 = ccedilla Ccedilla", "-e",
+                              "keycode 193 = atilde Atilde", "-e", "keycode 194 = agrave Agrave",
+                              "-e", "keycode 195 = EuroSign", "-e", "keycode 196 = udiaeresis"})
+                .codigo,
+            0);
+    const std::string texto = "Olá, ação à prova: 1+1=2 € ü";
+    for (const bool como_texto : {false, true}) {
+        SCOPED_TRACE(como_texto ? "digitar como texto" : "teclas");
+        if (como_texto) {
+            ASSERT_TRUE(tecnico.clicar_componente(titulo_sessao(), "Digitar como texto"));
+        }
+        // The click through the window puts the agent's keyboard into the field.
+        ASSERT_EQ(apontar(vista, true, cx, cy), 0);
+        ASSERT_TRUE(tecnico.xdotool({"click", "1"}));
+        ASSERT_TRUE(tecnico.xdotool({"type", "--delay", "40", texto}));
+        EXPECT_EQ(entrada.esperar(texto), texto);
+        ASSERT_TRUE(tecnico.xdotool({"key", "--delay", "40", "ctrl+a", "BackSpace"}));
+        EXPECT_EQ(entrada.esperar(""), "");
+    }
+}
+
+// Waits until the condition holds, looking again every 20 ms, up to the limit.
+template <class F>
+bool ate(F condicao, std::chrono::milliseconds limite = 10s) {
+    const auto prazo = std::chrono::steady_clock::now() + limite;
+    while (!condicao()) {
+        if (std::chrono::steady_clock::now() >= prazo)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+TEST_F(JanelaVisitante, TeclaPresaESoltaAoPerderOFocoECapturarTecladoPegaOTeclado) {
+    iniciar_agente();
+    abrir_janela();
+    const Retangulo vista = conectar_e_aceitar();
+    ASSERT_GT(vista.largura, 0);
+    ASSERT_EQ(apontar(vista, true, 500, 700), 0);
+    ASSERT_TRUE(tecnico.xdotool({"click", "1"}));  // the screen takes the keyboard focus
+
+    // Shift held on the technician's keyboard is held on the agent's (keycode 50)...
+    ASSERT_TRUE(tecnico.xdotool({"keydown", "Shift_L"}));
+    EXPECT_TRUE(ate([&] { return agente_lado.tecla_pressionada(50); }));
+    // ...and let go there as soon as the window loses the focus, though it is still down here.
+    Window outra = XCreateSimpleWindow(tecnico.x(), DefaultRootWindow(tecnico.x()), 1500, 1100, 50,
+                                       50, 0, 0, 0);
+    XMapWindow(tecnico.x(), outra);
+    XSync(tecnico.x(), False);
+    ASSERT_TRUE(tecnico.xdotool({"windowfocus", "--sync", std::to_string(outra)}));
+    EXPECT_TRUE(ate([&] { return !agente_lado.tecla_pressionada(50); }))
+        << "a tecla ficou presa no agente";
+    ASSERT_TRUE(tecnico.xdotool({"keyup", "Shift_L"}));
+
+    // "Capturar teclado": while on, no other client of the technician's display can take the
+    // keyboard (the window has it); off, it is free again. The focus comes back to the window
+    // as a window manager would give it on a click.
+    const std::string id = sem_quebra(
+        tecnico.rodar_aqui({"xdotool", "search", "--onlyvisible", "--name", titulo_sessao()})
+            .saida);
+    ASSERT_TRUE(tecnico.xdotool({"windowfocus", "--sync", id}));
+    auto livre = [&] {
+        const int r =
+            XGrabKeyboard(tecnico.x(), outra, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+        XUngrabKeyboard(tecnico.x(), CurrentTime);
+        XSync(tecnico.x(), False);
+        return r == GrabSuccess;
+    };
+    EXPECT_TRUE(livre());
+    ASSERT_TRUE(tecnico.clicar_componente(titulo_sessao(), "Capturar teclado"));
+    EXPECT_TRUE(ate([&] { return !livre(); })) << "o teclado não foi capturado";
+    ASSERT_TRUE(tecnico.clicar_componente(titulo_sessao(), "Capturar teclado"));
+    EXPECT_TRUE(ate(livre)) << "o teclado continuou capturado";
+    XDestroyWindow(tecnico.x(), outra);
+    XSync(tecnico.x(), False);
+}
+
+// Against an agent written in the test, which records what the window sends: buttons and
+// wheels, a combination from the menu, exactly the typed characters in the text mode, and
+// "Encerrar sessão" ending with the final PACOTE_ENCERRAR.
+TEST_F(JanelaVisitante,
+       EntradaModoTextoECombinacoesChegamComoEnviadasEEncerrarTerminaComOPacoteFinal) {
+    namespace v = kiv::testes::visitante;
+    v::Escuta escuta;
+    porta = escuta.porta();
+    abrir_janela();
+    pedir("271 828");
+    v::Agente a(escuta.aceitar());
+    ASSERT_TRUE(a.admitir("271828", 320, 200));
+    const auto q =
+        v::quadro(0, 320, 200, {{0, 0, 320, 200, v::jpeg(320, 200, [](int, int) {
+                                     return std::tuple<uint8_t, uint8_t, uint8_t>{30, 90, 200};
+                                 })}});
+    ASSERT_TRUE(a.canal->enviar(q.data(), q.size(), false));
+    // What the window sends, read on a thread of its own until the final packet: the text
+    // joined, everything else but pointer moves and acknowledgements as short lines.
+    std::string textos;
+    std::vector<std::string> outros;
+    bool final_encerrar = false;
+    std::thread leitor([&] {
+        bool final = false;
+        while (!final && a.receber(final)) {
+            const uint8_t tipo = a.pacote[0];
+            if (tipo == dadevi::PACOTE_TEXTO) {
+                char texto[dadevi::TAMANHO_SAIDA_TEXTO];
+                if (dadevi::pacote_ler_texto(a.pacote.data(), a.pacote.size(), texto) ==
+                    dadevi::PROTO_OK)
+                    textos += texto;
+            } else if (tipo == dadevi::PACOTE_TECLA) {
+                dadevi::MensagemTecla t{};
+                dadevi::pacote_ler_tecla(a.pacote.data(), a.pacote.size(), &t);
+                outros.push_back("tecla " + std::to_string(t.codigo) + " " +
+                                 std::to_string(t.pressionada));
+            } else if (tipo == dadevi::PACOTE_MOUSE) {
+                dadevi::MensagemMouse m{};
+                dadevi::pacote_ler_mouse(a.pacote.data(), a.pacote.size(), &m);
+                if (m.tipo != dadevi::MOUSE_MOVER)
+                    outros.push_back("mouse " + std::to_string(m.tipo) + " " +
+                                     std::to_string(m.botao) + " " + std::to_string(m.delta_roda));
+            } else if (tipo != dadevi::PACOTE_QUADRO_RECEBIDO) {
+                outros.push_back("tipo " + std::to_string(tipo));
+            }
+            final_encerrar = final && tipo == dadevi::PACOTE_ENCERRAR;
+        }
+        a.conexao->fechar();
+    });
+    auto vista = tecnico.componente(titulo_sessao(), "Tela remota", 30);
+    ASSERT_TRUE(vista);
+    ASSERT_TRUE(tecnico.xdotool({"mousemove", std::to_string(vista->x + vista->largura / 2),
+                                 std::to_string(vista->y + vista->altura / 2), "click", "1"}));
+    ASSERT_EQ(tecnico
+                  .rodar_aqui({"xmodmap", "-e", "keycode 191 = aacute Aacute", "-e",
+                               "keycode 192 = ccedilla Ccedilla", "-e", "keycode 195 = EuroSign"})
+                  .codigo,
+              0);
+    // The wheel both ways, the right and middle buttons, on the screen.
+    ASSERT_TRUE(tecnico.xdotool(
+        {"click", "4", "click", "5", "click", "6", "click", "7", "click", "3", "click", "2"}));
+    // A combination the local desktop would take, from the menu.
+    ASSERT_TRUE(tecnico.clicar_componente(titulo_sessao(), "Enviar combinação"));
+    ASSERT_TRUE(tecnico.clicar_componente(titulo_sessao(), "Ctrl+Alt+T"));
+    ASSERT_TRUE(tecnico.clicar_componente(titulo_sessao(), "Digitar como texto"));
+    ASSERT_TRUE(tecnico.xdotool({"type", "--delay", "20", "Olá, Ça € 1+1"}));
+    ASSERT_TRUE(tecnico.clicar_botao(titulo_sessao(), "Encerrar sessão"));
+    leitor.join();
+    EXPECT_EQ(textos, "Olá, Ça € 1+1");
+    EXPECT_TRUE(final_encerrar) << "o último pacote não foi PACOTE_ENCERRAR final";
+    // Shift chose the capitals: it never went to the other side as a key of its own. The
+    // first click gave the screen the focus.
+    EXPECT_EQ(outros,
+              (std::vector<std::string>{"mouse 2 1 0", "mouse 3 1 0",       // click on the screen
+                                        "mouse 4 0 120", "mouse 4 0 -120",  // up, down
+                                        "mouse 5 0 -120", "mouse 5 0 120",  // left, right
+                                        "mouse 2 2 0", "mouse 3 2 0", "mouse 2 3 0", "mouse 3 3 0",
+                                        "tecla 224 1", "tecla 226 1", "tecla 23 1",  // Ctrl+Alt+T
+                                        "tecla 23 0", "tecla 226 0", "tecla 224 0",
+                                        "tipo " + std::to_string(dadevi::PACOTE_ENCERRAR)}));
+    EXPECT_TRUE(frase("Sessão encerrada."));
+}
+
+// Picks a file in a GTK file chooser of that title by typing its path, as a person with the
+// keyboard would. No window manager here: the chooser is given the focus through xdotool,
+// and Return is pressed again while the location entry takes it for its completion.
+bool escolher_arquivo(const Lado& lado, const std::string& titulo, const fs::path& arquivo) {
+    if (!lado.xdotool(
+            {"search", "--sync", "--onlyvisible", "--name", titulo, "windowfocus", "--sync"}))
+        return false;
+    lado.xdotool({"key", "ctrl+l"});
+    lado.xdotool({"type", "--delay", "5", arquivo.string()});
+    const auto prazo = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < prazo) {
+        lado.xdotool({"key", "Return"});
+        if (!lado.xdotool({"search", "--onlyvisible", "--name", titulo})) {
+            return true;
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+    return false;
+}
+
+std::string conteudo(size_t tamanho, char semente) {
+    std::string s(tamanho, '\0');
+    for (size_t i = 0; i < tamanho; ++i)
+        s[i] = static_cast<char>((i * 131 + size_t(semente)) % 251);
+    return s;
+}
+
+TEST_F(JanelaVisitante, ArquivosNosDoisSentidosChegamVerificadosECanceladoNaoDeixaArquivo) {
+    iniciar_agente();
+    abrir_janela();
+    ASSERT_GT(conectar_e_aceitar().largura, 0);
+
+    // From the technician: the chooser of "Enviar arquivos".
+    // A name xdotool types with the keys it has (a borrowed key may lose a letter).
+    const fs::path do_tecnico = pasta.caminho() / "relatorio do tecnico.bin";
+    std::ofstream(do_tecnico, std::ios::binary) << conteudo(700000, 't');
+    ASSERT_TRUE(tecnico.clicar_botao(titulo_sessao(), "Enviar arquivos"));
+    ASSERT_TRUE(escolher_arquivo(tecnico, "^Enviar arquivos$", do_tecnico));
+    EXPECT_EQ(tecnico.ler({"rotulo", "Concluído e verificado", "30"}), "Concluído e verificado");
+    EXPECT_TRUE(ler_texto(agente_lado.recebidos() / do_tecnico.filename()) == conteudo(700000, 't'))
+        << "o arquivo não chegou igual ao agente";
+
+    // From the agent: its session tab's button; it lands in the technician's download folder.
+    const fs::path da_aba = pasta.caminho() / "da-aba.txt";
+    std::ofstream(da_aba) << "enviado pela aba do agente\n";
+    {  // the tab starts collapsed: a click on it opens it
+        std::istringstream centro(agente_lado.ler({"janela", TITULO_ABA, "20"}));
+        int x = 0, y = 0;
+        ASSERT_TRUE(centro >> x >> y);
+        ASSERT_TRUE(agente_lado.clicar_em(x, y));
+    }
+    ASSERT_TRUE(agente_lado.clicar_botao(TITULO_ABA, "Enviar arquivo ao Visitante"));
+    ASSERT_TRUE(escolher_arquivo(agente_lado, "KIV Dazovo — Enviar arquivo ao Visitante", da_aba));
+    const fs::path recebido = tecnico.recebidos() / "da-aba.txt";
+    const auto prazo = std::chrono::steady_clock::now() + 30s;
+    while (!fs::exists(recebido) && std::chrono::steady_clock::now() < prazo)
+        tecnico.ler({"rotulo", "↓ da-aba\\.txt", "1"});  // the panel's row, as it comes
+    EXPECT_EQ(ler_texto(recebido), "enviado pela aba do agente\n");
+
+    // A large file cancelled from the panel while it travels: nothing is left on the agent.
+    const fs::path grande = pasta.caminho() / "grande.bin";
+    {
+        std::ofstream f(grande, std::ios::binary);
+        f.seekp(2000LL * 1048576 - 1);
+        f.put('x');
+    }
+    ASSERT_TRUE(tecnico.clicar_botao(titulo_sessao(), "Enviar arquivos"));
+    ASSERT_TRUE(escolher_arquivo(tecnico, "^Enviar arquivos$", grande));
+    ASSERT_TRUE(tecnico.clicar_botao(titulo_sessao(), "Cancelar"));
+    EXPECT_EQ(tecnico.ler({"rotulo", "Cancelado", "30"}), "Cancelado");
+    // The agent removes its partial file when the cancellation reaches it.
+    const auto prazo2 = std::chrono::steady_clock::now() + 20s;
+    auto sobra = [&] {
+        std::error_code erro;
+        for (const auto& e : fs::directory_iterator(agente_lado.recebidos(), erro))
+            if (e.path().filename().string().rfind("grande", 0) == 0)
+                return true;
+        return false;
+    };
+    while (sobra() && std::chrono::steady_clock::now() < prazo2)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(sobra());
+}
+
+TEST_F(JanelaVisitante, CadaRecusaEFimMostraSuaFraseEAJanelaDeConexaoVolta) {
+    iniciar_agente();
+    abrir_janela();
+    auto anterior = senha;
+    // After a wrong password or a session the agent draws a new password; a refusal keeps it.
+    auto proxima = [&](bool muda = true) {
+        senha = muda ? nova_senha(anterior) : agente_lado.ler({"senha", "20"});
+        anterior = senha;
+        ASSERT_EQ(senha.size(), 6u) << "o agente não mostrou a nova senha";
+    };
+    auto com_espaco = [&] { return senha.substr(0, 3) + " " + senha.substr(3); };
+
+    {
+        SCOPED_TRACE("senha errada");
+        pedir(senha == "000000" ? "111 111" : "000 000");
+        EXPECT_TRUE(frase("A senha está incorreta. Confira os números com o usuário."));
+        proxima();
+    }
+    {
+        SCOPED_TRACE("recusado pelo usuário");
+        pedir(com_espaco());
+        ASSERT_TRUE(agente_lado.clicar_botao(TITULO_CONSENTIMENTO, "Recusar"));
+        EXPECT_TRUE(frase("O usuário recusou o acesso."));
+        proxima(false);
+    }
+    {
+        SCOPED_TRACE("sem senha fixa");
+        pedir("Senha fixa 2026", true);
+        EXPECT_TRUE(frase("Este computador não tem senha fixa de acesso não supervisionado."));
+        ASSERT_TRUE(
+            tecnico.clicar_componente(TITULO_CONECTAR, "Senha fixa (acesso não supervisionado)"));
+    }
+    {
+        SCOPED_TRACE("ocupado com outra sessão");
+        senha = agente_lado.ler({"senha", "20"});
+        anterior = senha;
+        const fs::path arquivo_senha = pasta.caminho() / "senha-cli";
+        std::ofstream(arquivo_senha) << senha << "\n";
+        Processo::Opcoes o;
+        o.argumentos = {(pasta_binarios() / "visitante" / "cli" / "kiv-visitante").string(),
+                        "127.0.0.1",
+                        "--porta",
+                        std::to_string(porta),
+                        "--senha-arquivo",
+                        arquivo_senha.string(),
+                        "--nome",
+                        "OUTRO-TECNICO",
+                        "--pasta-recebidos",
+                        (pasta.caminho() / "cli-recebidos").string(),
+                        "--pasta-auditoria",
+                        (pasta.caminho() / "cli-auditoria").string()};
+        o.ambiente = {{"HOME", pasta.caminho().string()}};
+        o.saida = pasta.caminho() / "cli.txt";
+        fs::create_directories(pasta.caminho() / "cli-recebidos");
+        auto outro = std::make_unique<Processo>(o);
+        ASSERT_TRUE(agente_lado.clicar_botao(TITULO_CONSENTIMENTO, "Aceitar"));
+        ASSERT_FALSE(agente_lado.ler({"janela", TITULO_ABA, "20"}).empty());
+        pedir("123 456");
+        EXPECT_TRUE(frase("O computador já está em outra sessão. Tente mais tarde."));
+        outro->sinalizar(SIGTERM);
+        EXPECT_EQ(outro->esperar_codigo(20s), 0);
+        proxima();
+    }
+    {
+        SCOPED_TRACE("encerrada pelo usuário");
+        ASSERT_GT(conectar_e_aceitar().largura, 0);
+        std::istringstream centro(agente_lado.ler({"janela", TITULO_ABA, "20"}));
+        int x = 0, y = 0;
+        ASSERT_TRUE(centro >> x >> y);
+        ASSERT_TRUE(agente_lado.clicar_em(x, y));  // opens the collapsed tab
+        ASSERT_TRUE(agente_lado.clicar_botao(TITULO_ABA, "Encerrar sessão"));
+        ASSERT_TRUE(agente_lado.clicar_botao(TITULO_ABA, "Sim"));
+        EXPECT_TRUE(frase("O usuário do computador encerrou a sessão."));
+        // The connect window is back with the address in place.
+        EXPECT_TRUE(tecnico.componente(TITULO_CONECTAR, "Senha"));
+        proxima();
+    }
+    {
+        SCOPED_TRACE("cancelado enquanto espera");
+        pedir(com_espaco());
+        ASSERT_FALSE(agente_lado.ler({"botao", TITULO_CONSENTIMENTO, "Aceitar", "20"}).empty());
+        ASSERT_FALSE(tecnico.ler({"rotulo", "Aguardando o usuário aceitar…", "10"}).empty());
+        ASSERT_TRUE(tecnico.clicar_botao(TITULO_CONECTAR, "Cancelar"));
+        EXPECT_TRUE(frase("Conexão cancelada."));
+        // The user's dialog is answered, so the agent is free again.
+        agente_lado.clicar_botao(TITULO_CONSENTIMENTO, "Recusar");
+        proxima(false);
+    }
+    {
+        SCOPED_TRACE("conexão perdida");
+        ASSERT_GT(conectar_e_aceitar().largura, 0);
+        agente->sinalizar(SIGKILL);
+        EXPECT_TRUE(frase("A conexão com o computador foi perdida."));
+    }
+}
+
+}  // namespace
+}  // namespace kiv::testes

@@ -1,0 +1,369 @@
+#include "visitante/cli/opcoes.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "dadevi/convites.h"
+#include "protocolo/codec/handshake.h"
+#include "protocolo/codec/mensagens.h"
+
+namespace kiv::dadevi::visitante {
+
+namespace {
+
+constexpr int64_t LIMITE_ARQUIVO_MB_MAXIMO = 1 << 20;
+
+const char* const USO =
+    "Uso: kiv-visitante [opções] COMPUTADOR[:PORTA]\n"
+    "     kiv-visitante [opções] --via-servidor SERVIDOR:PORTA --token TOKEN\n"
+    "\n"
+    "Conecta-se a um agente KIV Dazovo Dadevi como Visitante: autentica com a senha,\n"
+    "pede a sessão, recebe a tela, executa as ações pedidas e troca arquivos. Cada\n"
+    "acontecimento é escrito numa linha da saída padrão (AUTENTICADO, RECUSADO motivo=N,\n"
+    "TELA LxA, ARQUIVO_RECEBIDO nome sha256, ENCERRADO motivo=N, QUADROS n, ...).\n"
+    "\n"
+    "Senha (uma das formas):\n"
+    "  --senha SENHA              senha de sessão de 6 dígitos mostrada no agente (os\n"
+    "                             espaços não contam: \"209 308\")\n"
+    "  --senha-arquivo ARQ        lê a senha de sessão da primeira linha de ARQ (\"-\": entrada\n"
+    "                             padrão)\n"
+    "  --senha-fixa-arquivo ARQ   acesso não supervisionado: lê a senha fixa de ARQ (\"-\":\n"
+    "                             entrada padrão); ela nunca é aceita na linha de comando\n"
+    "\n"
+    "Opções:\n"
+    "  --porta PORTA              porta do agente (padrão 7450)\n"
+    "  --via-servidor SERV:PORTA  chega ao agente pela porta de técnico de um servidor de\n"
+    "                             encontro de teste: envia o token numa linha e depois fala\n"
+    "                             a sessão normalmente (sem COMPUTADOR)\n"
+    "  --token TOKEN              o token da sessão convidada (com --via-servidor)\n"
+    "  --nome NOME                nome deste computador mostrado ao usuário (padrão: o nome\n"
+    "                             da máquina; até 63 bytes)\n"
+    "  --acoes ROTEIRO            ações separadas por \";\", por exemplo\n"
+    "                             \"mover 10 10; clicar; texto olá; esperar-quadros 3; sair\"\n"
+    "  --acoes-arquivo ARQ        ações lidas de um arquivo (uma por linha, # comenta)\n"
+    "  --interativo               depois do roteiro, lê ações da entrada padrão, uma por\n"
+    "                             linha, enquanto a sessão corre (fim da entrada: sair)\n"
+    "  --png ARQ                  ao final, grava a última tela recebida em ARQ (PNG)\n"
+    "  --pasta-recebidos PASTA    onde gravar os arquivos recebidos (padrão: pasta atual)\n"
+    "  --pasta-auditoria PASTA    registro das transferências (padrão:\n"
+    "                             ~/.local/share/KivDazovo/auditoria-visitante)\n"
+    "  --limite-arquivo-mb N      maior arquivo enviado ou aceito, em MiB (padrão 2048)\n"
+    "  --limite-espera S          segundos máximos de cada ação esperar-* (padrão 60)\n"
+    "  --mostrar-quadros          uma linha \"QUADRO n blocos=k\" por pacote de quadro\n"
+    "  --ajuda, --help            mostra este texto\n"
+    "  --version                  mostra a versão\n"
+    "\n"
+    "Ações:\n"
+    "  mover X Y | clicar [esquerdo|direito|meio] | pressionar B | soltar B\n"
+    "  rolar N | rolar-horizontal N | tecla T[+T...] | tecla-pressionar T | tecla-soltar T\n"
+    "  texto TEXTO | enviar CAMINHO | salvar CAMINHO.png | pausa MS\n"
+    "  esperar-quadros N | esperar-arquivos N | esperar-transferencias | sair\n"
+    "  (T: código HID de 1 a 231 ou nome: a..z, enter, esc, tab, espaco, backspace,\n"
+    "  delete, insert, home, end, pageup, pagedown, cima, baixo, esquerda, direita,\n"
+    "  f1..f12, ctrl, shift, alt, super; \"\\;\" é um \";\" literal)\n"
+    "\n"
+    "Sem \"sair\", a sessão continua até o agente encerrá-la (ou Ctrl+C).\n"
+    "\n"
+    "Códigos de saída: 0 sessão encerrada; 1 uso incorreto; 2 sem conexão;\n"
+    "3 recusado pelo agente (inclui senha incorreta); 4 falha durante a sessão.\n";
+
+std::optional<int64_t> inteiro(const std::string& s, int64_t minimo, int64_t maximo) {
+    int64_t valor = 0;
+    auto [fim, e] = std::from_chars(s.data(), s.data() + s.size(), valor);
+    if (e != std::errc() || fim != s.data() + s.size() || valor < minimo || valor > maximo)
+        return std::nullopt;
+    return valor;
+}
+
+// Reads the first line of a password file straight into the secret, through a fixed
+// buffer that is wiped, so no other copy stays in memory.
+bool ler_senha(const std::string& caminho, Segredo& senha, std::string& erro) {
+    int fd = caminho == "-" ? STDIN_FILENO : ::open(caminho.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        erro = fmt::format("não foi possível abrir o arquivo de senha {}: {}", caminho,
+                           std::strerror(errno));
+        return false;
+    }
+    char buffer[256];
+    size_t lidos = 0;
+    bool fim_linha = false;
+    while (lidos < sizeof buffer && !fim_linha) {
+        ssize_t n = ::read(fd, buffer + lidos, sizeof buffer - lidos);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        for (ssize_t i = 0; i < n && !fim_linha; ++i)
+            fim_linha = buffer[lidos + static_cast<size_t>(i)] == '\n';
+        lidos += static_cast<size_t>(n);
+    }
+    if (fd != STDIN_FILENO)
+        ::close(fd);
+    size_t tamanho = 0;
+    while (tamanho < lidos && buffer[tamanho] != '\n' && buffer[tamanho] != '\r')
+        ++tamanho;
+    senha.definir(std::string_view(buffer, tamanho));
+    sodium_memzero(buffer, sizeof buffer);
+    return true;
+}
+
+std::optional<std::string> ler_arquivo(const std::string& caminho) {
+    std::ifstream arquivo(caminho, std::ios::binary);
+    if (!arquivo)
+        return std::nullopt;
+    std::ostringstream texto;
+    texto << arquivo.rdbuf();
+    return texto.str();
+}
+
+// The host name cut to the 63 bytes the request has room for, never inside a character.
+std::string nome_cabivel(std::string nome) {
+    size_t fim = std::min(nome.size(), TAMANHO_CAMPO_NOME_PEDIDO - 1);
+    while (fim < nome.size() && fim > 0 && (static_cast<uint8_t>(nome[fim]) & 0xC0) == 0x80)
+        --fim;
+    nome.resize(fim);
+    return nome;
+}
+
+}  // namespace
+
+const char* texto_uso() {
+    return USO;
+}
+
+std::string texto_versao() {
+    return fmt::format("KIV Dazovo Dadevi {}\n", VERSAO_DADEVI);
+}
+
+bool interpretar_opcoes(const std::vector<std::string>& argumentos, OpcoesVisitante& opcoes,
+                        std::string& erro) {
+    std::optional<std::string> destino, porta, nome, roteiro, arquivo_roteiro, via_servidor, token;
+    int formas_senha = 0;
+    bool tem_senha = false;
+    for (size_t i = 1; i < argumentos.size(); ++i) {
+        std::string arg = argumentos[i];
+        std::optional<std::string> valor;
+        if (arg.rfind("--", 0) == 0) {
+            size_t igual = arg.find('=');
+            if (igual != std::string::npos) {
+                valor = arg.substr(igual + 1);
+                std::fill(arg.begin() + static_cast<std::ptrdiff_t>(igual), arg.end(), '\0');
+                arg.resize(igual);
+            }
+        }
+        auto pegar = [&]() -> std::optional<std::string> {
+            if (valor)
+                return valor;
+            if (i + 1 < argumentos.size())
+                return argumentos[++i];
+            erro = fmt::format("a opção {} precisa de um valor", arg);
+            return std::nullopt;
+        };
+        auto sem_valor = [&] {
+            if (valor)
+                erro = fmt::format("a opção {} não leva valor", arg);
+            return !valor;
+        };
+        if (arg == "--ajuda" || arg == "--help" || arg == "-h" || arg == "--version") {
+            if (!sem_valor())
+                return false;
+            (arg == "--version" ? opcoes.versao : opcoes.ajuda) = true;
+            return true;
+        } else if (arg == "--mostrar-quadros") {
+            if (!sem_valor())
+                return false;
+            opcoes.sessao.mostrar_quadros = true;
+        } else if (arg == "--senha" || arg == "--senha-arquivo" || arg == "--senha-fixa-arquivo") {
+            auto v = pegar();
+            if (!v)
+                return false;
+            ++formas_senha;
+            opcoes.sessao.senha_fixa = arg == "--senha-fixa-arquivo";
+            if (arg == "--senha") {
+                opcoes.sessao.senha.definir(*v);
+                std::fill(v->begin(), v->end(), '\0');
+                if (valor)
+                    std::fill(valor->begin(), valor->end(), '\0');
+            } else if (!ler_senha(*v, opcoes.sessao.senha, erro)) {
+                return false;
+            }
+            tem_senha = true;
+        } else if (arg == "--senha-fixa") {
+            erro =
+                "a senha fixa não é aceita na linha de comando (outros usuários a veriam); "
+                "use --senha-fixa-arquivo";
+            return false;
+        } else if (arg == "--porta" || arg == "--nome" || arg == "--acoes" ||
+                   arg == "--acoes-arquivo" || arg == "--png" || arg == "--pasta-recebidos" ||
+                   arg == "--pasta-auditoria" || arg == "--limite-arquivo-mb" ||
+                   arg == "--limite-espera" || arg == "--via-servidor" || arg == "--token") {
+            auto v = pegar();
+            if (!v)
+                return false;
+            if (arg == "--porta") {
+                porta = v;
+            } else if (arg == "--via-servidor") {
+                via_servidor = v;
+            } else if (arg == "--token") {
+                token = v;
+            } else if (arg == "--nome") {
+                nome = v;
+            } else if (arg == "--acoes") {
+                roteiro = v;
+            } else if (arg == "--acoes-arquivo") {
+                arquivo_roteiro = v;
+            } else if (arg == "--png") {
+                opcoes.sessao.png = *v;
+            } else if (arg == "--pasta-recebidos") {
+                opcoes.pasta_recebidos = *v;
+            } else if (arg == "--pasta-auditoria") {
+                opcoes.pasta_auditoria = *v;
+            } else if (arg == "--limite-arquivo-mb") {
+                auto n = inteiro(*v, 1, LIMITE_ARQUIVO_MB_MAXIMO);
+                if (!n) {
+                    erro = fmt::format("--limite-arquivo-mb espera um inteiro de 1 a {}",
+                                       LIMITE_ARQUIVO_MB_MAXIMO);
+                    return false;
+                }
+                opcoes.limite_bytes = *n * 1048576;
+            } else {
+                auto n = inteiro(*v, 1, 86400);
+                if (!n) {
+                    erro = "--limite-espera espera um inteiro de 1 a 86400 (segundos)";
+                    return false;
+                }
+                opcoes.sessao.limite_espera = std::chrono::seconds(*n);
+            }
+        } else if (arg == "--interativo") {
+            if (!sem_valor())
+                return false;
+            opcoes.interativo = true;
+        } else if (arg.rfind("-", 0) == 0 && arg.size() > 1) {
+            erro = fmt::format("opção desconhecida: {}", arg);
+            return false;
+        } else if (destino) {
+            erro = fmt::format("mais de um computador indicado (\"{}\" e \"{}\")", *destino, arg);
+            return false;
+        } else {
+            destino = arg;
+        }
+    }
+
+    if (via_servidor) {
+        if (destino || porta) {
+            erro =
+                "com --via-servidor, o agente é indicado pelo token (sem COMPUTADOR nem --porta)";
+            return false;
+        }
+        if (!token) {
+            erro = "--via-servidor precisa de --token";
+            return false;
+        }
+        // One line of the server's protocol: a blank or control byte would end or split it.
+        if (token->empty() ||
+            !std::all_of(token->begin(), token->end(), [](char c) { return c > ' ' && c < 127; })) {
+            erro = "token inválido (texto ASCII sem espaços)";
+            return false;
+        }
+        auto d = interpretar_destino(*via_servidor, erro);
+        if (!d)
+            return false;
+        if (!via_servidor->ends_with(":" + std::to_string(d->porta))) {
+            erro = "indique a porta do servidor (SERVIDOR:PORTA)";
+            return false;
+        }
+        opcoes.via_servidor = *d;
+        opcoes.destino = *d;
+        opcoes.token = *token;
+    } else if (token) {
+        erro = "--token só vale com --via-servidor";
+        return false;
+    } else if (!destino) {
+        erro = "indique o computador do agente (COMPUTADOR[:PORTA])";
+        return false;
+    }
+    if (!via_servidor) {
+        auto d = interpretar_destino(*destino, erro);
+        if (!d)
+            return false;
+        opcoes.destino = *d;
+    }
+    if (porta) {
+        auto p = inteiro(*porta, 1, 65535);
+        if (!p) {
+            erro = fmt::format("porta inválida \"{}\" (de 1 a 65535)", *porta);
+            return false;
+        }
+        opcoes.destino.porta = static_cast<uint16_t>(*p);
+    }
+
+    if (formas_senha > 1) {
+        erro = "indique a senha uma só vez (--senha, --senha-arquivo ou --senha-fixa-arquivo)";
+        return false;
+    }
+    if (!tem_senha) {
+        erro = "indique a senha (--senha, --senha-arquivo ou --senha-fixa-arquivo)";
+        return false;
+    }
+    if (opcoes.sessao.senha_fixa && !senha_fixa_valida(opcoes.sessao.senha.texto().c_str())) {
+        erro = "a senha fixa deve ter de 8 a 64 caracteres, com ao menos uma letra e um dígito";
+        return false;
+    }
+    if (!opcoes.sessao.senha_fixa) {
+        // Typed as the agent's window shows it: "209 308".
+        std::string sem_espacos;
+        sem_espacos.reserve(opcoes.sessao.senha.texto().size());
+        for (char c : opcoes.sessao.senha.texto())
+            if (c != ' ')
+                sem_espacos.push_back(c);
+        opcoes.sessao.senha.definir(sem_espacos);
+        sodium_memzero(sem_espacos.data(), sem_espacos.size());
+    }
+    if (!opcoes.sessao.senha_fixa && !senha_sessao_valida(opcoes.sessao.senha.texto().c_str())) {
+        erro = "a senha de sessão deve ter exatamente 6 dígitos";
+        return false;
+    }
+
+    if (nome) {
+        if (nome->empty() || nome->size() >= TAMANHO_CAMPO_NOME_PEDIDO ||
+            !texto_utf8_valido(reinterpret_cast<const uint8_t*>(nome->data()), nome->size())) {
+            erro = "o nome deve ter de 1 a 63 bytes de texto UTF-8, sem caracteres de controle";
+            return false;
+        }
+        opcoes.sessao.nome_computador = *nome;
+    } else {
+        opcoes.sessao.nome_computador = nome_cabivel(nome_do_computador());
+    }
+
+    if (roteiro && arquivo_roteiro) {
+        erro = "use --acoes ou --acoes-arquivo, não os dois";
+        return false;
+    }
+    if (arquivo_roteiro) {
+        roteiro = ler_arquivo(*arquivo_roteiro);
+        if (!roteiro) {
+            erro = fmt::format("não foi possível ler o arquivo de ações {}", *arquivo_roteiro);
+            return false;
+        }
+    }
+    if (roteiro) {
+        auto acoes = interpretar_acoes(*roteiro, erro);
+        if (!acoes)
+            return false;
+        opcoes.sessao.acoes = std::move(*acoes);
+    }
+    if (opcoes.pasta_recebidos.empty())
+        opcoes.pasta_recebidos = ".";
+    return true;
+}
+
+}  // namespace kiv::dadevi::visitante

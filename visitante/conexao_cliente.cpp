@@ -1,0 +1,157 @@
+#include "visitante/conexao_cliente.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <utility>
+
+#include "protocolo/tcp_linux.h"
+
+namespace kiv::dadevi::visitante {
+
+namespace {
+
+struct ListaEnderecos {
+    addrinfo* lista = nullptr;
+    ~ListaEnderecos() {
+        if (lista != nullptr)
+            freeaddrinfo(lista);
+    }
+};
+
+struct Descritor {
+    int fd;
+    ~Descritor() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// Connects one socket within the limit; false with errno set otherwise.
+bool conectar_com_limite(int fd, const sockaddr* endereco, socklen_t tamanho,
+                         std::chrono::milliseconds limite) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+        return false;
+    if (::connect(fd, endereco, tamanho) != 0) {
+        if (errno != EINPROGRESS)
+            return false;
+        pollfd p{fd, POLLOUT, 0};
+        int n;
+        do {
+            n = ::poll(&p, 1, static_cast<int>(limite.count()));
+        } while (n < 0 && errno == EINTR);
+        if (n == 0) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        if (n < 0)
+            return false;
+        int erro = 0;
+        socklen_t t = sizeof erro;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &erro, &t) != 0)
+            return false;
+        if (erro != 0) {
+            errno = erro;
+            return false;
+        }
+    }
+    return ::fcntl(fd, F_SETFL, flags) == 0;
+}
+
+}  // namespace
+
+std::optional<Destino> interpretar_destino(std::string_view texto, std::string& erro) {
+    Destino destino;
+    std::string_view porta;
+    if (!texto.empty() && texto.front() == '[') {
+        size_t fecha = texto.find(']');
+        if (fecha == std::string_view::npos) {
+            erro = fmt::format("endereço inválido \"{}\": falta o \"]\"", texto);
+            return std::nullopt;
+        }
+        destino.host = std::string(texto.substr(1, fecha - 1));
+        std::string_view depois = texto.substr(fecha + 1);
+        if (!depois.empty()) {
+            if (depois.front() != ':') {
+                erro = fmt::format("endereço inválido \"{}\"", texto);
+                return std::nullopt;
+            }
+            porta = depois.substr(1);
+            if (porta.empty())
+                porta = "-";
+        }
+    } else {
+        size_t dois_pontos = texto.find(':');
+        if (dois_pontos != std::string_view::npos &&
+            texto.find(':', dois_pontos + 1) == std::string_view::npos) {
+            destino.host = std::string(texto.substr(0, dois_pontos));
+            porta = texto.substr(dois_pontos + 1);
+            if (porta.empty())
+                porta = "-";
+        } else {
+            destino.host = std::string(texto);
+        }
+    }
+    if (destino.host.empty()) {
+        erro = fmt::format("endereço inválido \"{}\": falta o computador", texto);
+        return std::nullopt;
+    }
+    if (!porta.empty()) {
+        unsigned valor = 0;
+        auto [fim, e] = std::from_chars(porta.data(), porta.data() + porta.size(), valor);
+        if (e != std::errc() || fim != porta.data() + porta.size() || valor < 1 || valor > 65535) {
+            erro = fmt::format("porta inválida \"{}\" (de 1 a 65535)", porta);
+            return std::nullopt;
+        }
+        destino.porta = static_cast<uint16_t>(valor);
+    }
+    return destino;
+}
+
+std::unique_ptr<ConexaoTcp> conectar(const Destino& destino, std::chrono::milliseconds limite,
+                                     std::string& erro) {
+    addrinfo dicas{};
+    dicas.ai_family = AF_UNSPEC;
+    dicas.ai_socktype = SOCK_STREAM;
+    dicas.ai_flags = AI_ADDRCONFIG;
+    ListaEnderecos enderecos;
+    std::string porta = std::to_string(destino.porta);
+    int r = ::getaddrinfo(destino.host.c_str(), porta.c_str(), &dicas, &enderecos.lista);
+    if (r != 0) {
+        erro = fmt::format("não foi possível encontrar \"{}\": {}", destino.host, gai_strerror(r));
+        return nullptr;
+    }
+    int ultimo_erro = 0;
+    for (addrinfo* a = enderecos.lista; a != nullptr; a = a->ai_next) {
+        Descritor fd{::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol)};
+        if (fd.fd < 0) {
+            ultimo_erro = errno;
+            continue;
+        }
+        if (!conectar_com_limite(fd.fd, a->ai_addr, a->ai_addrlen, limite)) {
+            ultimo_erro = errno;
+            continue;
+        }
+        int um = 1;
+        // Small input packets and acknowledgements must not wait for Nagle's timer.
+        (void)::setsockopt(fd.fd, IPPROTO_TCP, TCP_NODELAY, &um, sizeof um);
+        int descritor = std::exchange(fd.fd, -1);
+        return std::make_unique<ConexaoLinux>(descritor, destino.host);
+    }
+    erro = fmt::format("não foi possível conectar a {} porta {}: {}", destino.host, destino.porta,
+                       std::strerror(ultimo_erro));
+    return nullptr;
+}
+
+}  // namespace kiv::dadevi::visitante

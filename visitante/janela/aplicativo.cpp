@@ -1,0 +1,1139 @@
+#include "visitante/janela/aplicativo.h"
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "dadevi/base/auditoria.h"
+#include "dadevi/base/pastas.h"
+#include "protocolo/codec/mensagens.h"
+#include "transferencias/armazenamento.h"
+#include "visitante/conexao_cliente.h"
+#include "visitante/entrada_janela.h"
+#include "visitante/sessao.h"
+#include "visitante/transferencias_visitante.h"
+
+namespace kiv::dadevi::visitante {
+
+namespace {
+
+constexpr char TITULO_CONECTAR[] = "KIV Dazovo — Visitante";
+constexpr char TEXTO_AGUARDANDO[] = "Aguardando o usuário aceitar…";
+// HID usages of the modifiers that only choose a character (Shift, AltGr): in the text mode
+// they travel only with a key that is sent as a key.
+constexpr uint16_t HID_SHIFT_ESQUERDO = 225;
+constexpr uint16_t HID_SHIFT_DIREITO = 229;
+constexpr uint16_t HID_ALT_GR = 230;
+
+void na_thread_gtk(std::function<void()> f) {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer d) -> gboolean {
+            (*static_cast<std::function<void()>*>(d))();
+            return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(f)),
+        [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
+}
+
+void nomear(GtkWidget* w, const char* nome) {
+    atk_object_set_name(gtk_widget_get_accessible(w), nome);
+}
+
+// Text from the other side shown in a label: no control characters, bounded length.
+std::string limpo(std::string_view s, size_t maximo = 200) {
+    std::string r;
+    for (unsigned char c : s) {
+        if (c >= 0x20 && c != 0x7F)
+            r.push_back(static_cast<char>(c));
+        if (r.size() >= maximo)
+            break;
+    }
+    gchar* valido = g_utf8_make_valid(r.c_str(), static_cast<gssize>(r.size()));
+    std::string v = valido;
+    g_free(valido);
+    return v;
+}
+
+std::string tamanho_legivel(double bytes) {
+    if (bytes >= 1048576)
+        return fmt::format("{:.1f} MB", bytes / 1048576);
+    if (bytes >= 1024)
+        return fmt::format("{:.0f} KB", bytes / 1024);
+    return fmt::format("{:.0f} B", bytes);
+}
+
+Acao acao(TipoAcao tipo, std::vector<int64_t> numeros = {}, std::string texto = {}) {
+    Acao a;
+    a.tipo = tipo;
+    a.numeros = std::move(numeros);
+    a.texto = std::move(texto);
+    return a;
+}
+
+class Aplicativo;
+
+// One connection attempt and its session, shared by the GTK thread and the attempt's own
+// thread. The session's reader calls quadro_aplicado; what it found is handed to the GTK
+// thread in one idle call at a time.
+struct Tentativa final : ObservadorSessao, std::enable_shared_from_this<Tentativa> {
+    Aplicativo* app = nullptr;
+    Destino destino;
+    std::string endereco;
+    ConfigSessao config;
+    std::atomic<bool> cancelada{false};
+    std::unique_ptr<Saida> saida;
+    // Set by the attempt's thread before executar, read by the GTK thread; never reset
+    // until the thread was joined.
+    std::atomic<SessaoVisitante*> sessao{nullptr};
+    std::unique_ptr<SessaoVisitante> sessao_dona;
+    std::unique_ptr<ConexaoTcp> conexao;
+    std::string erro_conexao;
+    std::thread thread;
+
+    std::mutex mutex_desenho;
+    std::vector<RetanguloTela> pendentes;
+    bool tudo = false;  // a new size, or too many rectangles: redraw the whole view
+    bool agendado = false;
+    uint16_t largura = 0;
+    uint16_t altura = 0;
+
+    void quadro_aplicado(const Tela& tela) override;
+};
+
+class Aplicativo {
+  public:
+    explicit Aplicativo(const OpcoesJanela& opcoes);
+    ~Aplicativo();
+    void redesenhar(Tentativa& t);
+    void evento(const std::shared_ptr<Tentativa>& t, const std::string& linha);
+    void mensagem(const std::shared_ptr<Tentativa>& t, const std::string& linha);
+    void terminou(const std::shared_ptr<Tentativa>& t, bool conectou);
+
+  private:
+    // Connect window.
+    void criar_janela_conectar(const OpcoesJanela& opcoes);
+    void conectar();
+    void cancelar();
+    void mostrar_espera(bool esperando);
+    // Session window.
+    void abrir_sessao(const std::shared_ptr<Tentativa>& t);
+    void fechar_sessao();
+    void encerrar_sessao();
+    void aplicar_modo_de_escala();
+    Geometria geometria() const;
+    void agir(Acao a);
+    void apontar(double x, double y);
+    void soltar_tudo();
+    void enviar_tecla(uint16_t hid, bool pressionada);
+    void tecla_de_texto(uint16_t hid, bool pressionada);
+    void enviar_arquivos();
+    void enviar_combinacao(std::vector<int64_t> teclas);
+    void capturar_teclado(bool capturar);
+    void atualizar_situacao();
+    void atualizar_transferencias();
+
+    static gboolean ao_desenhar(GtkWidget* w, cairo_t* cr, Aplicativo* app);
+    static gboolean ao_mover(GtkWidget* w, GdkEventMotion* e, Aplicativo* app);
+    static gboolean ao_botao(GtkWidget* w, GdkEventButton* e, Aplicativo* app);
+    static gboolean ao_rolar(GtkWidget* w, GdkEventScroll* e, Aplicativo* app);
+    static gboolean ao_tecla(GtkWidget* w, GdkEventKey* e, Aplicativo* app);
+    static gboolean ao_perder_foco(GtkWidget* w, GdkEventFocus* e, Aplicativo* app);
+    static gboolean ao_ganhar_foco(GtkWidget* w, GdkEventFocus* e, Aplicativo* app);
+    static void ao_texto(GtkIMContext* im, gchar* texto, Aplicativo* app);
+    static void ao_soltar_arquivos(GtkWidget* w, GdkDragContext* c, gint x, gint y,
+                                   GtkSelectionData* dados, guint info, guint tempo,
+                                   Aplicativo* app);
+
+    EnderecosRecentes recentes_;
+    Auditoria auditoria_;
+    std::filesystem::path pasta_recebidos_;
+
+    GtkWidget* janela_conectar_ = nullptr;
+    GtkWidget* campo_endereco_ = nullptr;  // GtkComboBoxText with an entry
+    GtkWidget* campo_senha_ = nullptr;
+    GtkWidget* chave_fixa_ = nullptr;
+    GtkWidget* campo_nome_ = nullptr;
+    GtkWidget* botao_conectar_ = nullptr;
+    GtkWidget* formulario_ = nullptr;
+    GtkWidget* caixa_espera_ = nullptr;
+    GtkWidget* rotulo_situacao_ = nullptr;
+
+    GtkWidget* janela_sessao_ = nullptr;
+    GtkWidget* rolagem_ = nullptr;
+    GtkWidget* tela_ = nullptr;
+    GtkWidget* botao_ajustar_ = nullptr;
+    GtkWidget* botao_tela_cheia_ = nullptr;
+    GtkWidget* botao_capturar_ = nullptr;
+    GtkWidget* botao_texto_ = nullptr;
+    GtkWidget* painel_transferencias_ = nullptr;
+    GtkWidget* lista_transferencias_ = nullptr;
+    GtkWidget* linha_situacao_ = nullptr;
+    GtkIMContext* metodo_entrada_ = nullptr;
+    guint relogio_ = 0;
+
+    struct LinhaTransferencia {
+        GtkWidget* caixa;
+        GtkWidget* rotulo;
+        GtkWidget* barra;
+        GtkWidget* detalhe;
+        GtkWidget* cancelar;
+        GtkWidget* abrir;
+    };
+    std::map<std::pair<uint32_t, uint32_t>, LinhaTransferencia> linhas_;
+
+    std::shared_ptr<Tentativa> atual_;
+    bool ajustar_ = true;
+    bool modo_texto_ = false;
+    bool teclado_capturado_ = false;
+    std::set<uint16_t> teclas_enviadas_;      // pressed on the remote side
+    std::set<uint16_t> modificadores_texto_;  // Shift/AltGr held here, not yet sent
+    std::set<int64_t> botoes_enviados_;
+    RodaSuave roda_;
+    std::optional<std::pair<int, int>> ultimo_ponto_;
+    EstatisticasSessao anterior_;
+    int64_t anterior_us_ = 0;
+};
+
+void Tentativa::quadro_aplicado(const Tela& tela) {
+    std::lock_guard trava(mutex_desenho);
+    if (tela.largura() != largura || tela.altura() != altura) {
+        largura = tela.largura();
+        altura = tela.altura();
+        tudo = true;
+    }
+    if (!tudo) {
+        if (pendentes.size() + tela.alterados().size() > 512)
+            tudo = true;
+        else
+            pendentes.insert(pendentes.end(), tela.alterados().begin(), tela.alterados().end());
+    }
+    if (!agendado) {
+        agendado = true;
+        na_thread_gtk([t = shared_from_this()] { t->app->redesenhar(*t); });
+    }
+}
+
+Aplicativo::Aplicativo(const OpcoesJanela& opcoes)
+    : recentes_(arquivo_enderecos_recentes()),
+      auditoria_(pasta_auditoria_visitante()),
+      pasta_recebidos_(pasta_recebidos()) {
+    criar_janela_conectar(opcoes);
+}
+
+Aplicativo::~Aplicativo() {
+    if (atual_) {
+        atual_->cancelada = true;
+        if (SessaoVisitante* s = atual_->sessao.load())
+            s->interromper();
+        if (atual_->thread.joinable())
+            atual_->thread.join();
+    }
+    if (relogio_ != 0)
+        g_source_remove(relogio_);
+    if (metodo_entrada_ != nullptr)
+        g_object_unref(metodo_entrada_);
+}
+
+void Aplicativo::criar_janela_conectar(const OpcoesJanela& opcoes) {
+    janela_conectar_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(janela_conectar_), TITULO_CONECTAR);
+    gtk_window_set_resizable(GTK_WINDOW(janela_conectar_), FALSE);
+    gtk_container_set_border_width(GTK_CONTAINER(janela_conectar_), 18);
+    g_signal_connect(janela_conectar_, "delete-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, Aplicativo*) -> gboolean {
+                         gtk_main_quit();
+                         return TRUE;
+                     }),
+                     this);
+
+    GtkWidget* caixa = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+    gtk_container_add(GTK_CONTAINER(janela_conectar_), caixa);
+    GtkWidget* titulo = gtk_label_new(nullptr);
+    gtk_label_set_markup(GTK_LABEL(titulo),
+                         "<span size='large' weight='bold'>Conectar a um computador</span>");
+    gtk_widget_set_halign(titulo, GTK_ALIGN_START);
+    gtk_box_pack_start(GTK_BOX(caixa), titulo, FALSE, FALSE, 0);
+
+    formulario_ = gtk_grid_new();
+    gtk_grid_set_row_spacing(GTK_GRID(formulario_), 8);
+    gtk_grid_set_column_spacing(GTK_GRID(formulario_), 12);
+    gtk_box_pack_start(GTK_BOX(caixa), formulario_, FALSE, FALSE, 0);
+    auto rotulo = [&](const char* texto, GtkWidget* campo, int linha) {
+        GtkWidget* r = gtk_label_new(texto);
+        gtk_widget_set_halign(r, GTK_ALIGN_END);
+        gtk_label_set_mnemonic_widget(GTK_LABEL(r), campo);
+        gtk_grid_attach(GTK_GRID(formulario_), r, 0, linha, 1, 1);
+        gtk_grid_attach(GTK_GRID(formulario_), campo, 1, linha, 1, 1);
+        gtk_widget_set_hexpand(campo, TRUE);
+    };
+
+    campo_endereco_ = gtk_combo_box_text_new_with_entry();
+    for (const std::string& e : recentes_.lista())
+        gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(campo_endereco_), e.c_str());
+    GtkWidget* entrada_endereco = gtk_bin_get_child(GTK_BIN(campo_endereco_));
+    gtk_entry_set_placeholder_text(GTK_ENTRY(entrada_endereco), "computador ou computador:porta");
+    gtk_entry_set_activates_default(GTK_ENTRY(entrada_endereco), TRUE);
+    gtk_entry_set_width_chars(GTK_ENTRY(entrada_endereco), 28);
+    if (!opcoes.endereco.empty())
+        gtk_entry_set_text(GTK_ENTRY(entrada_endereco), opcoes.endereco.c_str());
+    else if (!recentes_.lista().empty())
+        gtk_entry_set_text(GTK_ENTRY(entrada_endereco), recentes_.lista().front().c_str());
+    nomear(campo_endereco_, "Endereço");
+    nomear(entrada_endereco, "Endereço");
+    rotulo("Endereço", campo_endereco_, 0);
+
+    campo_senha_ = gtk_entry_new();
+    gtk_entry_set_visibility(GTK_ENTRY(campo_senha_), FALSE);
+    gtk_entry_set_input_purpose(GTK_ENTRY(campo_senha_), GTK_INPUT_PURPOSE_PASSWORD);
+    gtk_entry_set_placeholder_text(GTK_ENTRY(campo_senha_), "os seis números");
+    gtk_entry_set_activates_default(GTK_ENTRY(campo_senha_), TRUE);
+    nomear(campo_senha_, "Senha");
+    rotulo("Senha", campo_senha_, 1);
+
+    chave_fixa_ = gtk_switch_new();
+    gtk_widget_set_halign(chave_fixa_, GTK_ALIGN_START);
+    nomear(chave_fixa_, "Senha fixa (acesso não supervisionado)");
+    rotulo("Senha fixa (acesso não supervisionado)", chave_fixa_, 2);
+    gtk_widget_set_hexpand(chave_fixa_, FALSE);
+
+    campo_nome_ = gtk_entry_new();
+    char nome[256] = {};
+    if (gethostname(nome, sizeof nome - 1) != 0 || nome[0] == '\0')
+        std::snprintf(nome, sizeof nome, "Técnico");
+    gtk_entry_set_text(GTK_ENTRY(campo_nome_), nome);
+    gtk_entry_set_max_length(GTK_ENTRY(campo_nome_), TAMANHO_CAMPO_NOME_PEDIDO - 1);
+    gtk_entry_set_activates_default(GTK_ENTRY(campo_nome_), TRUE);
+    nomear(campo_nome_, "Nome do técnico");
+    rotulo("Nome do técnico", campo_nome_, 3);
+
+    rotulo_situacao_ = gtk_label_new("");
+    gtk_label_set_line_wrap(GTK_LABEL(rotulo_situacao_), TRUE);
+    gtk_label_set_max_width_chars(GTK_LABEL(rotulo_situacao_), 48);
+    gtk_label_set_xalign(GTK_LABEL(rotulo_situacao_), 0);
+    gtk_box_pack_start(GTK_BOX(caixa), rotulo_situacao_, FALSE, FALSE, 0);
+
+    caixa_espera_ = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+    GtkWidget* giro = gtk_spinner_new();
+    gtk_spinner_start(GTK_SPINNER(giro));
+    gtk_box_pack_start(GTK_BOX(caixa_espera_), giro, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(caixa_espera_), gtk_label_new(TEXTO_AGUARDANDO), FALSE, FALSE, 0);
+    GtkWidget* botao_cancelar = gtk_button_new_with_label("Cancelar");
+    g_signal_connect_swapped(botao_cancelar, "clicked",
+                             G_CALLBACK(+[](Aplicativo* a) { a->cancelar(); }), this);
+    gtk_box_pack_end(GTK_BOX(caixa_espera_), botao_cancelar, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(caixa), caixa_espera_, FALSE, FALSE, 0);
+
+    GtkWidget* botoes = gtk_button_box_new(GTK_ORIENTATION_HORIZONTAL);
+    gtk_button_box_set_layout(GTK_BUTTON_BOX(botoes), GTK_BUTTONBOX_END);
+    botao_conectar_ = gtk_button_new_with_label("Conectar");
+    gtk_widget_set_can_default(botao_conectar_, TRUE);
+    gtk_style_context_add_class(gtk_widget_get_style_context(botao_conectar_),
+                                GTK_STYLE_CLASS_SUGGESTED_ACTION);
+    g_signal_connect_swapped(botao_conectar_, "clicked",
+                             G_CALLBACK(+[](Aplicativo* a) { a->conectar(); }), this);
+    gtk_container_add(GTK_CONTAINER(botoes), botao_conectar_);
+    gtk_box_pack_start(GTK_BOX(caixa), botoes, FALSE, FALSE, 0);
+
+    gtk_widget_show_all(janela_conectar_);
+    gtk_widget_hide(caixa_espera_);
+    gtk_widget_hide(rotulo_situacao_);
+    gtk_widget_grab_default(botao_conectar_);
+    gtk_widget_grab_focus(opcoes.endereco.empty() && recentes_.lista().empty() ? entrada_endereco
+                                                                               : campo_senha_);
+}
+
+void Aplicativo::mostrar_espera(bool esperando) {
+    gtk_widget_set_sensitive(formulario_, !esperando);
+    gtk_widget_set_sensitive(botao_conectar_, !esperando);
+    gtk_widget_set_visible(caixa_espera_, esperando);
+    if (esperando)
+        gtk_widget_hide(rotulo_situacao_);
+}
+
+void Aplicativo::conectar() {
+    if (atual_)
+        return;
+    GtkWidget* entrada = gtk_bin_get_child(GTK_BIN(campo_endereco_));
+    const std::string endereco = limpo(gtk_entry_get_text(GTK_ENTRY(entrada)));
+    std::string erro;
+    std::optional<Destino> destino = interpretar_destino(endereco, erro);
+    auto avisar = [&](const std::string& texto) {
+        gtk_label_set_text(GTK_LABEL(rotulo_situacao_), texto.c_str());
+        gtk_widget_show(rotulo_situacao_);
+    };
+    if (!destino) {
+        avisar("Endereço inválido: " + erro);
+        return;
+    }
+    const bool fixa = gtk_switch_get_active(GTK_SWITCH(chave_fixa_));
+    auto t = std::make_shared<Tentativa>();
+    {
+        // The entry's own buffer is wiped below; the copy lives in a Segredo.
+        std::string senha = senha_digitada(gtk_entry_get_text(GTK_ENTRY(campo_senha_)), fixa);
+        if (senha.empty()) {
+            avisar("Digite a senha que aparece na janela do usuário.");
+            return;
+        }
+        t->config.senha.definir(senha);
+        sodium_memzero(senha.data(), senha.size());
+    }
+    gtk_entry_set_text(GTK_ENTRY(campo_senha_), "");
+    t->app = this;
+    t->destino = *destino;
+    t->endereco = endereco;
+    t->config.senha_fixa = fixa;
+    t->config.nome_computador =
+        limpo(gtk_entry_get_text(GTK_ENTRY(campo_nome_)), TAMANHO_CAMPO_NOME_PEDIDO - 1);
+    t->config.observador = t.get();
+    // The user may take a minute to answer; the window waits as long as the agent does.
+    t->config.limite_resposta = std::chrono::seconds(90);
+    criar_pasta_recebidos(pasta_recebidos_);
+    t->config.transferencias = fabrica_transferencias(ConfigTransferenciasVisitante{
+        2048LL * 1048576, pasta_recebidos_, &auditoria_, t->config.nome_computador, destino->host});
+    std::weak_ptr<Tentativa> fraca = t;
+    t->saida = std::make_unique<Saida>(
+        [fraca](const std::string& l) {
+            if (auto viva = fraca.lock())
+                na_thread_gtk([viva, l] { viva->app->evento(viva, l); });
+        },
+        [fraca](const std::string& l) {
+            if (auto viva = fraca.lock())
+                na_thread_gtk([viva, l] { viva->app->mensagem(viva, l); });
+        });
+    if (!recentes_.adicionar(endereco))
+        g_warning("não foi possível gravar os endereços recentes");
+    atual_ = t;
+    mostrar_espera(true);
+    t->thread = std::thread([t] {
+        t->conexao = visitante::conectar(t->destino, std::chrono::seconds(10), t->erro_conexao);
+        const bool conectou = t->conexao != nullptr && !t->cancelada;
+        if (conectou) {
+            t->sessao_dona = std::make_unique<SessaoVisitante>(*t->conexao, t->config, *t->saida);
+            t->sessao = t->sessao_dona.get();
+            if (t->cancelada)
+                t->sessao_dona->interromper();
+            t->sessao_dona->executar();
+        }
+        na_thread_gtk([t, conectou] { t->app->terminou(t, conectou); });
+    });
+}
+
+void Aplicativo::cancelar() {
+    if (!atual_)
+        return;
+    atual_->cancelada = true;
+    if (SessaoVisitante* s = atual_->sessao.load())
+        s->interromper();
+}
+
+void Aplicativo::evento(const std::shared_ptr<Tentativa>& t, const std::string& linha) {
+    if (t != atual_)
+        return;
+    if (linha.rfind("TELA ", 0) == 0 && janela_sessao_ == nullptr && !t->cancelada)
+        abrir_sessao(t);
+}
+
+void Aplicativo::mensagem(const std::shared_ptr<Tentativa>& t, const std::string& linha) {
+    if (t != atual_ || linha_situacao_ == nullptr)
+        return;
+    // Failures of the technician's own requests (a file that cannot be sent...).
+    gtk_label_set_text(GTK_LABEL(linha_situacao_), limpo(linha).c_str());
+}
+
+void Aplicativo::terminou(const std::shared_ptr<Tentativa>& t, bool conectou) {
+    if (t->thread.joinable())
+        t->thread.join();
+    if (t != atual_)
+        return;
+    std::string frase;
+    if (!conectou)
+        frase = t->cancelada ? "Conexão cancelada."
+                             : "Não foi possível conectar: " + limpo(t->erro_conexao) + ".";
+    else if (t->cancelada && janela_sessao_ == nullptr)
+        frase = "Conexão cancelada.";
+    else
+        frase = frase_do_fim(t->sessao.load()->fim());
+    fechar_sessao();
+    atual_.reset();
+    mostrar_espera(false);
+    gtk_label_set_text(GTK_LABEL(rotulo_situacao_), frase.c_str());
+    gtk_widget_show(rotulo_situacao_);
+    gtk_window_present(GTK_WINDOW(janela_conectar_));
+    gtk_widget_grab_focus(campo_senha_);
+}
+
+void Aplicativo::abrir_sessao(const std::shared_ptr<Tentativa>& t) {
+    janela_sessao_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    const std::string titulo = "KIV Dazovo — Sessão com " + t->endereco;
+    gtk_window_set_title(GTK_WINDOW(janela_sessao_), titulo.c_str());
+    GdkRectangle area{0, 0, 1280, 800};
+    if (GdkMonitor* m = gdk_display_get_primary_monitor(gdk_display_get_default()))
+        gdk_monitor_get_workarea(m, &area);
+    gtk_window_set_default_size(GTK_WINDOW(janela_sessao_), std::max(640, area.width * 4 / 5),
+                                std::max(480, area.height * 4 / 5));
+    g_signal_connect(janela_sessao_, "delete-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, Aplicativo* a) -> gboolean {
+                         a->encerrar_sessao();
+                         return TRUE;
+                     }),
+                     this);
+    g_signal_connect(janela_sessao_, "key-press-event", G_CALLBACK(ao_tecla), this);
+    g_signal_connect(janela_sessao_, "key-release-event", G_CALLBACK(ao_tecla), this);
+    g_signal_connect(janela_sessao_, "focus-out-event", G_CALLBACK(ao_perder_foco), this);
+    g_signal_connect(janela_sessao_, "focus-in-event", G_CALLBACK(ao_ganhar_foco), this);
+
+    GtkWidget* caixa = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_container_add(GTK_CONTAINER(janela_sessao_), caixa);
+
+    GtkWidget* barra = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+    gtk_container_set_border_width(GTK_CONTAINER(barra), 4);
+    gtk_box_pack_start(GTK_BOX(caixa), barra, FALSE, FALSE, 0);
+    auto botao = [&](const char* texto, GCallback f) {
+        GtkWidget* b = gtk_button_new_with_label(texto);
+        gtk_widget_set_focus_on_click(b, FALSE);
+        g_signal_connect_swapped(b, "clicked", f, this);
+        gtk_box_pack_start(GTK_BOX(barra), b, FALSE, FALSE, 0);
+        return b;
+    };
+    auto alternar = [&](const char* texto, bool ativo, GCallback f) {
+        GtkWidget* b = gtk_toggle_button_new_with_label(texto);
+        gtk_widget_set_focus_on_click(b, FALSE);
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(b), ativo);
+        g_signal_connect(b, "toggled", f, this);
+        gtk_box_pack_start(GTK_BOX(barra), b, FALSE, FALSE, 0);
+        return b;
+    };
+    GtkWidget* encerrar =
+        botao("Encerrar sessão", G_CALLBACK(+[](Aplicativo* a) { a->encerrar_sessao(); }));
+    gtk_style_context_add_class(gtk_widget_get_style_context(encerrar),
+                                GTK_STYLE_CLASS_DESTRUCTIVE_ACTION);
+    botao("Enviar arquivos", G_CALLBACK(+[](Aplicativo* a) { a->enviar_arquivos(); }));
+
+    GtkWidget* menu = gtk_menu_new();
+    struct Combinacao {
+        const char* nome;
+        std::vector<int64_t> teclas;
+    };
+    static const Combinacao COMBINACOES[] = {
+        {"Ctrl+Alt+T", {224, 226, 23}},
+        {"Ctrl+Alt+Backspace", {224, 226, 42}},
+        {"Super", {227}},
+        {"Alt+F4", {226, 61}},
+        {"Print", {70}},
+        {"Ctrl+Alt+Delete", {224, 226, 76}},
+    };
+    for (const Combinacao& c : COMBINACOES) {
+        GtkWidget* item = gtk_menu_item_new_with_label(c.nome);
+        g_object_set_data(G_OBJECT(item), "combinacao", const_cast<Combinacao*>(&c));
+        g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* i, Aplicativo* a) {
+                             auto* escolhida = static_cast<const Combinacao*>(
+                                 g_object_get_data(G_OBJECT(i), "combinacao"));
+                             a->enviar_combinacao(escolhida->teclas);
+                         }),
+                         this);
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+    }
+    gtk_widget_show_all(menu);
+    GtkWidget* combinacoes = gtk_menu_button_new();
+    gtk_button_set_label(GTK_BUTTON(combinacoes), "Enviar combinação");
+    gtk_widget_set_focus_on_click(combinacoes, FALSE);
+    gtk_menu_button_set_popup(GTK_MENU_BUTTON(combinacoes), menu);
+    gtk_box_pack_start(GTK_BOX(barra), combinacoes, FALSE, FALSE, 0);
+
+    botao_ajustar_ =
+        alternar("Ajustar à janela", ajustar_, G_CALLBACK(+[](GtkToggleButton* b, Aplicativo* a) {
+                     a->ajustar_ = gtk_toggle_button_get_active(b);
+                     a->aplicar_modo_de_escala();
+                 }));
+    botao_tela_cheia_ =
+        alternar("Tela cheia", false, G_CALLBACK(+[](GtkToggleButton* b, Aplicativo* a) {
+                     if (gtk_toggle_button_get_active(b))
+                         gtk_window_fullscreen(GTK_WINDOW(a->janela_sessao_));
+                     else
+                         gtk_window_unfullscreen(GTK_WINDOW(a->janela_sessao_));
+                 }));
+    botao_capturar_ =
+        alternar("Capturar teclado", false, G_CALLBACK(+[](GtkToggleButton* b, Aplicativo* a) {
+                     a->capturar_teclado(gtk_toggle_button_get_active(b));
+                 }));
+    botao_texto_ = alternar("Digitar como texto", modo_texto_,
+                            G_CALLBACK(+[](GtkToggleButton* b, Aplicativo* a) {
+                                a->soltar_tudo();
+                                a->modo_texto_ = gtk_toggle_button_get_active(b);
+                                gtk_im_context_reset(a->metodo_entrada_);
+                                gtk_widget_grab_focus(a->tela_);
+                            }));
+
+    rolagem_ = gtk_scrolled_window_new(nullptr, nullptr);
+    // At 1:1 the scroll bars show how much of the remote screen is out of view.
+    gtk_scrolled_window_set_overlay_scrolling(GTK_SCROLLED_WINDOW(rolagem_), FALSE);
+    gtk_box_pack_start(GTK_BOX(caixa), rolagem_, TRUE, TRUE, 0);
+    tela_ = gtk_drawing_area_new();
+    gtk_widget_set_can_focus(tela_, TRUE);
+    gtk_widget_add_events(tela_, GDK_POINTER_MOTION_MASK | GDK_ENTER_NOTIFY_MASK |
+                                     GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
+                                     GDK_SCROLL_MASK | GDK_SMOOTH_SCROLL_MASK | GDK_KEY_PRESS_MASK |
+                                     GDK_KEY_RELEASE_MASK | GDK_FOCUS_CHANGE_MASK);
+    nomear(tela_, "Tela remota");
+    g_signal_connect(tela_, "draw", G_CALLBACK(ao_desenhar), this);
+    g_signal_connect(tela_, "motion-notify-event", G_CALLBACK(ao_mover), this);
+    // Coming in from the toolbar, the pointer's first place on the screen arrives as the
+    // crossing alone.
+    g_signal_connect(tela_, "enter-notify-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventCrossing* e, Aplicativo* a) -> gboolean {
+                         a->apontar(e->x, e->y);
+                         return FALSE;
+                     }),
+                     this);
+    g_signal_connect(tela_, "button-press-event", G_CALLBACK(ao_botao), this);
+    g_signal_connect(tela_, "button-release-event", G_CALLBACK(ao_botao), this);
+    g_signal_connect(tela_, "scroll-event", G_CALLBACK(ao_rolar), this);
+    g_signal_connect(
+        tela_, "size-allocate",
+        G_CALLBACK(+[](GtkWidget* w, GdkRectangle*, Aplicativo*) { gtk_widget_queue_draw(w); }),
+        this);
+    static const GtkTargetEntry ALVOS[] = {{const_cast<gchar*>("text/uri-list"), 0, 0}};
+    gtk_drag_dest_set(tela_, GTK_DEST_DEFAULT_ALL, ALVOS, 1, GDK_ACTION_COPY);
+    g_signal_connect(tela_, "drag-data-received", G_CALLBACK(ao_soltar_arquivos), this);
+    gtk_container_add(GTK_CONTAINER(rolagem_), tela_);
+
+    painel_transferencias_ = gtk_expander_new("Transferências");
+    gtk_expander_set_expanded(GTK_EXPANDER(painel_transferencias_), TRUE);
+    lista_transferencias_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+    gtk_container_set_border_width(GTK_CONTAINER(lista_transferencias_), 4);
+    gtk_container_add(GTK_CONTAINER(painel_transferencias_), lista_transferencias_);
+    gtk_box_pack_start(GTK_BOX(caixa), painel_transferencias_, FALSE, FALSE, 0);
+
+    linha_situacao_ = gtk_label_new("Sessão iniciada.");
+    gtk_label_set_xalign(GTK_LABEL(linha_situacao_), 0);
+    gtk_label_set_ellipsize(GTK_LABEL(linha_situacao_), PANGO_ELLIPSIZE_END);
+    gtk_widget_set_margin_start(linha_situacao_, 6);
+    gtk_widget_set_margin_end(linha_situacao_, 6);
+    gtk_widget_set_margin_top(linha_situacao_, 2);
+    gtk_widget_set_margin_bottom(linha_situacao_, 2);
+    nomear(linha_situacao_, "Situação da sessão");
+    gtk_box_pack_end(GTK_BOX(caixa), linha_situacao_, FALSE, FALSE, 0);
+
+    metodo_entrada_ = gtk_im_multicontext_new();
+    g_signal_connect(metodo_entrada_, "commit", G_CALLBACK(ao_texto), this);
+
+    aplicar_modo_de_escala();
+    gtk_widget_show_all(janela_sessao_);
+    gtk_widget_hide(painel_transferencias_);
+    gtk_im_context_set_client_window(metodo_entrada_, gtk_widget_get_window(tela_));
+    gtk_widget_grab_focus(tela_);
+    gtk_widget_hide(janela_conectar_);
+    anterior_ = {};
+    anterior_us_ = g_get_monotonic_time();
+    relogio_ = g_timeout_add(
+        500,
+        [](gpointer d) -> gboolean {
+            auto* a = static_cast<Aplicativo*>(d);
+            a->atualizar_situacao();
+            a->atualizar_transferencias();
+            return G_SOURCE_CONTINUE;
+        },
+        this);
+    (void)t;
+}
+
+void Aplicativo::fechar_sessao() {
+    if (janela_sessao_ == nullptr)
+        return;
+    capturar_teclado(false);
+    if (relogio_ != 0)
+        g_source_remove(relogio_);
+    relogio_ = 0;
+    if (metodo_entrada_ != nullptr) {
+        gtk_im_context_set_client_window(metodo_entrada_, nullptr);
+        g_object_unref(metodo_entrada_);
+        metodo_entrada_ = nullptr;
+    }
+    gtk_widget_destroy(janela_sessao_);
+    janela_sessao_ = rolagem_ = tela_ = botao_ajustar_ = botao_tela_cheia_ = nullptr;
+    botao_capturar_ = botao_texto_ = painel_transferencias_ = lista_transferencias_ = nullptr;
+    linha_situacao_ = nullptr;
+    linhas_.clear();
+    teclas_enviadas_.clear();
+    modificadores_texto_.clear();
+    botoes_enviados_.clear();
+    teclado_capturado_ = false;
+    ultimo_ponto_.reset();
+}
+
+void Aplicativo::encerrar_sessao() {
+    if (!atual_)
+        return;
+    // Nothing stays pressed on the other side; then the final packet.
+    soltar_tudo();
+    agir(acao(TipoAcao::sair));
+}
+
+void Aplicativo::agir(Acao a) {
+    if (atual_)
+        if (SessaoVisitante* s = atual_->sessao.load())
+            s->agir(std::move(a));
+}
+
+Geometria Aplicativo::geometria() const {
+    int largura = 0, altura = 0;
+    if (atual_) {
+        std::lock_guard trava(atual_->mutex_desenho);
+        largura = atual_->largura;
+        altura = atual_->altura;
+    }
+    return Geometria(gtk_widget_get_allocated_width(tela_), gtk_widget_get_allocated_height(tela_),
+                     largura, altura, ajustar_);
+}
+
+void Aplicativo::aplicar_modo_de_escala() {
+    if (tela_ == nullptr)
+        return;
+    int largura = 1, altura = 1;
+    if (!ajustar_ && atual_) {
+        std::lock_guard trava(atual_->mutex_desenho);
+        largura = std::max<int>(1, atual_->largura);
+        altura = std::max<int>(1, atual_->altura);
+    }
+    // Fitted, the picture follows the window; at 1:1 the view is the remote size and the
+    // scrolled window adds scroll bars when it does not fit.
+    gtk_widget_set_size_request(tela_, largura, altura);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(rolagem_),
+                                   ajustar_ ? GTK_POLICY_NEVER : GTK_POLICY_AUTOMATIC,
+                                   ajustar_ ? GTK_POLICY_NEVER : GTK_POLICY_AUTOMATIC);
+    gtk_widget_queue_draw(tela_);
+}
+
+void Aplicativo::redesenhar(Tentativa& t) {
+    std::vector<RetanguloTela> retangulos;
+    bool tudo = false;
+    {
+        std::lock_guard trava(t.mutex_desenho);
+        retangulos.swap(t.pendentes);
+        tudo = t.tudo;
+        t.tudo = false;
+        t.agendado = false;
+    }
+    if (&t != atual_.get() || tela_ == nullptr)
+        return;
+    if (tudo) {
+        aplicar_modo_de_escala();
+        return;
+    }
+    Geometria g = geometria();
+    for (const RetanguloTela& r : retangulos) {
+        RetanguloTela v = g.na_vista(r);
+        gtk_widget_queue_draw_area(tela_, v.x, v.y, v.largura + 1, v.altura + 1);
+    }
+    // Hand the buffer back, so the next frames reuse its room.
+    retangulos.clear();
+    std::lock_guard trava(t.mutex_desenho);
+    if (t.pendentes.empty())
+        t.pendentes.swap(retangulos);
+}
+
+gboolean Aplicativo::ao_desenhar(GtkWidget* w, cairo_t* cr, Aplicativo* app) {
+    cairo_set_source_rgb(cr, 0.12, 0.12, 0.12);
+    cairo_paint(cr);
+    if (!app->atual_)
+        return TRUE;
+    SessaoVisitante* s = app->atual_->sessao.load();
+    if (s == nullptr)
+        return TRUE;
+    const int largura_vista = gtk_widget_get_allocated_width(w);
+    const int altura_vista = gtk_widget_get_allocated_height(w);
+    const bool ajustar = app->ajustar_;
+    // Painted straight from the session's surface, under its lock: no copy of the screen.
+    s->com_tela([&](const Tela& tela) {
+        if (tela.largura() == 0 || tela.altura() == 0)
+            return;
+        Geometria g(largura_vista, altura_vista, tela.largura(), tela.altura(), ajustar);
+        cairo_surface_t* superficie = cairo_image_surface_create_for_data(
+            const_cast<uint8_t*>(tela.pixels().data()), CAIRO_FORMAT_RGB24, tela.largura(),
+            tela.altura(), tela.passo());
+        cairo_save(cr);
+        cairo_translate(cr, g.x0, g.y0);
+        cairo_scale(cr, g.escala, g.escala);
+        cairo_set_source_surface(cr, superficie, 0, 0);
+        cairo_pattern_set_filter(cairo_get_source(cr),
+                                 g.escala == 1 ? CAIRO_FILTER_NEAREST : CAIRO_FILTER_BILINEAR);
+        cairo_rectangle(cr, 0, 0, tela.largura(), tela.altura());
+        cairo_fill(cr);
+        cairo_restore(cr);
+        cairo_surface_finish(superficie);
+        cairo_surface_destroy(superficie);
+    });
+    return TRUE;
+}
+
+void Aplicativo::apontar(double x, double y) {
+    auto p = geometria().ponto_remoto(x, y);
+    if (p && p != ultimo_ponto_) {
+        ultimo_ponto_ = p;
+        agir(acao(TipoAcao::mover, {p->first, p->second}));
+    }
+}
+
+gboolean Aplicativo::ao_mover(GtkWidget*, GdkEventMotion* e, Aplicativo* app) {
+    app->apontar(e->x, e->y);
+    return TRUE;
+}
+
+gboolean Aplicativo::ao_botao(GtkWidget* w, GdkEventButton* e, Aplicativo* app) {
+    if (e->type != GDK_BUTTON_PRESS && e->type != GDK_BUTTON_RELEASE)
+        return TRUE;  // the double and triple clicks come as presses already
+    if (e->type == GDK_BUTTON_PRESS && !gtk_widget_has_focus(w))
+        gtk_widget_grab_focus(w);
+    int64_t botao = e->button == 1   ? BOTAO_ESQUERDO
+                    : e->button == 2 ? BOTAO_MEIO
+                    : e->button == 3 ? BOTAO_DIREITO
+                                     : 0;
+    if (botao == 0)
+        return TRUE;
+    const bool pressionar = e->type == GDK_BUTTON_PRESS;
+    if (pressionar) {
+        auto p = app->geometria().ponto_remoto(e->x, e->y);
+        if (!p)
+            return TRUE;
+        if (p != app->ultimo_ponto_) {
+            app->ultimo_ponto_ = p;
+            app->agir(acao(TipoAcao::mover, {p->first, p->second}));
+        }
+        app->botoes_enviados_.insert(botao);
+        app->agir(acao(TipoAcao::pressionar, {botao}));
+    } else if (app->botoes_enviados_.erase(botao) > 0) {
+        app->agir(acao(TipoAcao::soltar, {botao}));
+    }
+    return TRUE;
+}
+
+gboolean Aplicativo::ao_rolar(GtkWidget*, GdkEventScroll* e, Aplicativo* app) {
+    int vertical = 0, horizontal = 0;
+    switch (e->direction) {
+        case GDK_SCROLL_UP:
+            vertical = app->roda_.adicionar_vertical(-1);
+            break;
+        case GDK_SCROLL_DOWN:
+            vertical = app->roda_.adicionar_vertical(1);
+            break;
+        case GDK_SCROLL_LEFT:
+            horizontal = app->roda_.adicionar_horizontal(-1);
+            break;
+        case GDK_SCROLL_RIGHT:
+            horizontal = app->roda_.adicionar_horizontal(1);
+            break;
+        case GDK_SCROLL_SMOOTH:
+            vertical = app->roda_.adicionar_vertical(e->delta_y);
+            horizontal = app->roda_.adicionar_horizontal(e->delta_x);
+            break;
+    }
+    if (vertical != 0)
+        app->agir(acao(TipoAcao::rolar, {vertical}));
+    if (horizontal != 0)
+        app->agir(acao(TipoAcao::rolar_horizontal, {horizontal}));
+    return TRUE;
+}
+
+void Aplicativo::enviar_tecla(uint16_t hid, bool pressionada) {
+    if (pressionada) {
+        teclas_enviadas_.insert(hid);
+        agir(acao(TipoAcao::tecla_pressionar, {hid}));
+    } else if (teclas_enviadas_.erase(hid) > 0) {
+        agir(acao(TipoAcao::tecla_soltar, {hid}));
+    }
+}
+
+// A key the input method did not turn into text, in the text mode: it goes as a key, with
+// the Shift or AltGr held for it, which alone would only have chosen a character.
+void Aplicativo::tecla_de_texto(uint16_t hid, bool pressionada) {
+    const bool escolhe = hid == HID_SHIFT_ESQUERDO || hid == HID_SHIFT_DIREITO || hid == HID_ALT_GR;
+    if (escolhe) {
+        if (pressionada)
+            modificadores_texto_.insert(hid);
+        else
+            modificadores_texto_.erase(hid);
+        if (!pressionada)
+            enviar_tecla(hid, false);
+        return;
+    }
+    if (pressionada) {
+        for (uint16_t m : modificadores_texto_)
+            if (!teclas_enviadas_.count(m))
+                enviar_tecla(m, true);
+    }
+    enviar_tecla(hid, pressionada);
+}
+
+gboolean Aplicativo::ao_tecla(GtkWidget* janela, GdkEventKey* e, Aplicativo* app) {
+    // Keys belong to the remote side only while the screen has the focus; the toolbar keeps
+    // its keyboard use otherwise.
+    if (app->tela_ == nullptr || gtk_window_get_focus(GTK_WINDOW(janela)) != app->tela_)
+        return FALSE;
+    const bool pressionada = e->type == GDK_KEY_PRESS;
+    const uint16_t hid = hid_do_keycode_x(e->hardware_keycode);
+    if (app->modo_texto_) {
+        if (gtk_im_context_filter_keypress(app->metodo_entrada_, e))
+            return TRUE;  // became text (or part of a composition)
+        if (hid != 0)
+            app->tecla_de_texto(hid, pressionada);
+        return TRUE;
+    }
+    if (hid != 0) {
+        app->enviar_tecla(hid, pressionada);
+    } else if (pressionada) {
+        // A key with no place on a PC keyboard (an on-screen keyboard's, say): its
+        // character, when it has one.
+        const gunichar c = gdk_keyval_to_unicode(e->keyval);
+        if (c >= 0x20 && c != 0x7F) {
+            char utf8[8] = {};
+            g_unichar_to_utf8(c, utf8);
+            app->agir(acao(TipoAcao::texto, {}, utf8));
+        }
+    }
+    return TRUE;
+}
+
+void Aplicativo::ao_texto(GtkIMContext*, gchar* texto, Aplicativo* app) {
+    std::string t = texto != nullptr ? texto : "";
+    std::erase_if(t, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+    if (t.empty())
+        return;
+    app->agir(acao(TipoAcao::texto, {}, t));
+}
+
+void Aplicativo::soltar_tudo() {
+    for (uint16_t hid : std::set<uint16_t>(teclas_enviadas_))
+        enviar_tecla(hid, false);
+    modificadores_texto_.clear();
+    for (int64_t b : botoes_enviados_)
+        agir(acao(TipoAcao::soltar, {b}));
+    botoes_enviados_.clear();
+}
+
+gboolean Aplicativo::ao_perder_foco(GtkWidget*, GdkEventFocus*, Aplicativo* app) {
+    // A key released while another window has the focus never reaches us: let go of
+    // everything now, so nothing stays pressed on the other side.
+    app->soltar_tudo();
+    if (app->metodo_entrada_ != nullptr)
+        gtk_im_context_focus_out(app->metodo_entrada_);
+    if (app->teclado_capturado_) {
+        gdk_seat_ungrab(gdk_display_get_default_seat(gdk_display_get_default()));
+        app->teclado_capturado_ = false;
+    }
+    return FALSE;
+}
+
+gboolean Aplicativo::ao_ganhar_foco(GtkWidget*, GdkEventFocus*, Aplicativo* app) {
+    if (app->metodo_entrada_ != nullptr)
+        gtk_im_context_focus_in(app->metodo_entrada_);
+    if (app->botao_capturar_ != nullptr &&
+        gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(app->botao_capturar_)))
+        app->capturar_teclado(true);
+    return FALSE;
+}
+
+void Aplicativo::capturar_teclado(bool capturar) {
+    GdkSeat* assento = gdk_display_get_default_seat(gdk_display_get_default());
+    if (capturar && !teclado_capturado_ && janela_sessao_ != nullptr &&
+        gtk_window_is_active(GTK_WINDOW(janela_sessao_))) {
+        // Alt+Tab, Super and the like then reach the screen instead of the local desktop.
+        teclado_capturado_ = gdk_seat_grab(assento, gtk_widget_get_window(janela_sessao_),
+                                           GDK_SEAT_CAPABILITY_KEYBOARD, FALSE, nullptr, nullptr,
+                                           nullptr, nullptr) == GDK_GRAB_SUCCESS;
+        gtk_widget_grab_focus(tela_);
+    } else if (!capturar && teclado_capturado_) {
+        gdk_seat_ungrab(assento);
+        teclado_capturado_ = false;
+    }
+}
+
+void Aplicativo::enviar_combinacao(std::vector<int64_t> teclas) {
+    agir(acao(TipoAcao::tecla, std::move(teclas)));
+    gtk_widget_grab_focus(tela_);
+}
+
+void Aplicativo::enviar_arquivos() {
+    GtkWidget* dialogo = gtk_file_chooser_dialog_new(
+        "Enviar arquivos", GTK_WINDOW(janela_sessao_), GTK_FILE_CHOOSER_ACTION_OPEN, "Cancelar",
+        GTK_RESPONSE_CANCEL, "Enviar", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialogo), TRUE);
+    gtk_window_set_default_size(GTK_WINDOW(dialogo), 760, 520);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialogo), GTK_RESPONSE_ACCEPT);
+    // Centred on the screen: over a session window at the top of a short screen, a chooser
+    // centred on it would start above the screen's edge.
+    gtk_window_set_position(GTK_WINDOW(dialogo), GTK_WIN_POS_CENTER);
+    if (gtk_dialog_run(GTK_DIALOG(dialogo)) == GTK_RESPONSE_ACCEPT) {
+        GSList* arquivos = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialogo));
+        for (GSList* i = arquivos; i != nullptr; i = i->next) {
+            agir(acao(TipoAcao::enviar, {}, static_cast<char*>(i->data)));
+            g_free(i->data);
+        }
+        g_slist_free(arquivos);
+    }
+    gtk_widget_destroy(dialogo);
+}
+
+void Aplicativo::ao_soltar_arquivos(GtkWidget*, GdkDragContext* contexto, gint, gint,
+                                    GtkSelectionData* dados, guint, guint tempo, Aplicativo* app) {
+    gchar** uris = gtk_selection_data_get_uris(dados);
+    bool algum = false;
+    for (gchar** u = uris; u != nullptr && *u != nullptr; ++u) {
+        if (gchar* caminho = g_filename_from_uri(*u, nullptr, nullptr)) {
+            app->agir(acao(TipoAcao::enviar, {}, caminho));
+            g_free(caminho);
+            algum = true;
+        }
+    }
+    g_strfreev(uris);
+    gtk_drag_finish(contexto, algum, FALSE, tempo);
+}
+
+void Aplicativo::atualizar_situacao() {
+    if (!atual_ || linha_situacao_ == nullptr)
+        return;
+    SessaoVisitante* s = atual_->sessao.load();
+    if (s == nullptr)
+        return;
+    const EstatisticasSessao e = s->estatisticas();
+    const int64_t agora = g_get_monotonic_time();
+    const double segundos = std::max<int64_t>(1, agora - anterior_us_) / 1e6;
+    const double fps = (e.quadros - anterior_.quadros) / segundos;
+    const double taxa = (e.bytes_quadros - anterior_.bytes_quadros) / segundos;
+    anterior_ = e;
+    anterior_us_ = agora;
+    std::string texto = fmt::format("{:.0f} quadros/s · {}/s", fps, tamanho_legivel(taxa));
+    if (e.confirmacao_us >= 0)
+        texto += fmt::format(" · confirmação em {:.1f} ms", e.confirmacao_us / 1000.0);
+    const char* modo = modo_texto_ ? " · digitando como texto" : "";
+    texto += modo;
+    gtk_label_set_text(GTK_LABEL(linha_situacao_), texto.c_str());
+}
+
+void Aplicativo::atualizar_transferencias() {
+    if (!atual_ || lista_transferencias_ == nullptr)
+        return;
+    SessaoVisitante* s = atual_->sessao.load();
+    if (s == nullptr)
+        return;
+    const std::vector<InfoTransferencia> lista = s->transferencias();
+    gtk_widget_set_visible(painel_transferencias_, !lista.empty());
+    for (const InfoTransferencia& t : lista) {
+        auto chave = std::pair{t.saida != 0 ? 1u : 0u, t.id};
+        auto it = linhas_.find(chave);
+        if (it == linhas_.end()) {
+            LinhaTransferencia l{};
+            l.caixa = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+            // Sent by this side: up; received: down.
+            const std::string nome = (t.saida ? "↑ " : "↓ ") + limpo(t.nome, 80);
+            l.rotulo = gtk_label_new(nome.c_str());
+            gtk_label_set_ellipsize(GTK_LABEL(l.rotulo), PANGO_ELLIPSIZE_MIDDLE);
+            gtk_label_set_width_chars(GTK_LABEL(l.rotulo), 24);
+            gtk_label_set_xalign(GTK_LABEL(l.rotulo), 0);
+            l.barra = gtk_progress_bar_new();
+            gtk_widget_set_valign(l.barra, GTK_ALIGN_CENTER);
+            gtk_widget_set_hexpand(l.barra, TRUE);
+            atk_object_set_name(gtk_widget_get_accessible(l.barra), nome.c_str());
+            l.detalhe = gtk_label_new("");
+            gtk_label_set_width_chars(GTK_LABEL(l.detalhe), 30);
+            gtk_label_set_xalign(GTK_LABEL(l.detalhe), 0);
+            l.cancelar = gtk_button_new_with_label("Cancelar");
+            gtk_widget_set_focus_on_click(l.cancelar, FALSE);
+            const uint32_t id = t.id;
+            g_object_set_data(G_OBJECT(l.cancelar), "id", GUINT_TO_POINTER(id));
+            g_signal_connect(
+                l.cancelar, "clicked", G_CALLBACK(+[](GtkButton* b, Aplicativo* a) {
+                    a->agir(acao(TipoAcao::cancelar,
+                                 {GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(b), "id"))}));
+                }),
+                this);
+            l.abrir = gtk_button_new_with_label("Abrir pasta");
+            gtk_widget_set_focus_on_click(l.abrir, FALSE);
+            g_signal_connect(l.abrir, "clicked", G_CALLBACK(+[](GtkButton* b, Aplicativo* a) {
+                                 const char* pasta = static_cast<const char*>(
+                                     g_object_get_data(G_OBJECT(b), "pasta"));
+                                 if (pasta == nullptr)
+                                     return;
+                                 gchar* uri = g_filename_to_uri(pasta, nullptr, nullptr);
+                                 if (uri != nullptr)
+                                     gtk_show_uri_on_window(GTK_WINDOW(a->janela_sessao_), uri,
+                                                            GDK_CURRENT_TIME, nullptr);
+                                 g_free(uri);
+                             }),
+                             this);
+            gtk_box_pack_start(GTK_BOX(l.caixa), l.rotulo, FALSE, FALSE, 0);
+            gtk_box_pack_start(GTK_BOX(l.caixa), l.barra, TRUE, TRUE, 0);
+            gtk_box_pack_start(GTK_BOX(l.caixa), l.detalhe, FALSE, FALSE, 0);
+            gtk_box_pack_start(GTK_BOX(l.caixa), l.cancelar, FALSE, FALSE, 0);
+            gtk_box_pack_start(GTK_BOX(l.caixa), l.abrir, FALSE, FALSE, 0);
+            gtk_box_pack_start(GTK_BOX(lista_transferencias_), l.caixa, FALSE, FALSE, 0);
+            gtk_widget_show_all(l.caixa);
+            it = linhas_.emplace(chave, l).first;
+        }
+        LinhaTransferencia& l = it->second;
+        const double fracao = t.tamanho > 0
+                                  ? std::clamp(double(t.transferido) / double(t.tamanho), 0.0, 1.0)
+                                  : (t.estado == 3 ? 1.0 : 0.0);
+        gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(l.barra), fracao);
+        std::string detalhe;
+        switch (t.estado) {
+            case 0:
+                detalhe = "Na fila";
+                break;
+            case 1:
+                detalhe = fmt::format("{} de {}", tamanho_legivel(double(t.transferido)),
+                                      tamanho_legivel(double(t.tamanho)));
+                if (t.velocidade > 0)
+                    detalhe += fmt::format(" · {}/s", tamanho_legivel(t.velocidade));
+                if (t.restante_s >= 0)
+                    detalhe += fmt::format(" · faltam {} s", t.restante_s);
+                break;
+            case 2:
+                detalhe = "Verificando…";
+                break;
+            case 3:
+                detalhe = "Concluído e verificado";
+                break;
+            case 5:
+                detalhe = "Cancelado";
+                break;
+            default:
+                detalhe = "Falhou: " + limpo(t.mensagem, 120);
+                break;
+        }
+        gtk_label_set_text(GTK_LABEL(l.detalhe), detalhe.c_str());
+        gtk_widget_set_tooltip_text(l.detalhe, detalhe.c_str());
+        gtk_widget_set_visible(l.cancelar, t.estado < 3);
+        const bool concluido = t.estado == 3 && !t.caminho.empty();
+        if (concluido && g_object_get_data(G_OBJECT(l.abrir), "pasta") == nullptr)
+            g_object_set_data_full(G_OBJECT(l.abrir), "pasta",
+                                   g_strdup(t.caminho.parent_path().c_str()), g_free);
+        gtk_widget_set_visible(l.abrir, concluido);
+    }
+}
+
+}  // namespace
+
+int executar_aplicativo(const OpcoesJanela& opcoes) {
+    {
+        Aplicativo aplicativo(opcoes);
+        gtk_main();
+    }
+    return 0;
+}
+
+}  // namespace kiv::dadevi::visitante

@@ -1,0 +1,53 @@
+#include "visitante/transferencias_visitante.h"
+
+#include "dadevi/base/pastas.h"
+#include "transferencias/gerenciador.h"
+
+namespace kiv::dadevi::visitante {
+
+namespace {
+
+// Any papel other than 0 numbers the offers 1, 3, 5, … as the technician's side must.
+constexpr int32_t PAPEL_VISITANTE_TRANSFERENCIAS = 1;
+
+class TransferenciasGerenciador final : public Transferencias {
+  public:
+    TransferenciasGerenciador(Canal& canal, const ConfigTransferenciasVisitante& config)
+        : gerenciador_(canal,
+                       ConfigTransferencias{PAPEL_VISITANTE_TRANSFERENCIAS, config.limite_bytes,
+                                            config.pasta_recebidos},
+                       *config.auditoria,
+                       ContextoAuditoria{config.nome_computador, config.endereco_agente}) {}
+
+    void tratar_pacote(const uint8_t* pacote, size_t tamanho) override {
+        gerenciador_.tratar_pacote(pacote, tamanho);
+    }
+    std::optional<std::string> enviar_arquivo(const std::filesystem::path& caminho) override {
+        ResultadoEnvio r = gerenciador_.enviar_arquivo(caminho);
+        if (r.falhou)
+            return r.erro;
+        return std::nullopt;
+    }
+    std::vector<InfoTransferencia> listar() override { return gerenciador_.transferencias(); }
+    void cancelar(uint32_t id) override { gerenciador_.cancelar(id); }
+    void encerrar() override { gerenciador_.encerrar(); }
+
+  private:
+    GerenciadorTransferencias gerenciador_;
+};
+
+}  // namespace
+
+std::filesystem::path pasta_auditoria_visitante() {
+    return pasta_dados() / "auditoria-visitante";
+}
+
+FabricaTransferencias fabrica_transferencias(ConfigTransferenciasVisitante config) {
+    if (config.auditoria == nullptr)
+        return {};
+    return [config](Canal& canal) -> std::unique_ptr<Transferencias> {
+        return std::make_unique<TransferenciasGerenciador>(canal, config);
+    };
+}
+
+}  // namespace kiv::dadevi::visitante
