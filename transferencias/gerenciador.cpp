@@ -19,8 +19,8 @@
 #include "protocolo/canal.h"
 #include "protocolo/codec/mensagens.h"
 #include "protocolo/codec/pacote.h"
-#include "protocolo/codec/sha256.h"
 #include "transferencias/armazenamento.h"
+#include "transferencias/resumo_sha256.h"
 
 namespace kiv::dadevi {
 
@@ -112,7 +112,7 @@ struct GerenciadorTransferencias::Transferencia {
     EstadoTransferencia estado = TRANSF_NA_FILA;
     std::string mensagem;
     fs::path caminho;
-    crypto_hash_sha256_state hash{};
+    ResumoSha256 hash;
     fs::path caminho_parcial;
     std::unique_ptr<ArquivoParcial> arquivo_saida;
     Descritor arquivo_entrada;
@@ -173,7 +173,7 @@ ResultadoEnvio GerenciadorTransferencias::enviar_arquivo(const fs::path& caminho
     t->tamanho = tamanho;
     t->caminho = caminho;
     t->estado = TRANSF_NA_FILA;
-    sha256_iniciar(&t->hash);
+    t->hash.reiniciar();
     {
         std::lock_guard trava(mutex_);
         if (encerrado_) {
@@ -304,9 +304,8 @@ void GerenciadorTransferencias::finalizar(Transferencia& t, EstadoTransferencia 
     r.arquivo = t.nome;
     r.tamanho = static_cast<std::uint64_t>(t.tamanho);
     if (estado == TRANSF_CONCLUIDA || resultado.rfind("hash divergente", 0) == 0) {
-        crypto_hash_sha256_state copia = t.hash;
         std::uint8_t digesto[TAMANHO_SHA256];
-        sha256_finalizar(&copia, digesto);
+        t.hash.digesto(digesto);
         r.sha256 = hex(digesto, sizeof digesto);
     }
     r.resultado = resultado;
@@ -379,7 +378,7 @@ void GerenciadorTransferencias::laco_envio(std::stop_token parada) {
     // Chunks are read straight to their place in the data packet, which the packet builder
     // accepts (it moves, not copies), so no chunk is copied on its way out.
     std::uint8_t* const leitura = pacote.data() + TAMANHO_CABECALHO + 16;
-    crypto_hash_sha256_state hash{};
+    ResumoSha256 hash;
     while (!parada.stop_requested()) {
         Transferencia* t = nullptr;
         bool oferecer = false;
@@ -457,7 +456,7 @@ void GerenciadorTransferencias::laco_envio(std::stop_token parada) {
         // Hashed on a copy outside the lock, and published under it with the count: the
         // digest is the slowest step of a chunk, and holding the lock through it would make
         // every acknowledgement wait for it.
-        sha256_atualizar(&hash, leitura, lido);
+        hash.atualizar(leitura, lido);
         std::uint8_t digesto[TAMANHO_SHA256];
         bool ultimo = false;
         {
@@ -475,8 +474,7 @@ void GerenciadorTransferencias::laco_envio(std::stop_token parada) {
                 t->arquivo_entrada.fechar();
                 t->estado = TRANSF_VERIFICANDO;
                 t->mensagem = MENSAGEM_VERIFICANDO;
-                crypto_hash_sha256_state copia = t->hash;
-                sha256_finalizar(&copia, digesto);
+                t->hash.digesto(digesto);
             }
         }
         if (!ultimo) {
@@ -588,7 +586,7 @@ void GerenciadorTransferencias::receber_oferta(const std::uint8_t* pacote, std::
     t->caminho = parcial->caminho();
     t->caminho_parcial = parcial->caminho();
     t->arquivo_saida = std::move(parcial);
-    sha256_iniciar(&t->hash);
+    t->hash.reiniciar();
     t->amostra_tempo = agora_ns();
     lista_.push_back(std::move(t));
     podar();
@@ -603,7 +601,7 @@ void GerenciadorTransferencias::recusar_oferta(std::uint32_t id, std::uint64_t t
     t->tamanho = static_cast<std::int64_t>(
         std::min<std::uint64_t>(tamanho, std::numeric_limits<std::int64_t>::max()));
     t->estado = TRANSF_ANDAMENTO;
-    sha256_iniciar(&t->hash);
+    t->hash.reiniciar();
     const std::string texto = texto_resultado(codigo);
     finalizar(*t, TRANSF_FALHOU, texto, "recusado: " + texto, false);
     lista_.push_back(std::move(t));
@@ -639,7 +637,7 @@ void GerenciadorTransferencias::receber_dados(const std::uint8_t* pacote, std::s
                                                ARQ_ERRO_GRAVACAO, resposta, sizeof resposta,
                                                &total);
         } else {
-            sha256_atualizar(&t->hash, dados.dados, dados.tamanho);
+            t->hash.atualizar(dados.dados, dados.tamanho);
             t->transferido += dados.tamanho;
             (void)pacote_montar_recebido(dados.id, static_cast<std::uint64_t>(t->transferido),
                                          resposta, sizeof resposta, &total);
@@ -666,9 +664,8 @@ void GerenciadorTransferencias::receber_fim(const std::uint8_t* pacote, std::siz
         enviar_estado(PACOTE_ARQUIVO_RESULTADO, fim.id, ARQ_ERRO_PROTOCOLO);
         return;
     }
-    crypto_hash_sha256_state copia = t->hash;
     std::uint8_t digesto[TAMANHO_SHA256];
-    sha256_finalizar(&copia, digesto);
+    t->hash.digesto(digesto);
     if (sodium_memcmp(digesto, fim.sha256, TAMANHO_SHA256) != 0) {
         finalizar(*t, TRANSF_FALHOU, texto_resultado(ARQ_HASH_DIVERGENTE),
                   "hash divergente (esperado " + hex(fim.sha256, TAMANHO_SHA256) + ")", true);
