@@ -175,6 +175,7 @@ namespace {
 // Below this many changed pixels a frame is encoded by the frame loop alone: waking the
 // pool would cost more than it saves, and small changes keep their single tile.
 constexpr std::uint64_t AREA_MINIMA_PARALELA = 256 * 256;
+constexpr std::uint64_t FAIXAS_POR_CODIFICADOR = 2;
 
 }  // namespace
 
@@ -184,10 +185,12 @@ bool EmpacotadorQuadros::preparar_trabalhos(std::span<const Retangulo> retangulo
     for (const Retangulo& r : retangulos) {
         area += std::uint64_t{r.largura} * r.altura;
     }
-    // About one job per encoder: a rectangle above that share is cut into that many bands
-    // or fewer, each a whole number of tile rows, so the frame takes about one round of
-    // the pool while the few extra JPEG headers stay a small part of the bytes.
-    const auto n = static_cast<std::uint64_t>(encarregados);
+    // About two jobs per encoder: a rectangle above that share is cut into that many bands
+    // or fewer, each a whole number of tile rows. Parts of a screen differ in cost (text
+    // against a flat background), and an encoder that wakes late takes fewer jobs, so a
+    // second, finer round keeps the encoders busy to the end, while the few extra JPEG
+    // headers stay a small part of the bytes.
+    const auto n = static_cast<std::uint64_t>(encarregados) * FAIXAS_POR_CODIFICADOR;
     const std::uint64_t parte = std::max<std::uint64_t>(1, (area + n - 1) / n);
     const auto lado = static_cast<std::uint32_t>(LADO_BLOCO);
     trabalhos_.clear();
