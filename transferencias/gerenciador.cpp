@@ -112,7 +112,7 @@ struct GerenciadorTransferencias::Transferencia {
     EstadoTransferencia estado = TRANSF_NA_FILA;
     std::string mensagem;
     fs::path caminho;
-    ResumoSha256 hash;
+    ResumoSha256Paralelo hash;
     fs::path caminho_parcial;
     std::unique_ptr<ArquivoParcial> arquivo_saida;
     Descritor arquivo_entrada;
@@ -286,6 +286,7 @@ void GerenciadorTransferencias::finalizar(Transferencia& t, EstadoTransferencia 
     t.estado = estado;
     t.mensagem = mensagem;
     t.restante_s = -1;
+    t.hash.concluir();  // no more bytes: its thread ends, the digest stays
     if (t.arquivo_saida) {
         t.arquivo_saida->fechar();
         t.arquivo_saida.reset();
@@ -378,7 +379,6 @@ void GerenciadorTransferencias::laco_envio(std::stop_token parada) {
     // Chunks are read straight to their place in the data packet, which the packet builder
     // accepts (it moves, not copies), so no chunk is copied on its way out.
     std::uint8_t* const leitura = pacote.data() + TAMANHO_CABECALHO + 16;
-    ResumoSha256 hash;
     while (!parada.stop_requested()) {
         Transferencia* t = nullptr;
         bool oferecer = false;
@@ -406,7 +406,6 @@ void GerenciadorTransferencias::laco_envio(std::stop_token parada) {
                 oferecer = true;
             }
             transferido = t->transferido;
-            hash = t->hash;
         }
         if (oferecer) {
             std::size_t total = 0;
@@ -453,10 +452,6 @@ void GerenciadorTransferencias::laco_envio(std::stop_token parada) {
             }
             lido = static_cast<std::size_t>(r);
         }
-        // Hashed on a copy outside the lock, and published under it with the count: the
-        // digest is the slowest step of a chunk, and holding the lock through it would make
-        // every acknowledgement wait for it.
-        hash.atualizar(leitura, lido);
         std::uint8_t digesto[TAMANHO_SHA256];
         bool ultimo = false;
         {
@@ -465,7 +460,9 @@ void GerenciadorTransferencias::laco_envio(std::stop_token parada) {
                 t->arquivo_entrada.fechar();
                 continue;
             }
-            t->hash = hash;
+            // Only copied here: the digest's own thread hashes the chunk while this one
+            // goes on with the next.
+            t->hash.atualizar(leitura, lido);
             t->transferido += static_cast<std::int64_t>(lido);
             t->confirmado = std::max(
                 t->confirmado, std::min(t->relatado, static_cast<std::uint64_t>(t->transferido)));

@@ -69,6 +69,63 @@ TEST(ResumoSha256, ArquivosEmPedacosDaTransferenciaBatemComSha256sum) {
     }
 }
 
+// The digest on its own thread, fed as the transfers feed it: chunks copied into its ring
+// (files larger than the ring wrap around it many times), a digest read in the middle
+// without stopping, a thread ended and started again, a restart.
+TEST(ResumoSha256Paralelo, ArquivosBatemComSha256sumComODigestoNoMeio) {
+    PastaTemporaria pasta;
+    for (const Arquivo& a : ARQUIVOS) {
+        SCOPED_TRACE(a.nome);
+        const Bytes dados = bytes_aleatorios(a.tamanho);
+        const fs::path p = pasta.caminho() / a.nome;
+        gravar(p, dados);
+        const std::string esperado = sha256sum(p);
+        for (const std::size_t pedaco :
+             {std::size_t{TAMANHO_BLOCO_TRANSFERENCIA}, std::size_t{1000003},
+              ResumoSha256Paralelo::CAPACIDADE_ANEL + 1}) {
+            SCOPED_TRACE(pedaco);
+            ResumoSha256Paralelo h;
+            ResumoSha256 meio;
+            for (std::size_t i = 0; i < dados.size(); i += pedaco) {
+                const std::size_t n = std::min(pedaco, dados.size() - i);
+                h.atualizar(dados.data() + i, n);
+                if (i == 0) {
+                    meio.atualizar(dados.data(), n);
+                    Bytes d(TAMANHO_RESUMO_SHA256);
+                    h.digesto(d.data());
+                    EXPECT_EQ(hex(d), hex_de(meio));
+                }
+                if (i == pedaco) {
+                    h.concluir();  // the thread ends; the next chunk starts another
+                }
+            }
+            Bytes d(TAMANHO_RESUMO_SHA256);
+            h.digesto(d.data());
+            EXPECT_EQ(hex(d), esperado);
+            h.concluir();
+            h.digesto(d.data());
+            EXPECT_EQ(hex(d), esperado);
+        }
+    }
+    ResumoSha256Paralelo h;
+    const Bytes x = bytes_aleatorios(3 * 65536);
+    h.atualizar(x.data(), x.size());
+    h.reiniciar();
+    h.atualizar(nullptr, 5);
+    Bytes d(TAMANHO_RESUMO_SHA256);
+    h.digesto(d.data());
+    EXPECT_EQ(hex(d), hex(sha256({})));
+}
+
+// Destroyed while bytes still wait in the ring: the thread hashes them and ends.
+TEST(ResumoSha256Paralelo, DestruidoComBytesNoAnel) {
+    const Bytes x = bytes_aleatorios(4 * ResumoSha256Paralelo::CAPACIDADE_ANEL);
+    for (int vez = 0; vez < 5; ++vez) {
+        ResumoSha256Paralelo h;
+        h.atualizar(x.data(), x.size());
+    }
+}
+
 // The transfers copy a running state out of their lock and back; a copy goes on from
 // where the original was, without touching it, and a restart forgets everything.
 TEST(ResumoSha256, CopiaSegueSozinhaEReinicioEsquece) {
