@@ -175,7 +175,6 @@ namespace {
 // Below this many changed pixels a frame is encoded by the frame loop alone: waking the
 // pool would cost more than it saves, and small changes keep their single tile.
 constexpr std::uint64_t AREA_MINIMA_PARALELA = 256 * 256;
-constexpr std::uint64_t FAIXAS_POR_CODIFICADOR = 2;
 
 }  // namespace
 

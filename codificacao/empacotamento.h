@@ -38,6 +38,10 @@ class EnvioQuadro {
     bool (*chamar_)(void*, const std::uint8_t*, std::size_t);
 };
 
+// With a pool, a large change becomes about this many jobs per encoder (whole rectangles
+// or bands of them), so a frame never gains more than that many extra JPEG headers.
+inline constexpr int FAIXAS_POR_CODIFICADOR = 2;
+
 enum ResultadoEmpacotamento : int {
     EMPACOTAMENTO_OK = 0,
     // Frame not 1 to 16,384 pixels on each side, no pixels, an empty rectangle or one

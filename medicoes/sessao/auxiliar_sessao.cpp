@@ -1,6 +1,8 @@
 // Helper of medir-sessao, the session's end-to-end measurement:
-//   kiv-auxiliar-sessao pintar-cheio       repaints the whole screen about 60 times a second,
-//                                          with a pattern that moves, until killed;
+//   kiv-auxiliar-sessao pintar-cheio [S]   repaints the whole screen at most 60 times a
+//                                          second, with a pattern that moves, until killed
+//                                          or, given S, for S seconds, then prints how many
+//                                          repaints a second the X server took;
 //   kiv-auxiliar-sessao pintar-marcas N    N times, every 200 ms, changes one 64 x 64 square
 //                                          and prints the time (CLOCK_REALTIME, ns) once the
 //                                          X server has it;
@@ -45,7 +47,7 @@ void padrao(std::vector<std::uint32_t>& pixels, int largura, int altura, int pas
     }
 }
 
-int pintar_cheio() {
+int pintar_cheio(double segundos) {
     Display* d = XOpenDisplay(nullptr);
     if (d == nullptr) {
         return 1;
@@ -53,16 +55,36 @@ int pintar_cheio() {
     const int tela = DefaultScreen(d);
     const int largura = DisplayWidth(d, tela);
     const int altura = DisplayHeight(d, tela);
-    std::vector<std::uint32_t> pixels(std::size_t(largura) * altura);
-    XImage* imagem = XCreateImage(d, DefaultVisual(d, tela), 24, ZPixmap, 0,
-                                  reinterpret_cast<char*>(pixels.data()), largura, altura, 32, 0);
-    GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
-    for (int passo = 0;; ++passo) {
-        padrao(pixels, largura, altura, passo);
-        XPutImage(d, DefaultRootWindow(d), gc, imagem, 0, 0, 0, 0, largura, altura);
-        XSync(d, False);
-        std::this_thread::sleep_for(std::chrono::milliseconds(16));
+    // A few steps of the pattern made in advance, so that on a large screen the pace is
+    // the X server's, not this program's drawing.
+    constexpr int PASSOS = 6;
+    std::vector<std::vector<std::uint32_t>> quadros(PASSOS);
+    std::vector<XImage*> imagens;
+    for (int p = 0; p < PASSOS; ++p) {
+        quadros[p].resize(std::size_t(largura) * altura);
+        padrao(quadros[p], largura, altura, p);
+        imagens.push_back(XCreateImage(d, DefaultVisual(d, tela), 24, ZPixmap, 0,
+                                       reinterpret_cast<char*>(quadros[p].data()), largura, altura,
+                                       32, 0));
     }
+    GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
+    const auto inicio = std::chrono::steady_clock::now();
+    const auto fim = inicio + std::chrono::duration<double>(segundos);
+    int vezes = 0;
+    for (;; ++vezes) {
+        const auto agora = std::chrono::steady_clock::now();
+        if (segundos > 0 && agora >= fim) {
+            break;
+        }
+        XPutImage(d, DefaultRootWindow(d), gc, imagens[vezes % PASSOS], 0, 0, 0, 0, largura,
+                  altura);
+        XSync(d, False);
+        std::this_thread::sleep_until(inicio + std::chrono::microseconds(16667) * (vezes + 1));
+    }
+    const double gasto =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count();
+    std::printf("%.1f\n", gasto > 0 ? vezes / gasto : 0.0);
+    return 0;
 }
 
 int pintar_marcas(int vezes) {
@@ -127,8 +149,8 @@ int carimbar() {
 
 int main(int argc, char** argv) {
     const std::string modo = argc > 1 ? argv[1] : "";
-    if (modo == "pintar-cheio") {
-        return pintar_cheio();
+    if (modo == "pintar-cheio" && (argc == 2 || argc == 3)) {
+        return pintar_cheio(argc == 3 ? std::atof(argv[2]) : 0);
     }
     if (modo == "pintar-marcas" && argc == 3) {
         return pintar_marcas(std::atoi(argv[2]));
@@ -141,7 +163,7 @@ int main(int argc, char** argv) {
         return carimbar();
     }
     std::fputs(
-        "uso: kiv-auxiliar-sessao pintar-cheio | pintar-marcas N | referencia L A [S] | "
+        "uso: kiv-auxiliar-sessao pintar-cheio [S] | pintar-marcas N | referencia L A [S] | "
         "carimbar\n",
         stderr);
     return 2;

@@ -144,7 +144,7 @@ struct Padrao {
 };
 
 // Whether a pool of `tamanho` must cut some rectangle into bands: a change of 256 x 256
-// pixels or more, with a rectangle above one encoder's share and over a tile row high.
+// pixels or more, with a rectangle above one job's share and over a tile row high.
 bool espera_faixas(const Padrao& p, int tamanho) {
     std::uint64_t total = 0;
     for (const Retangulo& r : p.retangulos) {
@@ -154,7 +154,8 @@ bool espera_faixas(const Padrao& p, int tamanho) {
         return false;
     }
     for (const Retangulo& r : p.retangulos) {
-        if (std::uint64_t{r.largura} * r.altura * tamanho > total && r.altura > 64) {
+        if (std::uint64_t{r.largura} * r.altura * tamanho * FAIXAS_POR_CODIFICADOR > total &&
+            r.altura > 64) {
             return true;
         }
     }
@@ -255,7 +256,8 @@ TEST_P(PoolContraUmaThread, MesmosPixelsEmFaixasDeLinhasDeBlocos) {
             EXPECT_EQ(a.mensagens[0].bytes, b.mensagens[0].bytes);
         } else {
             EXPECT_GT(tiles.size(), p.retangulos.size());
-            EXPECT_LE(tiles.size(), p.retangulos.size() + static_cast<std::size_t>(tamanho));
+            EXPECT_LE(tiles.size(), p.retangulos.size() +
+                                        static_cast<std::size_t>(tamanho * FAIXAS_POR_CODIFICADOR));
         }
     }
 }
