@@ -15,6 +15,9 @@
 //                                          the time it arrived (CLOCK_REALTIME, ns).
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <time.h>
 #include <turbojpeg.h>
 
@@ -55,30 +58,53 @@ int pintar_cheio(double segundos) {
     const int tela = DefaultScreen(d);
     const int largura = DisplayWidth(d, tela);
     const int altura = DisplayHeight(d, tela);
-    // A few steps of the pattern made in advance, so that on a large screen the pace is
-    // the X server's, not this program's drawing.
+    // A few steps of the pattern made in advance and handed over in shared memory, so that
+    // on a large screen the pace is the X server's own painting, not this program's drawing
+    // or the copy through its socket.
     constexpr int PASSOS = 6;
+    const std::size_t bytes = std::size_t{4} * largura * altura;
     std::vector<std::vector<std::uint32_t>> quadros(PASSOS);
-    std::vector<XImage*> imagens;
     for (int p = 0; p < PASSOS; ++p) {
         quadros[p].resize(std::size_t(largura) * altura);
         padrao(quadros[p], largura, altura, p);
-        imagens.push_back(XCreateImage(d, DefaultVisual(d, tela), 24, ZPixmap, 0,
-                                       reinterpret_cast<char*>(quadros[p].data()), largura, altura,
-                                       32, 0));
     }
+    XShmSegmentInfo shm{};
+    XImage* imagem = nullptr;
+    if (XShmQueryExtension(d)) {
+        imagem =
+            XShmCreateImage(d, DefaultVisual(d, tela), 24, ZPixmap, nullptr, &shm, largura, altura);
+        shm.shmid = imagem ? shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600) : -1;
+        if (shm.shmid >= 0) {
+            shm.shmaddr = imagem->data = static_cast<char*>(shmat(shm.shmid, nullptr, 0));
+            shm.readOnly = False;
+            XShmAttach(d, &shm);
+            XSync(d, False);
+            shmctl(shm.shmid, IPC_RMID, nullptr);
+        } else {
+            imagem = nullptr;
+        }
+    }
+    std::vector<std::uint32_t> pixels(imagem ? 0 : std::size_t(largura) * altura);
+    if (imagem == nullptr) {
+        imagem = XCreateImage(d, DefaultVisual(d, tela), 24, ZPixmap, 0,
+                              reinterpret_cast<char*>(pixels.data()), largura, altura, 32, 0);
+    }
+    const bool compartilhada = !pixels.data();
     GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
     const auto inicio = std::chrono::steady_clock::now();
     const auto fim = inicio + std::chrono::duration<double>(segundos);
     int vezes = 0;
     for (;; ++vezes) {
-        const auto agora = std::chrono::steady_clock::now();
-        if (segundos > 0 && agora >= fim) {
+        if (segundos > 0 && std::chrono::steady_clock::now() >= fim) {
             break;
         }
-        XPutImage(d, DefaultRootWindow(d), gc, imagens[vezes % PASSOS], 0, 0, 0, 0, largura,
-                  altura);
-        XSync(d, False);
+        std::memcpy(imagem->data, quadros[vezes % PASSOS].data(), bytes);
+        if (compartilhada) {
+            XShmPutImage(d, DefaultRootWindow(d), gc, imagem, 0, 0, 0, 0, largura, altura, False);
+        } else {
+            XPutImage(d, DefaultRootWindow(d), gc, imagem, 0, 0, 0, 0, largura, altura);
+        }
+        XSync(d, False);  // painted: the next copy may overwrite the image
         std::this_thread::sleep_until(inicio + std::chrono::microseconds(16667) * (vezes + 1));
     }
     const double gasto =
