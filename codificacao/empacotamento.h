@@ -41,6 +41,8 @@ class EnvioQuadro {
 // With a pool, a large change becomes about this many jobs per encoder (whole rectangles
 // or bands of them), so a frame never gains more than that many extra JPEG headers.
 inline constexpr int FAIXAS_POR_CODIFICADOR = 2;
+// ... and no band smaller than this many pixels (a rectangle below twice this goes whole).
+inline constexpr std::uint64_t AREA_MINIMA_FAIXA = 256 * 1024;
 
 enum ResultadoEmpacotamento : int {
     EMPACOTAMENTO_OK = 0,

@@ -144,7 +144,8 @@ struct Padrao {
 };
 
 // Whether a pool of `tamanho` must cut some rectangle into bands: a change of 256 x 256
-// pixels or more, with a rectangle above one job's share and over a tile row high.
+// pixels or more, with a rectangle above one job's share, of two smallest bands at least and
+// over a tile row high.
 bool espera_faixas(const Padrao& p, int tamanho) {
     std::uint64_t total = 0;
     for (const Retangulo& r : p.retangulos) {
@@ -154,7 +155,8 @@ bool espera_faixas(const Padrao& p, int tamanho) {
         return false;
     }
     for (const Retangulo& r : p.retangulos) {
-        if (std::uint64_t{r.largura} * r.altura * tamanho * FAIXAS_POR_CODIFICADOR > total &&
+        const std::uint64_t area = std::uint64_t{r.largura} * r.altura;
+        if (area * tamanho * FAIXAS_POR_CODIFICADOR > total && area >= 2 * AREA_MINIMA_FAIXA &&
             r.altura > 64) {
             return true;
         }
