@@ -36,6 +36,11 @@ std::string sha256sum(const fs::path& caminho) {
     return r.saida.substr(0, std::min<std::size_t>(64, r.saida.size()));
 }
 
+// Random bytes; none for an empty file (the shared helper wants at least one).
+Bytes aleatorios(std::size_t n) {
+    return n == 0 ? Bytes{} : bytes_aleatorios(n);
+}
+
 std::string hex_de(const ResumoSha256& h) {
     Bytes d(TAMANHO_RESUMO_SHA256);
     h.digesto(d.data());
@@ -46,7 +51,7 @@ TEST(ResumoSha256, ArquivosEmPedacosDaTransferenciaBatemComSha256sum) {
     PastaTemporaria pasta;
     for (const Arquivo& a : ARQUIVOS) {
         SCOPED_TRACE(a.nome);
-        const Bytes dados = bytes_aleatorios(a.tamanho);
+        const Bytes dados = aleatorios(a.tamanho);
         const fs::path p = pasta.caminho() / a.nome;
         gravar(p, dados);
         const std::string esperado = sha256sum(p);
@@ -76,7 +81,7 @@ TEST(ResumoSha256Paralelo, ArquivosBatemComSha256sumComODigestoNoMeio) {
     PastaTemporaria pasta;
     for (const Arquivo& a : ARQUIVOS) {
         SCOPED_TRACE(a.nome);
-        const Bytes dados = bytes_aleatorios(a.tamanho);
+        const Bytes dados = aleatorios(a.tamanho);
         const fs::path p = pasta.caminho() / a.nome;
         gravar(p, dados);
         const std::string esperado = sha256sum(p);
@@ -170,7 +175,7 @@ TEST(ResumoSha256, TransferenciasVerificadasComODigestoDoSha256sum) {
     };
     for (const Arquivo& a : ARQUIVOS) {
         const fs::path p = pasta.caminho() / "origem" / a.nome;
-        gravar(p, bytes_aleatorios(a.tamanho));
+        gravar(p, aleatorios(a.tamanho));
         const std::string esperado = sha256sum(p);
         struct Sentido {
             Lado* de;
