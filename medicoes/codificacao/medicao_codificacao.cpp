@@ -380,6 +380,48 @@ void BM_tela_inteira_4k(benchmark::State& s) {
 }
 BENCHMARK(BM_tela_inteira_4k)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The machine's own cost of running encoders side by side, without the pool: `n` threads,
+// each with its own encoder, encode the whole frame over and over at the same time. The
+// counter is the process CPU per encoded frame; beside n = 1 it shows how much slower each
+// core gets when its neighbours work too (shared caches, memory, a virtual machine's
+// siblings), which the pool cannot avoid.
+void BM_codificadores_independentes(benchmark::State& s) {
+    const int n = tamanho_pool(s.range(0));
+    const Quadro& q = quadro_escritorio();
+    std::vector<std::unique_ptr<CodificadorJpeg>> cs;
+    std::vector<std::vector<std::uint8_t>> destinos;
+    for (int i = 0; i < n; ++i) {
+        cs.push_back(CodificadorJpeg::criar(QUALIDADE));
+        destinos.emplace_back(CodificadorJpeg::tamanho_maximo(W, H));
+    }
+    constexpr int VEZES = 4;
+    long quadros = 0;
+    const double cpu0 = cpu_processo();
+    for (auto _ : s) {
+        std::vector<std::thread> ts;
+        for (int i = 0; i < n; ++i) {
+            ts.emplace_back([&, i] {
+                std::size_t tamanho = 0;
+                for (int k = 0; k < VEZES; ++k) {
+                    cs[i]->codificar(q.px.data(), 4 * W, 0, 0, W, H, destinos[i].data(),
+                                     destinos[i].size(), &tamanho);
+                }
+            });
+        }
+        for (std::thread& t : ts) {
+            t.join();
+        }
+        quadros += n * VEZES;
+    }
+    s.counters["cpu_ms_por_quadro"] = quadros ? 1e3 * (cpu_processo() - cpu0) / double(quadros) : 0;
+    s.SetLabel(std::to_string(n) + " threads");
+}
+BENCHMARK(BM_codificadores_independentes)
+    ->Arg(1)
+    ->Arg(0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 // The frame path through the real channel: the whole screen changing, compared, encoded,
 // packed and sent with Canal::enviar over loopback TCP to a thread that receives and
 // decrypts. The counter is the share of the frame's time spent inside enviar.
@@ -550,6 +592,9 @@ int main(int argc, char** argv) {
     }
     razao_contador(rel, "1080p: CPU por quadro, pool / uma thread", p1080, "cpu_ms_por_quadro",
                    u1080, "cpu_ms_por_quadro", 1.15, true);
+    razao_contador(rel, "(a máquina: CPU por quadro, threads independentes / uma)",
+                   "BM_codificadores_independentes/0/real_time", "cpu_ms_por_quadro",
+                   "BM_codificadores_independentes/1/real_time", "cpu_ms_por_quadro", 1.15, true);
     razao_contador(rel, "1080p: bytes por quadro, pool / uma thread", p1080, "bytes_por_quadro",
                    u1080, "bytes_por_quadro", 1.03, true);
     razao_contador(rel, "1080p: operator new por quadro com o pool", p1080, "new_por_quadro", "",
