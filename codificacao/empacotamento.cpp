@@ -1,5 +1,6 @@
 #include "codificacao/empacotamento.h"
 
+#include <algorithm>
 #include <new>
 
 #include "protocolo/codec/mensagens.h"
@@ -27,12 +28,19 @@ const char* empacotamento_mensagem(ResultadoEmpacotamento r) {
     return "Erro desconhecido no envio do quadro";
 }
 
-std::unique_ptr<EmpacotadorQuadros> EmpacotadorQuadros::criar() {
+std::unique_ptr<EmpacotadorQuadros> EmpacotadorQuadros::criar(PoolCodificacao* pool) {
     std::unique_ptr<std::uint8_t[]> m(new (std::nothrow) std::uint8_t[dd::TAMANHO_MAXIMO_PACOTE]);
     if (!m) {
         return nullptr;
     }
-    return std::unique_ptr<EmpacotadorQuadros>(new EmpacotadorQuadros(std::move(m)));
+    std::unique_ptr<EmpacotadorQuadros> e(new (std::nothrow)
+                                              EmpacotadorQuadros(std::move(m), pool));
+    if (e && pool != nullptr) {
+        // Room for the usual worst case (every rectangle the comparison can answer, plus the
+        // bands of a whole frame) so that packing allocates nothing from the first frame on.
+        e->trabalhos_.reserve(MAXIMO_RETANGULOS + 2 * PoolCodificacao::TAMANHO_MAXIMO);
+    }
+    return e;
 }
 
 bool EmpacotadorQuadros::iniciar_mensagem(const QuadroTela& quadro) {
@@ -67,6 +75,13 @@ ResultadoEmpacotamento EmpacotadorQuadros::empacotar_retangulo(const QuadroTela&
                               &tamanho_jpeg) != JPEG_OK) {
         return EMPACOTAMENTO_FALHA_CODIFICACAO;
     }
+    return anexar_bloco(quadro, r, rascunho_.get(), tamanho_jpeg, codificador, enviar);
+}
+
+ResultadoEmpacotamento EmpacotadorQuadros::anexar_bloco(
+    const QuadroTela& quadro, const Retangulo& r, const std::uint8_t* jpeg,
+    std::size_t tamanho_jpeg, CodificadorJpeg& codificador, EnvioQuadro& enviar) {
+    const int h = static_cast<int>(r.altura);
     dd::CodigoProtocolo c = dd::PROTO_TAMANHO_INVALIDO;
     const dd::BlocoQuadro bloco{static_cast<std::uint16_t>(r.x),
                                 static_cast<std::uint16_t>(r.y),
@@ -77,7 +92,7 @@ ResultadoEmpacotamento EmpacotadorQuadros::empacotar_retangulo(const QuadroTela&
                                 0};
     if (tamanho_jpeg <= dd::TAMANHO_MAXIMO_PACOTE) {
         c = dd::pacote_adicionar_bloco(mensagem_.get(), dd::TAMANHO_MAXIMO_PACOTE,
-                                       &tamanho_mensagem_, &bloco, rascunho_.get());
+                                       &tamanho_mensagem_, &bloco, jpeg);
     }
     const auto nao_coube = [](dd::CodigoProtocolo k) {
         return k == dd::PROTO_BUFFER_PEQUENO || k == dd::PROTO_TAMANHO_INVALIDO;
@@ -91,7 +106,7 @@ ResultadoEmpacotamento EmpacotadorQuadros::empacotar_retangulo(const QuadroTela&
         }
         if (tamanho_jpeg <= dd::TAMANHO_MAXIMO_PACOTE) {
             c = dd::pacote_adicionar_bloco(mensagem_.get(), dd::TAMANHO_MAXIMO_PACOTE,
-                                           &tamanho_mensagem_, &bloco, rascunho_.get());
+                                           &tamanho_mensagem_, &bloco, jpeg);
         }
     }
     if (nao_coube(c)) {
@@ -137,6 +152,9 @@ ResultadoEmpacotamento EmpacotadorQuadros::empacotar(const QuadroTela& quadro,
             return EMPACOTAMENTO_INVALIDO;
         }
     }
+    if (pool_ != nullptr && pool_->tamanho() > 1 && pool_->qualidade() == codificador.qualidade()) {
+        return empacotar_em_paralelo(quadro, retangulos, codificador, enviar);
+    }
     if (!iniciar_mensagem(quadro)) {
         return EMPACOTAMENTO_INVALIDO;
     }
@@ -144,6 +162,109 @@ ResultadoEmpacotamento EmpacotadorQuadros::empacotar(const QuadroTela& quadro,
         const ResultadoEmpacotamento res = empacotar_retangulo(quadro, r, codificador, enviar);
         if (res != EMPACOTAMENTO_OK) {
             return res;
+        }
+    }
+    if (!enviar(mensagem_.get(), tamanho_mensagem_)) {
+        return EMPACOTAMENTO_FALHA_ENVIO;
+    }
+    return EMPACOTAMENTO_OK;
+}
+
+namespace {
+
+// Below this many changed pixels a frame is encoded by the frame loop alone: waking the
+// pool would cost more than it saves, and small changes keep their single tile.
+constexpr std::uint64_t AREA_MINIMA_PARALELA = 256 * 256;
+
+}  // namespace
+
+bool EmpacotadorQuadros::preparar_trabalhos(std::span<const Retangulo> retangulos,
+                                            int encarregados) {
+    std::uint64_t area = 0;
+    for (const Retangulo& r : retangulos) {
+        area += std::uint64_t{r.largura} * r.altura;
+    }
+    // About two jobs per encoder: a rectangle above that share is cut into that many bands
+    // or fewer, each a whole number of tile rows. Parts of a screen differ in cost (text
+    // against a flat background), and an encoder that wakes late takes fewer jobs, so a
+    // second, finer round keeps the encoders busy to the end. No band is smaller than
+    // AREA_MINIMA_FAIXA, so each extra JPEG header (some 600 bytes) rides on tens of
+    // kilobytes and a medium change keeps its single tile.
+    const auto n = static_cast<std::uint64_t>(encarregados) * FAIXAS_POR_CODIFICADOR;
+    const std::uint64_t parte = std::max<std::uint64_t>(1, (area + n - 1) / n);
+    const auto lado = static_cast<std::uint32_t>(LADO_BLOCO);
+    trabalhos_.clear();
+    std::size_t total = 0;
+    const auto acrescentar = [&](const Retangulo& r) {
+        TrabalhoJpeg t;
+        t.retangulo = r;
+        t.capacidade = CodificadorJpeg::tamanho_maximo(static_cast<int>(r.largura),
+                                                       static_cast<int>(r.altura));
+        total += t.capacidade;
+        trabalhos_.push_back(t);
+    };
+    for (const Retangulo& r : retangulos) {
+        const std::uint64_t a = std::uint64_t{r.largura} * r.altura;
+        const std::uint64_t pedacos = std::min({n, (a + parte - 1) / parte, a / AREA_MINIMA_FAIXA});
+        const std::uint32_t linhas_blocos = (r.altura + lado - 1) / lado;
+        if (pedacos < 2 || linhas_blocos < 2) {
+            acrescentar(r);
+            continue;
+        }
+        const auto faixa =
+            static_cast<std::uint32_t>((linhas_blocos + pedacos - 1) / pedacos) * lado;
+        for (std::uint32_t y = 0; y < r.altura; y += faixa) {
+            acrescentar(Retangulo{r.x, r.y + y, r.largura, std::min(faixa, r.altura - y)});
+        }
+    }
+    if (capacidade_area_ < total) {
+        area_jpegs_.reset();
+        capacidade_area_ = 0;
+        area_jpegs_.reset(new (std::nothrow) std::uint8_t[total]);
+        if (!area_jpegs_) {
+            return false;
+        }
+        capacidade_area_ = total;
+    }
+    std::uint8_t* p = area_jpegs_.get();
+    for (TrabalhoJpeg& t : trabalhos_) {
+        t.destino = p;
+        p += t.capacidade;
+    }
+    return true;
+}
+
+ResultadoEmpacotamento EmpacotadorQuadros::empacotar_em_paralelo(
+    const QuadroTela& quadro, std::span<const Retangulo> retangulos, CodificadorJpeg& codificador,
+    EnvioQuadro& enviar) {
+    std::uint64_t area = 0;
+    for (const Retangulo& r : retangulos) {
+        area += std::uint64_t{r.largura} * r.altura;
+    }
+    if (!iniciar_mensagem(quadro)) {
+        return EMPACOTAMENTO_INVALIDO;
+    }
+    if (area < AREA_MINIMA_PARALELA) {
+        for (const Retangulo& r : retangulos) {
+            const ResultadoEmpacotamento res = empacotar_retangulo(quadro, r, codificador, enviar);
+            if (res != EMPACOTAMENTO_OK) {
+                return res;
+            }
+        }
+    } else {
+        if (!preparar_trabalhos(retangulos, pool_->tamanho())) {
+            return EMPACOTAMENTO_SEM_MEMORIA;
+        }
+        pool_->codificar(quadro, trabalhos_, codificador);
+        for (const TrabalhoJpeg& t : trabalhos_) {
+            if (t.codigo != JPEG_OK) {
+                return EMPACOTAMENTO_FALHA_CODIFICACAO;
+            }
+            const ResultadoEmpacotamento res =
+                anexar_bloco(quadro, t.retangulo, t.destino, t.tamanho, codificador, enviar);
+            if (res != EMPACOTAMENTO_OK) {
+                return res;
+            }
         }
     }
     if (!enviar(mensagem_.get(), tamanho_mensagem_)) {

@@ -6,10 +6,12 @@
 #include <memory>
 #include <span>
 #include <type_traits>
+#include <vector>
 
 #include "captura/interfaces.h"
 #include "codificacao/diferenca.h"
 #include "codificacao/jpeg.h"
+#include "codificacao/pool_codificacao.h"
 
 namespace kiv::core {
 
@@ -36,6 +38,12 @@ class EnvioQuadro {
     bool (*chamar_)(void*, const std::uint8_t*, std::size_t);
 };
 
+// With a pool, a large change becomes about this many jobs per encoder (whole rectangles
+// or bands of them), so a frame never gains more than that many extra JPEG headers.
+inline constexpr int FAIXAS_POR_CODIFICADOR = 2;
+// ... and no band smaller than this many pixels (a rectangle below twice this goes whole).
+inline constexpr std::uint64_t AREA_MINIMA_FAIXA = 256 * 1024;
+
 enum ResultadoEmpacotamento : int {
     EMPACOTAMENTO_OK = 0,
     // Frame not 1 to 16,384 pixels on each side, no pixels, an empty rectangle or one
@@ -53,12 +61,20 @@ const char* empacotamento_mensagem(ResultadoEmpacotamento r);
 // The packing state of one session: the message buffer (the largest packet, allocated
 // once), a JPEG scratch buffer that only grows, and the number of the next message, from 0.
 //
-// Used from the frame-loop thread only. Once the scratch buffer has reached the largest
-// rectangle, packing allocates nothing.
+// Used from the frame-loop thread only. Once the scratch buffers have reached the largest
+// frame's needs, packing allocates nothing.
+//
+// With a pool of more than one encoder, a large change is encoded side by side: the
+// rectangles, and horizontal bands of the large ones (a multiple of 64 rows high, so the
+// JPEG blocks fall where they would in the whole rectangle and decode to the same
+// pixels), become jobs for the pool; the tiles are then packed in the same order and
+// under the same message rules as when one thread encodes everything, bands top to bottom
+// in place of their rectangle.
 class EmpacotadorQuadros {
   public:
-    // Nothing when the message buffer cannot be allocated.
-    static std::unique_ptr<EmpacotadorQuadros> criar();
+    // Nothing when the message buffer cannot be allocated. `pool`, when given, must outlive
+    // the packer and be used by no one else while `empacotar` runs.
+    static std::unique_ptr<EmpacotadorQuadros> criar(PoolCodificacao* pool = nullptr);
 
     // Encodes every rectangle of `retangulos` (in their order) from `quadro` and sends them
     // as tiles of PACOTE_QUADRO messages through `enviar`, which is called once per
@@ -76,18 +92,32 @@ class EmpacotadorQuadros {
     std::uint32_t proximo_numero() const { return numero_quadro_; }
 
   private:
-    explicit EmpacotadorQuadros(std::unique_ptr<std::uint8_t[]> mensagem)
-        : mensagem_(std::move(mensagem)) {}
+    EmpacotadorQuadros(std::unique_ptr<std::uint8_t[]> mensagem, PoolCodificacao* pool)
+        : mensagem_(std::move(mensagem)), pool_(pool) {}
 
     bool iniciar_mensagem(const QuadroTela& quadro);
     ResultadoEmpacotamento empacotar_retangulo(const QuadroTela& quadro, const Retangulo& r,
                                                CodificadorJpeg& codificador, EnvioQuadro& enviar);
+    ResultadoEmpacotamento anexar_bloco(const QuadroTela& quadro, const Retangulo& r,
+                                        const std::uint8_t* jpeg, std::size_t tamanho_jpeg,
+                                        CodificadorJpeg& codificador, EnvioQuadro& enviar);
+    ResultadoEmpacotamento empacotar_em_paralelo(const QuadroTela& quadro,
+                                                 std::span<const Retangulo> retangulos,
+                                                 CodificadorJpeg& codificador, EnvioQuadro& enviar);
+    bool preparar_trabalhos(std::span<const Retangulo> retangulos, int encarregados);
 
     std::unique_ptr<std::uint8_t[]> mensagem_;
     std::size_t tamanho_mensagem_ = 0;
     std::unique_ptr<std::uint8_t[]> rascunho_;
     std::size_t capacidade_rascunho_ = 0;
     std::uint32_t numero_quadro_ = 0;
+
+    PoolCodificacao* pool_;
+    std::vector<TrabalhoJpeg> trabalhos_;  // keeps its capacity between frames
+    // The JPEGs of all jobs of a frame side by side; the rectangles never overlap, so this
+    // stays near 3 bytes per pixel of the frame.
+    std::unique_ptr<std::uint8_t[]> area_jpegs_;
+    std::size_t capacidade_area_ = 0;
 };
 
 }  // namespace kiv::core

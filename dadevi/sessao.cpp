@@ -16,6 +16,7 @@
 #include "codificacao/diferenca.h"
 #include "codificacao/empacotamento.h"
 #include "codificacao/jpeg.h"
+#include "codificacao/pool_codificacao.h"
 #include "dadevi/base/pastas.h"
 #include "dadevi/dadevi.h"
 #include "protocolo/canal.h"
@@ -191,9 +192,12 @@ void Dadevi::executar_sessao(ConexaoTcp& conexao, Canal& canal, const ContextoAu
     std::unique_ptr<core::InjetorEntrada> injetor = capturador ? core::criar_injetor() : nullptr;
     std::unique_ptr<core::CodificadorJpeg> codificador =
         injetor ? core::CodificadorJpeg::criar(opcoes_.qualidade) : nullptr;
+    // Encoders for large changes, one per core (the frame loop being one of them).
+    std::unique_ptr<core::PoolCodificacao> pool =
+        codificador ? core::PoolCodificacao::criar(opcoes_.qualidade) : nullptr;
     // The largest packet, allocated once for the whole session.
     std::unique_ptr<core::EmpacotadorQuadros> empacotador =
-        codificador ? core::EmpacotadorQuadros::criar() : nullptr;
+        pool ? core::EmpacotadorQuadros::criar(pool.get()) : nullptr;
     if (!empacotador) {
         registro_.anotar("Captura, entrada ou codificador indisponível nesta máquina");
         canal.enviar_resposta_sessao(0, RECUSA_CAPTURA_INDISPONIVEL, 0, 0);

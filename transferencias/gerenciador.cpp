@@ -19,8 +19,8 @@
 #include "protocolo/canal.h"
 #include "protocolo/codec/mensagens.h"
 #include "protocolo/codec/pacote.h"
-#include "protocolo/codec/sha256.h"
 #include "transferencias/armazenamento.h"
+#include "transferencias/resumo_sha256.h"
 
 namespace kiv::dadevi {
 
@@ -112,7 +112,7 @@ struct GerenciadorTransferencias::Transferencia {
     EstadoTransferencia estado = TRANSF_NA_FILA;
     std::string mensagem;
     fs::path caminho;
-    crypto_hash_sha256_state hash{};
+    ResumoSha256Paralelo hash;
     fs::path caminho_parcial;
     std::unique_ptr<ArquivoParcial> arquivo_saida;
     Descritor arquivo_entrada;
@@ -173,7 +173,7 @@ ResultadoEnvio GerenciadorTransferencias::enviar_arquivo(const fs::path& caminho
     t->tamanho = tamanho;
     t->caminho = caminho;
     t->estado = TRANSF_NA_FILA;
-    sha256_iniciar(&t->hash);
+    t->hash.reiniciar();
     {
         std::lock_guard trava(mutex_);
         if (encerrado_) {
@@ -285,6 +285,7 @@ void GerenciadorTransferencias::finalizar(Transferencia& t, EstadoTransferencia 
     t.estado = estado;
     t.mensagem = mensagem;
     t.restante_s = -1;
+    t.hash.concluir();  // no more bytes: its thread ends, the digest stays
     if (t.arquivo_saida) {
         t.arquivo_saida->fechar();
         t.arquivo_saida.reset();
@@ -303,9 +304,8 @@ void GerenciadorTransferencias::finalizar(Transferencia& t, EstadoTransferencia 
     r.arquivo = t.nome;
     r.tamanho = static_cast<std::uint64_t>(t.tamanho);
     if (estado == TRANSF_CONCLUIDA || resultado.rfind("hash divergente", 0) == 0) {
-        crypto_hash_sha256_state copia = t.hash;
         std::uint8_t digesto[TAMANHO_SHA256];
-        sha256_finalizar(&copia, digesto);
+        t.hash.digesto(digesto);
         r.sha256 = hex(digesto, sizeof digesto);
     }
     r.resultado = resultado;
@@ -378,7 +378,6 @@ void GerenciadorTransferencias::laco_envio(std::stop_token parada) {
     // Chunks are read straight to their place in the data packet, which the packet builder
     // accepts (it moves, not copies), so no chunk is copied on its way out.
     std::uint8_t* const leitura = pacote.data() + TAMANHO_CABECALHO + 16;
-    crypto_hash_sha256_state hash{};
     while (!parada.stop_requested()) {
         Transferencia* t = nullptr;
         bool oferecer = false;
@@ -410,7 +409,6 @@ void GerenciadorTransferencias::laco_envio(std::stop_token parada) {
                     oferecer = true;
                 }
                 transferido = t->transferido;
-                hash = t->hash;
             }
         }
         if (!cancelamentos.empty()) {
@@ -464,10 +462,6 @@ void GerenciadorTransferencias::laco_envio(std::stop_token parada) {
             }
             lido = static_cast<std::size_t>(r);
         }
-        // Hashed on a copy outside the lock, and published under it with the count: the
-        // digest is the slowest step of a chunk, and holding the lock through it would make
-        // every acknowledgement wait for it.
-        sha256_atualizar(&hash, leitura, lido);
         std::uint8_t digesto[TAMANHO_SHA256];
         bool ultimo = false;
         {
@@ -476,7 +470,9 @@ void GerenciadorTransferencias::laco_envio(std::stop_token parada) {
                 t->arquivo_entrada.fechar();
                 continue;
             }
-            t->hash = hash;
+            // Only copied here: the digest's own thread hashes the chunk while this one
+            // goes on with the next.
+            t->hash.atualizar(leitura, lido);
             t->transferido += static_cast<std::int64_t>(lido);
             t->confirmado = std::max(
                 t->confirmado, std::min(t->relatado, static_cast<std::uint64_t>(t->transferido)));
@@ -485,8 +481,7 @@ void GerenciadorTransferencias::laco_envio(std::stop_token parada) {
                 t->arquivo_entrada.fechar();
                 t->estado = TRANSF_VERIFICANDO;
                 t->mensagem = MENSAGEM_VERIFICANDO;
-                crypto_hash_sha256_state copia = t->hash;
-                sha256_finalizar(&copia, digesto);
+                t->hash.digesto(digesto);
             }
         }
         if (!ultimo) {
@@ -603,7 +598,7 @@ std::optional<std::uint8_t> GerenciadorTransferencias::decidir_oferta(
     t->caminho = parcial->caminho();
     t->caminho_parcial = parcial->caminho();
     t->arquivo_saida = std::move(parcial);
-    sha256_iniciar(&t->hash);
+    t->hash.reiniciar();
     t->amostra_tempo = agora_ns();
     lista_.push_back(std::move(t));
     podar();
@@ -620,7 +615,7 @@ std::uint8_t GerenciadorTransferencias::recusar_oferta(std::uint32_t id, std::ui
     t->tamanho = static_cast<std::int64_t>(
         std::min<std::uint64_t>(tamanho, std::numeric_limits<std::int64_t>::max()));
     t->estado = TRANSF_ANDAMENTO;
-    sha256_iniciar(&t->hash);
+    t->hash.reiniciar();
     const std::string texto = texto_resultado(codigo);
     finalizar(*t, TRANSF_FALHOU, texto, "recusado: " + texto, false);
     lista_.push_back(std::move(t));
@@ -656,7 +651,7 @@ void GerenciadorTransferencias::receber_dados(const std::uint8_t* pacote, std::s
                                                ARQ_ERRO_GRAVACAO, resposta, sizeof resposta,
                                                &total);
         } else {
-            sha256_atualizar(&t->hash, dados.dados, dados.tamanho);
+            t->hash.atualizar(dados.dados, dados.tamanho);
             t->transferido += dados.tamanho;
             (void)pacote_montar_recebido(dados.id, static_cast<std::uint64_t>(t->transferido),
                                          resposta, sizeof resposta, &total);
@@ -692,9 +687,8 @@ std::optional<std::uint8_t> GerenciadorTransferencias::concluir_recebimento(cons
                   "erro de protocolo (tamanho)", true);
         return ARQ_ERRO_PROTOCOLO;
     }
-    crypto_hash_sha256_state copia = t->hash;
     std::uint8_t digesto[TAMANHO_SHA256];
-    sha256_finalizar(&copia, digesto);
+    t->hash.digesto(digesto);
     if (sodium_memcmp(digesto, fim.sha256, TAMANHO_SHA256) != 0) {
         finalizar(*t, TRANSF_FALHOU, texto_resultado(ARQ_HASH_DIVERGENTE),
                   "hash divergente (esperado " + hex(fim.sha256, TAMANHO_SHA256) + ")", true);

@@ -1,9 +1,13 @@
 // Frame differencing, JPEG encoding and packing on 1920 x 1080 frames, each beside the bare
-// operation it wraps; the goals are printed as ratios at the end of the run. The steady
+// operation it wraps; the goals are printed as ratios at the end of the run. A full-screen
+// change is also run through the encoding pool, beside the single-thread path, at 1080p
+// and 3840 x 2160, with the channel's encryption of every message. The steady
 // state of compare + encode + pack also counts allocations per frame: operator new (this
 // program replaces it) and every malloc, TurboJPEG's own included (this program interposes
 // malloc and forwards it to glibc).
 #include <benchmark/benchmark.h>
+#include <sodium.h>
+#include <sys/resource.h>
 #include <turbojpeg.h>
 
 #include <cstdio>
@@ -13,12 +17,16 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codificacao/diferenca.h"
 #include "codificacao/empacotamento.h"
 #include "codificacao/jpeg.h"
+#include "codificacao/pool_codificacao.h"
 #include "medicoes/comum/contagem_alocacoes.h"
+#include "medicoes/comum/enlace.h"
+#include "protocolo/canal.h"
 
 namespace {
 
@@ -261,6 +269,247 @@ void BM_regime_estavel(benchmark::State& s) {
 }
 BENCHMARK(BM_regime_estavel)->Unit(benchmark::kMicrosecond);
 
+// CPU seconds of the whole process, every thread.
+double cpu_processo() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec) + double(u.ru_stime.tv_sec) +
+           (double(u.ru_utime.tv_usec) + double(u.ru_stime.tv_usec)) / 1e6;
+}
+
+// Argument 0: the pool this machine gets; otherwise that pool size (1 is the single-thread
+// path: no pool threads at all).
+int tamanho_pool(std::int64_t arg) {
+    return arg == 0 ? PoolCodificacao::tamanho_para(PoolCodificacao::nucleos_disponiveis())
+                    : static_cast<int>(arg);
+}
+
+// A W x H desktop laid as tiles over a frame of `largura` x `altura`.
+struct QuadroGrande {
+    int largura, altura;
+    std::vector<std::uint8_t> px;
+    QuadroGrande(int l, int a) : largura(l), altura(a), px(std::size_t{4} * l * a) {
+        const Quadro& base = quadro_escritorio();
+        for (int y = 0; y < a; ++y) {
+            for (int x = 0; x < l; x += W) {
+                std::memcpy(&px[(std::size_t(y) * l + x) * 4],
+                            &base.px[(std::size_t(y % H) * W) * 4],
+                            std::size_t(std::min(W, l - x)) * 4);
+            }
+        }
+    }
+    QuadroTela tela() const {
+        return QuadroTela{px.data(), largura, altura, std::int64_t{4} * largura};
+    }
+};
+
+// Encrypts every message as the channel does before writing it (secretstream push into a
+// buffer of the largest packet), counting the bytes: "handed to the socket".
+struct Cifrador {
+    crypto_secretstream_xchacha20poly1305_state estado{};
+    std::vector<std::uint8_t> saida =
+        std::vector<std::uint8_t>(16777224 + crypto_secretstream_xchacha20poly1305_ABYTES);
+    std::size_t bytes = 0;
+    Cifrador() {
+        std::uint8_t chave[crypto_secretstream_xchacha20poly1305_KEYBYTES];
+        std::uint8_t cabecalho[crypto_secretstream_xchacha20poly1305_HEADERBYTES];
+        crypto_secretstream_xchacha20poly1305_keygen(chave);
+        crypto_secretstream_xchacha20poly1305_init_push(&estado, cabecalho, chave);
+    }
+    bool operator()(const std::uint8_t* p, std::size_t n) {
+        unsigned long long c = 0;
+        crypto_secretstream_xchacha20poly1305_push(&estado, saida.data(), &c, p, n, nullptr, 0, 0);
+        bytes += n;
+        return true;
+    }
+};
+
+// The whole screen changing every frame (two buffers in turn, every tile different, as a
+// capturer hands them out): compare, encode, pack, encrypt. Real time is the frame's
+// latency from capture to its last packet; the counters give the process CPU per frame
+// (all threads) and the bytes per frame.
+void tela_inteira(benchmark::State& s, int largura, int altura) {
+    const int tamanho = tamanho_pool(s.range(0));
+    QuadroGrande q[2] = {QuadroGrande(largura, altura), QuadroGrande(largura, altura)};
+    for (int y = 0; y < altura; y += 64) {
+        for (int x = 0; x < largura; x += 64) {
+            q[1].px[(std::size_t(y) * largura + x) * 4] ^= 0x55;
+        }
+    }
+    auto c = CodificadorJpeg::criar(QUALIDADE);
+    auto pool = PoolCodificacao::criar(QUALIDADE, tamanho);
+    auto e = EmpacotadorQuadros::criar(pool.get());
+    DiferencaQuadros d(GuardaAnterior::referencia);
+    Cifrador cifrar;
+    e->empacotar(q[0].tela(), d.comparar(q[0].tela()), *c, cifrar);  // buffers grown
+    cifrar.bytes = 0;
+    long quadros = 0, news = 0, mallocs = 0;
+    int i = 1;
+    const double cpu0 = cpu_processo();
+    for (auto _ : s) {
+        const long n0 = static_cast<long>(kiv::medicoes::alocacoes_new());
+        const long m0 = static_cast<long>(kiv::medicoes::alocacoes_malloc());
+        const auto r = d.comparar(q[i].tela());
+        if (r.size() != 1 || e->empacotar(q[i].tela(), r, *c, cifrar) != EMPACOTAMENTO_OK) {
+            s.SkipWithError("expected the whole frame, packed");
+            break;
+        }
+        news += static_cast<long>(kiv::medicoes::alocacoes_new()) - n0;
+        mallocs += static_cast<long>(kiv::medicoes::alocacoes_malloc()) - m0;
+        i ^= 1;
+        ++quadros;
+    }
+    const double cpu = cpu_processo() - cpu0;
+    s.counters["cpu_ms_por_quadro"] = quadros ? 1e3 * cpu / double(quadros) : 0;
+    s.counters["bytes_por_quadro"] = quadros ? double(cifrar.bytes) / double(quadros) : 0;
+    // operator new is this code's; malloc also counts TurboJPEG's own working memory, which
+    // it takes and frees inside every compression (about 9 blocks per JPEG), one per tile.
+    s.counters["new_por_quadro"] = quadros ? double(news) / double(quadros) : 0;
+    s.counters["malloc_por_quadro"] = quadros ? double(mallocs) / double(quadros) : 0;
+    s.counters["quadros_s"] = benchmark::Counter(double(quadros), benchmark::Counter::kIsRate);
+    s.SetLabel("pool de " + std::to_string(pool->tamanho()));
+}
+
+void BM_tela_inteira_1080p(benchmark::State& s) {
+    tela_inteira(s, W, H);
+}
+BENCHMARK(BM_tela_inteira_1080p)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_tela_inteira_4k(benchmark::State& s) {
+    tela_inteira(s, 3840, 2160);
+}
+BENCHMARK(BM_tela_inteira_4k)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The machine's own cost of running encoders side by side, without the pool: `n` threads,
+// each with its own encoder, encode the whole frame over and over at the same time. The
+// counter is the process CPU per encoded frame; beside n = 1 it shows how much slower each
+// core gets when its neighbours work too (shared caches, memory, a virtual machine's
+// siblings), which the pool cannot avoid.
+void BM_codificadores_independentes(benchmark::State& s) {
+    const int n = tamanho_pool(s.range(0));
+    const Quadro& q = quadro_escritorio();
+    std::vector<std::unique_ptr<CodificadorJpeg>> cs;
+    std::vector<std::vector<std::uint8_t>> destinos;
+    for (int i = 0; i < n; ++i) {
+        cs.push_back(CodificadorJpeg::criar(QUALIDADE));
+        destinos.emplace_back(CodificadorJpeg::tamanho_maximo(W, H));
+    }
+    constexpr int VEZES = 4;
+    long quadros = 0;
+    const double cpu0 = cpu_processo();
+    for (auto _ : s) {
+        std::vector<std::thread> ts;
+        for (int i = 0; i < n; ++i) {
+            ts.emplace_back([&, i] {
+                std::size_t tamanho = 0;
+                for (int k = 0; k < VEZES; ++k) {
+                    cs[i]->codificar(q.px.data(), 4 * W, 0, 0, W, H, destinos[i].data(),
+                                     destinos[i].size(), &tamanho);
+                }
+            });
+        }
+        for (std::thread& t : ts) {
+            t.join();
+        }
+        quadros += n * VEZES;
+    }
+    s.counters["cpu_ms_por_quadro"] = quadros ? 1e3 * (cpu_processo() - cpu0) / double(quadros) : 0;
+    s.SetLabel(std::to_string(n) + " threads");
+}
+BENCHMARK(BM_codificadores_independentes)
+    ->Arg(1)
+    ->Arg(0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The frame path through the real channel: the whole screen changing, compared, encoded,
+// packed and sent with Canal::enviar over loopback TCP to a thread that receives and
+// decrypts. The counter is the share of the frame's time spent inside enviar.
+void BM_tela_inteira_no_canal(benchmark::State& s) {
+    using namespace kiv::dadevi;
+    const int tamanho = tamanho_pool(s.range(0));
+    QuadroGrande q[2] = {QuadroGrande(W, H), QuadroGrande(W, H)};
+    for (int y = 0; y < H; y += 64) {
+        for (int x = 0; x < W; x += 64) {
+            q[1].px[(std::size_t(y) * W + x) * 4] ^= 0x55;
+        }
+    }
+    kiv::medicoes::Ligacao l = kiv::medicoes::ligar();
+    kiv::medicoes::Contexto cv(handshake_criar(PAPEL_VISITANTE)), ca(handshake_criar(PAPEL_DADEVI));
+    kiv::medicoes::estabelecer(cv.get(), ca.get());
+    Canal envio(*l.dadevi);
+    envio.definir_contexto(ca.get());
+    std::thread receptor([&] {
+        Canal recepcao(*l.visitante);
+        recepcao.definir_contexto(cv.get());
+        std::vector<std::uint8_t> p;
+        bool final = false;
+        while (!final && recepcao.receber(p, TAMANHO_MAXIMO_PACOTE, final)) {
+        }
+    });
+    auto c = CodificadorJpeg::criar(QUALIDADE);
+    auto pool = PoolCodificacao::criar(QUALIDADE, tamanho);
+    auto e = EmpacotadorQuadros::criar(pool.get());
+    DiferencaQuadros d(GuardaAnterior::referencia);
+    double no_canal = 0;
+    auto enviar = [&](const std::uint8_t* p, std::size_t n) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const bool ok = envio.enviar(p, n, false);
+        no_canal += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        return ok;
+    };
+    e->empacotar(q[0].tela(), d.comparar(q[0].tela()), *c, enviar);
+    no_canal = 0;
+    int i = 1;
+    const auto inicio = std::chrono::steady_clock::now();
+    for (auto _ : s) {
+        if (e->empacotar(q[i].tela(), d.comparar(q[i].tela()), *c, enviar) != EMPACOTAMENTO_OK) {
+            s.SkipWithError("empacotar");
+            break;
+        }
+        i ^= 1;
+    }
+    const double total =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count();
+    const std::uint8_t fim = 0;
+    envio.enviar(&fim, 1, true);
+    receptor.join();
+    s.counters["pct_no_canal"] = total > 0 ? 100 * no_canal / total : 0;
+    s.SetLabel("pool de " + std::to_string(pool->tamanho()));
+}
+BENCHMARK(BM_tela_inteira_no_canal)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A static screen with the pool present, after a first whole frame went through it: the
+// frame loop's 30 passes a second in which the capturer finds nothing new (it waits out the
+// period, as the X capturer does on its damage events) and nothing is compared or encoded.
+// The counter is the CPU of the whole process as a share of one core: the pool's threads
+// must be asleep. (The agent on a static screen, capture included, is measured from outside
+// by medicoes/sessao/medir-sessao.)
+void BM_tela_parada_com_pool(benchmark::State& s) {
+    const Quadro& q = quadro_escritorio();
+    auto c = CodificadorJpeg::criar(QUALIDADE);
+    auto pool = PoolCodificacao::criar(QUALIDADE);
+    auto e = EmpacotadorQuadros::criar(pool.get());
+    DiferencaQuadros d(GuardaAnterior::referencia);
+    Cifrador cifrar;
+    e->empacotar(q.tela(), d.comparar(q.tela()), *c, cifrar);  // the first frame, whole
+    double cpu = 0, parede = 0;
+    for (auto _ : s) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const double c0 = cpu_processo();
+        auto proximo = t0;
+        for (int k = 0; k < 90; ++k) {  // 3 s
+            proximo += std::chrono::milliseconds(33);
+            std::this_thread::sleep_until(proximo);
+        }
+        cpu += cpu_processo() - c0;
+        parede += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    s.counters["cpu_pct_nucleo"] = parede > 0 ? 100 * cpu / parede : 0;
+    s.SetLabel("pool de " + std::to_string(pool->tamanho()));
+}
+BENCHMARK(BM_tela_parada_com_pool)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
 // Console output as usual, plus the real time per iteration of each benchmark for the
 // ratios.
 class Relator : public benchmark::ConsoleReporter {
@@ -270,12 +519,40 @@ class Relator : public benchmark::ConsoleReporter {
             if (!r.error_occurred && r.run_type == Run::RT_Iteration) {
                 tempos[r.benchmark_name()] =
                     r.GetAdjustedRealTime() * benchmark::GetTimeUnitMultiplier(r.time_unit);
+                for (const auto& [nome, valor] : r.counters) {
+                    contadores[r.benchmark_name()][nome] = valor.value;
+                }
             }
         }
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> tempos;  // seconds
+    std::map<std::string, std::map<std::string, double>> contadores;
+    double contador(const std::string& b, const std::string& c) const {
+        const auto i = contadores.find(b);
+        if (i == contadores.end()) {
+            return -1;
+        }
+        const auto j = i->second.find(c);
+        return j == i->second.end() ? -1 : j->second;
+    }
 };
+
+// The ratio of two counters (or of a counter to a fixed figure when b is empty), printed
+// beside its goal: at most `meta` when `maximo`, at least otherwise.
+void razao_contador(const Relator& rel, const char* texto, const std::string& a,
+                    const std::string& ca, const std::string& b, const std::string& cb, double meta,
+                    bool maximo) {
+    const double x = rel.contador(a, ca);
+    const double y = b.empty() ? 1.0 : rel.contador(b, cb);
+    if (x < 0 || y <= 0) {
+        return;
+    }
+    const double v = x / y;
+    std::printf("%-58s = %.3f%s (meta %s %.2f): %s\n", texto, v, b.empty() ? "" : "x",
+                maximo ? "<=" : ">=", meta,
+                (maximo ? v <= meta : v >= meta) ? "atingida" : "NAO atingida");
+}
 
 void razao(const Relator& rel, const char* a, const char* b, double meta) {
     const auto ia = rel.tempos.find(a), ib = rel.tempos.find(b);
@@ -296,6 +573,43 @@ int main(int argc, char** argv) {
     std::printf("\n");
     razao(rel, "BM_comparar_iguais", "BM_memcmp_quadro_inteiro", 1.5);
     razao(rel, "BM_codificar", "BM_tjCompress2_puro", 1.05);
+    const int nucleos = PoolCodificacao::nucleos_disponiveis();
+    std::printf("núcleos: %d, pool de %d; carga: ", nucleos, tamanho_pool(0));
+    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+        char linha[128] = {};
+        if (std::fgets(linha, sizeof linha, f) != nullptr) {
+            std::printf("%s", linha);
+        }
+        std::fclose(f);
+    }
+    const std::string p1080 = "BM_tela_inteira_1080p/0/real_time",
+                      u1080 = "BM_tela_inteira_1080p/1/real_time";
+    const std::string p4k = "BM_tela_inteira_4k/0/real_time";
+    if (nucleos >= 4) {
+        razao(rel, p1080.c_str(), "BM_tjCompress2_puro", 0.35);
+    } else {
+        std::printf("meta de tempo da tela inteira só com 4 núcleos ou mais\n");
+    }
+    razao_contador(rel, "1080p: CPU por quadro, pool / uma thread", p1080, "cpu_ms_por_quadro",
+                   u1080, "cpu_ms_por_quadro", 1.15, true);
+    razao_contador(rel, "(a máquina: CPU por quadro, threads independentes / uma)",
+                   "BM_codificadores_independentes/0/real_time", "cpu_ms_por_quadro",
+                   "BM_codificadores_independentes/1/real_time", "cpu_ms_por_quadro", 1.15, true);
+    razao_contador(rel, "1080p: bytes por quadro, pool / uma thread", p1080, "bytes_por_quadro",
+                   u1080, "bytes_por_quadro", 1.03, true);
+    razao_contador(rel, "1080p: operator new por quadro com o pool", p1080, "new_por_quadro", "",
+                   "", 0, true);
+    razao_contador(rel, "3840x2160: operator new por quadro com o pool", p4k, "new_por_quadro", "",
+                   "", 0, true);
+    razao_contador(rel, "3840x2160: quadros de mudança total por segundo", p4k, "quadros_s", "", "",
+                   60, false);
+    razao_contador(rel, "1080p, uma thread: % do caminho do quadro no canal",
+                   "BM_tela_inteira_no_canal/1/real_time", "pct_no_canal", "", "", 5, true);
+    razao_contador(rel, "1080p, com o pool: % do caminho do quadro no canal",
+                   "BM_tela_inteira_no_canal/0/real_time", "pct_no_canal", "", "", 5, true);
+    razao_contador(rel, "tela parada com o pool: % de um núcleo (meta < 2)",
+                   "BM_tela_parada_com_pool/iterations:1/real_time", "cpu_pct_nucleo", "", "", 2,
+                   true);
     benchmark::Shutdown();
     return 0;
 }

@@ -1,6 +1,8 @@
 // Helper of medir-sessao, the session's end-to-end measurement:
-//   kiv-auxiliar-sessao pintar-cheio       repaints the whole screen about 60 times a second,
-//                                          with a pattern that moves, until killed;
+//   kiv-auxiliar-sessao pintar-cheio [S]   repaints the whole screen at most 60 times a
+//                                          second, with a pattern that moves, until killed
+//                                          or, given S, for S seconds, then prints how many
+//                                          repaints a second the X server took;
 //   kiv-auxiliar-sessao pintar-marcas N    N times, every 200 ms, changes one 64 x 64 square
 //                                          and prints the time (CLOCK_REALTIME, ns) once the
 //                                          X server has it;
@@ -13,6 +15,9 @@
 //                                          the time it arrived (CLOCK_REALTIME, ns).
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <time.h>
 #include <turbojpeg.h>
 
@@ -45,7 +50,7 @@ void padrao(std::vector<std::uint32_t>& pixels, int largura, int altura, int pas
     }
 }
 
-int pintar_cheio() {
+int pintar_cheio(double segundos) {
     Display* d = XOpenDisplay(nullptr);
     if (d == nullptr) {
         return 1;
@@ -53,16 +58,59 @@ int pintar_cheio() {
     const int tela = DefaultScreen(d);
     const int largura = DisplayWidth(d, tela);
     const int altura = DisplayHeight(d, tela);
-    std::vector<std::uint32_t> pixels(std::size_t(largura) * altura);
-    XImage* imagem = XCreateImage(d, DefaultVisual(d, tela), 24, ZPixmap, 0,
-                                  reinterpret_cast<char*>(pixels.data()), largura, altura, 32, 0);
-    GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
-    for (int passo = 0;; ++passo) {
-        padrao(pixels, largura, altura, passo);
-        XPutImage(d, DefaultRootWindow(d), gc, imagem, 0, 0, 0, 0, largura, altura);
-        XSync(d, False);
-        std::this_thread::sleep_for(std::chrono::milliseconds(16));
+    // A few steps of the pattern made in advance and handed over in shared memory, so that
+    // on a large screen the pace is the X server's own painting, not this program's drawing
+    // or the copy through its socket.
+    constexpr int PASSOS = 6;
+    const std::size_t bytes = std::size_t{4} * largura * altura;
+    std::vector<std::vector<std::uint32_t>> quadros(PASSOS);
+    for (int p = 0; p < PASSOS; ++p) {
+        quadros[p].resize(std::size_t(largura) * altura);
+        padrao(quadros[p], largura, altura, p);
     }
+    XShmSegmentInfo shm{};
+    XImage* imagem = nullptr;
+    if (XShmQueryExtension(d)) {
+        imagem =
+            XShmCreateImage(d, DefaultVisual(d, tela), 24, ZPixmap, nullptr, &shm, largura, altura);
+        shm.shmid = imagem ? shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600) : -1;
+        if (shm.shmid >= 0) {
+            shm.shmaddr = imagem->data = static_cast<char*>(shmat(shm.shmid, nullptr, 0));
+            shm.readOnly = False;
+            XShmAttach(d, &shm);
+            XSync(d, False);
+            shmctl(shm.shmid, IPC_RMID, nullptr);
+        } else {
+            imagem = nullptr;
+        }
+    }
+    std::vector<std::uint32_t> pixels(imagem ? 0 : std::size_t(largura) * altura);
+    if (imagem == nullptr) {
+        imagem = XCreateImage(d, DefaultVisual(d, tela), 24, ZPixmap, 0,
+                              reinterpret_cast<char*>(pixels.data()), largura, altura, 32, 0);
+    }
+    const bool compartilhada = !pixels.data();
+    GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
+    const auto inicio = std::chrono::steady_clock::now();
+    const auto fim = inicio + std::chrono::duration<double>(segundos);
+    int vezes = 0;
+    for (;; ++vezes) {
+        if (segundos > 0 && std::chrono::steady_clock::now() >= fim) {
+            break;
+        }
+        std::memcpy(imagem->data, quadros[vezes % PASSOS].data(), bytes);
+        if (compartilhada) {
+            XShmPutImage(d, DefaultRootWindow(d), gc, imagem, 0, 0, 0, 0, largura, altura, False);
+        } else {
+            XPutImage(d, DefaultRootWindow(d), gc, imagem, 0, 0, 0, 0, largura, altura);
+        }
+        XSync(d, False);  // painted: the next copy may overwrite the image
+        std::this_thread::sleep_until(inicio + std::chrono::microseconds(16667) * (vezes + 1));
+    }
+    const double gasto =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count();
+    std::printf("%.1f\n", gasto > 0 ? vezes / gasto : 0.0);
+    return 0;
 }
 
 int pintar_marcas(int vezes) {
@@ -127,8 +175,8 @@ int carimbar() {
 
 int main(int argc, char** argv) {
     const std::string modo = argc > 1 ? argv[1] : "";
-    if (modo == "pintar-cheio") {
-        return pintar_cheio();
+    if (modo == "pintar-cheio" && (argc == 2 || argc == 3)) {
+        return pintar_cheio(argc == 3 ? std::atof(argv[2]) : 0);
     }
     if (modo == "pintar-marcas" && argc == 3) {
         return pintar_marcas(std::atoi(argv[2]));
@@ -141,7 +189,7 @@ int main(int argc, char** argv) {
         return carimbar();
     }
     std::fputs(
-        "uso: kiv-auxiliar-sessao pintar-cheio | pintar-marcas N | referencia L A [S] | "
+        "uso: kiv-auxiliar-sessao pintar-cheio [S] | pintar-marcas N | referencia L A [S] | "
         "carimbar\n",
         stderr);
     return 2;

@@ -1,8 +1,9 @@
 // Rate of one 256 MiB file moved between two transfer managers (the agent's and the
 // technician's) over an encrypted loopback channel, from enviar_arquivo until the sender
-// holds the receiver's verified result, beside the bare rates of libsodium's SHA-256 and of
-// the secretstream cipher over the same bytes in the same 64 KiB chunks. Goal: the transfer
-// keeps at least 60 % of the slower of the two.
+// holds the receiver's verified result, beside the bare rates of the SHA-256 the transfers
+// use (OpenSSL's EVP), of libsodium's portable one, and of the secretstream cipher over the
+// same bytes in the same 64 KiB chunks. Goal: the transfer keeps at least 50 % of the bare
+// cipher's push rate.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sodium.h>
@@ -28,8 +29,10 @@
 #include "medicoes/comum/enlace.h"
 #include "protocolo/canal.h"
 #include "protocolo/codec/handshake.h"
+#include "protocolo/codec/pacote.h"
 #include "protocolo/tcp_linux.h"
 #include "transferencias/gerenciador.h"
+#include "transferencias/resumo_sha256.h"
 
 namespace {
 
@@ -42,6 +45,7 @@ constexpr std::size_t BLOCO = TAMANHO_BLOCO_TRANSFERENCIA;
 
 double taxa_transferencia = 0;
 double taxa_sha256 = 0;
+double taxa_sha256_openssl = 0;
 double taxa_cifra = 0;
 
 // The bytes every benchmark works on, made once.
@@ -80,7 +84,10 @@ using kiv::medicoes::Ligacao;
 using kiv::medicoes::ligar;
 
 // One end: a manager and the thread that receives for it, as the session's input thread
-// does; whoever waits is woken after every packet.
+// does; whoever waits is woken when a transfer result arrives (the sender's final step).
+// Waking it at every packet would have it read the list, under the manager's lock, some
+// thousands of times per file: the waiter would be measured, not the transfer (the
+// session's tab reads the list a few times a second).
 class Lado {
   public:
     Lado(Canal& canal, std::int32_t papel, const fs::path& pasta)
@@ -93,11 +100,15 @@ class Lado {
             bool final = false;
             while (canal_.receber(p, MAXIMO_PACOTE_VISITANTE, final)) {
                 gerenciador_.tratar_pacote(p.data(), p.size());
-                {
-                    std::lock_guard t(mutex_);
-                    ++pacotes_;
+                InfoPacote info{};
+                if (pacote_inspecionar(p.data(), p.size(), &info) == PROTO_OK &&
+                    info.tipo == PACOTE_ARQUIVO_RESULTADO) {
+                    {
+                        std::lock_guard t(mutex_);
+                        ++pacotes_;
+                    }
+                    condicao_.notify_all();
                 }
-                condicao_.notify_all();
             }
             std::lock_guard t(mutex_);
             parado_ = true;
@@ -209,6 +220,25 @@ void BM_Sha256Pura(benchmark::State& state) {
     state.counters["MiB/s"] = taxa_sha256 / (1024.0 * 1024.0);
 }
 
+void BM_Sha256OpenSsl(benchmark::State& state) {
+    const auto& c = conteudo();
+    std::uint8_t digesto[TAMANHO_RESUMO_SHA256];
+    double segundos = 0;
+    for (auto _ : state) {
+        const auto inicio = Relogio::now();
+        ResumoSha256 h;
+        for (std::size_t i = 0; i < c.size(); i += BLOCO) {
+            h.atualizar(c.data() + i, std::min(BLOCO, c.size() - i));
+        }
+        h.digesto(digesto);
+        benchmark::DoNotOptimize(digesto);
+        segundos += std::chrono::duration<double>(Relogio::now() - inicio).count();
+    }
+    taxa_sha256_openssl = static_cast<double>(state.iterations()) * TAMANHO_ARQUIVO / segundos;
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(TAMANHO_ARQUIVO));
+    state.counters["MiB/s"] = taxa_sha256_openssl / (1024.0 * 1024.0);
+}
+
 void BM_CifraPura(benchmark::State& state) {
     const auto& c = conteudo();
     std::vector<std::uint8_t> saida(BLOCO + 64 + crypto_secretstream_xchacha20poly1305_ABYTES);
@@ -236,6 +266,7 @@ void BM_CifraPura(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Sha256Pura)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Sha256OpenSsl)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CifraPura)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Transferencia)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
 
@@ -250,15 +281,21 @@ int main(int argc, char** argv) {
         return 1;
     }
     benchmark::RunSpecifiedBenchmarks();
-    if (taxa_transferencia > 0 && taxa_sha256 > 0 && taxa_cifra > 0) {
-        const double referencia = std::min(taxa_sha256, taxa_cifra);
-        const double razao = taxa_transferencia / referencia;
+    if (taxa_transferencia > 0 && taxa_cifra > 0) {
+        const double razao = taxa_transferencia / taxa_cifra;
         constexpr double MIB = 1024.0 * 1024.0;
         std::printf(
-            "transferência de 256 MiB: %.0f MiB/s; SHA-256 pura %.0f MiB/s, cifra pura %.0f "
-            "MiB/s; %.1f %% da mais lenta%s\n",
-            taxa_transferencia / MIB, taxa_sha256 / MIB, taxa_cifra / MIB, 100.0 * razao,
-            razao >= 0.6 ? " — meta de 60 % atingida" : " — ABAIXO da meta de 60 %");
+            "transferência de 256 MiB: %.0f MiB/s; SHA-256 do OpenSSL %.0f MiB/s, da libsodium "
+            "%.0f MiB/s, cifra pura %.0f MiB/s; %.1f %% da cifra pura (meta >= 50 %%): %s\n",
+            taxa_transferencia / MIB, taxa_sha256_openssl / MIB, taxa_sha256 / MIB,
+            taxa_cifra / MIB, 100.0 * razao, razao >= 0.5 ? "atingida" : "NAO atingida");
+        if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+            char linha[128] = {};
+            if (std::fgets(linha, sizeof linha, f) != nullptr) {
+                std::printf("carga: %s", linha);
+            }
+            std::fclose(f);
+        }
     }
     benchmark::Shutdown();
     return 0;

@@ -1,0 +1,214 @@
+// The SHA-256 of transferred files: the running digest alone, fed the way the transfers
+// feed it, and the digest two managers agree on over a real channel, both checked against
+// the system's own sha256sum program.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "testes/comum/processo.h"
+#include "testes/transferencias/teste_gerenciador_enlace.h"
+#include "transferencias/resumo_sha256.h"
+
+using namespace kiv::dadevi;
+using namespace kiv::testes;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Arquivo {
+    const char* nome;
+    std::size_t tamanho;
+};
+const std::vector<Arquivo> ARQUIVOS = {
+    {"vazio.bin", 0},
+    {"um-byte.bin", 1},
+    {"um-mib-menos-um.bin", 1048576 - 1},
+    {"tres-mib-e-123.bin", 3 * 1048576 + 123},
+};
+
+// The 64 hex digits sha256sum prints for the file.
+std::string sha256sum(const fs::path& caminho) {
+    const ResultadoComando r = rodar({"sha256sum", "-b", caminho.string()});
+    EXPECT_EQ(r.codigo, 0) << r.saida;
+    return r.saida.substr(0, std::min<std::size_t>(64, r.saida.size()));
+}
+
+// Random bytes; none for an empty file (the shared helper wants at least one).
+Bytes aleatorios(std::size_t n) {
+    return n == 0 ? Bytes{} : bytes_aleatorios(n);
+}
+
+std::string hex_de(const ResumoSha256& h) {
+    Bytes d(TAMANHO_RESUMO_SHA256);
+    h.digesto(d.data());
+    return hex(d);
+}
+
+TEST(ResumoSha256, ArquivosEmPedacosDaTransferenciaBatemComSha256sum) {
+    PastaTemporaria pasta;
+    for (const Arquivo& a : ARQUIVOS) {
+        SCOPED_TRACE(a.nome);
+        const Bytes dados = aleatorios(a.tamanho);
+        const fs::path p = pasta.caminho() / a.nome;
+        gravar(p, dados);
+        const std::string esperado = sha256sum(p);
+        ASSERT_EQ(esperado.size(), 64u);
+
+        // In the transfers' chunks, and in uneven pieces that cut OpenSSL's 64-byte blocks.
+        for (const std::size_t pedaco : {std::size_t{TAMANHO_BLOCO_TRANSFERENCIA}, std::size_t{1},
+                                         std::size_t{63}, std::size_t{100003}}) {
+            if (pedaco == 1 && a.tamanho > 65536) {
+                continue;  // byte by byte is shown on the small files
+            }
+            SCOPED_TRACE(pedaco);
+            ResumoSha256 h;
+            for (std::size_t i = 0; i < dados.size(); i += pedaco) {
+                h.atualizar(dados.data() + i, std::min(pedaco, dados.size() - i));
+            }
+            EXPECT_EQ(hex_de(h), esperado);
+            EXPECT_EQ(hex_de(h), esperado) << "reading the digest changed the state";
+        }
+    }
+}
+
+// The digest on its own thread, fed as the transfers feed it: chunks copied into its ring
+// (files larger than the ring wrap around it many times), a digest read in the middle
+// without stopping, a thread ended and started again, a restart.
+TEST(ResumoSha256Paralelo, ArquivosBatemComSha256sumComODigestoNoMeio) {
+    PastaTemporaria pasta;
+    for (const Arquivo& a : ARQUIVOS) {
+        SCOPED_TRACE(a.nome);
+        const Bytes dados = aleatorios(a.tamanho);
+        const fs::path p = pasta.caminho() / a.nome;
+        gravar(p, dados);
+        const std::string esperado = sha256sum(p);
+        for (const std::size_t pedaco :
+             {std::size_t{TAMANHO_BLOCO_TRANSFERENCIA}, std::size_t{1000003},
+              ResumoSha256Paralelo::CAPACIDADE_ANEL + 1}) {
+            SCOPED_TRACE(pedaco);
+            ResumoSha256Paralelo h;
+            ResumoSha256 meio;
+            for (std::size_t i = 0; i < dados.size(); i += pedaco) {
+                const std::size_t n = std::min(pedaco, dados.size() - i);
+                h.atualizar(dados.data() + i, n);
+                if (i == 0) {
+                    meio.atualizar(dados.data(), n);
+                    Bytes d(TAMANHO_RESUMO_SHA256);
+                    h.digesto(d.data());
+                    EXPECT_EQ(hex(d), hex_de(meio));
+                }
+                if (i == pedaco) {
+                    h.concluir();  // the thread ends; the next chunk starts another
+                }
+            }
+            Bytes d(TAMANHO_RESUMO_SHA256);
+            h.digesto(d.data());
+            EXPECT_EQ(hex(d), esperado);
+            h.concluir();
+            h.digesto(d.data());
+            EXPECT_EQ(hex(d), esperado);
+        }
+    }
+    ResumoSha256Paralelo h;
+    const Bytes x = bytes_aleatorios(3 * 65536);
+    h.atualizar(x.data(), x.size());
+    h.reiniciar();
+    h.atualizar(nullptr, 5);
+    Bytes d(TAMANHO_RESUMO_SHA256);
+    h.digesto(d.data());
+    EXPECT_EQ(hex(d), hex(sha256({})));
+}
+
+// Destroyed while bytes still wait in the ring: the thread hashes them and ends.
+TEST(ResumoSha256Paralelo, DestruidoComBytesNoAnel) {
+    const Bytes x = bytes_aleatorios(4 * ResumoSha256Paralelo::CAPACIDADE_ANEL);
+    for (int vez = 0; vez < 5; ++vez) {
+        ResumoSha256Paralelo h;
+        h.atualizar(x.data(), x.size());
+    }
+}
+
+// The transfers copy a running state out of their lock and back; a copy goes on from
+// where the original was, without touching it, and a restart forgets everything.
+TEST(ResumoSha256, CopiaSegueSozinhaEReinicioEsquece) {
+    const Bytes a = bytes_aleatorios(70000), b = bytes_aleatorios(5000);
+    ResumoSha256 h;
+    h.atualizar(a.data(), a.size());
+    ResumoSha256 copia = h;
+    copia.atualizar(b.data(), b.size());
+    Bytes ab = a;
+    ab.insert(ab.end(), b.begin(), b.end());
+    EXPECT_EQ(hex_de(h), hex(sha256(a)));
+    EXPECT_EQ(hex_de(copia), hex(sha256(ab)));
+    h = copia;
+    EXPECT_EQ(hex_de(h), hex(sha256(ab)));
+    h.reiniciar();
+    EXPECT_EQ(hex_de(h), hex(sha256({})));
+    h.atualizar(nullptr, 10);  // ignored
+    EXPECT_EQ(hex_de(h), hex(sha256({})));
+}
+
+// Each file both ways between two real managers: the receiver verified the sender's
+// digest, and both audit records carry what sha256sum computes.
+TEST(ResumoSha256, TransferenciasVerificadasComODigestoDoSha256sum) {
+    PastaTemporaria pasta;
+    Enlace enlace;
+    ASSERT_TRUE(enlace.pronto());
+    fs::create_directories(pasta.caminho() / "origem");
+    auto agente = std::make_unique<Lado>(
+        enlace.dadevi(),
+        ConfigTransferencias{0, LIMITE_ARQUIVO_PADRAO, pasta.caminho() / "recebidos-agente"},
+        pasta.caminho() / "auditoria-agente");
+    auto tecnico = std::make_unique<Lado>(
+        enlace.visitante(),
+        ConfigTransferencias{1, LIMITE_ARQUIVO_PADRAO, pasta.caminho() / "recebidos-tecnico"},
+        pasta.caminho() / "auditoria-tecnico");
+
+    const auto final = [](const Lista& l, std::uint32_t id, std::uint32_t saida) {
+        const auto it = std::find_if(l.begin(), l.end(), [&](const InfoTransferencia& i) {
+            return i.id == id && i.saida == saida;
+        });
+        return it != l.end() && it->estado >= TRANSF_CONCLUIDA;
+    };
+    for (const Arquivo& a : ARQUIVOS) {
+        const fs::path p = pasta.caminho() / "origem" / a.nome;
+        gravar(p, aleatorios(a.tamanho));
+        const std::string esperado = sha256sum(p);
+        struct Sentido {
+            Lado* de;
+            Lado* para;
+            const char* auditoria_de;
+            const char* auditoria_para;
+        };
+        for (const Sentido& s :
+             {Sentido{agente.get(), tecnico.get(), "auditoria-agente", "auditoria-tecnico"},
+              Sentido{tecnico.get(), agente.get(), "auditoria-tecnico", "auditoria-agente"}}) {
+            SCOPED_TRACE(std::string(a.nome) + " de " + s.auditoria_de);
+            ASSERT_FALSE(s.de->g().enviar_arquivo(p).falhou);
+            const std::uint32_t id = s.de->g().transferencias().back().id;
+            ASSERT_TRUE(s.de->esperar([&](const Lista& l) { return final(l, id, 1); }));
+            ASSERT_TRUE(s.para->esperar([&](const Lista& l) { return final(l, id, 0); }));
+            const auto recebidos = s.para->g().transferencias();
+            const auto it = std::find_if(recebidos.begin(), recebidos.end(),
+                                         [&](const InfoTransferencia& i) { return i.id == id; });
+            ASSERT_NE(it, recebidos.end());
+            EXPECT_EQ(it->estado, TRANSF_CONCLUIDA) << it->mensagem;
+            EXPECT_EQ(sha256sum(it->caminho), esperado);
+            for (const char* aud : {s.auditoria_de, s.auditoria_para}) {
+                const auto r = registros_transferencia(pasta.caminho() / aud);
+                ASSERT_FALSE(r.empty());
+                EXPECT_EQ(r.back().resultado, "concluido");
+                EXPECT_EQ(r.back().sha256, esperado) << aud;
+                EXPECT_EQ(r.back().tamanho, a.tamanho);
+            }
+        }
+    }
+    enlace.fechar();
+    agente.reset();
+    tecnico.reset();
+}
+
+}  // namespace
