@@ -297,7 +297,13 @@ void Dadevi::receber_conexao(std::unique_ptr<ConexaoTcp> conexao, std::string li
         }
         return;
     }
-    std::optional<VagasHandshake::Vaga> vaga = vagas_.reservar(x);
+    std::string despejado;
+    std::optional<VagasHandshake::Vaga> vaga =
+        vagas_.reservar(x, std::chrono::steady_clock::now(), &despejado);
+    if (!despejado.empty()) {
+        registro_.anotar_de(
+            despejado, "Conexão de " + despejado + " fechada: sem olá, o lugar foi dado a " + x);
+    }
     if (!vaga) {
         // Nothing is sent: the agent is not busy, it only takes no more handshakes from
         // there just now. One line a minute per address, however long a flood lasts.
@@ -362,6 +368,25 @@ ResultadoAtendimento Dadevi::atender_conexao(ConexaoTcp& conexao, VagasHandshake
     const std::string x = conexao.endereco_dazovo();
     registro_.anotar_de(x, "Conexão recebida de " + x);
 
+    // Until its hello has come (and while its address's hold keeps it waiting) the place
+    // may go to a connection from another address; giving it away closes this one.
+    std::mutex mutex_espera;
+    std::condition_variable_any cond_espera;
+    bool despejada = false;
+    vaga.permitir_despejo([&] {
+        {
+            std::lock_guard trava(mutex_espera);
+            despejada = true;
+        }
+        cond_espera.notify_all();
+        conexao.fechar();
+    });
+    // Before the locals the callback uses go away, it is switched off for good.
+    struct ProibirDespejo {
+        VagasHandshake::Vaga& vaga;
+        ~ProibirDespejo() { vaga.proibir_despejo(); }
+    } proibir_despejo{vaga};
+
     // An address that keeps giving wrong passwords waits for its turn before anything is
     // answered; the handshake's own deadline starts after that wait.
     const ReservaContencao reserva = contencao_.reservar(x);
@@ -372,11 +397,9 @@ ResultadoAtendimento Dadevi::atender_conexao(ConexaoTcp& conexao, VagasHandshake
                 "antes de cada resposta",
                 x, (reserva.passo.count() + 999) / 1000));
         }
-        std::mutex mutex_espera;
-        std::condition_variable_any cond_espera;
         std::unique_lock trava(mutex_espera);
-        cond_espera.wait_for(trava, parada, reserva.espera, [] { return false; });
-        if (parada.stop_requested()) {
+        cond_espera.wait_for(trava, parada, reserva.espera, [&] { return despejada; });
+        if (parada.stop_requested() || despejada) {
             return ResultadoAtendimento::erro;
         }
     }
@@ -422,6 +445,9 @@ ResultadoAtendimento Dadevi::atender_conexao(ConexaoTcp& conexao, VagasHandshake
             registro_.anotar_de(x, antes_do_handshake);
         }
         return ResultadoAtendimento::erro;
+    }
+    if (!vaga.proibir_despejo()) {
+        return ResultadoAtendimento::erro;  // given away just as the hello came
     }
     prazo.anunciar({});  // a connection broken later in the handshake ends without a line
     const std::uint32_t modo = handshake_modo_do_ola(pacote.data(), pacote.size());

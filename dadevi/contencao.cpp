@@ -135,36 +135,86 @@ bool AvisosPorEndereco::pode_avisar(const std::string& endereco) {
     return true;
 }
 
+struct VagasHandshake::Entrada {
+    std::string endereco;
+    Relogio::time_point inicio;
+    std::function<void()> despejar;  // set while the place may be given away
+    bool ativa = true;               // false once given back or given away
+};
+
 VagasHandshake::Vaga::Vaga(Vaga&& outra) noexcept
-    : dono_(std::exchange(outra.dono_, nullptr)), endereco_(std::move(outra.endereco_)) {}
+    : dono_(std::exchange(outra.dono_, nullptr)), entrada_(std::move(outra.entrada_)) {}
 
 VagasHandshake::Vaga& VagasHandshake::Vaga::operator=(Vaga&& outra) noexcept {
     if (this != &outra) {
         liberar();
         dono_ = std::exchange(outra.dono_, nullptr);
-        endereco_ = std::move(outra.endereco_);
+        entrada_ = std::move(outra.entrada_);
     }
     return *this;
 }
 
 void VagasHandshake::Vaga::liberar() {
     if (VagasHandshake* dono = std::exchange(dono_, nullptr)) {
-        dono->devolver(endereco_);
+        dono->devolver(entrada_);
+        entrada_.reset();
     }
 }
 
-std::optional<VagasHandshake::Vaga> VagasHandshake::reservar(const std::string& endereco) {
+bool VagasHandshake::Vaga::permitir_despejo(std::function<void()> despejar) {
+    if (dono_ == nullptr) {
+        return false;
+    }
+    std::lock_guard trava(dono_->mutex_);
+    if (!entrada_->ativa) {
+        return false;
+    }
+    entrada_->despejar = std::move(despejar);
+    return true;
+}
+
+bool VagasHandshake::Vaga::proibir_despejo() {
+    if (dono_ == nullptr) {
+        return false;
+    }
+    std::lock_guard trava(dono_->mutex_);
+    entrada_->despejar = nullptr;
+    return entrada_->ativa;
+}
+
+std::optional<VagasHandshake::Vaga> VagasHandshake::reservar(const std::string& endereco,
+                                                             Relogio::time_point agora,
+                                                             std::string* despejado) {
     std::lock_guard trava(mutex_);
-    std::size_t& do_endereco = por_endereco_[endereco];
-    if (total_ >= MAXIMO_TOTAL || do_endereco >= MAXIMO_POR_ENDERECO) {
-        if (do_endereco == 0) {
-            por_endereco_.erase(endereco);
-        }
+    const auto ja_tem = por_endereco_.find(endereco);
+    const std::size_t do_endereco = ja_tem == por_endereco_.end() ? 0 : ja_tem->second;
+    if (do_endereco >= MAXIMO_POR_ENDERECO) {
         return std::nullopt;
     }
-    ++do_endereco;
+    if (total_ >= MAXIMO_TOTAL) {
+        if (do_endereco > 0) {
+            return std::nullopt;
+        }
+        const auto vitima = std::find_if(entradas_.begin(), entradas_.end(), [&](const auto& e) {
+            return e->despejar && agora - e->inicio >= IDADE_MINIMA_DESPEJO;
+        });
+        if (vitima == entradas_.end()) {
+            return std::nullopt;
+        }
+        const std::shared_ptr<Entrada> entrada = *vitima;
+        esquecer(*entrada);
+        if (despejado != nullptr) {
+            *despejado = entrada->endereco;
+        }
+        std::exchange(entrada->despejar, nullptr)();
+    }
+    ++por_endereco_[endereco];
     ++total_;
-    return Vaga(this, endereco);
+    auto entrada = std::make_shared<Entrada>();
+    entrada->endereco = endereco;
+    entrada->inicio = agora;
+    entradas_.push_back(entrada);
+    return Vaga(this, std::move(entrada));
 }
 
 std::size_t VagasHandshake::ocupadas() const {
@@ -172,9 +222,18 @@ std::size_t VagasHandshake::ocupadas() const {
     return total_;
 }
 
-void VagasHandshake::devolver(const std::string& endereco) {
+void VagasHandshake::devolver(const std::shared_ptr<Entrada>& entrada) {
     std::lock_guard trava(mutex_);
-    auto it = por_endereco_.find(endereco);
+    entrada->despejar = nullptr;
+    if (entrada->ativa) {
+        esquecer(*entrada);
+    }
+}
+
+void VagasHandshake::esquecer(Entrada& entrada) {
+    entrada.ativa = false;
+    entradas_.remove_if([&](const auto& e) { return e.get() == &entrada; });
+    auto it = por_endereco_.find(entrada.endereco);
     if (it != por_endereco_.end() && --it->second == 0) {
         por_endereco_.erase(it);
     }

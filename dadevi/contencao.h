@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -102,11 +104,20 @@ class AvisosPorEndereco {
 
 // The places for handshakes running at once: MAXIMO_TOTAL in all, at most
 // MAXIMO_POR_ENDERECO of them for one address, so an address that opens connections
-// without end always leaves places for the others. Threads: any.
+// without end always leaves places for the others. Connections from a few addresses that
+// say nothing (or wait out their address's hold) could still take every place for their
+// whole deadline; so a place whose holder allows it (before its hello, while it waits) and
+// that was taken at least IDADE_MINIMA_DESPEJO ago is given to a connection from an address
+// that holds none. A technician's hello comes at once, so only the silent lose theirs.
+// Threads: any.
 class VagasHandshake {
   public:
+    using Relogio = std::chrono::steady_clock;
     static constexpr std::size_t MAXIMO_TOTAL = 4;
     static constexpr std::size_t MAXIMO_POR_ENDERECO = 2;
+    static constexpr std::chrono::milliseconds IDADE_MINIMA_DESPEJO{1000};
+
+    struct Entrada;
 
     // One place, given back by `liberar` or by its destruction. Movable.
     class Vaga {
@@ -118,25 +129,38 @@ class VagasHandshake {
         Vaga(const Vaga&) = delete;
         Vaga& operator=(const Vaga&) = delete;
         void liberar();
+        // From now on the place may be given away: `despejar` is then called once, under
+        // the places' lock, and must only wake its holder (close the connection, signal a
+        // wait) without blocking. False when the place is gone already.
+        bool permitir_despejo(std::function<void()> despejar);
+        // The place is kept for good from now on; once this returns `despejar` is not
+        // running and will not run. False when the place was given away meanwhile.
+        bool proibir_despejo();
 
       private:
         friend class VagasHandshake;
-        Vaga(VagasHandshake* dono, std::string endereco)
-            : dono_(dono), endereco_(std::move(endereco)) {}
+        Vaga(VagasHandshake* dono, std::shared_ptr<Entrada> entrada)
+            : dono_(dono), entrada_(std::move(entrada)) {}
         VagasHandshake* dono_ = nullptr;
-        std::string endereco_;
+        std::shared_ptr<Entrada> entrada_;
     };
 
-    // A place for `endereco`, or none when all are taken or the address has its share.
-    std::optional<Vaga> reservar(const std::string& endereco);
+    // A place for `endereco`, or none when all are taken or the address has its share. When
+    // all are taken and the address holds none, the oldest place that may be given away
+    // goes to it; `despejado`, when given, then receives the address that lost it.
+    std::optional<Vaga> reservar(const std::string& endereco,
+                                 Relogio::time_point agora = Relogio::now(),
+                                 std::string* despejado = nullptr);
     std::size_t ocupadas() const;
 
   private:
-    void devolver(const std::string& endereco);
+    void devolver(const std::shared_ptr<Entrada>& entrada);
+    void esquecer(Entrada& entrada);  // under mutex_
 
     mutable std::mutex mutex_;
     std::size_t total_ = 0;
     std::map<std::string, std::size_t> por_endereco_;
+    std::list<std::shared_ptr<Entrada>> entradas_;  // oldest first
 };
 
 }  // namespace kiv::dadevi

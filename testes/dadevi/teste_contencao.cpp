@@ -177,5 +177,48 @@ TEST(VagasHandshake, QuatroAoTodoDuasPorEndereco) {
     EXPECT_TRUE(vagas.reservar("a")) << "a vaga devolvida serve ao mesmo endereço";
 }
 
+// Silent connections from two addresses take every place; a connection from a third address
+// gets the oldest place that may be given away and is old enough, and its holder is woken.
+TEST(VagasHandshake, LugarDeQuemNaoFalaVaiParaOutroEndereco) {
+    using Relogio = VagasHandshake::Relogio;
+    const Relogio::time_point t0{};
+    VagasHandshake vagas;
+    std::vector<std::string> acordadas;
+    std::vector<std::optional<VagasHandshake::Vaga>> mudas;
+    const std::vector<std::string> donos = {"a", "a", "b", "b"};
+    for (std::size_t i = 0; i < donos.size(); ++i) {
+        mudas.push_back(vagas.reservar(donos[i], t0 + std::chrono::milliseconds(100 * i)));
+        ASSERT_TRUE(mudas.back());
+        const std::string nome = donos[i] + std::to_string(i);
+        ASSERT_TRUE(
+            mudas.back()->permitir_despejo([&acordadas, nome] { acordadas.push_back(nome); }));
+    }
+    // Too young to be given away: the newcomer is refused and nobody is woken.
+    std::string despejado;
+    EXPECT_FALSE(vagas.reservar("c", t0 + 900ms, &despejado));
+    EXPECT_TRUE(acordadas.empty());
+    EXPECT_TRUE(despejado.empty());
+
+    // The first place is old enough; once it has its hello, it is kept for good.
+    ASSERT_TRUE(mudas[0]->proibir_despejo());
+    std::optional<VagasHandshake::Vaga> c = vagas.reservar("c", t0 + 1500ms, &despejado);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(acordadas, std::vector<std::string>{"a1"});
+    EXPECT_EQ(despejado, "a");
+    EXPECT_EQ(vagas.ocupadas(), 4u);
+    EXPECT_FALSE(mudas[1]->proibir_despejo()) << "a vaga dada a outro não volta";
+    mudas[1].reset();  // its holder ends: nothing given back twice
+    EXPECT_EQ(vagas.ocupadas(), 4u);
+
+    // An address that already holds a place waits like everyone else.
+    EXPECT_FALSE(vagas.reservar("c", t0 + 5s));
+    EXPECT_FALSE(vagas.reservar("b", t0 + 5s));
+    EXPECT_EQ(acordadas.size(), 1u);
+    // A third-party newcomer takes the next one, b's oldest.
+    ASSERT_TRUE(vagas.reservar("d", t0 + 5s, &despejado));
+    EXPECT_EQ(acordadas, (std::vector<std::string>{"a1", "b2"}));
+    EXPECT_EQ(despejado, "b");
+}
+
 }  // namespace
 }  // namespace kiv::testes
