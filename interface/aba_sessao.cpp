@@ -393,7 +393,14 @@ void ocultar_aba_sessao(Estado& estado) {
         estado.rotulo_envio = nullptr;
         estado.botao_encerrar = nullptr;
         estado.caixa_confirmacao = nullptr;
-        gtk_widget_destroy(aba);
+        // Hidden, not destroyed: a screen reader may be walking the tab's objects right now,
+        // and destroyed widgets behind its cached objects give GTK criticals. The tab of
+        // the session before goes instead, a whole session later.
+        gtk_widget_hide(aba);
+        if (estado.aba_anterior != nullptr) {
+            gtk_widget_destroy(estado.aba_anterior);
+        }
+        estado.aba_anterior = aba;
     }
     estado.linhas.clear();
     // The session's callables die here, on the GTK thread, not on whichever thread drops

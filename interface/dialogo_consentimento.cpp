@@ -49,8 +49,10 @@ gboolean ao_fechar(GtkWidget*, GdkEvent*, gpointer dados) {
 }  // namespace
 
 InterfaceLinux::Estado::~Estado() {
-    if (janela_consentimento != nullptr) {
-        gtk_widget_destroy(janela_consentimento);
+    for (GtkWidget* restante : {janela_consentimento, aba_anterior}) {
+        if (restante != nullptr) {
+            gtk_widget_destroy(restante);
+        }
     }
 }
 

@@ -123,6 +123,7 @@ struct InterfaceLinux::Estado : std::enable_shared_from_this<InterfaceLinux::Est
 
     // Session tab.
     GtkWidget* aba = nullptr;
+    GtkWidget* aba_anterior = nullptr;  // the last session's tab, hidden
     GtkWidget* alca = nullptr;
     GtkWidget* painel = nullptr;
     GtkWidget* rotulo_tempo = nullptr;
