@@ -37,7 +37,8 @@ function(kiv_testes exe)
   gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60
     # A hung test fails on its own instead of holding the whole run; the longest ones
     # wait out the program's own 60 s consent limit.
-    PROPERTIES TIMEOUT 240 ENVIRONMENT "KIV_BINARIOS=${CMAKE_BINARY_DIR}")
+    # The label names the executable, so a run can pick whole executables (ctest -L).
+    PROPERTIES TIMEOUT 240 LABELS ${exe} ENVIRONMENT "KIV_BINARIOS=${CMAKE_BINARY_DIR}")
 endfunction()
 
 # kiv_medicao(<executável> PASTA <pasta> LIGA <deps...>): Google Benchmark programs.

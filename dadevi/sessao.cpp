@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,21 +56,31 @@ class FimSolicitado {
   public:
     explicit FimSolicitado(Canal& canal) : canal_(&canal) {}
 
-    // Input thread: runs one injection unless the end was asked for.
+    // Input thread (the only one that injects): runs one injection unless the end was asked
+    // for.
     template <typename Injecao>
     void injetar(Injecao&& injecao) {
-        std::lock_guard trava(entrada_);
-        if (!suspensa_.load()) {
-            injecao();
+        std::unique_lock trava(entrada_);
+        if (suspensa_) {
+            return;
         }
+        injetando_ = true;
+        trava.unlock();
+        injecao();
+        trava.lock();
+        injetando_ = false;
+        terminou_.notify_all();
     }
 
     // Any thread, never long: after it returns no injection starts, and one already under
-    // way has finished unless it took longer than ESPERA_INJECAO_EM_CURSO.
+    // way has finished unless it took longer than ESPERA_INJECAO_EM_CURSO. A flag and a
+    // condition variable rather than a timed mutex: a timed lock on the steady clock is
+    // invisible to the thread checker (pthread_mutex_clocklock), whose build would then
+    // report the unlock as one of a mutex never locked.
     void suspender_entrada() {
-        suspensa_.store(true);
-        std::unique_lock espera(entrada_, std::defer_lock);
-        (void)espera.try_lock_for(ESPERA_INJECAO_EM_CURSO);
+        std::unique_lock trava(entrada_);
+        suspensa_ = true;
+        terminou_.wait_for(trava, ESPERA_INJECAO_EM_CURSO, [this] { return !injetando_; });
     }
 
     void interromper_envio() {
@@ -86,8 +97,10 @@ class FimSolicitado {
     }
 
   private:
-    std::timed_mutex entrada_;
-    std::atomic<bool> suspensa_{false};  // written before entrada_ is waited for
+    std::mutex entrada_;
+    std::condition_variable terminou_;
+    bool suspensa_ = false;   // under entrada_
+    bool injetando_ = false;  // under entrada_
     std::mutex trava_;
     Canal* canal_;  // under trava_; null once the session is closing
 };

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "servidor/analise/quadro_websocket.h"
+
 namespace kiv::dadevi {
 
 namespace {
@@ -20,14 +22,9 @@ constexpr size_t LIMITE_TLS = 1048576;
 // Small reads (frame headers) fetch up to this much ahead into the leftover buffer.
 constexpr size_t LEITURA_ANTECIPADA = 16384;
 
-enum : uint8_t {
-    OP_CONTINUACAO = 0x0,
-    OP_TEXTO = 0x1,
-    OP_BINARIO = 0x2,
-    OP_FECHAR = 0x8,
-    OP_PING = 0x9,
-    OP_PONG = 0xA,
-};
+// How long a close frame that reports a protocol error may take to leave: the peer broke
+// the rules, so it gets no patience.
+constexpr std::chrono::milliseconds PRAZO_FECHAMENTO_PROTOCOLO{1000};
 
 }  // namespace
 
@@ -287,21 +284,30 @@ bool CanalLinux::envio_esgotado() const {
 }
 
 bool CanalLinux::enviar_texto(std::string_view texto) {
-    return enviar_quadro(OP_TEXTO, reinterpret_cast<const uint8_t*>(texto.data()), texto.size());
+    return enviar_quadro(OPCODE_TEXTO, reinterpret_cast<const uint8_t*>(texto.data()),
+                         texto.size());
 }
 
 bool CanalLinux::enviar_binario(const uint8_t* dados, size_t tamanho) {
-    return enviar_quadro(OP_BINARIO, dados, tamanho);
+    return enviar_quadro(OPCODE_BINARIO, dados, tamanho);
 }
 
 bool CanalLinux::enviar_quadro(uint8_t opcode, const uint8_t* dados, size_t tamanho) {
-    uint8_t mascara[4];
-    // A predictable mask defeats its purpose (RFC 6455, section 10.3): rather no frame.
-    if (!ws::preencher_aleatorio(mascara, sizeof mascara)) {
+    std::lock_guard trava(mutex_envio_);
+    if (!escrever_quadro(opcode, dados, tamanho, std::nullopt)) {
         transporte_->fechar();
         return false;
     }
-    std::lock_guard trava(mutex_envio_);
+    return true;
+}
+
+bool CanalLinux::escrever_quadro(uint8_t opcode, const uint8_t* dados, size_t tamanho,
+                                 TransporteWeb::Prazo prazo) {
+    uint8_t mascara[4];
+    // A predictable mask defeats its purpose (RFC 6455, section 10.3): rather no frame.
+    if (!ws::preencher_aleatorio(mascara, sizeof mascara)) {
+        return false;
+    }
     const size_t cabecalho = ws::tamanho_cabecalho_quadro(tamanho);
     const size_t total = cabecalho + tamanho;
     if (total > capacidade_quadro_) {
@@ -310,11 +316,7 @@ bool CanalLinux::enviar_quadro(uint8_t opcode, const uint8_t* dados, size_t tama
     }
     ws::escrever_cabecalho_quadro(quadro_.get(), opcode, tamanho, mascara);
     ws::aplicar_mascara(quadro_.get() + cabecalho, dados, tamanho, mascara);
-    if (!transporte_->escrever(quadro_.get(), total, std::nullopt, limite_envio_ms_.load())) {
-        transporte_->fechar();
-        return false;
-    }
-    return true;
+    return transporte_->escrever(quadro_.get(), total, prazo, prazo ? 0 : limite_envio_ms_.load());
 }
 
 bool CanalLinux::ler_exato(uint8_t* destino, size_t tamanho) {
@@ -357,83 +359,98 @@ ResultadoMensagem CanalLinux::falhar(std::vector<uint8_t>& saida) {
     return MENSAGEM_FECHADO;
 }
 
+ResultadoMensagem CanalLinux::falhar_protocolo(std::vector<uint8_t>& saida) {
+    // The server learns why (close code 1002) when the frame can go at once: a send under
+    // way owns the stream, and a slow reader is not waited for.
+    std::unique_lock trava(mutex_envio_, std::try_to_lock);
+    if (trava.owns_lock()) {
+        const uint8_t codigo[2] = {static_cast<uint8_t>(FECHAMENTO_ERRO_PROTOCOLO >> 8),
+                                   static_cast<uint8_t>(FECHAMENTO_ERRO_PROTOCOLO & 0xFF)};
+        escrever_quadro(OPCODE_FECHAR, codigo, sizeof codigo,
+                        ws::Relogio::now() + PRAZO_FECHAMENTO_PROTOCOLO);
+    }
+    return falhar(saida);
+}
+
+bool CanalLinux::ler_cabecalho(CabecalhoQuadro& cabecalho, bool& valido) {
+    uint8_t bruto[TAMANHO_MAXIMO_CABECALHO_QUADRO];
+    size_t lidos = 0;
+    size_t necessario = 2;
+    for (;;) {
+        if (!ler_exato(bruto + lidos, necessario - lidos)) {
+            return false;
+        }
+        lidos = necessario;
+        const CodigoQuadro c = quadro_ler_cabecalho(bruto, lidos, &cabecalho);
+        if (c != QUADRO_INCOMPLETO) {
+            valido = c == QUADRO_OK;
+            return true;
+        }
+        if (cabecalho.tamanho <= lidos || cabecalho.tamanho > sizeof bruto) {
+            valido = false;
+            return true;
+        }
+        necessario = cabecalho.tamanho;
+    }
+}
+
 ResultadoMensagem CanalLinux::receber_mensagem(std::vector<uint8_t>& saida, size_t maximo) {
     saida.clear();
     int opcode_mensagem = -1;  // none under way
     for (;;) {
-        uint8_t cabecalho[8];
-        if (!ler_exato(cabecalho, 2)) {
+        CabecalhoQuadro q{};
+        bool valido = false;
+        if (!ler_cabecalho(q, valido)) {
             return falhar(saida);
         }
-        const bool final = (cabecalho[0] & 0x80) != 0;
-        const uint8_t opcode = cabecalho[0] & 0x0F;
-        const bool mascarado = (cabecalho[1] & 0x80) != 0;
-        uint64_t carga = cabecalho[1] & 0x7F;
-        if (carga == 126 || carga == 127) {
-            const size_t n = carga == 126 ? 2 : 8;
-            if (!ler_exato(cabecalho, n)) {
-                return falhar(saida);
-            }
-            carga = 0;
-            for (size_t i = 0; i < n; ++i) {
-                carga = (carga << 8) | cabecalho[i];
-            }
-        }
-        uint8_t mascara[4] = {0, 0, 0, 0};
-        if (mascarado && !ler_exato(mascara, 4)) {
-            return falhar(saida);
+        if (!valido) {
+            return falhar_protocolo(saida);
         }
 
-        if ((opcode & 0x8) != 0) {
-            if (carga > 125) {
-                return falhar(saida);
-            }
-            uint8_t controle[125];
-            const auto n = static_cast<size_t>(carga);
+        if (opcode_controle(q.opcode)) {
+            uint8_t controle[TAMANHO_MAXIMO_CONTROLE];
+            const auto n = static_cast<size_t>(q.carga);  // at most 125, checked by the parser
             if (!ler_exato(controle, n)) {
                 return falhar(saida);
             }
-            if (mascarado) {
-                ws::aplicar_mascara(controle, controle, n, mascara);
+            if (q.mascarado) {
+                ws::aplicar_mascara(controle, controle, n, q.mascara);
             }
-            if (opcode == OP_PING) {
-                if (!enviar_quadro(OP_PONG, controle, n)) {
+            if (q.opcode == OPCODE_PING) {
+                if (!enviar_quadro(OPCODE_PONG, controle, n)) {
                     return falhar(saida);
                 }
                 continue;
             }
-            if (opcode == OP_PONG) {
+            if (q.opcode == OPCODE_PONG) {
                 continue;
             }
-            if (opcode == OP_FECHAR) {
-                enviar_quadro(OP_FECHAR, controle, std::min<size_t>(n, 2));
-            }
-            // Close, and the reserved control opcodes the protocol does not define.
+            enviar_quadro(OPCODE_FECHAR, controle, std::min<size_t>(n, 2));
             return falhar(saida);
         }
 
-        if (opcode == OP_TEXTO || opcode == OP_BINARIO) {
+        if (q.opcode == OPCODE_TEXTO || q.opcode == OPCODE_BINARIO) {
             if (opcode_mensagem != -1) {
-                return falhar(saida);
+                return falhar_protocolo(saida);
             }
-            opcode_mensagem = opcode;
-        } else if (opcode != OP_CONTINUACAO || opcode_mensagem == -1) {
-            return falhar(saida);
+            opcode_mensagem = q.opcode;
+        } else if (opcode_mensagem == -1) {
+            return falhar_protocolo(saida);  // a continuation with no message under way
         }
-        if (carga > maximo - saida.size()) {
+        if (q.carga > maximo - saida.size()) {
             return falhar(saida);
         }
         const size_t antes = saida.size();
-        const auto n = static_cast<size_t>(carga);
+        const auto n = static_cast<size_t>(q.carga);
         saida.resize(antes + n);
         if (!ler_exato(saida.data() + antes, n)) {
             return falhar(saida);
         }
-        if (mascarado) {
-            ws::aplicar_mascara(saida.data() + antes, saida.data() + antes, n, mascara);
+        if (q.mascarado) {
+            ws::aplicar_mascara(saida.data() + antes, saida.data() + antes, n, q.mascara);
         }
-        if (final) {
-            return opcode_mensagem == OP_TEXTO ? MENSAGEM_TEXTO : MENSAGEM_BINARIA;
+        if (q.final) {
+            return opcode_mensagem == OPCODE_TEXTO ? MENSAGEM_TEXTO : MENSAGEM_BINARIA;
         }
     }
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dadevi/base/descritor.h"
+#include "servidor/analise/quadro_websocket.h"
 #include "servidor/canal_websocket.h"
 #include "servidor/openssl_raii.h"
 #include "servidor/websocket_detalhes.h"
@@ -79,9 +80,18 @@ class CanalLinux final : public CanalWebSocket {
     bool envio_esgotado() const override;
 
   private:
+    // One whole frame under mutex_envio_; a failed write closes the transport.
     bool enviar_quadro(uint8_t opcode, const uint8_t* dados, size_t tamanho);
+    // The frame itself; the caller holds mutex_envio_.
+    bool escrever_quadro(uint8_t opcode, const uint8_t* dados, size_t tamanho,
+                         TransporteWeb::Prazo prazo);
     bool ler_exato(uint8_t* destino, size_t tamanho);
+    // False when the stream ended first; otherwise `valido` tells whether the header keeps
+    // the framing rules.
+    bool ler_cabecalho(CabecalhoQuadro& cabecalho, bool& valido);
     ResultadoMensagem falhar(std::vector<uint8_t>& saida);
+    // A frame that breaks the rules: close code 1002 to the peer, then as falhar.
+    ResultadoMensagem falhar_protocolo(std::vector<uint8_t>& saida);
 
     std::unique_ptr<TransporteWeb> transporte_;
     // Read only by the receiving thread; also keeps read-ahead of small reads.

@@ -32,7 +32,10 @@ enum ResultadoMensagem : int {
 //
 // Failure: there are no error texts after connecting. A send returns false, the receive
 // returns MENSAGEM_FECHADO. Any failure, and the server's close frame, leaves the channel
-// closed; a closed channel fails every later call. Closing sends no close frame.
+// closed; a closed channel fails every later call. Closing sends no close frame; a frame
+// that breaks the framing rules (a reserved bit set, an undefined opcode, a fragmented or
+// too long control frame, a continuation out of place) is answered with close code 1002
+// when that can go out at once.
 //
 // Lifetime: the destructor closes the channel and frees the socket and the TLS session; no
 // other thread may still be inside a call on it.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dadevi/base/texto_rede.h"
+#include "servidor/analise/mensagem_servidor.h"
 #include "servidor/conexao_websocket.h"
 #include "servidor/websocket_detalhes.h"
 
@@ -29,18 +30,6 @@ constexpr char ID_VAZIO[] = "--- --- ---";
 // name that is not UTF-8 would make the strict writer throw: its bad bytes are replaced.
 std::string escrever_json(const json& j) {
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-// A member that is missing or not a string reads as "".
-std::string membro(const json& j, const char* nome) {
-    if (!j.is_object()) {
-        return {};
-    }
-    const auto it = j.find(nome);
-    if (it == j.end() || !it->is_string()) {
-        return {};
-    }
-    return it->get<std::string>();
 }
 
 void apagar(std::string& s) {
@@ -243,14 +232,15 @@ bool ClienteServidor::registrar(CanalWebSocket& canal, std::string& erro) {
         erro = "o servidor fechou a conexão no registro";
         return false;
     }
-    const json resposta = json::parse(mensagem.begin(), mensagem.end(), nullptr, false);
-    if (resposta.is_discarded()) {
+    MensagemServidor resposta;
+    if (ler_mensagem_servidor(
+            std::string_view(reinterpret_cast<const char*>(mensagem.data()), mensagem.size()),
+            &resposta) != JSON_SERVIDOR_OK) {
         erro = "resposta inválida do servidor";
         return false;
     }
-    const std::string tipo = membro(resposta, "tipo");
-    if (tipo == "erro") {
-        if (membro(resposta, "codigo") == "segredo-invalido") {
+    if (resposta.tipo == "erro") {
+        if (resposta.codigo == "segredo-invalido") {
             anotar(
                 "O servidor não reconheceu o segredo deste computador; um ID novo será "
                 "criado.");
@@ -258,11 +248,11 @@ bool ClienteServidor::registrar(CanalWebSocket& canal, std::string& erro) {
             identidade_ = nova_identidade();
         }
         // The server's own words go into the status line and the log.
-        erro = texto_exibivel(membro(resposta, "mensagem"));
+        erro = texto_exibivel(resposta.mensagem);
         return false;
     }
-    const std::string id = membro(resposta, "id");
-    if (tipo == "registrado" && id_valido(id)) {
+    const std::string& id = resposta.id;
+    if (resposta.tipo == "registrado" && id_valido(id)) {
         std::lock_guard trava(trava_);
         if (id != identidade_.id) {
             identidade_.id = id;
@@ -277,16 +267,14 @@ bool ClienteServidor::registrar(CanalWebSocket& canal, std::string& erro) {
 }
 
 void ClienteServidor::tratar_mensagem(std::string_view texto) {
-    const json mensagem = json::parse(texto, nullptr, false);
-    if (mensagem.is_discarded() || membro(mensagem, "tipo") != "convite") {
+    MensagemServidor mensagem;
+    if (ler_mensagem_servidor(texto, &mensagem) != JSON_SERVIDOR_OK || mensagem.tipo != "convite") {
         return;
     }
     Convite convite;
-    convite.ip = membro(mensagem, "ipVisitante");
-    if (convite.ip.empty()) {
-        convite.ip = membro(mensagem, "ipTecnico");
-    }
-    convite.sessao = membro(mensagem, "sessao");
+    convite.ip = mensagem.ip_visitante.empty() ? std::move(mensagem.ip_tecnico)
+                                               : std::move(mensagem.ip_visitante);
+    convite.sessao = std::move(mensagem.sessao);
     if (!sessao_valida(convite.sessao)) {
         anotar("Convite inválido recebido do servidor: ignorado");
         return;

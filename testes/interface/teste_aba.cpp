@@ -2,6 +2,7 @@
 // end button, and click versus drag on the handle with real pointer events (XTest).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -196,9 +197,18 @@ TEST_F(Aba, NaoSupervisionadaComecaExpandida) {
 
 TEST_F(Aba, TempoDeSessao) {
     InfoSessao info;
-    info.inicio = std::chrono::steady_clock::now() - 3661s;
+    const auto inicio = std::chrono::steady_clock::now() - 3661s;
+    info.inicio = inicio;
     interface_->mostrar_sessao_ativa(std::move(info), {});
-    EXPECT_STREQ(texto(estado().rotulo_tempo), "Tempo de sessão: 01:01:01");
+    const auto depois = std::chrono::steady_clock::now() - inicio;
+    // The label counts up to the moment it was written, during the call: 01:01:01 unless
+    // showing the tab took a second or more (as it can in a ThreadSanitizer build).
+    std::vector<std::string> aceitos = {"Tempo de sessão: 01:01:01"};
+    for (auto s = 3662s; s <= depois; s += 1s) {
+        aceitos.push_back(formatar_tempo_sessao(s));
+    }
+    const std::string rotulo = texto(estado().rotulo_tempo);
+    EXPECT_NE(std::find(aceitos.begin(), aceitos.end(), rotulo), aceitos.end()) << rotulo;
 }
 
 TEST_F(Aba, QuatroLinhasDasMaisRecentes) {

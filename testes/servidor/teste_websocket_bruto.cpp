@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -266,6 +267,56 @@ TEST_F(WebSocketBruto, QuadrosQueFecham) {
         EXPECT_TRUE(msg_.empty()) << c.nome;
         EXPECT_FALSE(canal->enviar_texto("depois")) << c.nome;
         peer.esperar();
+    }
+}
+
+TEST_F(WebSocketBruto, QuadroForaDasRegrasFechaComErroDeProtocolo) {
+    // No extension is ever negotiated, so a reserved bit, like any other broken framing
+    // rule, ends the connection with close code 1002 (0x03EA) before anything is returned.
+    struct Caso {
+        std::string nome;
+        std::vector<uint8_t> bytes;
+    };
+    auto com_bits = [](std::vector<uint8_t> q, uint8_t bits) {
+        q[0] |= bits;
+        return q;
+    };
+    const auto texto = quadro_servidor(true, 0x1, bytes("oi"));
+    std::vector<uint8_t> segundo_fragmento_rsv = quadro_servidor(false, 0x2, bytes("a"));
+    const auto resto = com_bits(quadro_servidor(true, 0x0, bytes("b")), 0x40);
+    segundo_fragmento_rsv.insert(segundo_fragmento_rsv.end(), resto.begin(), resto.end());
+    const std::vector<Caso> casos = {
+        {"RSV1 num texto", com_bits(texto, 0x40)},
+        {"RSV2 num binário", com_bits(quadro_servidor(true, 0x2, bytes("x")), 0x20)},
+        {"RSV3 num ping", com_bits(quadro_servidor(true, 0x9, {}), 0x10)},
+        {"RSV1 no segundo fragmento", segundo_fragmento_rsv},
+        {"ping fragmentado", quadro_servidor(false, 0x9, bytes("p"))},
+        {"controle com mais de 125 bytes",
+         quadro_servidor(true, 0x8, std::vector<uint8_t>(126, 0))},
+        {"opcode de controle reservado", quadro_servidor(true, 0xB, {})},
+        {"opcode de dados reservado", quadro_servidor(true, 0x3, bytes("x"))},
+        {"continuação sem início", quadro_servidor(true, 0x0, bytes("x"))},
+        {"comprimento de 64 bits com o bit de cima", {0x82, 127, 0x80, 0, 0, 0, 0, 0, 0, 1}},
+    };
+    for (const auto& c : casos) {
+        std::optional<QuadroCliente> resposta;
+        PeerBruto peer([&](int fd) {
+            aceitar(fd);
+            enviar_tudo(fd, c.bytes.data(), c.bytes.size());
+            resposta = ler_quadro(fd);
+            EXPECT_TRUE(esperar_fim(fd)) << c.nome;
+        });
+        std::string erro;
+        auto canal = conectar_websocket(url(peer), erro);
+        ASSERT_TRUE(canal) << erro;
+        EXPECT_EQ(canal->receber_mensagem(msg_, 1000), MENSAGEM_FECHADO) << c.nome;
+        EXPECT_TRUE(msg_.empty()) << c.nome;
+        EXPECT_FALSE(canal->enviar_texto("depois")) << c.nome;
+        peer.esperar();
+        ASSERT_TRUE(resposta.has_value()) << c.nome;
+        EXPECT_EQ(resposta->opcode, 0x8) << c.nome;
+        EXPECT_TRUE(resposta->final && resposta->mascarado) << c.nome;
+        EXPECT_EQ(resposta->carga, (std::vector<uint8_t>{0x03, 0xEA})) << c.nome;
     }
 }
 
