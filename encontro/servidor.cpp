@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 #include <boost/asio.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -39,7 +38,6 @@ namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using net::awaitable;
 using namespace std::chrono_literals;
-using namespace net::experimental::awaitable_operators;
 using json = nlohmann::json;
 
 constexpr auto como_tupla = net::as_tuple(net::use_awaitable);
@@ -190,6 +188,14 @@ class Nucleo final : public Servidor {
         explicit Encontro(net::any_io_executor ex) : aviso(ex) {}
     };
     using EncontroPtr = std::shared_ptr<Encontro>;
+
+    struct Retransmissao {
+        net::steady_timer fim;
+        int faltam = 2;
+        bool tecnico_saiu = false;
+        explicit Retransmissao(net::any_io_executor ex)
+            : fim(ex, net::steady_timer::time_point::max()) {}
+    };
 
   public:
     Nucleo(Configuracao c, Diario& d, std::unique_ptr<Cadastro> cadastro,
@@ -456,7 +462,7 @@ class Nucleo final : public Servidor {
         a->escrevendo = false;
     }
 
-    awaitable<void> enviar_texto(Conexao& c, const std::string& texto) {
+    awaitable<void> enviar_texto(Conexao& c, std::string texto) {
         c.ws.text(true);
         co_await c.ws.async_write(net::buffer(texto), como_tupla);
     }
@@ -780,6 +786,13 @@ class Nucleo final : public Servidor {
         co_await retransmitir(c, e, usuario);
     }
 
+    // Runs on the password pool; the copy of the password is wiped there.
+    static awaitable<bool> verificar_senha(std::string hash, std::string senha) {
+        const bool ok = crypto_pwhash_str_verify(hash.c_str(), senha.data(), senha.size()) == 0;
+        sodium_memzero(senha.data(), senha.size());
+        co_return ok;
+    }
+
     awaitable<void> falhar(Conexao& c, const std::string& usuario, const std::string& id,
                            const char* codigo, std::string texto) {
         recusar(codigo);
@@ -841,12 +854,10 @@ class Nucleo final : public Servidor {
         const std::string hash = cadastro_->hash_usuario(usuario).value_or(hash_ficticio_);
         const bool conta_existe = hash != hash_ficticio_;
         // Argon2id takes tens of milliseconds: off the event thread.
+        std::string copia = senha;
+        sodium_memzero(senha.data(), senha.size());
         const bool ok = co_await net::co_spawn(
-            verificadores_,
-            [hash, &senha]() -> awaitable<bool> {
-                co_return crypto_pwhash_str_verify(hash.c_str(), senha.data(), senha.size()) == 0;
-            },
-            net::use_awaitable);
+            verificadores_, verificar_senha(hash, std::move(copia)), net::use_awaitable);
         if (!ok || !conta_existe) {
             falhas_endereco_.falhou(chave_endereco);
             falhas_conta_.falhou(chave_conta);
@@ -874,10 +885,15 @@ class Nucleo final : public Servidor {
             auto operacao = enviar_texto(*tecnico, compacto(json{{"tipo", "conectado"}}));
             co_await std::move(operacao);
         }
-        bool tecnico_saiu = false;
-        ConexaoPtr agente = e->tunel;
-        co_await (copiar_do_agente(agente, tecnico, e, tecnico_saiu) &&
-                  copiar_do_tecnico(tecnico, agente, tecnico_saiu));
+        // Both directions at once; this coroutine resumes when both have ended.
+        auto estado = std::make_shared<Retransmissao>(io_.get_executor());
+        auto terminou = [estado](std::exception_ptr) {
+            if (--estado->faltam == 0)
+                estado->fim.cancel();
+        };
+        net::co_spawn(io_, copiar_do_agente(e->tunel, tecnico, e, estado), terminou);
+        net::co_spawn(io_, copiar_do_tecnico(tecnico, e->tunel, estado), terminou);
+        co_await estado->fim.async_wait(como_tupla);
         em_sessao_.erase(e->token);
         --sessoes_ativas_;
         diario_.evento(
@@ -885,27 +901,46 @@ class Nucleo final : public Servidor {
             {{"id", e->id}, {"usuario", usuario}, {"resultado", e->resultado.value_or("")}});
     }
 
+    // A closing handshake that waits for the peer's answer only briefly.
+    static void encurtar_fechamento(Conexao& c) {
+        websocket::stream_base::timeout t{};
+        t.handshake_timeout = LIMITE_RESULTADO;
+        t.idle_timeout = websocket::stream_base::none();
+        c.ws.set_option(t);
+    }
+
     // One direction, one message in flight: the next message is read only once the previous
     // one was handed to the other side, so a peer that stops reading stops the sender too.
     awaitable<bool> copiar(Conexao& de, Conexao& para, uint64_t& contador) {
+        // The limit is kept here rather than by the stream, whose own refusal is reported
+        // as whatever the closing handshake met: a too large message must be told apart.
+        de.ws.read_message_max(0);
         beast::flat_buffer buffer;
         for (;;) {
-            auto [ec, n] = co_await de.ws.async_read(buffer, como_tupla);
-            if (ec)
-                co_return ec == websocket::error::message_too_big;
+            do {
+                auto [ec, n] = co_await de.ws.async_read_some(buffer, 1 << 20, como_tupla);
+                if (ec)
+                    co_return false;
+                if (buffer.size() > MAXIMO_MENSAGEM_TUNEL) {
+                    encurtar_fechamento(de);
+                    co_await de.ws.async_close(websocket::close_code::too_big, como_tupla);
+                    co_return true;
+                }
+            } while (!de.ws.is_message_done());
             if (de.ws.got_binary()) {
                 para.ws.binary(true);
                 auto [e2, m] = co_await para.ws.async_write(buffer.data(), como_tupla);
                 if (e2)
                     co_return false;
-                contador += n;
+                contador += buffer.size();
             }
             buffer.consume(buffer.size());
         }
     }
 
     awaitable<void> copiar_do_agente(ConexaoPtr agente, ConexaoPtr tecnico, EncontroPtr e,
-                                     bool& tecnico_saiu) {
+                                     std::shared_ptr<Retransmissao> estado) {
+        const bool& tecnico_saiu = estado->tecnico_saiu;
         if (co_await copiar(*agente, *tecnico, metricas_.bytes_agente_visitante))
             recusar("mensagem-grande");
         agente->derrubar();
@@ -921,13 +956,18 @@ class Nucleo final : public Servidor {
                 *tecnico, compacto(json{{"resultado", *e->resultado}, {"tipo", "resultado"}}));
             co_await std::move(operacao);
         }
-        if (!tecnico_saiu)
+        if (!tecnico_saiu) {
+            // The technician's tool may already have stopped reading.
+            encurtar_fechamento(*tecnico);
             co_await fechar(*tecnico);
+        }
         // A technician that never answers the close is not waited for.
         tecnico->derrubar();
     }
 
-    awaitable<void> copiar_do_tecnico(ConexaoPtr tecnico, ConexaoPtr agente, bool& tecnico_saiu) {
+    awaitable<void> copiar_do_tecnico(ConexaoPtr tecnico, ConexaoPtr agente,
+                                      std::shared_ptr<Retransmissao> estado) {
+        bool& tecnico_saiu = estado->tecnico_saiu;
         if (co_await copiar(*tecnico, *agente, metricas_.bytes_visitante_agente))
             recusar("mensagem-grande");
         tecnico_saiu = true;
