@@ -332,6 +332,10 @@ class Nucleo final : public Servidor {
             remoto.address().is_v6() && remoto.address().to_v6().is_v4_mapped()
                 ? net::ip::make_address_v4(net::ip::v4_mapped, remoto.address().to_v6()).to_string()
                 : remoto.address().to_string();
+        const bool local =
+            remoto.address().is_loopback() ||
+            (remoto.address().is_v6() && remoto.address().to_v6().is_v4_mapped() &&
+             net::ip::make_address_v4(net::ip::v4_mapped, remoto.address().to_v6()).is_loopback());
         std::shared_ptr<ssl::context> contexto = contexto_;
         auto fluxo = [&] {
             if constexpr (TLS)
@@ -364,7 +368,9 @@ class Nucleo final : public Servidor {
         const std::string caminho = alvo.substr(0, alvo.find('?'));
 
         if (!websocket::is_upgrade(pedido)) {
-            if (caminho == "/metricas" && pedido.method() == http::verb::get) {
+            // The counts tell nothing secret, but they are the operator's: local peers only
+            // (a collector on the machine, or a tunnel to it).
+            if (caminho == "/metricas" && pedido.method() == http::verb::get && local) {
                 auto operacao = responder(fluxo, pedido, http::status::ok, metricas(),
                                           "text/plain; version=0.0.4; charset=utf-8");
                 co_await std::move(operacao);

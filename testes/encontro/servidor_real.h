@@ -38,6 +38,8 @@ class ServidorReal {
     const std::filesystem::path& pasta_dados() const { return dados_; }
     const std::filesystem::path& configuracao() const { return conf_; }
     LeitorLinhas& saida() { return *saida_; }
+    // The certificate and key files the configuration names.
+    const AutoridadeTeste::Par& tls() const { return par_; }
 
     // `kiv-dazovo-servidor usuario adicionar` with the password on standard input.
     void adicionar_usuario(const std::string& nome, const std::string& senha);

@@ -498,6 +498,34 @@ TEST_F(Encontro, TecnicoQueParaDeLerSeguraOAgenteSemEncherAMemoria) {
     escritor.join();
 }
 
+// The serial number of the certificate the server presents now.
+std::string serial_apresentado(uint16_t porta) {
+    return rodar({"sh", "-c",
+                  "openssl s_client -connect 127.0.0.1:\"$0\" -servername localhost "
+                  "</dev/null 2>/dev/null | openssl x509 -noout -serial",
+                  std::to_string(porta)})
+        .saida;
+}
+
+TEST_F(Encontro, SighupRecarregaOCertificadoEUmArquivoRuimMantemOAnterior) {
+    const std::string antes = serial_apresentado(servidor.porta());
+    ASSERT_NE(antes.find("serial="), std::string::npos) << antes;
+    const AutoridadeTeste::Par novo = ca.emitir("localhost", "renovado");
+    fs::copy_file(novo.certificado, servidor.tls().certificado,
+                  fs::copy_options::overwrite_existing);
+    fs::copy_file(novo.chave, servidor.tls().chave, fs::copy_options::overwrite_existing);
+    ::kill(servidor.pid(), SIGHUP);
+    ASSERT_TRUE(servidor.saida().esperar("certificado-recarregado"));
+    const std::string depois = serial_apresentado(servidor.porta());
+    EXPECT_NE(depois, antes);
+    EXPECT_FALSE(AgenteFalso::novo(servidor.url()).id.empty()) << "verificado pelo agente";
+
+    std::ofstream(servidor.tls().certificado) << "não é um certificado\n";
+    ::kill(servidor.pid(), SIGHUP);
+    ASSERT_TRUE(servidor.saida().esperar("certificado-mantido"));
+    EXPECT_EQ(serial_apresentado(servidor.porta()), depois);
+}
+
 TEST(ConfiguracaoServidor, ArquivoRuimERecusadoComALinha) {
     PastaTemporaria pasta;
     struct Caso {
