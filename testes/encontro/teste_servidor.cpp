@@ -427,24 +427,38 @@ TEST_F(Encontro, PedidoQueGoteja) {
 
 class EncontroPoucosIds : public Encontro {
   protected:
-    EncontroPoucosIds() : Encontro("novos_ids_por_hora = 3\nlimite_agentes = 4\n") {}
+    EncontroPoucosIds()
+        : Encontro("novos_ids_por_hora = 3\nlimite_agentes = 2\nlimite_sessoes = 1\n") {}
 };
 
-TEST_F(EncontroPoucosIds, EnxurradaDeRegistrosELimiteDeAgentes) {
-    std::vector<AgenteFalso> agentes;
-    for (int i = 0; i < 3; ++i) {
-        agentes.push_back(AgenteFalso::novo(servidor.url()));
-        ASSERT_FALSE(agentes.back().id.empty()) << agentes.back().resposta;
-    }
-    for (int i = 0; i < 5; ++i) {
-        AgenteFalso a = AgenteFalso::novo(servidor.url());
-        EXPECT_EQ(campo(a.resposta, "codigo"), "registros-demais") << a.resposta;
-    }
-    // The known ones still come in, up to the configured number of agents online.
-    AgenteFalso quarto = AgenteFalso::registrar(servidor.url(), agentes[0].id, agentes[0].segredo);
-    EXPECT_EQ(quarto.id, agentes[0].id);
-    EXPECT_EQ(servidor.metrica("kiv_encontro_recusas_total{motivo=\"registros-demais\"}"), 5);
-    EXPECT_LE(servidor.metrica("kiv_encontro_agentes_conectados"), 4);
+TEST_F(EncontroPoucosIds, LimitesDeAgentesDeIdsNovosEDeSessoes) {
+    AgenteFalso a = AgenteFalso::novo(servidor.url());
+    AgenteFalso b = AgenteFalso::novo(servidor.url());
+    ASSERT_FALSE(a.id.empty()) << a.resposta;
+    ASSERT_FALSE(b.id.empty()) << b.resposta;
+    // Two online: a third is refused, but a known one comes back in its own place.
+    EXPECT_EQ(campo(AgenteFalso::novo(servidor.url()).resposta, "codigo"), "servidor-lotado");
+    AgenteFalso a2 = AgenteFalso::registrar(servidor.url(), a.id, a.segredo);
+    EXPECT_EQ(a2.id, a.id) << a2.resposta;
+
+    // One session at a time: a second technician is refused while the first one waits.
+    auto primeiro = pedir(b.id);
+    ASSERT_TRUE(receber_texto(*b.canal).has_value());
+    EXPECT_EQ(tecnico(servidor.url(), a.id, USUARIO, SENHA).codigo, "limite-sessoes");
+    b.canal.reset();
+    EXPECT_EQ(primeiro.get().codigo, "agente-desconectado");
+
+    // Room again, and the third new ID of the hour; the fourth is one too many.
+    ASSERT_TRUE(servidor.saida().esperar("agente-desconectado id=" + b.id));
+    AgenteFalso c = AgenteFalso::novo(servidor.url());
+    EXPECT_FALSE(c.id.empty()) << c.resposta;
+    c.canal.reset();
+    ASSERT_TRUE(servidor.saida().esperar("agente-desconectado id=" + c.id));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(campo(AgenteFalso::novo(servidor.url()).resposta, "codigo"), "registros-demais");
+    EXPECT_EQ(servidor.metrica("kiv_encontro_recusas_total{motivo=\"registros-demais\"}"), 3);
+    EXPECT_EQ(servidor.metrica("kiv_encontro_recusas_total{motivo=\"limite-agentes\"}"), 1);
+    EXPECT_EQ(servidor.metrica("kiv_encontro_recusas_total{motivo=\"limite-sessoes\"}"), 1);
 }
 
 TEST_F(Encontro, TecnicoQueParaDeLerSeguraOAgenteSemEncherAMemoria) {
