@@ -4,6 +4,8 @@
 //
 //   kiv-leitor-janela senha [SEGUNDOS]
 //       waits for the session password label ("123 456") and prints the six digits;
+//   kiv-leitor-janela id [SEGUNDOS]
+//       waits for the server ID label ("123 456 789") and prints the nine digits;
 //   kiv-leitor-janela botao TITULO ROTULO [SEGUNDOS]
 //       waits for a button with that label in a window with that title and prints the
 //       screen coordinates of its centre, "X Y";
@@ -222,6 +224,11 @@ int main(int argc, char** argv) {
         busca.rotulo = std::regex("[0-9]{3} [0-9]{3}");
         return esperar(busca, argc == 3 ? std::atoi(argv[2]) : 20, true);
     }
+    if (comando == "id" && argc <= 3) {
+        Busca busca;
+        busca.rotulo = std::regex("[1-9][0-9]{2} [0-9]{3} [0-9]{3}");
+        return esperar(busca, argc == 3 ? std::atoi(argv[2]) : 20, true);
+    }
     if (comando == "botao" && (argc == 4 || argc == 5)) {
         Busca busca;
         busca.titulo = argv[2];
@@ -250,9 +257,9 @@ int main(int argc, char** argv) {
         return esperar(busca, argc == 4 ? std::atoi(argv[3]) : 20, false);
     }
     std::fputs(
-        "uso: kiv-leitor-janela senha [SEGUNDOS] | botao TITULO ROTULO [SEGUNDOS] | "
-        "janela TITULO [SEGUNDOS] | rotulo EXPRESSAO [SEGUNDOS] | componente TITULO NOME "
-        "[SEGUNDOS] | varrer\n",
+        "uso: kiv-leitor-janela senha [SEGUNDOS] | id [SEGUNDOS] | botao TITULO ROTULO "
+        "[SEGUNDOS] | janela TITULO [SEGUNDOS] | rotulo EXPRESSAO [SEGUNDOS] | componente "
+        "TITULO NOME [SEGUNDOS] | varrer\n",
         stderr);
     return 2;
 }

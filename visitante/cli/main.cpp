@@ -16,6 +16,7 @@
 #include "visitante/conexao_cliente.h"
 #include "visitante/sessao.h"
 #include "visitante/transferencias_visitante.h"
+#include "servidor/entrada_tecnico.h"
 
 namespace {
 
@@ -123,8 +124,24 @@ int main(int argc, char** argv) {
     sigaddset(&sinais, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &sinais, nullptr);
 
-    std::unique_ptr<kiv::dadevi::ConexaoTcp> conexao =
-        conectar(opcoes.destino, std::chrono::seconds(10), erro);
+    std::unique_ptr<kiv::dadevi::ConexaoTcp> conexao;
+    kiv::dadevi::ConexaoEncontro* pelo_servidor = nullptr;
+    if (!opcoes.id.empty()) {
+        kiv::dadevi::CredenciaisTecnico credenciais;
+        if (!(opcoes.credenciais.empty()
+                  ? kiv::dadevi::pedir_credenciais(credenciais, erro)
+                  : kiv::dadevi::ler_credenciais(opcoes.credenciais, credenciais, erro))) {
+            std::fprintf(stderr, "kiv-visitante: %s\n", erro.c_str());
+            return SAIDA_USO;
+        }
+        auto entrada = kiv::dadevi::conectar_por_id(opcoes.servidor, opcoes.id, credenciais);
+        pelo_servidor = entrada.conexao.get();
+        conexao = std::move(entrada.conexao);
+        erro = entrada.erro + (entrada.codigo.empty() ? "" : " (" + entrada.codigo + ")");
+        opcoes.destino = {opcoes.servidor + " " + opcoes.id, 0};
+    } else {
+        conexao = conectar(opcoes.destino, std::chrono::seconds(10), erro);
+    }
     if (!conexao) {
         std::fprintf(stderr, "kiv-visitante: %s\n", erro.c_str());
         return SAIDA_CONEXAO;
@@ -168,6 +185,11 @@ int main(int argc, char** argv) {
         leitor.join();
         ::close(parar_leitura[0]);
         ::close(parar_leitura[1]);
+    }
+    if (pelo_servidor != nullptr) {
+        const std::string resultado = pelo_servidor->esperar_resultado(std::chrono::seconds(5));
+        if (!resultado.empty())
+            saida.evento("RESULTADO " + resultado);
     }
 
     switch (desfecho) {

@@ -25,6 +25,7 @@ constexpr int64_t LIMITE_ARQUIVO_MB_MAXIMO = 1 << 20;
 const char* const USO =
     "Uso: kiv-visitante [opções] COMPUTADOR[:PORTA]\n"
     "     kiv-visitante [opções] --via-servidor SERVIDOR:PORTA --token TOKEN\n"
+    "     kiv-visitante [opções] --servidor wss://HOST:PORTA --id ID [--credenciais ARQ]\n"
     "\n"
     "Conecta-se a um agente KIV Dazovo Dadevi como Visitante: autentica com a senha,\n"
     "pede a sessão, recebe a tela, executa as ações pedidas e troca arquivos. Cada\n"
@@ -45,6 +46,11 @@ const char* const USO =
     "                             encontro de teste: envia o token numa linha e depois fala\n"
     "                             a sessão normalmente (sem COMPUTADOR)\n"
     "  --token TOKEN              o token da sessão convidada (com --via-servidor)\n"
+    "  --servidor URL --id ID     chega ao agente pelo servidor de encontro, pelo ID mostrado\n"
+    "                             na janela do agente (sem COMPUTADOR)\n"
+    "  --credenciais ARQ          conta de técnico no servidor: \"usuario:senha\" na primeira\n"
+    "                             linha de ARQ (\"-\": entrada padrão); sem ela, perguntada no\n"
+    "                             terminal\n"
     "  --nome NOME                nome deste computador mostrado ao usuário (padrão: o nome\n"
     "                             da máquina; até 63 bytes)\n"
     "  --acoes ROTEIRO            ações separadas por \";\", por exemplo\n"
@@ -205,11 +211,16 @@ bool interpretar_opcoes(const std::vector<std::string>& argumentos, OpcoesVisita
         } else if (arg == "--porta" || arg == "--nome" || arg == "--acoes" ||
                    arg == "--acoes-arquivo" || arg == "--png" || arg == "--pasta-recebidos" ||
                    arg == "--pasta-auditoria" || arg == "--limite-arquivo-mb" ||
-                   arg == "--limite-espera" || arg == "--via-servidor" || arg == "--token") {
+                   arg == "--limite-espera" || arg == "--via-servidor" || arg == "--token" ||
+                   arg == "--servidor" || arg == "--id" || arg == "--credenciais") {
             auto v = pegar();
             if (!v)
                 return false;
-            if (arg == "--porta") {
+            if (arg == "--servidor" || arg == "--id" || arg == "--credenciais") {
+                (arg == "--servidor" ? opcoes.servidor
+                 : arg == "--id"     ? opcoes.id
+                                     : opcoes.credenciais) = *v;
+            } else if (arg == "--porta") {
                 porta = v;
             } else if (arg == "--via-servidor") {
                 via_servidor = v;
@@ -258,7 +269,16 @@ bool interpretar_opcoes(const std::vector<std::string>& argumentos, OpcoesVisita
         }
     }
 
-    if (via_servidor) {
+    if (!opcoes.servidor.empty() || !opcoes.id.empty() || !opcoes.credenciais.empty()) {
+        std::string sem_espacos;
+        std::copy_if(opcoes.id.begin(), opcoes.id.end(), std::back_inserter(sem_espacos),
+                     [](char c) { return c != ' '; });
+        opcoes.id = sem_espacos;
+        if (opcoes.servidor.empty() || opcoes.id.empty() || destino || porta || via_servidor) {
+            erro = "pelo servidor, indique --servidor e --id (sem COMPUTADOR nem --porta)";
+            return false;
+        }
+    } else if (via_servidor) {
         if (destino || porta) {
             erro =
                 "com --via-servidor, o agente é indicado pelo token (sem COMPUTADOR nem --porta)";
@@ -287,11 +307,11 @@ bool interpretar_opcoes(const std::vector<std::string>& argumentos, OpcoesVisita
     } else if (token) {
         erro = "--token só vale com --via-servidor";
         return false;
-    } else if (!destino) {
+    } else if (!destino && opcoes.id.empty()) {
         erro = "indique o computador do agente (COMPUTADOR[:PORTA])";
         return false;
     }
-    if (!via_servidor) {
+    if (!via_servidor && opcoes.id.empty()) {
         auto d = interpretar_destino(*destino, erro);
         if (!d)
             return false;

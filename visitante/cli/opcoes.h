@@ -21,6 +21,11 @@ struct OpcoesVisitante {
     // the token line goes first, then the session as usual.
     std::optional<Destino> via_servidor;
     std::string token;
+    // --servidor wss://... --id ID: through the rendezvous server, by the agent's ID, with
+    // the technician account of --credenciais (or asked on the terminal).
+    std::string servidor;
+    std::string id;
+    std::string credenciais;
     ConfigSessao sessao;  // everything but the transfer factory
     std::filesystem::path pasta_recebidos;
     std::optional<std::filesystem::path> pasta_auditoria;  // none: the tool's default

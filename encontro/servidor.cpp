@@ -1,0 +1,1062 @@
+#include "encontro/servidor.h"
+
+#include <openssl/ssl.h>
+#include <sodium.h>
+
+#include <fmt/format.h>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <ctime>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+
+#include "encontro/cadastro.h"
+#include "encontro/diario.h"
+#include "encontro/tentativas.h"
+
+namespace kiv::encontro {
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using net::awaitable;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+constexpr auto como_tupla = net::as_tuple(net::use_awaitable);
+constexpr size_t MAXIMO_MENSAGEM_CONTROLE = 16384;
+constexpr auto LIMITE_PEDIDO = 10s;        // TLS handshake and HTTP request
+constexpr auto LIMITE_REGISTRO = 10s;      // the agent's "registrar"
+constexpr auto LIMITE_ENTRADA = 10s;       // the technician's "entrar"
+constexpr auto LIMITE_PEDIDO_ID = 60s;     // the technician's "conectar"
+constexpr auto LIMITE_RESULTADO = 3s;      // the agent's outcome after its tunnel closed
+constexpr size_t FILA_MAXIMA_AGENTE = 16;  // text messages waiting to reach one agent
+
+int64_t agora_unix() {
+    return static_cast<int64_t>(std::time(nullptr));
+}
+
+std::string formatar_id(const std::string& id) {
+    return id.size() == 9 ? id.substr(0, 3) + " " + id.substr(3, 3) + " " + id.substr(6) : id;
+}
+
+bool id_valido(const std::string& id) {
+    return id.size() == 9 && id[0] >= '1' && id[0] <= '9' &&
+           std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool token_valido(std::string_view t) {
+    return t.size() == 64 && std::all_of(t.begin(), t.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+std::string novo_token() {
+    uint8_t bytes[32];
+    randombytes_buf(bytes, sizeof bytes);
+    char hex[65];
+    sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
+    sodium_memzero(bytes, sizeof bytes);
+    return std::string(hex, 64);
+}
+
+// A member of a JSON object as text; anything else reads as empty.
+std::string membro(const json& j, const char* nome) {
+    if (!j.is_object())
+        return {};
+    auto it = j.find(nome);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string compacto(const json& j) {
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string mensagem_erro(std::string_view codigo, std::string_view texto) {
+    return compacto(json{{"tipo", "erro"}, {"codigo", codigo}, {"mensagem", texto}});
+}
+
+std::shared_ptr<ssl::context> carregar_tls(const Configuracao& c, std::string& erro) {
+    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+    ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                     ssl::context::no_sslv3 | ssl::context::single_dh_use);
+    SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+    // Idle connections give their record buffers back: thousands of agents sit idle.
+    SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    boost::system::error_code ec;
+    ctx->use_certificate_chain_file(c.certificado.string(), ec);
+    if (ec) {
+        erro = fmt::format("não foi possível carregar o certificado {} ({})",
+                           c.certificado.string(), ec.message());
+        return nullptr;
+    }
+    ctx->use_private_key_file(c.chave.string(), ssl::context::pem, ec);
+    if (ec) {
+        erro = fmt::format("não foi possível carregar a chave {} ({})", c.chave.string(),
+                           ec.message());
+        return nullptr;
+    }
+    if (SSL_CTX_check_private_key(ctx->native_handle()) != 1) {
+        erro = fmt::format("a chave {} não corresponde ao certificado {}", c.chave.string(),
+                           c.certificado.string());
+        return nullptr;
+    }
+    return ctx;
+}
+
+// Closes a connection's socket when a deadline passes before `cancelar` (a step that must
+// finish in time: registration, login).
+class Vigia {
+  public:
+    template <class Fechar>
+    Vigia(net::any_io_executor ex, std::chrono::steady_clock::duration limite, Fechar fechar)
+        : timer_(ex, limite) {
+        timer_.async_wait([fechar](boost::system::error_code ec) {
+            if (!ec)
+                fechar();
+        });
+    }
+    ~Vigia() { timer_.cancel(); }
+    void cancelar() { timer_.cancel(); }
+
+  private:
+    net::steady_timer timer_;
+};
+
+struct Metricas {
+    uint64_t sessoes_total = 0;
+    uint64_t bytes_visitante_agente = 0;
+    uint64_t bytes_agente_visitante = 0;
+    uint64_t registros_total = 0;
+    std::map<std::string, uint64_t> recusas;
+};
+
+template <bool TLS>
+class Nucleo final : public Servidor {
+    using Fluxo = std::conditional_t<TLS, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+
+    // One accepted WebSocket. The TLS context it was made with lives as long as it does.
+    struct Conexao {
+        std::shared_ptr<ssl::context> contexto;
+        websocket::stream<Fluxo> ws;
+        std::string endereco;
+        Conexao(std::shared_ptr<ssl::context> c, Fluxo&& f, std::string e)
+            : contexto(std::move(c)), ws(std::move(f)), endereco(std::move(e)) {}
+        void derrubar() {
+            boost::system::error_code ec;
+            beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+            beast::get_lowest_layer(ws).close();
+        }
+    };
+    using ConexaoPtr = std::shared_ptr<Conexao>;
+
+    struct Agente {
+        ConexaoPtr conexao;
+        std::string id;
+        bool ativo = true;
+        std::deque<std::string> fila;
+        bool escrevendo = false;
+    };
+    using AgentePtr = std::shared_ptr<Agente>;
+
+    // One technician's request for an ID, from the invitation to the end of the relay.
+    struct Encontro {
+        std::string token;
+        std::string id;
+        AgentePtr agente;
+        std::chrono::steady_clock::time_point prazo;
+        net::steady_timer aviso;  // cancelled when the tunnel arrives or the agent leaves
+        ConexaoPtr tunel;
+        std::optional<std::string> resultado;
+        explicit Encontro(net::any_io_executor ex) : aviso(ex) {}
+    };
+    using EncontroPtr = std::shared_ptr<Encontro>;
+
+    struct Retransmissao {
+        net::steady_timer fim;
+        int faltam = 2;
+        bool tecnico_saiu = false;
+        explicit Retransmissao(net::any_io_executor ex)
+            : fim(ex, net::steady_timer::time_point::max()) {}
+    };
+
+  public:
+    Nucleo(Configuracao c, Diario& d, std::unique_ptr<Cadastro> cadastro,
+           std::shared_ptr<ssl::context> contexto)
+        : config_(std::move(c)),
+          diario_(d),
+          cadastro_(std::move(cadastro)),
+          contexto_(std::move(contexto)),
+          aceitador_(io_),
+          sinais_(io_, SIGHUP, SIGTERM, SIGINT),
+          verificadores_(2),
+          falhas_endereco_(config_.tentativas_login,
+                           std::chrono::seconds(config_.janela_tentativas)),
+          falhas_conta_(config_.tentativas_login, std::chrono::seconds(config_.janela_tentativas)) {
+        // The same work for an unknown account as for a known one: timing tells nothing.
+        char hash[crypto_pwhash_STRBYTES];
+        const char senha[] = "sem conta";
+        if (crypto_pwhash_str(hash, senha, sizeof senha - 1, crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                              crypto_pwhash_MEMLIMIT_INTERACTIVE) == 0)
+            hash_ficticio_ = hash;
+    }
+
+    bool escutar(std::string& erro) {
+        boost::system::error_code ec;
+        auto endereco = net::ip::make_address(config_.endereco, ec);
+        if (ec) {
+            erro = fmt::format("endereço de escuta inválido \"{}\"", config_.endereco);
+            return false;
+        }
+        tcp::endpoint ponto(endereco, config_.porta);
+        aceitador_.open(ponto.protocol(), ec);
+        if (!ec && endereco.is_v6())
+            aceitador_.set_option(net::ip::v6_only(false), ec);
+        if (!ec)
+            aceitador_.set_option(net::socket_base::reuse_address(true), ec);
+        if (!ec)
+            aceitador_.bind(ponto, ec);
+        if (!ec)
+            aceitador_.listen(net::socket_base::max_listen_connections, ec);
+        if (ec) {
+            erro =
+                fmt::format("não foi possível escutar em {}: {}", config_.endereco, ec.message());
+            return false;
+        }
+        porta_ = aceitador_.local_endpoint().port();
+        return true;
+    }
+
+    uint16_t porta() const override { return porta_; }
+
+    void executar() override {
+        esperar_sinal();
+        net::co_spawn(io_, aceitar(), net::detached);
+        diario_.evento("escutando", {{"endereco", config_.endereco},
+                                     {"porta", std::to_string(porta_)},
+                                     {"tls", TLS ? "sim" : "nao"}});
+        io_.run();
+        verificadores_.join();
+        diario_.evento("encerrado");
+    }
+
+    void parar() override {
+        net::post(io_, [this] { io_.stop(); });
+    }
+
+  private:
+    void esperar_sinal() {
+        sinais_.async_wait([this](boost::system::error_code ec, int sinal) {
+            if (ec)
+                return;
+            if (sinal == SIGHUP) {
+                recarregar();
+                esperar_sinal();
+                return;
+            }
+            diario_.evento("parando", {{"sinal", sinal == SIGTERM ? "TERM" : "INT"}});
+            io_.stop();
+        });
+    }
+
+    void recarregar() {
+        if constexpr (TLS) {
+            std::string erro;
+            auto novo = carregar_tls(config_, erro);
+            if (!novo) {
+                diario_.evento("certificado-mantido", {{"motivo", erro}});
+                return;
+            }
+            // Open connections keep the context they were made with.
+            contexto_ = std::move(novo);
+            diario_.evento("certificado-recarregado",
+                           {{"certificado", config_.certificado.string()}});
+        } else {
+            diario_.evento("certificado-ignorado", {{"motivo", "tls = nao"}});
+        }
+    }
+
+    void recusar(const std::string& motivo) { ++metricas_.recusas[motivo]; }
+
+    size_t limite_conexoes() const {
+        return static_cast<size_t>(config_.limite_agentes + 2 * config_.limite_sessoes + 256);
+    }
+
+    awaitable<void> aceitar() {
+        for (;;) {
+            auto [ec, socket] = co_await aceitador_.async_accept(como_tupla);
+            if (ec) {
+                if (ec == net::error::operation_aborted)
+                    co_return;
+                continue;  // a peer that vanished during accept, too many files: go on
+            }
+            if (conexoes_ >= limite_conexoes()) {
+                recusar("conexoes-demais");
+                boost::system::error_code ignorado;
+                socket.close(ignorado);
+                continue;
+            }
+            net::co_spawn(io_, atender(std::move(socket)), net::detached);
+        }
+    }
+
+    awaitable<void> atender(tcp::socket socket) {
+        ++conexoes_;
+        struct Contagem {
+            size_t& n;
+            ~Contagem() { --n; }
+        } contagem{conexoes_};
+        boost::system::error_code ec;
+        const auto remoto = socket.remote_endpoint(ec);
+        if (ec)
+            co_return;
+        socket.set_option(tcp::no_delay(true), ec);
+        std::string endereco =
+            remoto.address().is_v6() && remoto.address().to_v6().is_v4_mapped()
+                ? net::ip::make_address_v4(net::ip::v4_mapped, remoto.address().to_v6()).to_string()
+                : remoto.address().to_string();
+        const bool local =
+            remoto.address().is_loopback() ||
+            (remoto.address().is_v6() && remoto.address().to_v6().is_v4_mapped() &&
+             net::ip::make_address_v4(net::ip::v4_mapped, remoto.address().to_v6()).is_loopback());
+        std::shared_ptr<ssl::context> contexto = contexto_;
+        auto fluxo = [&] {
+            if constexpr (TLS)
+                return Fluxo(beast::tcp_stream(std::move(socket)), *contexto);
+            else
+                return Fluxo(std::move(socket));
+        }();
+        // The whole TLS handshake and request head within one limit: a trickling peer is cut.
+        beast::get_lowest_layer(fluxo).expires_after(LIMITE_PEDIDO);
+        if constexpr (TLS) {
+            auto [e] = co_await fluxo.async_handshake(ssl::stream_base::server, como_tupla);
+            if (e) {
+                recusar("tls");
+                co_return;
+            }
+        }
+        beast::flat_buffer buffer;
+        http::request_parser<http::empty_body> leitor;
+        leitor.header_limit(8192);
+        {
+            auto [e, n] = co_await http::async_read(fluxo, buffer, leitor, como_tupla);
+            if (e) {
+                recusar("pedido-http");
+                co_return;
+            }
+        }
+        beast::get_lowest_layer(fluxo).expires_never();
+        auto pedido = leitor.release();
+        const std::string alvo(pedido.target());
+        const std::string caminho = alvo.substr(0, alvo.find('?'));
+
+        if (!websocket::is_upgrade(pedido)) {
+            // The counts tell nothing secret, but they are the operator's: local peers only
+            // (a collector on the machine, or a tunnel to it).
+            if (caminho == "/metricas" && pedido.method() == http::verb::get && local) {
+                auto operacao = responder(fluxo, pedido, http::status::ok, metricas(),
+                                          "text/plain; version=0.0.4; charset=utf-8");
+                co_await std::move(operacao);
+            } else {
+                auto operacao =
+                    responder(fluxo, pedido, http::status::not_found, "não encontrado\n");
+                co_await std::move(operacao);
+            }
+            co_return;
+        }
+        if (caminho == "/ws/sessao") {
+            co_await atender_tunel(std::move(fluxo), std::move(pedido), alvo, contexto, endereco);
+            co_return;
+        }
+        if (caminho != "/ws/dadevi" && caminho != "/ws/visitante") {
+            recusar("caminho");
+            {
+                auto operacao =
+                    responder(fluxo, pedido, http::status::not_found, "não encontrado\n");
+                co_await std::move(operacao);
+            }
+            co_return;
+        }
+        auto conexao = std::make_shared<Conexao>(contexto, std::move(fluxo), endereco);
+        if (!co_await aceitar_ws(*conexao, pedido, MAXIMO_MENSAGEM_CONTROLE))
+            co_return;
+        if (caminho == "/ws/dadevi")
+            co_await atender_agente(conexao);
+        else
+            co_await atender_visitante(conexao);
+    }
+
+    awaitable<void> responder(Fluxo& fluxo, const http::request<http::empty_body>& pedido,
+                              http::status status, std::string corpo,
+                              const char* tipo = "text/plain; charset=utf-8") {
+        http::response<http::string_body> r{status, pedido.version()};
+        r.set(http::field::server, "kiv-dazovo-servidor");
+        r.set(http::field::content_type, tipo);
+        r.keep_alive(false);
+        r.body() = std::move(corpo);
+        r.prepare_payload();
+        beast::get_lowest_layer(fluxo).expires_after(LIMITE_PEDIDO);
+        co_await http::async_write(fluxo, r, como_tupla);
+        if constexpr (TLS)
+            co_await fluxo.async_shutdown(como_tupla);
+        else {
+            boost::system::error_code ec;
+            fluxo.socket().shutdown(tcp::socket::shutdown_send, ec);
+        }
+    }
+
+    awaitable<bool> aceitar_ws(Conexao& c, const http::request<http::empty_body>& pedido,
+                               size_t maximo) {
+        c.ws.read_message_max(maximo);
+        c.ws.auto_fragment(false);
+        websocket::stream_base::timeout t{};
+        t.handshake_timeout = LIMITE_PEDIDO;
+        t.idle_timeout = websocket::stream_base::none();
+        t.keep_alive_pings = false;
+        c.ws.set_option(t);
+        c.ws.set_option(websocket::stream_base::decorator([](websocket::response_type& r) {
+            r.set(http::field::server, "kiv-dazovo-servidor");
+        }));
+        auto [ec] = co_await c.ws.async_accept(pedido, como_tupla);
+        if (ec) {
+            recusar("websocket");
+            co_return false;
+        }
+        co_return true;
+    }
+
+    // Queues a text for one agent; a single writer drains the queue, so the agent's
+    // connection never has two writes at once. A full queue drops the message: an agent
+    // that does not read cannot make the server hold more.
+    void enviar_agente(const AgentePtr& a, std::string texto) {
+        if (!a->ativo || a->fila.size() >= FILA_MAXIMA_AGENTE)
+            return;
+        a->fila.push_back(std::move(texto));
+        if (!a->escrevendo) {
+            a->escrevendo = true;
+            net::co_spawn(io_, escrever_agente(a), net::detached);
+        }
+    }
+
+    awaitable<void> escrever_agente(AgentePtr a) {
+        while (!a->fila.empty() && a->ativo) {
+            std::string t = std::move(a->fila.front());
+            a->fila.pop_front();
+            a->conexao->ws.text(true);
+            auto [ec, n] = co_await a->conexao->ws.async_write(net::buffer(t), como_tupla);
+            if (ec)
+                break;
+        }
+        a->fila.clear();
+        a->escrevendo = false;
+    }
+
+    awaitable<void> enviar_texto(Conexao& c, std::string texto) {
+        c.ws.text(true);
+        co_await c.ws.async_write(net::buffer(texto), como_tupla);
+    }
+
+    awaitable<void> fechar(Conexao& c,
+                           websocket::close_code codigo = websocket::close_code::normal) {
+        co_await c.ws.async_close(codigo, como_tupla);
+    }
+
+    // ---- agents ---------------------------------------------------------------------------
+
+    awaitable<void> atender_agente(ConexaoPtr c) {
+        Vigia vigia(io_.get_executor(), LIMITE_REGISTRO, [c] { c->derrubar(); });
+        beast::flat_buffer buffer;
+        auto [ec, n] = co_await c->ws.async_read(buffer, como_tupla);
+        if (ec || !c->ws.got_text()) {
+            recusar("registro-invalido");
+            co_return;
+        }
+        const json pedido = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+        buffer.consume(buffer.size());
+        auto agente = co_await registrar(c, pedido);
+        if (!agente)
+            co_return;
+        vigia.cancelar();
+
+        websocket::stream_base::timeout t{};
+        t.handshake_timeout = LIMITE_PEDIDO;
+        t.idle_timeout = std::chrono::seconds(config_.limite_silencio);
+        t.keep_alive_pings = true;
+        c->ws.set_option(t);
+        for (;;) {
+            auto [e, m] = co_await c->ws.async_read(buffer, como_tupla);
+            if (e)
+                break;
+            if (c->ws.got_text()) {
+                const json j = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+                if (membro(j, "tipo") == "resultado")
+                    tratar_resultado(agente, membro(j, "sessao"), membro(j, "resultado"));
+            }
+            buffer.consume(buffer.size());
+        }
+        sair_agente(agente, "conexao-encerrada");
+    }
+
+    // Answers the registration; the registered agent, or null after the refusal was sent.
+    awaitable<AgentePtr> registrar(const ConexaoPtr& c, const json& pedido) {
+        const std::string segredo64 = membro(pedido, "segredo");
+        uint8_t segredo[64];
+        size_t tamanho = 0;
+        const bool segredo_ok =
+            membro(pedido, "tipo") == "registrar" &&
+            sodium_base642bin(segredo, sizeof segredo, segredo64.data(), segredo64.size(), nullptr,
+                              &tamanho, nullptr, sodium_base64_VARIANT_ORIGINAL) == 0 &&
+            tamanho == 32;
+        const HashSegredo hash = hash_segredo(segredo, tamanho);
+        sodium_memzero(segredo, sizeof segredo);
+        if (!segredo_ok) {
+            recusar("registro-invalido");
+            {
+                auto operacao = enviar_texto(
+                    *c, mensagem_erro("pedido-invalido", "Pedido de registro inválido."));
+                co_await std::move(operacao);
+            }
+            co_await fechar(*c, websocket::close_code::policy_error);
+            co_return nullptr;
+        }
+        DadosAgente dados{membro(pedido, "id"), texto_limpo(membro(pedido, "nome"), 255),
+                          texto_limpo(membro(pedido, "versao"), 64), c->endereco, agora_unix()};
+        const bool ja_conectado = !dados.id.empty() && online_.contains(dados.id);
+        if (!ja_conectado && static_cast<int64_t>(online_.size()) >= config_.limite_agentes) {
+            recusar("limite-agentes");
+            diario_.evento("agente-recusado",
+                           {{"motivo", "limite-agentes"}, {"endereco", c->endereco}});
+            {
+                auto operacao = enviar_texto(
+                    *c,
+                    mensagem_erro("servidor-lotado", "O servidor está lotado. Tente mais tarde."));
+                co_await std::move(operacao);
+            }
+            co_await fechar(*c, websocket::close_code::try_again_later);
+            co_return nullptr;
+        }
+        if (dados.id.empty()) {
+            const auto espera = novos_ids_.bloqueio(c->endereco);
+            if (espera > 0) {
+                recusar("registros-demais");
+                diario_.evento("agente-recusado",
+                               {{"motivo", "registros-demais"}, {"endereco", c->endereco}});
+                {
+                    auto operacao = enviar_texto(
+                        *c, mensagem_erro(
+                                "registros-demais",
+                                "Registros demais a partir deste endereço. Tente mais tarde."));
+                    co_await std::move(operacao);
+                }
+                co_await fechar(*c, websocket::close_code::try_again_later);
+                co_return nullptr;
+            }
+            auto id = cadastro_->novo_agente(hash, dados);
+            if (!id) {
+                recusar("banco-de-dados");
+                {
+                    auto operacao = enviar_texto(
+                        *c, mensagem_erro("erro-interno",
+                                          "O servidor não pôde registrar este computador."));
+                    co_await std::move(operacao);
+                }
+                co_await fechar(*c, websocket::close_code::internal_error);
+                co_return nullptr;
+            }
+            novos_ids_.falhou(c->endereco);  // counts creations, not failures
+            dados.id = *id;
+            diario_.evento("agente-novo", {{"id", dados.id}, {"endereco", c->endereco}});
+        } else {
+            const Verificacao v = id_valido(dados.id) ? cadastro_->verificar_agente(dados.id, hash)
+                                                      : Verificacao::desconhecido;
+            if (v != Verificacao::aceito) {
+                recusar("segredo-invalido");
+                diario_.evento(
+                    "agente-recusado",
+                    {{"motivo", "segredo-invalido"}, {"id", dados.id}, {"endereco", c->endereco}});
+                {
+                    auto operacao = enviar_texto(
+                        *c,
+                        mensagem_erro("segredo-invalido",
+                                      "Este computador não foi reconhecido pelo servidor; um novo "
+                                      "ID será criado."));
+                    co_await std::move(operacao);
+                }
+                co_await fechar(*c, websocket::close_code::policy_error);
+                co_return nullptr;
+            }
+            cadastro_->atualizar_agente(dados);
+        }
+        // One live connection per ID: the newer one, which proved the secret, wins.
+        if (auto anterior = online_.find(dados.id); anterior != online_.end()) {
+            AgentePtr velho = anterior->second;
+            online_.erase(anterior);
+            sair_agente(velho, "substituido");
+            velho->conexao->derrubar();
+        }
+        auto agente = std::make_shared<Agente>();
+        agente->conexao = c;
+        agente->id = dados.id;
+        online_[dados.id] = agente;
+        ++metricas_.registros_total;
+        {
+            auto operacao =
+                enviar_texto(*c, compacto(json{{"id", dados.id}, {"tipo", "registrado"}}));
+            co_await std::move(operacao);
+        }
+        diario_.evento("agente-conectado", {{"id", dados.id},
+                                            {"nome", dados.nome},
+                                            {"versao", dados.versao},
+                                            {"endereco", c->endereco}});
+        co_return agente;
+    }
+
+    void sair_agente(const AgentePtr& a, const char* motivo) {
+        if (!a->ativo)
+            return;
+        a->ativo = false;
+        if (auto it = online_.find(a->id); it != online_.end() && it->second == a)
+            online_.erase(it);
+        cadastro_->marcar_visto(a->id, agora_unix());
+        // Invitations bound to this connection are void: no tunnel may use them any more.
+        for (auto it = pendentes_.begin(); it != pendentes_.end();) {
+            if (it->second->agente == a) {
+                it->second->aviso.cancel();
+                it = pendentes_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        diario_.evento("agente-desconectado", {{"id", a->id}, {"motivo", motivo}});
+    }
+
+    void tratar_resultado(const AgentePtr& a, const std::string& token, const std::string& r) {
+        auto it = em_sessao_.find(token);
+        if (it == em_sessao_.end() || it->second->id != a->id || it->second->resultado)
+            return;
+        it->second->resultado = texto_limpo(r, 40);
+        it->second->aviso.cancel();
+        diario_.evento("resultado", {{"id", a->id}, {"resultado", *it->second->resultado}});
+    }
+
+    // ---- tunnels --------------------------------------------------------------------------
+
+    awaitable<void> atender_tunel(Fluxo fluxo, http::request<http::empty_body> pedido,
+                                  const std::string& alvo, std::shared_ptr<ssl::context> contexto,
+                                  std::string endereco) {
+        std::string token;
+        if (const size_t q = alvo.find('?'); q != std::string::npos) {
+            std::string_view consulta(alvo);
+            consulta.remove_prefix(q + 1);
+            while (!consulta.empty()) {
+                const size_t e = consulta.find('&');
+                const std::string_view par = consulta.substr(0, e);
+                if (par.starts_with("token="))
+                    token = par.substr(6);
+                consulta.remove_prefix(e == std::string_view::npos ? consulta.size() : e + 1);
+            }
+        }
+        EncontroPtr encontro;
+        if (auto it = pendentes_.find(token); token_valido(token) && it != pendentes_.end()) {
+            // Single use: taken out before anything else can look at it.
+            encontro = it->second;
+            pendentes_.erase(it);
+        }
+        if (!encontro || !encontro->agente->ativo ||
+            std::chrono::steady_clock::now() >= encontro->prazo) {
+            recusar("tunel-sem-convite");
+            diario_.evento("tunel-recusado", {{"endereco", endereco}});
+            {
+                auto operacao =
+                    responder(fluxo, pedido, http::status::forbidden, "token inválido\n");
+                co_await std::move(operacao);
+            }
+            if (encontro)
+                encontro->aviso.cancel();
+            co_return;
+        }
+        auto conexao = std::make_shared<Conexao>(contexto, std::move(fluxo), endereco);
+        if (co_await aceitar_ws(*conexao, pedido, MAXIMO_MENSAGEM_TUNEL))
+            encontro->tunel = conexao;
+        encontro->aviso.cancel();
+    }
+
+    // ---- technicians ----------------------------------------------------------------------
+
+    awaitable<void> atender_visitante(ConexaoPtr c) {
+        std::string usuario;
+        {
+            Vigia vigia(io_.get_executor(), LIMITE_ENTRADA, [c] { c->derrubar(); });
+            if (!co_await entrar(*c, usuario))
+                co_return;
+        }
+        Vigia vigia(io_.get_executor(), LIMITE_PEDIDO_ID, [c] { c->derrubar(); });
+        beast::flat_buffer buffer;
+        auto [ec, n] = co_await c->ws.async_read(buffer, como_tupla);
+        if (ec)
+            co_return;
+        const json pedido =
+            c->ws.got_text() ? json::parse(beast::buffers_to_string(buffer.data()), nullptr, false)
+                             : json();
+        const std::string id = membro(pedido, "id");
+        if (membro(pedido, "tipo") != "conectar" || !id_valido(id)) {
+            {
+                auto operacao = falhar(*c, usuario, id, "id-invalido",
+                                       "ID inválido: são nove dígitos, como \"123 456 789\".");
+                co_await std::move(operacao);
+            }
+            co_return;
+        }
+        if (static_cast<int64_t>(sessoes_ativas_ + pendentes_.size()) >= config_.limite_sessoes) {
+            {
+                auto operacao = falhar(*c, usuario, id, "limite-sessoes",
+                                       "O servidor atingiu o limite de sessões simultâneas. "
+                                       "Tente de novo em instantes.");
+                co_await std::move(operacao);
+            }
+            co_return;
+        }
+        auto online = online_.find(id);
+        if (online == online_.end()) {
+            if (cadastro_->agente(id)) {
+                auto operacao =
+                    falhar(*c, usuario, id, "agente-desconectado",
+                           fmt::format("O computador {} não está conectado ao servidor agora.",
+                                       formatar_id(id)));
+                co_await std::move(operacao);
+            } else {
+                auto operacao =
+                    falhar(*c, usuario, id, "id-desconhecido",
+                           fmt::format("Nenhum computador com o ID {} está cadastrado neste "
+                                       "servidor.",
+                                       formatar_id(id)));
+                co_await std::move(operacao);
+            }
+            co_return;
+        }
+        vigia.cancelar();
+
+        auto e = std::make_shared<Encontro>(io_.get_executor());
+        e->token = novo_token();
+        e->id = id;
+        e->agente = online->second;
+        e->prazo = std::chrono::steady_clock::now() + std::chrono::seconds(config_.limite_convite);
+        pendentes_[e->token] = e;
+        enviar_agente(e->agente, compacto(json{{"ipTecnico", c->endereco},
+                                               {"ipVisitante", c->endereco},
+                                               {"sessao", e->token},
+                                               {"tipo", "convite"}}));
+        diario_.evento("convite", {{"id", id}, {"usuario", usuario}, {"endereco", c->endereco}});
+        {
+            auto operacao = enviar_texto(*c, compacto(json{{"tipo", "convidado"}}));
+            co_await std::move(operacao);
+        }
+
+        e->aviso.expires_at(e->prazo);
+        co_await e->aviso.async_wait(como_tupla);
+        pendentes_.erase(e->token);
+        if (!e->tunel) {
+            if (!e->agente->ativo) {
+                auto operacao =
+                    falhar(*c, usuario, id, "agente-desconectado",
+                           fmt::format("O computador {} saiu do servidor antes de aceitar o "
+                                       "convite.",
+                                       formatar_id(id)));
+                co_await std::move(operacao);
+            } else {
+                auto operacao =
+                    falhar(*c, usuario, id, "sem-resposta",
+                           fmt::format("O computador {} não respondeu ao convite em {} s.",
+                                       formatar_id(id), config_.limite_convite));
+                co_await std::move(operacao);
+            }
+            co_return;
+        }
+        co_await retransmitir(c, e, usuario);
+    }
+
+    // Runs on the password pool; the copy of the password is wiped there.
+    static awaitable<bool> verificar_senha(std::string hash, std::string senha) {
+        const bool ok = crypto_pwhash_str_verify(hash.c_str(), senha.data(), senha.size()) == 0;
+        sodium_memzero(senha.data(), senha.size());
+        co_return ok;
+    }
+
+    awaitable<void> falhar(Conexao& c, const std::string& usuario, const std::string& id,
+                           const char* codigo, std::string texto) {
+        recusar(codigo);
+        diario_.evento(
+            "visitante-recusado",
+            {{"motivo", codigo}, {"usuario", usuario}, {"id", id}, {"endereco", c.endereco}});
+        co_await enviar_texto(c, mensagem_erro(codigo, texto));
+        co_await fechar(c);
+    }
+
+    awaitable<bool> negar(Conexao& c, const std::string& usuario, std::string& senha,
+                          const char* codigo, std::string texto) {
+        sodium_memzero(senha.data(), senha.size());
+        recusar(codigo);
+        diario_.evento("entrada-recusada",
+                       {{"motivo", codigo}, {"usuario", usuario}, {"endereco", c.endereco}});
+        co_await enviar_texto(c, mensagem_erro(codigo, texto));
+        co_await fechar(c);
+        co_return false;
+    }
+
+    // Reads {"tipo":"entrar",...} and checks the account. True when accepted (the answer is
+    // sent); false after the refusal was sent.
+    awaitable<bool> entrar(Conexao& c, std::string& usuario) {
+        beast::flat_buffer buffer;
+        auto [ec, n] = co_await c.ws.async_read(buffer, como_tupla);
+        if (ec)
+            co_return false;
+        json pedido = c.ws.got_text()
+                          ? json::parse(beast::buffers_to_string(buffer.data()), nullptr, false)
+                          : json();
+        // The received bytes held the password: wipe them.
+        {
+            auto bytes = buffer.data();
+            sodium_memzero(bytes.data(), bytes.size());
+        }
+        usuario = membro(pedido, "usuario");
+        std::string senha = membro(pedido, "senha");
+        if (pedido.is_object() && pedido.contains("senha") && pedido["senha"].is_string()) {
+            auto& s = pedido["senha"].template get_ref<std::string&>();
+            sodium_memzero(s.data(), s.size());
+        }
+        if (membro(pedido, "tipo") != "entrar" || usuario.empty() || usuario.size() > 64 ||
+            senha.size() > 1024) {
+            auto operacao =
+                negar(c, usuario, senha, "pedido-invalido", "Pedido de entrada inválido.");
+            co_return co_await std::move(operacao);
+        }
+        const std::string chave_endereco = "endereco " + c.endereco;
+        const std::string chave_conta = "conta " + usuario;
+        const int64_t espera = std::max(falhas_endereco_.bloqueio(chave_endereco),
+                                        falhas_conta_.bloqueio(chave_conta));
+        if (espera > 0) {
+            auto operacao =
+                negar(c, usuario, senha, "tentativas-demais",
+                      fmt::format("Tentativas de entrada demais. Tente de novo em {} s.", espera));
+            co_return co_await std::move(operacao);
+        }
+        const std::string hash = cadastro_->hash_usuario(usuario).value_or(hash_ficticio_);
+        const bool conta_existe = hash != hash_ficticio_;
+        // Argon2id takes tens of milliseconds: off the event thread.
+        std::string copia = senha;
+        sodium_memzero(senha.data(), senha.size());
+        const bool ok = co_await net::co_spawn(
+            verificadores_, verificar_senha(hash, std::move(copia)), net::use_awaitable);
+        if (!ok || !conta_existe) {
+            falhas_endereco_.falhou(chave_endereco);
+            falhas_conta_.falhou(chave_conta);
+            {
+                auto operacao = negar(c, usuario, senha, "credenciais-invalidas",
+                                      "Usuário ou senha incorretos.");
+                co_return co_await std::move(operacao);
+            }
+        }
+        sodium_memzero(senha.data(), senha.size());
+        diario_.evento("entrada", {{"usuario", usuario}, {"endereco", c.endereco}});
+        {
+            auto operacao = enviar_texto(c, compacto(json{{"tipo", "entrada-aceita"}}));
+            co_await std::move(operacao);
+        }
+        co_return true;
+    }
+
+    awaitable<void> retransmitir(ConexaoPtr tecnico, EncontroPtr e, std::string usuario) {
+        ++sessoes_ativas_;
+        ++metricas_.sessoes_total;
+        em_sessao_[e->token] = e;
+        diario_.evento("sessao-iniciada", {{"id", e->id}, {"usuario", usuario}});
+        {
+            auto operacao = enviar_texto(*tecnico, compacto(json{{"tipo", "conectado"}}));
+            co_await std::move(operacao);
+        }
+        // Both directions at once; this coroutine resumes when both have ended.
+        auto estado = std::make_shared<Retransmissao>(io_.get_executor());
+        auto terminou = [estado](std::exception_ptr) {
+            if (--estado->faltam == 0)
+                estado->fim.cancel();
+        };
+        net::co_spawn(io_, copiar_do_agente(e->tunel, tecnico, e, estado), terminou);
+        net::co_spawn(io_, copiar_do_tecnico(tecnico, e->tunel, estado), terminou);
+        co_await estado->fim.async_wait(como_tupla);
+        em_sessao_.erase(e->token);
+        --sessoes_ativas_;
+        diario_.evento(
+            "sessao-encerrada",
+            {{"id", e->id}, {"usuario", usuario}, {"resultado", e->resultado.value_or("")}});
+    }
+
+    // A closing handshake that waits for the peer's answer only briefly.
+    static void encurtar_fechamento(Conexao& c) {
+        websocket::stream_base::timeout t{};
+        t.handshake_timeout = LIMITE_RESULTADO;
+        t.idle_timeout = websocket::stream_base::none();
+        c.ws.set_option(t);
+    }
+
+    // One direction, one message in flight: the next message is read only once the previous
+    // one was handed to the other side, so a peer that stops reading stops the sender too.
+    awaitable<bool> copiar(Conexao& de, Conexao& para, uint64_t& contador) {
+        // The limit is kept here rather than by the stream, whose own refusal is reported
+        // as whatever the closing handshake met: a too large message must be told apart.
+        de.ws.read_message_max(0);
+        beast::flat_buffer buffer;
+        for (;;) {
+            do {
+                auto [ec, n] = co_await de.ws.async_read_some(buffer, 1 << 20, como_tupla);
+                if (ec)
+                    co_return false;
+                if (buffer.size() > MAXIMO_MENSAGEM_TUNEL) {
+                    encurtar_fechamento(de);
+                    co_await de.ws.async_close(websocket::close_code::too_big, como_tupla);
+                    co_return true;
+                }
+            } while (!de.ws.is_message_done());
+            if (de.ws.got_binary()) {
+                para.ws.binary(true);
+                auto [e2, m] = co_await para.ws.async_write(buffer.data(), como_tupla);
+                if (e2)
+                    co_return false;
+                contador += buffer.size();
+            }
+            buffer.consume(buffer.size());
+        }
+    }
+
+    awaitable<void> copiar_do_agente(ConexaoPtr agente, ConexaoPtr tecnico, EncontroPtr e,
+                                     std::shared_ptr<Retransmissao> estado) {
+        const bool& tecnico_saiu = estado->tecnico_saiu;
+        if (co_await copiar(*agente, *tecnico, metricas_.bytes_agente_visitante))
+            recusar("mensagem-grande");
+        agente->derrubar();
+        if (tecnico_saiu)
+            co_return;
+        // The agent reports its outcome on its own connection, just after the tunnel ends.
+        if (!e->resultado) {
+            e->aviso.expires_after(LIMITE_RESULTADO);
+            co_await e->aviso.async_wait(como_tupla);
+        }
+        if (e->resultado && !tecnico_saiu) {
+            auto operacao = enviar_texto(
+                *tecnico, compacto(json{{"resultado", *e->resultado}, {"tipo", "resultado"}}));
+            co_await std::move(operacao);
+        }
+        if (!tecnico_saiu) {
+            // The technician's tool may already have stopped reading.
+            encurtar_fechamento(*tecnico);
+            co_await fechar(*tecnico);
+        }
+        // A technician that never answers the close is not waited for.
+        tecnico->derrubar();
+    }
+
+    awaitable<void> copiar_do_tecnico(ConexaoPtr tecnico, ConexaoPtr agente,
+                                      std::shared_ptr<Retransmissao> estado) {
+        bool& tecnico_saiu = estado->tecnico_saiu;
+        if (co_await copiar(*tecnico, *agente, metricas_.bytes_visitante_agente))
+            recusar("mensagem-grande");
+        tecnico_saiu = true;
+        agente->derrubar();
+    }
+
+    std::string metricas() const {
+        std::string m;
+        auto linha = [&m](const char* nome, const char* tipo, const char* ajuda) {
+            m += fmt::format("# HELP {} {}\n# TYPE {} {}\n", nome, ajuda, nome, tipo);
+        };
+        linha("kiv_encontro_agentes_conectados", "gauge", "Agentes registrados e conectados.");
+        m += fmt::format("kiv_encontro_agentes_conectados {}\n", online_.size());
+        linha("kiv_encontro_sessoes_ativas", "gauge", "Sessões retransmitidas agora.");
+        m += fmt::format("kiv_encontro_sessoes_ativas {}\n", sessoes_ativas_);
+        linha("kiv_encontro_convites_pendentes", "gauge", "Convites à espera do túnel do agente.");
+        m += fmt::format("kiv_encontro_convites_pendentes {}\n", pendentes_.size());
+        linha("kiv_encontro_sessoes_total", "counter", "Sessões iniciadas.");
+        m += fmt::format("kiv_encontro_sessoes_total {}\n", metricas_.sessoes_total);
+        linha("kiv_encontro_registros_total", "counter", "Registros de agentes aceitos.");
+        m += fmt::format("kiv_encontro_registros_total {}\n", metricas_.registros_total);
+        linha("kiv_encontro_bytes_retransmitidos_total", "counter",
+              "Bytes de sessão retransmitidos, por sentido.");
+        m += fmt::format(
+            "kiv_encontro_bytes_retransmitidos_total{{sentido=\"visitante-agente\"}} {}\n"
+            "kiv_encontro_bytes_retransmitidos_total{{sentido=\"agente-visitante\"}} {}\n",
+            metricas_.bytes_visitante_agente, metricas_.bytes_agente_visitante);
+        linha("kiv_encontro_recusas_total", "counter", "Conexões e pedidos recusados, por motivo.");
+        for (const auto& [motivo, n] : metricas_.recusas)
+            m += fmt::format("kiv_encontro_recusas_total{{motivo=\"{}\"}} {}\n", motivo, n);
+        linha("kiv_encontro_conexoes_abertas", "gauge", "Conexões TCP abertas.");
+        m += fmt::format("kiv_encontro_conexoes_abertas {}\n", conexoes_);
+        return m;
+    }
+
+    Configuracao config_;
+    Diario& diario_;
+    std::unique_ptr<Cadastro> cadastro_;
+    std::shared_ptr<ssl::context> contexto_;
+    net::io_context io_{1};
+    tcp::acceptor aceitador_;
+    net::signal_set sinais_;
+    net::thread_pool verificadores_;
+    uint16_t porta_ = 0;
+    std::string hash_ficticio_;
+
+    // Event thread only.
+    size_t conexoes_ = 0;
+    size_t sessoes_ativas_ = 0;
+    std::unordered_map<std::string, AgentePtr> online_;
+    std::unordered_map<std::string, EncontroPtr> pendentes_;
+    std::unordered_map<std::string, EncontroPtr> em_sessao_;
+    Tentativas falhas_endereco_;
+    Tentativas falhas_conta_;
+    Tentativas novos_ids_{config_.novos_ids_por_hora, std::chrono::hours(1)};
+    Metricas metricas_;
+};
+
+}  // namespace
+
+std::unique_ptr<Servidor> Servidor::criar(const Configuracao& configuracao, Diario& diario,
+                                          std::string& erro) {
+    if (sodium_init() < 0) {
+        erro = "libsodium indisponível";
+        return nullptr;
+    }
+    auto cadastro = Cadastro::abrir(configuracao.pasta_dados, erro);
+    if (!cadastro)
+        return nullptr;
+    if (configuracao.tls) {
+        auto contexto = carregar_tls(configuracao, erro);
+        if (!contexto)
+            return nullptr;
+        auto s = std::make_unique<Nucleo<true>>(configuracao, diario, std::move(cadastro),
+                                                std::move(contexto));
+        if (!s->escutar(erro))
+            return nullptr;
+        return s;
+    }
+    auto s = std::make_unique<Nucleo<false>>(configuracao, diario, std::move(cadastro), nullptr);
+    if (!s->escutar(erro))
+        return nullptr;
+    return s;
+}
+
+}  // namespace kiv::encontro

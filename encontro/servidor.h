@@ -1,0 +1,37 @@
+// The rendezvous server: one listener for agents ("/ws/dadevi"), their session tunnels
+// ("/ws/sessao?token="), technicians ("/ws/visitante") and the metrics ("/metricas").
+//
+// Threads: every connection runs on one event thread (`executar`); only the password checks
+// run on a small pool of their own, so a slow Argon2id never stalls the relay. `parar` and
+// `recarregar_certificado` may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "encontro/configuracao.h"
+
+namespace kiv::encontro {
+
+class Diario;
+
+// Largest binary message relayed inside a session (what either end's tunnel accepts).
+inline constexpr size_t MAXIMO_MENSAGEM_TUNEL = 4194304;
+
+class Servidor {
+  public:
+    // Opens the registry, loads the certificate and binds the listener. Null with `erro`
+    // (Portuguese) when any of that fails.
+    static std::unique_ptr<Servidor> criar(const Configuracao& configuracao, Diario& diario,
+                                           std::string& erro);
+    virtual ~Servidor() = default;
+
+    // The port actually bound (useful with port 0).
+    virtual uint16_t porta() const = 0;
+    // Serves until `parar`, SIGTERM or SIGINT; SIGHUP reloads the certificate and key.
+    virtual void executar() = 0;
+    virtual void parar() = 0;
+};
+
+}  // namespace kiv::encontro

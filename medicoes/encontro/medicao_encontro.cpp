@@ -1,0 +1,390 @@
+// kiv-dazovo-servidor under load, run as its own process over loopback TLS:
+// - 1 MiB encrypted session packets relayed agent → technician, beside the same stream over
+//   a direct TCP connection (goal: at least 50 % of it);
+// - 100 sessions starting at once: from the agent's receipt of the invitation to the first
+//   relayed byte at the technician (goal: p99 ≤ 100 ms);
+// - 10,000 idle registered agents: the server's resident memory per agent connection
+//   (goal: ≤ 40 KiB).
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sodium.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "encontro/cadastro.h"
+#include "medicoes/comum/enlace.h"
+#include "protocolo/tcp_linux.h"
+#include "servidor/canal_websocket.h"
+#include "servidor/conexao_websocket.h"
+#include "servidor/entrada_tecnico.h"
+#include "servidor/websocket_detalhes.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kiv::dadevi;
+using Relogio = std::chrono::steady_clock;
+
+constexpr size_t TAMANHO_PACOTE = 1 << 20;
+double taxa_retransmitida = 0;
+double taxa_direta = 0;
+
+void morrer(const std::string& o_que) {
+    std::fprintf(stderr, "medicao_encontro: %s\n", o_que.c_str());
+    std::exit(1);
+}
+
+// A certificate authority and a "localhost" certificate made with the openssl tool, a
+// configuration, a technician account with a cheap hash (Argon2id's cost is not measured
+// here) and the server process, ready once it printed its port.
+class Servidor {
+  public:
+    explicit Servidor(const std::string& extras = "") {
+        char modelo[] = "/tmp/medicao_encontro.XXXXXX";
+        if (mkdtemp(modelo) == nullptr)
+            morrer("pasta temporária");
+        pasta_ = modelo;
+        const std::string p = pasta_.string();
+        const std::string comandos =
+            "cd " + p +
+            " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
+            "-subj /CN=ca -keyout ca.key -out ca.pem 2>/dev/null"
+            " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "
+            "/CN=localhost -keyout servidor.key -out servidor.csr 2>/dev/null"
+            " && printf 'subjectAltName=DNS:localhost' > ext"
+            " && openssl x509 -req -in servidor.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+            "-days 2 -extfile ext -out servidor.pem 2>/dev/null";
+        if (std::system(comandos.c_str()) != 0)
+            morrer("openssl");
+        setenv("SSL_CERT_FILE", (pasta_ / "ca.pem").c_str(), 1);
+        unsetenv("SSL_CERT_DIR");
+        ws::reiniciar_contexto_tls();
+        std::ofstream(pasta_ / "servidor.conf")
+            << "escutar = 127.0.0.1:0\ncertificado = servidor.pem\nchave = servidor.key\n"
+            << "pasta_dados = dados\nlimite_agentes = 20000\nlimite_sessoes = 1000\n"
+            << "limite_silencio = 3600\nnovos_ids_por_hora = 100000\n"
+            << extras;
+        std::string erro;
+        auto cadastro = kiv::encontro::Cadastro::abrir(pasta_ / "dados", erro);
+        char hash[crypto_pwhash_STRBYTES];
+        if (!cadastro ||
+            crypto_pwhash_str(hash, "medicao-2026", 12, crypto_pwhash_OPSLIMIT_MIN,
+                              crypto_pwhash_MEMLIMIT_MIN) != 0 ||
+            !cadastro->gravar_usuario("medicao", hash))
+            morrer("conta de técnico: " + erro);
+        cadastro.reset();
+
+        int tubo[2];
+        if (pipe2(tubo, O_CLOEXEC) != 0)
+            morrer("pipe");
+        posix_spawn_file_actions_t acoes;
+        posix_spawn_file_actions_init(&acoes);
+        posix_spawn_file_actions_adddup2(&acoes, tubo[1], STDOUT_FILENO);
+        const std::string binario = std::string(KIV_BINARIOS) + "/encontro/kiv-dazovo-servidor";
+        const std::string conf = (pasta_ / "servidor.conf").string();
+        char* argv[] = {const_cast<char*>(binario.c_str()), const_cast<char*>("--configuracao"),
+                        const_cast<char*>(conf.c_str()), nullptr};
+        if (posix_spawn(&pid_, binario.c_str(), &acoes, nullptr, argv, environ) != 0)
+            morrer("posix_spawn");
+        posix_spawn_file_actions_destroy(&acoes);
+        close(tubo[1]);
+        saida_ = fdopen(tubo[0], "r");
+        char linha[512];
+        while (std::fgets(linha, sizeof linha, saida_) != nullptr) {
+            const std::string l = linha;
+            if (l.rfind("escutando ", 0) == 0) {
+                porta_ = static_cast<uint16_t>(std::stoi(l.substr(l.find("porta=") + 6)));
+                break;
+            }
+        }
+        if (porta_ == 0)
+            morrer("o servidor não ficou pronto");
+        // Drain the log so the server never blocks on a full pipe.
+        dreno_ = std::thread([this] {
+            char l[512];
+            while (std::fgets(l, sizeof l, saida_) != nullptr) {
+            }
+        });
+    }
+    ~Servidor() {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        dreno_.join();
+        std::fclose(saida_);
+        std::error_code ec;
+        fs::remove_all(pasta_, ec);
+    }
+    std::string url() const { return "wss://localhost:" + std::to_string(porta_); }
+    // Resident memory in KiB.
+    long memoria() const {
+        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+        for (std::string l; std::getline(status, l);)
+            if (l.rfind("VmRSS:", 0) == 0)
+                return std::stol(l.substr(6));
+        return 0;
+    }
+
+  private:
+    fs::path pasta_;
+    pid_t pid_ = -1;
+    FILE* saida_ = nullptr;
+    std::thread dreno_;
+    uint16_t porta_ = 0;
+};
+
+// A registered agent connection (the agent's own client).
+std::unique_ptr<CanalWebSocket> registrar(const std::string& url, std::string& id) {
+    std::string erro;
+    auto canal = conectar_websocket(url + "/ws/dadevi", erro);
+    if (!canal)
+        return nullptr;
+    uint8_t segredo[32];
+    randombytes_buf(segredo, sizeof segredo);
+    char b64[64];
+    sodium_bin2base64(b64, sizeof b64, segredo, sizeof segredo, sodium_base64_VARIANT_ORIGINAL);
+    if (!canal->enviar_texto(
+            nlohmann::json{{"tipo", "registrar"}, {"segredo", b64}, {"nome", "m"}, {"versao", "1"}}
+                .dump()))
+        return nullptr;
+    std::vector<uint8_t> m;
+    if (canal->receber_mensagem(m, 8192) != MENSAGEM_TEXTO)
+        return nullptr;
+    id = nlohmann::json::parse(m.begin(), m.end(), nullptr, false).value("id", "");
+    return id.empty() ? nullptr : std::move(canal);
+}
+
+// The token of the next invitation on an agent connection.
+std::string convite(CanalWebSocket& canal) {
+    std::vector<uint8_t> m;
+    while (canal.receber_mensagem(m, 8192) == MENSAGEM_TEXTO) {
+        const auto j = nlohmann::json::parse(m.begin(), m.end(), nullptr, false);
+        if (j.value("tipo", "") == "convite")
+            return j.value("sessao", "");
+    }
+    return {};
+}
+
+struct Sessao {
+    std::unique_ptr<ConexaoTcp> agente;
+    std::unique_ptr<ConexaoTcp> tecnico;
+};
+
+Sessao abrir_sessao(const std::string& url) {
+    std::string id;
+    auto controle = registrar(url, id);
+    if (!controle)
+        morrer("registro");
+    CredenciaisTecnico c;
+    c.usuario = "medicao";
+    c.senha = "medicao-2026";
+    auto pedido = std::async(std::launch::async, [&] { return conectar_por_id(url, id, c); });
+    const std::string token = convite(*controle);
+    std::string erro;
+    auto tunel = conectar_websocket(url + "/ws/sessao?token=" + token, erro);
+    if (!tunel)
+        morrer("túnel: " + erro);
+    auto entrada = pedido.get();
+    if (!entrada.conexao)
+        morrer("técnico: " + entrada.erro);
+    Sessao s;
+    s.agente = std::make_unique<ConexaoWebSocket>(std::move(tunel), "t");
+    s.tecnico = std::move(entrada.conexao);
+    return s;
+}
+
+void BM_Retransmissao(benchmark::State& state) {
+    Servidor servidor;
+    Sessao s = abrir_sessao(servidor.url());
+    taxa_retransmitida =
+        kiv::medicoes::medir_fluxo(
+            state, *s.agente, [&]() -> ConexaoTcp& { return *s.tecnico; }, TAMANHO_PACOTE)
+            .bytes_por_segundo;
+    s.agente->fechar();
+    s.tecnico->fechar();
+}
+BENCHMARK(BM_Retransmissao)->Name("retransmissao_tls_1MiB")->MinTime(1.0)->UseRealTime();
+
+void BM_Direto(benchmark::State& state) {
+    kiv::medicoes::Ligacao l = kiv::medicoes::ligar();
+    taxa_direta =
+        kiv::medicoes::medir_fluxo(
+            state, *l.dadevi, [&]() -> ConexaoTcp& { return *l.visitante; }, TAMANHO_PACOTE)
+            .bytes_por_segundo;
+}
+BENCHMARK(BM_Direto)->Name("referencia/direto_tcp_1MiB")->MinTime(1.0)->UseRealTime();
+
+// 100 technicians ask at once; each agent answers its invitation with a tunnel and one byte.
+void BM_CemSessoes(benchmark::State& state) {
+    constexpr int N = 100;
+    Servidor servidor;
+    double p99 = 0, p50 = 0;
+    for (auto _ : state) {
+        std::vector<std::unique_ptr<CanalWebSocket>> controles(N);
+        std::vector<std::string> ids(N);
+        for (int i = 0; i < N; ++i) {
+            controles[i] = registrar(servidor.url(), ids[i]);
+            if (!controles[i])
+                morrer("registro");
+        }
+        std::vector<Relogio::time_point> inicio(N), fim(N);
+        std::vector<std::thread> linhas;
+        std::atomic<int> prontos{0};
+        std::promise<void> todos_leram;
+        std::shared_future<void> leram = todos_leram.get_future().share();
+        for (int i = 0; i < N; ++i) {
+            linhas.emplace_back([&, i] {
+                const std::string token = convite(*controles[i]);
+                inicio[i] = Relogio::now();
+                std::string erro;
+                auto tunel = conectar_websocket(servidor.url() + "/ws/sessao?token=" + token, erro);
+                const uint8_t b = 1;
+                if (!tunel || !tunel->enviar_binario(&b, 1))
+                    morrer("túnel: " + erro);
+                // Held open until the technician has read its byte.
+                leram.wait();
+            });
+            linhas.emplace_back([&, i] {
+                CredenciaisTecnico c;
+                c.usuario = "medicao";
+                c.senha = "medicao-2026";
+                auto entrada = conectar_por_id(servidor.url(), ids[i], c);
+                uint8_t b = 0;
+                if (!entrada.conexao || !entrada.conexao->ler(&b, 1))
+                    morrer("técnico: " + entrada.erro);
+                fim[i] = Relogio::now();
+                if (++prontos == N)
+                    todos_leram.set_value();
+            });
+        }
+        for (auto& l : linhas)
+            l.join();
+        std::vector<double> ms(N);
+        for (int i = 0; i < N; ++i)
+            ms[i] = std::chrono::duration<double, std::milli>(fim[i] - inicio[i]).count();
+        std::sort(ms.begin(), ms.end());
+        p50 = ms[N / 2];
+        p99 = ms[N * 99 / 100 - 1 + (N * 99 % 100 != 0)];
+    }
+    state.counters["p50_ms"] = p50;
+    state.counters["p99_ms"] = p99;
+    std::printf("100 sessões ao mesmo tempo, convite → primeiro byte: p50 %.1f ms, p99 %.1f ms%s\n",
+                p50, p99, p99 <= 100 ? " — meta de 100 ms atingida" : " — ACIMA da meta de 100 ms");
+}
+BENCHMARK(BM_CemSessoes)->Name("cem_sessoes_convite_primeiro_byte")->Iterations(1)->UseRealTime();
+
+void BM_AgentesOciosos(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    Servidor servidor;
+    double por_agente = 0;
+    for (auto _ : state) {
+        // A few first, so the process's fixed costs are in the baseline.
+        std::vector<std::unique_ptr<CanalWebSocket>> agentes;
+        std::mutex m;
+        for (int i = 0; i < 16; ++i) {
+            std::string id;
+            agentes.push_back(registrar(servidor.url(), id));
+        }
+        const long antes = servidor.memoria();
+        // Each client connection holds two descriptors (socket and wake-up): half of the
+        // agents live in a child process, so neither side passes the descriptor limit.
+        auto segurar = [&](int quantos) {
+            std::vector<std::thread> linhas;
+            std::atomic<int> falhas{0};
+            for (int t = 0; t < 8; ++t)
+                linhas.emplace_back([&] {
+                    for (int i = 0; i < quantos / 8; ++i) {
+                        std::string id;
+                        std::unique_ptr<CanalWebSocket> c;
+                        // A loaded machine may miss the client's 15 s deadline now and then.
+                        for (int tentativa = 0; tentativa < 3 && !c; ++tentativa)
+                            c = registrar(servidor.url(), id);
+                        if (!c) {
+                            ++falhas;
+                            continue;
+                        }
+                        std::lock_guard t2(m);
+                        agentes.push_back(std::move(c));
+                    }
+                });
+            for (auto& l : linhas)
+                l.join();
+            return falhas.load();
+        };
+        int pronto[2], sair[2];
+        if (pipe(pronto) != 0 || pipe(sair) != 0)
+            morrer("pipe");
+        const pid_t filho = fork();
+        if (filho == 0) {
+            const char falhou = segurar(n / 2) == 0 ? 0 : 1;
+            (void)!write(pronto[1], &falhou, 1);
+            char c;
+            (void)!read(sair[0], &c, 1);
+            _exit(0);
+        }
+        const int falhas = segurar(n / 2);
+        char falhou_filho = 1;
+        (void)!read(pronto[0], &falhou_filho, 1);
+        if (falhas > 0 || falhou_filho != 0)
+            morrer("registros falharam");
+        const long depois = servidor.memoria();
+        por_agente = double(depois - antes) / double(n);
+        state.counters["agentes"] = double(n + 16);
+        (void)!write(sair[1], "x", 1);
+        waitpid(filho, nullptr, 0);
+        state.counters["KiB_por_agente"] = por_agente;
+        state.counters["RSS_MiB"] = double(depois) / 1024.0;
+    }
+    std::printf("%d agentes ociosos: %.1f KiB por conexão de agente%s\n", n, por_agente,
+                por_agente <= 40 ? " — meta de 40 KiB atingida" : " — ACIMA da meta de 40 KiB");
+}
+BENCHMARK(BM_AgentesOciosos)
+    ->Name("agentes_ociosos")
+    ->Arg(10000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (sodium_init() < 0)
+        return 1;
+    signal(SIGPIPE, SIG_IGN);
+    for (const char* v : {"no_proxy", "NO_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy",
+                          "ALL_PROXY", "https_proxy", "HTTPS_PROXY"})
+        unsetenv(v);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    if (taxa_retransmitida > 0 && taxa_direta > 0) {
+        const double razao = taxa_retransmitida / taxa_direta;
+        std::printf("pelo servidor/direto, pacotes de 1 MiB: %.1f %% (%.0f de %.0f MiB/s)%s\n",
+                    100.0 * razao, taxa_retransmitida / 1048576.0, taxa_direta / 1048576.0,
+                    razao >= 0.5 ? " — meta de 50 % atingida" : " — ABAIXO da meta de 50 %");
+    }
+    benchmark::Shutdown();
+    return 0;
+}

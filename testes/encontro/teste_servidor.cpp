@@ -1,0 +1,576 @@
+// The real kiv-dazovo-servidor over TLS with a test authority: agents registering with the
+// agent's own WebSocket client, technicians through the technician-side client, and the
+// refusals, limits and relay a real peer meets.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sodium.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "testes/encontro/servidor_real.h"
+
+namespace kiv::testes {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string USUARIO = "ana";
+const std::string SENHA = "senha-da-ana-2026";
+
+class Encontro : public ::testing::Test {
+  protected:
+    explicit Encontro(std::string extras = "") : servidor(pasta.caminho(), ca, std::move(extras)) {
+        servidor.adicionar_usuario(USUARIO, SENHA);
+    }
+    void TearDown() override {
+        if (HasFailure())
+            std::cerr << "servidor:\n" << servidor.saida().tudo();
+    }
+
+    PastaTemporaria pasta;
+    AutoridadeTeste ca{pasta.caminho()};
+    AmbienteWs ambiente{ca.certificado().string(), std::nullopt};
+    ServidorReal servidor;
+
+    // A technician asking for `id` on a thread of its own (the future joins it).
+    std::future<dadevi::EntradaTecnico> pedir(const std::string& id) {
+        return std::async(std::launch::async,
+                          [this, id] { return tecnico(servidor.url(), id, USUARIO, SENHA); });
+    }
+};
+
+// An agent that answers the invitation as the agent does: its tunnel on /ws/sessao.
+std::unique_ptr<dadevi::CanalWebSocket> abrir_tunel(const std::string& url,
+                                                    const std::string& token, std::string& erro) {
+    return dadevi::conectar_websocket(url + "/ws/sessao?token=" + token, erro);
+}
+
+TEST_F(Encontro, RegistroDaIdNovoEConfirmaOMesmoComOSegredo) {
+    AgenteFalso a = AgenteFalso::novo(servidor.url());
+    ASSERT_EQ(campo(a.resposta, "tipo"), "registrado") << a.resposta;
+    ASSERT_EQ(a.id.size(), 9u);
+    EXPECT_NE(a.id[0], '0');
+    EXPECT_TRUE(std::all_of(a.id.begin(), a.id.end(), ::isdigit));
+    EXPECT_EQ(a.resposta, "{\"id\":\"" + a.id + "\",\"tipo\":\"registrado\"}");
+
+    AgenteFalso b = AgenteFalso::novo(servidor.url());
+    EXPECT_NE(b.id, a.id);
+
+    // The same secret again: the same ID, and the newer connection replaces the older.
+    AgenteFalso de_novo = AgenteFalso::registrar(servidor.url(), a.id, a.segredo);
+    EXPECT_EQ(de_novo.id, a.id) << de_novo.resposta;
+    EXPECT_FALSE(receber_texto(*a.canal, 10s).has_value()) << "a conexão antiga continuou";
+    EXPECT_EQ(servidor.metrica("kiv_encontro_agentes_conectados"), 2);
+
+    // What was seen of it is kept.
+    EXPECT_TRUE(servidor.saida().esperar("agente-conectado id=" + a.id +
+                                         " nome=pc-teste "
+                                         "versao=5.2026.10.20.37.56.19 endereco=127.0.0.1"));
+}
+
+TEST_F(Encontro, SegredoErradoOuIdDesconhecidoSaoRecusadosEODonoFica) {
+    AgenteFalso dono = AgenteFalso::novo(servidor.url());
+    ASSERT_FALSE(dono.id.empty());
+    struct Caso {
+        const char* nome;
+        std::string id;
+    };
+    for (const Caso& c : {Caso{"segredo errado", dono.id}, Caso{"id desconhecido", "987654321"},
+                          Caso{"id malformado", "012345678"}}) {
+        AgenteFalso forjado = AgenteFalso::registrar(servidor.url(), c.id, segredo_aleatorio());
+        EXPECT_EQ(campo(forjado.resposta, "tipo"), "erro") << c.nome;
+        EXPECT_EQ(campo(forjado.resposta, "codigo"), "segredo-invalido") << c.nome;
+        EXPECT_FALSE(campo(forjado.resposta, "mensagem").empty()) << c.nome;
+        EXPECT_FALSE(receber_texto(*forjado.canal, 10s).has_value()) << c.nome;
+    }
+    // The owner is still the one invited.
+    auto pedido = pedir(dono.id);
+    const auto convite = receber_texto(*dono.canal);
+    ASSERT_TRUE(convite.has_value()) << pedido.get().erro;
+    EXPECT_EQ(campo(*convite, "tipo"), "convite");
+    dono.canal.reset();  // the technician is told at once that it left
+    EXPECT_EQ(pedido.get().codigo, "agente-desconectado");
+    EXPECT_GE(servidor.metrica("kiv_encontro_recusas_total{motivo=\"segredo-invalido\"}"), 3);
+}
+
+TEST_F(Encontro, SessaoRetransmitidaNosDoisSentidosComOResultado) {
+    AgenteFalso agente = AgenteFalso::novo(servidor.url());
+    ASSERT_FALSE(agente.id.empty());
+
+    auto pedido = pedir(agente.id);
+    const auto convite = receber_texto(*agente.canal);
+    ASSERT_TRUE(convite.has_value());
+    const std::string token = campo(*convite, "sessao");
+    EXPECT_EQ(token.size(), 64u);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(campo(*convite, "ipVisitante"), "127.0.0.1");
+    std::string erro;
+    auto tunel = abrir_tunel(servidor.url(), token, erro);
+    ASSERT_TRUE(tunel) << erro;
+    dadevi::EntradaTecnico entrada = pedido.get();
+    ASSERT_TRUE(entrada.conexao) << entrada.codigo << ": " << entrada.erro;
+
+    // Technician → agent, split over two writes; agent → technician, 1 MiB in one message.
+    const std::string ola = "ola do tecnico";
+    ASSERT_TRUE(entrada.conexao->escrever(reinterpret_cast<const uint8_t*>(ola.data()), 4));
+    ASSERT_TRUE(entrada.conexao->escrever(reinterpret_cast<const uint8_t*>(ola.data()) + 4,
+                                          ola.size() - 4));
+    std::string recebido;
+    while (recebido.size() < ola.size()) {
+        auto m = receber_binario(*tunel);
+        ASSERT_TRUE(m.has_value());
+        recebido.append(m->begin(), m->end());
+    }
+    EXPECT_EQ(recebido, ola);
+    std::vector<uint8_t> grande(1 << 20);
+    for (size_t i = 0; i < grande.size(); ++i)
+        grande[i] = static_cast<uint8_t>(i * 31);
+    ASSERT_TRUE(tunel->enviar_binario(grande.data(), grande.size()));
+    std::vector<uint8_t> lido(grande.size());
+    ASSERT_TRUE(entrada.conexao->ler(lido.data(), lido.size()));
+    EXPECT_EQ(lido, grande);
+
+    // The agent ends: tunnel closed, then its outcome on its own connection.
+    tunel.reset();
+    ASSERT_TRUE(agente.canal->enviar_texto("{\"resultado\":\"concluida\",\"sessao\":\"" + token +
+                                           "\",\"tipo\":\"resultado\"}"));
+    uint8_t byte = 0;
+    EXPECT_FALSE(entrada.conexao->ler(&byte, 1));
+    entrada.conexao->fechar();
+    EXPECT_EQ(entrada.conexao->esperar_resultado(10s), "concluida");
+
+    EXPECT_GE(
+        servidor.metrica("kiv_encontro_bytes_retransmitidos_total{sentido=\"agente-visitante\"}"),
+        double(1 << 20));
+    EXPECT_EQ(
+        servidor.metrica("kiv_encontro_bytes_retransmitidos_total{sentido=\"visitante-agente\"}"),
+        double(ola.size()));
+    EXPECT_EQ(servidor.metrica("kiv_encontro_sessoes_total"), 1);
+    EXPECT_TRUE(servidor.saida().esperar("sessao-encerrada id=" + agente.id +
+                                         " usuario=ana resultado=concluida"));
+
+    // The token served once: used again it opens nothing.
+    EXPECT_FALSE(abrir_tunel(servidor.url(), token, erro));
+    EXPECT_EQ(erro, "O servidor recusou a conexão (HTTP 403).");
+}
+
+TEST_F(Encontro, RecusasAoTecnico) {
+    AgenteFalso online = AgenteFalso::novo(servidor.url());
+    AgenteFalso saiu = AgenteFalso::novo(servidor.url());
+    ASSERT_FALSE(online.id.empty());
+    ASSERT_FALSE(saiu.id.empty());
+    saiu.canal.reset();
+    // The server has seen it leave once a technician is told so.
+    struct Caso {
+        const char* nome;
+        std::string id;
+        std::string usuario;
+        std::string senha;
+        std::string codigo;
+    };
+    const std::vector<Caso> casos = {
+        {"id desconhecido", "987654321", USUARIO, SENHA, "id-desconhecido"},
+        {"id malformado", "12345", USUARIO, SENHA, "id-invalido"},
+        {"agente desconectado", saiu.id, USUARIO, SENHA, "agente-desconectado"},
+        {"senha errada", online.id, USUARIO, "errada-123", "credenciais-invalidas"},
+        {"conta inexistente", online.id, "bruno", SENHA, "credenciais-invalidas"},
+        {"sem servidor", online.id, USUARIO, SENHA, "conexao"},
+    };
+    for (const Caso& c : casos) {
+        const std::string url = std::string(c.nome) == "sem servidor"
+                                    ? "wss://localhost:" + std::to_string(PortaFechada().porta())
+                                    : servidor.url();
+        dadevi::EntradaTecnico r;
+        for (int i = 0; i < 50; ++i) {
+            r = tecnico(url, c.id, c.usuario, c.senha);
+            // The departure is noticed by the server when the agent's socket closes.
+            if (r.codigo != "id-desconhecido" || c.codigo == "id-desconhecido")
+                break;
+        }
+        EXPECT_FALSE(r.conexao) << c.nome;
+        EXPECT_EQ(r.codigo, c.codigo) << c.nome << ": " << r.erro;
+        EXPECT_FALSE(r.erro.empty()) << c.nome;
+    }
+    EXPECT_NE(tecnico(servidor.url(), "987654321", USUARIO, SENHA).erro.find("987 654 321"),
+              std::string::npos);
+}
+
+TEST_F(Encontro, TentativasErradasBloqueiamEnderecoEConta) {
+    AgenteFalso agente = AgenteFalso::novo(servidor.url());
+    ASSERT_FALSE(agente.id.empty());
+    // Five wrong passwords (the default limit) are each checked...
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(tecnico(servidor.url(), agente.id, USUARIO, "errada-" + std::to_string(i)).codigo,
+                  "credenciais-invalidas")
+            << i;
+    // ...then even the right one is refused, without being checked.
+    const auto bloqueado = tecnico(servidor.url(), agente.id, USUARIO, SENHA);
+    EXPECT_EQ(bloqueado.codigo, "tentativas-demais") << bloqueado.erro;
+    EXPECT_NE(bloqueado.erro.find("Tente de novo em"), std::string::npos) << bloqueado.erro;
+    EXPECT_EQ(servidor.metrica("kiv_encontro_recusas_total{motivo=\"tentativas-demais\"}"), 1);
+    EXPECT_EQ(servidor.metrica("kiv_encontro_sessoes_total"), 0);
+}
+
+class EncontroConviteCurto : public Encontro {
+  protected:
+    EncontroConviteCurto() : Encontro("limite_convite = 1\nlimite_silencio = 2\n") {}
+};
+
+TEST_F(EncontroConviteCurto, ConviteSemTunelExpiraETunelSemConviteERecusado) {
+    AgenteFalso agente = AgenteFalso::novo(servidor.url());
+    ASSERT_FALSE(agente.id.empty());
+    std::string erro;
+    // A token never handed out, and a malformed one.
+    EXPECT_FALSE(abrir_tunel(servidor.url(), std::string(64, 'a'), erro));
+    EXPECT_EQ(erro, "O servidor recusou a conexão (HTTP 403).");
+    EXPECT_FALSE(abrir_tunel(servidor.url(), "../../etc", erro));
+    EXPECT_EQ(erro, "O servidor recusou a conexão (HTTP 403).");
+
+    // Invited, but the agent lets the token expire.
+    auto pedido = pedir(agente.id);
+    const auto convite = receber_texto(*agente.canal);
+    ASSERT_TRUE(convite.has_value());
+    dadevi::EntradaTecnico entrada = pedido.get();
+    EXPECT_EQ(entrada.codigo, "sem-resposta") << entrada.erro;
+    EXPECT_FALSE(abrir_tunel(servidor.url(), campo(*convite, "sessao"), erro));
+    EXPECT_EQ(erro, "O servidor recusou a conexão (HTTP 403).");
+    EXPECT_GE(servidor.metrica("kiv_encontro_recusas_total{motivo=\"tunel-sem-convite\"}"), 3);
+}
+
+TEST_F(EncontroConviteCurto, AgenteQueSaiAnulaOConviteEAgenteMudoCai) {
+    AgenteFalso agente = AgenteFalso::novo(servidor.url());
+    ASSERT_FALSE(agente.id.empty());
+    auto pedido = pedir(agente.id);
+    const auto convite = receber_texto(*agente.canal);
+    ASSERT_TRUE(convite.has_value());
+    // The agent does not read any more: it answers no ping and is dropped after the
+    // configured silence; its invitation dies with its connection.
+    dadevi::EntradaTecnico entrada = pedido.get();
+    EXPECT_TRUE(entrada.codigo == "agente-desconectado" || entrada.codigo == "sem-resposta")
+        << entrada.codigo;
+    ASSERT_TRUE(servidor.saida().esperar("agente-desconectado id=" + agente.id, 20s));
+    std::string erro;
+    EXPECT_FALSE(abrir_tunel(servidor.url(), campo(*convite, "sessao"), erro));
+    EXPECT_EQ(tecnico(servidor.url(), agente.id, USUARIO, SENHA).codigo, "agente-desconectado");
+}
+
+TEST_F(Encontro, MensagemAcimaDoLimiteEncerraASessao) {
+    AgenteFalso agente = AgenteFalso::novo(servidor.url());
+    ASSERT_FALSE(agente.id.empty());
+    auto pedido = pedir(agente.id);
+    const auto convite = receber_texto(*agente.canal);
+    ASSERT_TRUE(convite.has_value());
+    std::string erro;
+    auto tunel = abrir_tunel(servidor.url(), campo(*convite, "sessao"), erro);
+    ASSERT_TRUE(tunel) << erro;
+    dadevi::EntradaTecnico entrada = pedido.get();
+    ASSERT_TRUE(entrada.conexao);
+    // The largest message passes; one byte more ends the session.
+    std::vector<uint8_t> maximo(4194304, 7);
+    ASSERT_TRUE(tunel->enviar_binario(maximo.data(), maximo.size()));
+    std::vector<uint8_t> lido(maximo.size());
+    ASSERT_TRUE(entrada.conexao->ler(lido.data(), lido.size()));
+    maximo.push_back(7);
+    tunel->enviar_binario(maximo.data(), maximo.size());
+    uint8_t b = 0;
+    EXPECT_FALSE(entrada.conexao->ler(&b, 1));
+    EXPECT_FALSE(receber_binario(*tunel, 10s).has_value());
+    EXPECT_EQ(servidor.metrica("kiv_encontro_recusas_total{motivo=\"mensagem-grande\"}"), 1)
+        << servidor.metricas();
+}
+
+TEST_F(Encontro, ReinicioMantemOsIdsEKill9NaoEstragaOBanco) {
+    std::vector<AgenteFalso> agentes;
+    for (int i = 0; i < 5; ++i) {
+        agentes.push_back(AgenteFalso::novo(servidor.url()));
+        ASSERT_FALSE(agentes.back().id.empty());
+    }
+    servidor.parar(SIGTERM);
+    servidor.iniciar();
+    for (auto& a : agentes) {
+        AgenteFalso de_novo = AgenteFalso::registrar(servidor.url(), a.id, a.segredo);
+        EXPECT_EQ(de_novo.id, a.id) << de_novo.resposta;
+    }
+
+    // Registrations racing with a SIGKILL: whatever was confirmed survives, and the file
+    // stays a valid database.
+    std::atomic<bool> parar{false};
+    std::mutex m;
+    std::condition_variable mais;
+    std::vector<std::pair<std::string, std::array<uint8_t, 32>>> confirmados;
+    std::vector<std::thread> linhas;
+    for (int l = 0; l < 4; ++l)
+        linhas.emplace_back([&] {
+            while (!parar) {
+                AgenteFalso a = AgenteFalso::novo(servidor.url());
+                if (a.id.empty())
+                    return;
+                std::lock_guard t(m);
+                confirmados.emplace_back(a.id, a.segredo);
+                mais.notify_all();
+            }
+        });
+    {
+        std::unique_lock t(m);
+        ASSERT_TRUE(mais.wait_for(t, 60s, [&] { return confirmados.size() >= 20; }));
+    }
+    servidor.parar(SIGKILL);
+    parar = true;
+    for (auto& l : linhas)
+        l.join();
+
+    sqlite3* bd = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((servidor.pasta_dados() / "encontro.db").c_str(), &bd,
+                              SQLITE_OPEN_READWRITE, nullptr),
+              SQLITE_OK);
+    std::string integridade;
+    sqlite3_exec(
+        bd, "PRAGMA integrity_check",
+        [](void* s, int, char** v, char**) {
+            *static_cast<std::string*>(s) += v[0];
+            return 0;
+        },
+        &integridade, nullptr);
+    sqlite3_close(bd);
+    EXPECT_EQ(integridade, "ok");
+
+    servidor.iniciar();
+    for (const auto& [id, segredo] : confirmados) {
+        AgenteFalso de_novo = AgenteFalso::registrar(servidor.url(), id, segredo);
+        EXPECT_EQ(de_novo.id, id) << de_novo.resposta;
+    }
+}
+
+TEST_F(Encontro, UsuariosAdicionarListarRemover) {
+    servidor.adicionar_usuario("bruno", "outra-senha-1");
+    auto listar = rodar({binario_servidor().string(), "usuario", "listar", "--configuracao",
+                         servidor.configuracao().string()});
+    EXPECT_EQ(listar.codigo, 0);
+    EXPECT_EQ(listar.saida, "ana\nbruno\n");
+    EXPECT_EQ(rodar({binario_servidor().string(), "usuario", "remover", "bruno", "--configuracao",
+                     servidor.configuracao().string()})
+                  .codigo,
+              0);
+    EXPECT_EQ(rodar({binario_servidor().string(), "usuario", "listar", "--configuracao",
+                     servidor.configuracao().string()})
+                  .saida,
+              "ana\n");
+    EXPECT_NE(rodar({binario_servidor().string(), "usuario", "remover", "bruno", "--configuracao",
+                     servidor.configuracao().string()})
+                  .codigo,
+              0);
+    // The hash is Argon2id; the password itself is nowhere in the database.
+    const std::string banco = ler_texto(servidor.pasta_dados() / "encontro.db") +
+                              ler_texto(servidor.pasta_dados() / "encontro.db-wal");
+    EXPECT_EQ(banco.find(SENHA), std::string::npos);
+    EXPECT_NE(banco.find("$argon2id$"), std::string::npos);
+
+    AgenteFalso agente = AgenteFalso::novo(servidor.url());
+    EXPECT_EQ(tecnico(servidor.url(), agente.id, "bruno", "outra-senha-1").codigo,
+              "credenciais-invalidas");
+}
+
+TEST_F(Encontro, RegistroEMensagensDaRedeNaoForjamLinhasDoDiario) {
+    std::string erro;
+    auto canal = dadevi::conectar_websocket(servidor.url() + "/ws/dadevi", erro);
+    ASSERT_TRUE(canal) << erro;
+    char b64[64];
+    const auto segredo = segredo_aleatorio();
+    sodium_bin2base64(b64, sizeof b64, segredo.data(), segredo.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    ASSERT_TRUE(canal->enviar_texto(nlohmann::json{
+        {"tipo", "registrar"},
+        {"segredo", b64},
+        {"nome", "pc\nagente-conectado id=111111111"},
+        {"versao", "1\r\x1b[31m"}}.dump()));
+    const auto resposta = receber_texto(*canal);
+    ASSERT_TRUE(resposta.has_value());
+    const auto linha = servidor.saida().esperar("agente-conectado id=" + campo(*resposta, "id"));
+    ASSERT_TRUE(linha.has_value());
+    EXPECT_NE(linha->find("nome=\"pc?agente-conectado id=111111111\""), std::string::npos)
+        << *linha;
+    EXPECT_NE(linha->find("versao=1??[31m"), std::string::npos) << *linha;
+    std::istringstream linhas(servidor.saida().tudo());
+    for (std::string l; std::getline(linhas, l);)
+        EXPECT_NE(l.rfind("agente-conectado id=111111111", 0), 0u) << l;
+}
+
+TEST_F(Encontro, PedidoQueGoteja) {
+    // A peer that announces a large TLS record and then trickles it, one byte at a time:
+    // every byte is valid so far, only the request limit can end it.
+    const int fd = conectar_local(servidor.porta());
+    ASSERT_GE(fd, 0);
+    const uint8_t cabecalho[] = {0x16, 0x03, 0x01, 0x3f, 0xff};
+    ASSERT_TRUE(enviar_tudo(fd, cabecalho, sizeof cabecalho));
+    bool fechou = false;
+    for (int i = 0; i < 300 && !fechou; ++i) {
+        const char b = 0;
+        fechou = ::send(fd, &b, 1, MSG_NOSIGNAL) != 1;
+        // Also the pace of the trickle: one byte every 100 ms unless the server closes.
+        fechou = fechou || esperar_fim(fd, 100ms);
+    }
+    ::close(fd);
+    EXPECT_TRUE(fechou);
+    EXPECT_GE(servidor.metrica("kiv_encontro_recusas_total{motivo=\"tls\"}"), 1);
+}
+
+class EncontroPoucosIds : public Encontro {
+  protected:
+    EncontroPoucosIds()
+        : Encontro("novos_ids_por_hora = 3\nlimite_agentes = 2\nlimite_sessoes = 1\n") {}
+};
+
+TEST_F(EncontroPoucosIds, LimitesDeAgentesDeIdsNovosEDeSessoes) {
+    AgenteFalso a = AgenteFalso::novo(servidor.url());
+    AgenteFalso b = AgenteFalso::novo(servidor.url());
+    ASSERT_FALSE(a.id.empty()) << a.resposta;
+    ASSERT_FALSE(b.id.empty()) << b.resposta;
+    // Two online: a third is refused, but a known one comes back in its own place.
+    EXPECT_EQ(campo(AgenteFalso::novo(servidor.url()).resposta, "codigo"), "servidor-lotado");
+    AgenteFalso a2 = AgenteFalso::registrar(servidor.url(), a.id, a.segredo);
+    EXPECT_EQ(a2.id, a.id) << a2.resposta;
+
+    // One session at a time: a second technician is refused while the first one waits.
+    auto primeiro = pedir(b.id);
+    ASSERT_TRUE(receber_texto(*b.canal).has_value());
+    EXPECT_EQ(tecnico(servidor.url(), a.id, USUARIO, SENHA).codigo, "limite-sessoes");
+    b.canal.reset();
+    EXPECT_EQ(primeiro.get().codigo, "agente-desconectado");
+
+    // Room again, and the third new ID of the hour; the fourth is one too many.
+    ASSERT_TRUE(servidor.saida().esperar("agente-desconectado id=" + b.id));
+    AgenteFalso c = AgenteFalso::novo(servidor.url());
+    EXPECT_FALSE(c.id.empty()) << c.resposta;
+    c.canal.reset();
+    ASSERT_TRUE(servidor.saida().esperar("agente-desconectado id=" + c.id));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(campo(AgenteFalso::novo(servidor.url()).resposta, "codigo"), "registros-demais");
+    EXPECT_EQ(servidor.metrica("kiv_encontro_recusas_total{motivo=\"registros-demais\"}"), 3);
+    EXPECT_EQ(servidor.metrica("kiv_encontro_recusas_total{motivo=\"limite-agentes\"}"), 1);
+    EXPECT_EQ(servidor.metrica("kiv_encontro_recusas_total{motivo=\"limite-sessoes\"}"), 1);
+}
+
+TEST_F(Encontro, TecnicoQueParaDeLerSeguraOAgenteSemEncherAMemoria) {
+    AgenteFalso agente = AgenteFalso::novo(servidor.url());
+    ASSERT_FALSE(agente.id.empty());
+    auto pedido = pedir(agente.id);
+    const auto convite = receber_texto(*agente.canal);
+    ASSERT_TRUE(convite.has_value());
+    std::string erro;
+    auto tunel = abrir_tunel(servidor.url(), campo(*convite, "sessao"), erro);
+    ASSERT_TRUE(tunel) << erro;
+    dadevi::EntradaTecnico entrada = pedido.get();
+    ASSERT_TRUE(entrada.conexao);
+
+    auto memoria = [&] {
+        std::ifstream status("/proc/" + std::to_string(servidor.pid()) + "/status");
+        for (std::string l; std::getline(status, l);)
+            if (l.rfind("VmRSS:", 0) == 0)
+                return std::stol(l.substr(6));  // KiB
+        return 0L;
+    };
+    const long antes = memoria();
+    // The technician reads nothing; the agent pushes 1 MiB messages until the server stops
+    // taking them. With one message in flight per direction, the pile stays within the
+    // sockets' buffers and one message or two in the server.
+    std::mutex m;
+    std::condition_variable progresso;
+    int enviados = 0;
+    std::thread escritor([&] {
+        std::vector<uint8_t> mensagem(1 << 20, 1);
+        for (int i = 0; i < 256; ++i) {
+            if (!tunel->enviar_binario(mensagem.data(), mensagem.size()))
+                return;
+            std::lock_guard t(m);
+            ++enviados;
+            progresso.notify_all();
+        }
+    });
+    // Sending stalls: no further message gets through within two seconds of the last one.
+    {
+        std::unique_lock t(m);
+        int ultimo = -1;
+        while (enviados != ultimo && enviados < 256) {
+            ultimo = enviados;
+            progresso.wait_for(t, 2s, [&] { return enviados != ultimo; });
+        }
+        EXPECT_LT(enviados, 256);
+    }
+    EXPECT_LT(memoria() - antes, 64 * 1024) << "KiB a mais no servidor";
+    tunel->fechar();
+    escritor.join();
+}
+
+// The serial number of the certificate the server presents now.
+std::string serial_apresentado(uint16_t porta) {
+    return rodar({"sh", "-c",
+                  "openssl s_client -connect 127.0.0.1:\"$0\" -servername localhost "
+                  "</dev/null 2>/dev/null | openssl x509 -noout -serial",
+                  std::to_string(porta)})
+        .saida;
+}
+
+TEST_F(Encontro, SighupRecarregaOCertificadoEUmArquivoRuimMantemOAnterior) {
+    const std::string antes = serial_apresentado(servidor.porta());
+    ASSERT_NE(antes.find("serial="), std::string::npos) << antes;
+    const AutoridadeTeste::Par novo = ca.emitir("localhost", "renovado");
+    fs::copy_file(novo.certificado, servidor.tls().certificado,
+                  fs::copy_options::overwrite_existing);
+    fs::copy_file(novo.chave, servidor.tls().chave, fs::copy_options::overwrite_existing);
+    ::kill(servidor.pid(), SIGHUP);
+    ASSERT_TRUE(servidor.saida().esperar("certificado-recarregado"));
+    const std::string depois = serial_apresentado(servidor.porta());
+    EXPECT_NE(depois, antes);
+    EXPECT_FALSE(AgenteFalso::novo(servidor.url()).id.empty()) << "verificado pelo agente";
+
+    std::ofstream(servidor.tls().certificado) << "não é um certificado\n";
+    ::kill(servidor.pid(), SIGHUP);
+    ASSERT_TRUE(servidor.saida().esperar("certificado-mantido"));
+    EXPECT_EQ(serial_apresentado(servidor.porta()), depois);
+}
+
+TEST(ConfiguracaoServidor, ArquivoRuimERecusadoComALinha) {
+    PastaTemporaria pasta;
+    struct Caso {
+        std::string conteudo;
+        std::string mensagem;
+    };
+    const std::vector<Caso> casos = {
+        {"tls = nao\nescutar 127.0.0.1:1\n", "linha 2: esperava \"chave = valor\""},
+        {"tls = nao\nporta = 1\n", "linha 2: chave desconhecida \"porta\""},
+        {"# c\n\ntls = nao\nlimite_agentes = muitos\n",
+         "linha 4: \"limite_agentes\" espera um inteiro de 1 a 10000000"},
+        {"tls = nao\nescutar = ::1:80\n", "linha 2: endereço de escuta inválido \"::1:80\""},
+        {"tls = talvez\n", "linha 1: \"tls\" espera \"sim\" ou \"nao\""},
+        {"tls = nao\ntls = sim\n", "linha 2: a chave \"tls\" aparece mais de uma vez"},
+        {"escutar = 127.0.0.1:0\n", "são necessários \"certificado\" e \"chave\""},
+        {"certificado = nao-existe.pem\nchave = nao-existe.key\npasta_dados = d\n",
+         "não foi possível carregar o certificado"},
+    };
+    for (const Caso& c : casos) {
+        const fs::path arquivo = pasta.caminho() / "servidor.conf";
+        std::ofstream(arquivo) << c.conteudo;
+        const auto r = rodar({"sh", "-c", "exec \"$0\" --configuracao \"$1\" 2>&1",
+                              binario_servidor().string(), arquivo.string()});
+        EXPECT_NE(r.codigo, 0) << c.conteudo;
+        EXPECT_NE(r.saida.find(c.mensagem), std::string::npos) << c.conteudo << "\n" << r.saida;
+    }
+    EXPECT_EQ(rodar({binario_servidor().string(), "--version"}).codigo, 0);
+    const auto ajuda = rodar({binario_servidor().string(), "--help"});
+    EXPECT_EQ(ajuda.codigo, 0);
+    EXPECT_NE(ajuda.saida.find("usuario adicionar NOME"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kiv::testes
