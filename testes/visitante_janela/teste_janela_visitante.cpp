@@ -858,5 +858,99 @@ TEST_F(JanelaVisitante, CadaRecusaEFimMostraSuaFraseEAJanelaDeConexaoVolta) {
     }
 }
 
+// The user never answers: the agent's dialog refuses by itself after its minute, and the
+// window says so. The password typed is gone from its field as soon as the request left.
+TEST_F(JanelaVisitante, SemRespostaDoUsuarioMostraSuaFraseESenhaNaoFicaNoCampo) {
+    iniciar_agente();
+    abrir_janela();
+    pedir(senha.substr(0, 3) + " " + senha.substr(3));
+    ASSERT_FALSE(agente_lado.ler({"botao", TITULO_CONSENTIMENTO, "Aceitar", "20"}).empty());
+    ASSERT_FALSE(tecnico.ler({"rotulo", "Aguardando o usuário aceitar…", "10"}).empty());
+    // What a screen reader finds in the field: one bullet per character still there.
+    EXPECT_EQ(tecnico.ler({"caracteres", TITULO_CONECTAR, "Senha", "10"}), "0");
+    // The agent waits a minute; each look at the window is bounded on its own.
+    EXPECT_TRUE(
+        ate([&] { return frase("O usuário não respondeu ao pedido de acesso a tempo."); }, 90s));
+    EXPECT_EQ(tecnico.ler({"caracteres", TITULO_CONECTAR, "Senha", "10"}), "0");
+}
+
+// Five wrong fixed passwords lock the unattended access: the sixth attempt, even with the
+// right password, is told so.
+TEST_F(JanelaVisitante, CincoSenhasFixasErradasBloqueiamEASextaMostraOBloqueio) {
+    const fs::path arquivo = pasta.caminho() / "fixa.txt";
+    std::ofstream(arquivo) << "Fixa de teste 2026\n";
+    ASSERT_EQ(agente_lado
+                  .rodar_aqui({(pasta_binarios() / "dadevi" / "kiv-dazovo-dadevi").string(),
+                               "--definir-senha-fixa-arquivo", arquivo.string()},
+                              60s)
+                  .codigo,
+              0);
+    iniciar_agente();
+    abrir_janela();
+    // How many wrong fixed passwords the agent has turned away so far, from its audit
+    // trail (its log keeps one line per address a minute): each attempt is answered before
+    // the next one is typed, and the same sentence on the screen cannot tell them apart.
+    auto recusadas = [&] {
+        int n = 0;
+        std::error_code erro;
+        for (const auto& e : fs::directory_iterator(
+                 agente_lado.casa() / "dados" / "KivDazovo" / "auditoria", erro)) {
+            const std::string texto = ler_texto(e.path());
+            for (size_t p = 0; (p = texto.find("senha de acesso nao supervisionado incorreta",
+                                               p)) != std::string::npos;
+                 ++p)
+                ++n;
+        }
+        return n;
+    };
+    for (int i = 1; i <= 5; ++i) {
+        SCOPED_TRACE("tentativa " + std::to_string(i));
+        pedir("Errada " + std::to_string(i), i == 1);
+        ASSERT_TRUE(ate([&] { return recusadas() >= i; }, 30s));
+        EXPECT_TRUE(frase("A senha está incorreta. Confira os números com o usuário."));
+    }
+    pedir("Fixa de teste 2026");
+    EXPECT_TRUE(
+        frase("O acesso não supervisionado está bloqueado por senhas erradas. Tente "
+              "mais tarde."));
+}
+
+// "Abrir pasta" on a received file asks the desktop to show the folder it landed in: the
+// technician's default program for folders (a script here) is started with that folder.
+TEST_F(JanelaVisitante, AbrirPastaDeUmArquivoRecebidoAbreAPastaNoGerenciadorDeArquivos) {
+    const fs::path aberta = pasta.caminho() / "pasta-aberta.txt";
+    const fs::path script = pasta.caminho() / "gerenciador-de-arquivos";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << aberta.string()
+                          << ".parcial'\nmv '" << aberta.string() << ".parcial' '"
+                          << aberta.string() << "'\n";
+    fs::permissions(script, fs::perms::owner_all);
+    const fs::path aplicativos = tecnico.casa() / "dados" / "applications";
+    fs::create_directories(aplicativos);
+    std::ofstream(aplicativos / "gerenciador-teste.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Gerenciador de teste\nExec=" << script.string()
+        << " %f\nMimeType=inode/directory;\n";
+    fs::create_directories(tecnico.casa() / "config");
+    std::ofstream(tecnico.casa() / "config" / "mimeapps.list")
+        << "[Default Applications]\ninode/directory=gerenciador-teste.desktop\n";
+
+    iniciar_agente();
+    abrir_janela();
+    ASSERT_GT(conectar_e_aceitar().largura, 0);
+    const fs::path da_aba = pasta.caminho() / "para-o-tecnico.txt";
+    std::ofstream(da_aba) << "da aba do agente\n";
+    {  // the tab starts collapsed: a click on it opens it
+        std::istringstream centro(agente_lado.ler({"janela", TITULO_ABA, "20"}));
+        int x = 0, y = 0;
+        ASSERT_TRUE(centro >> x >> y);
+        ASSERT_TRUE(agente_lado.clicar_em(x, y));
+    }
+    ASSERT_TRUE(agente_lado.clicar_botao(TITULO_ABA, "Enviar arquivo ao Visitante"));
+    ASSERT_TRUE(escolher_arquivo(agente_lado, "KIV Dazovo — Enviar arquivo ao Visitante", da_aba));
+    EXPECT_EQ(tecnico.ler({"rotulo", "Concluído e verificado", "30"}), "Concluído e verificado");
+    ASSERT_TRUE(tecnico.clicar_botao(titulo_sessao(), "Abrir pasta"));
+    ASSERT_TRUE(ate([&] { return fs::exists(aberta); }, 20s)) << "nenhum programa foi aberto";
+    EXPECT_EQ(ler_texto(aberta), tecnico.recebidos().string() + "\n");
+}
+
 }  // namespace
 }  // namespace kiv::testes
