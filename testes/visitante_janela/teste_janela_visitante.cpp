@@ -478,7 +478,7 @@ TEST_F(JanelaVisitante, TelaIgualAoAgenteAjustadaE1Para1ECliqueNoMesmoPixelAposR
     vista = tecnico.componente(titulo_sessao(), "Tela remota").value_or(vista);
     clicar_no_botao(vista);
 
-    // Smaller than the remote screen (the toolbar keeps the window wider than 1000 pixels):
+    // Smaller than the remote screen:
     // scaled down, still alike, and the pointer still lands on the same remote pixels.
     const std::string id = sem_quebra(
         tecnico.rodar_aqui({"xdotool", "search", "--onlyvisible", "--name", titulo_sessao()})
@@ -950,6 +950,45 @@ TEST_F(JanelaVisitante, AbrirPastaDeUmArquivoRecebidoAbreAPastaNoGerenciadorDeAr
     ASSERT_TRUE(tecnico.clicar_botao(titulo_sessao(), "Abrir pasta"));
     ASSERT_TRUE(ate([&] { return fs::exists(aberta); }, 20s)) << "nenhum programa foi aberto";
     EXPECT_EQ(ler_texto(aberta), tecnico.recebidos().string() + "\n");
+}
+
+// On a technician's screen 1024 pixels wide the session window fits whole: made narrower
+// than that, every control of the toolbar and the status line are still inside it.
+TEST_F(JanelaVisitante, JanelaDaSessaoCabeInteiraNumaTelaDe1024Pixels) {
+    iniciar_agente();
+    abrir_janela();
+    ASSERT_GT(conectar_e_aceitar().largura, 0);
+    const std::string id = sem_quebra(
+        tecnico.rodar_aqui({"xdotool", "search", "--onlyvisible", "--name", titulo_sessao()})
+            .saida);
+    ASSERT_FALSE(id.empty());
+    constexpr int LARGURA = 1000, ALTURA = 700;
+    ASSERT_TRUE(tecnico.xdotool(
+        {"windowsize", "--sync", id, std::to_string(LARGURA), std::to_string(ALTURA)}));
+    ASSERT_TRUE(ate(
+        [&] {
+            auto r = tecnico.componente(titulo_sessao(), "Tela remota", 2);
+            return r && r->largura <= LARGURA && r->altura < ALTURA;
+        },
+        15s));
+    std::istringstream geometria(
+        tecnico.rodar_aqui({"xdotool", "getwindowgeometry", "--shell", id}).saida);
+    std::map<std::string, int> g;
+    for (std::string linha; std::getline(geometria, linha);)
+        if (auto igual = linha.find('='); igual != std::string::npos)
+            g[linha.substr(0, igual)] = std::atoi(linha.c_str() + igual + 1);
+    ASSERT_EQ(g["WIDTH"], LARGURA);
+    for (const char* nome : {"Encerrar sessão", "Enviar arquivos", "Enviar combinação",
+                             "Ajustar à janela", "Tela cheia", "Capturar teclado",
+                             "Digitar como texto", "Tela remota", "Situação da sessão"}) {
+        SCOPED_TRACE(nome);
+        auto r = tecnico.componente(titulo_sessao(), nome);
+        ASSERT_TRUE(r);
+        EXPECT_GE(r->x, g["X"]);
+        EXPECT_GE(r->y, g["Y"]);
+        EXPECT_LE(r->x + r->largura, g["X"] + LARGURA);
+        EXPECT_LE(r->y + r->altura, g["Y"] + ALTURA);
+    }
 }
 
 }  // namespace
