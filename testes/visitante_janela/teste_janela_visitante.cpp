@@ -221,20 +221,25 @@ class Lado {
     Display* x_ = nullptr;
 };
 
-// kiv-entrada-teste on one side, its lines read through a pipe as they come.
+// A test tool on one side (kiv-entrada-teste unless told), its lines read through a pipe as
+// they come.
 class EntradaDeTeste {
   public:
-    EntradaDeTeste(const Lado& lado, const fs::path& pasta) {
-        const fs::path fifo = pasta / "entrada.fifo";
+    EntradaDeTeste(const Lado& lado, const fs::path& pasta,
+                   std::vector<std::string> argumentos = {}, const std::string& nome = "entrada") {
+        const fs::path fifo = pasta / (nome + ".fifo");
         ::mkfifo(fifo.c_str(), 0600);
         // Open first without waiting, so the child's open for writing finds a reader.
         fd_ = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         Processo::Opcoes o;
-        o.argumentos = {
-            (pasta_binarios() / "ferramentas" / "entrada-teste" / "kiv-entrada-teste").string()};
+        o.argumentos = argumentos.empty()
+                           ? std::vector<std::string>{(pasta_binarios() / "ferramentas" /
+                                                       "entrada-teste" / "kiv-entrada-teste")
+                                                          .string()}
+                           : std::move(argumentos);
         o.ambiente = lado.ambiente();
         o.saida = fifo;
-        o.erros = pasta / "entrada-erros.txt";
+        o.erros = pasta / (nome + "-erros.txt");
         processo_ = std::make_unique<Processo>(o);
     }
     ~EntradaDeTeste() {
@@ -989,6 +994,39 @@ TEST_F(JanelaVisitante, JanelaDaSessaoCabeInteiraNumaTelaDe1024Pixels) {
         EXPECT_LE(r->x + r->largura, g["X"] + LARGURA);
         EXPECT_LE(r->y + r->altura, g["Y"] + ALTURA);
     }
+}
+
+// A file dragged from another program (with the X drag-and-drop protocol, as from a file
+// manager) and dropped on the remote screen is sent, and lands verified on the agent.
+TEST_F(JanelaVisitante, ArquivoArrastadoESoltoNaTelaChegaVerificadoAoAgente) {
+    iniciar_agente();
+    abrir_janela();
+    const Retangulo vista = conectar_e_aceitar();
+    ASSERT_GT(vista.largura, 0);
+    const fs::path arquivo = pasta.caminho() / "arrastado.bin";
+    std::ofstream(arquivo, std::ios::binary) << conteudo(300000, 'a');
+    EntradaDeTeste origem(
+        tecnico, pasta.caminho(),
+        {(pasta_binarios() / "ferramentas" / "origem-arraste" / "kiv-origem-arraste").string(),
+         arquivo.string()},
+        "origem");
+    auto area = tecnico.componente("Origem de arraste", "Arquivos para arrastar");
+    ASSERT_TRUE(area);
+    const int ox = area->x + area->largura / 2, oy = area->y + area->altura / 2;
+    // Dropped well inside the screen view, away from the source window in the corner.
+    const int dx = vista.x + vista.largura * 2 / 3, dy = vista.y + vista.altura * 2 / 3;
+    auto n = [](int v) { return std::to_string(v); };
+    ASSERT_TRUE(tecnico.xdotool({"mousemove", n(ox), n(oy), "mousedown", "1", "mousemove",
+                                 n(ox + 8), n(oy + 8), "mousemove", n(ox + 30), n(oy + 30),
+                                 "mousemove", n(dx - 20), n(dy - 20), "mousemove", n(dx), n(dy)}));
+    // Let go only once the screen view has answered that it takes the files, as a hand
+    // waits for the pointer to show it.
+    ASSERT_EQ(origem.esperar("ACEITA"), "ACEITA") << "a tela remota não aceitou o arraste";
+    ASSERT_TRUE(tecnico.xdotool({"mouseup", "1"}));
+    EXPECT_EQ(origem.esperar("SOLTO"), "SOLTO");
+    EXPECT_EQ(tecnico.ler({"rotulo", "Concluído e verificado", "30"}), "Concluído e verificado");
+    EXPECT_TRUE(ler_texto(agente_lado.recebidos() / "arrastado.bin") == conteudo(300000, 'a'))
+        << "o arquivo arrastado não chegou igual ao agente";
 }
 
 }  // namespace
