@@ -55,5 +55,7 @@ int main(int argc, char** argv) {
     gtk_container_add(GTK_CONTAINER(janela), area);
     gtk_widget_show_all(janela);
     gtk_main();
+    for (gchar* u : uris)
+        g_free(u);
     return 0;
 }
