@@ -764,21 +764,20 @@ class Abuso {
                 return;
             }
             Processo::Opcoes o;
-            o.argumentos = {
-                (pasta_binarios() / "ferramentas" / "visitante" / "kiv-visitante").string(),
-                "127.0.0.1",
-                "--porta",
-                std::to_string(agente_->porta()),
-                "--senha-fixa-arquivo",
-                arquivo_senha.string(),
-                "--nome",
-                "TRANSFERENCIA",
-                "--acoes",
-                "enviar " + grande.string() + "; esperar-transferencias; sair",
-                "--pasta-recebidos",
-                (ambiente_.trabalho() / "recebidos-tecnico").string(),
-                "--pasta-auditoria",
-                (ambiente_.trabalho() / "auditoria-tecnico").string()};
+            o.argumentos = {(pasta_binarios() / "visitante" / "cli" / "kiv-visitante").string(),
+                            "127.0.0.1",
+                            "--porta",
+                            std::to_string(agente_->porta()),
+                            "--senha-fixa-arquivo",
+                            arquivo_senha.string(),
+                            "--nome",
+                            "TRANSFERENCIA",
+                            "--acoes",
+                            "enviar " + grande.string() + "; esperar-transferencias; sair",
+                            "--pasta-recebidos",
+                            (ambiente_.trabalho() / "recebidos-tecnico").string(),
+                            "--pasta-auditoria",
+                            (ambiente_.trabalho() / "auditoria-tecnico").string()};
             o.ambiente = {{"HOME", ambiente_.trabalho().string()}};
             o.saida = ambiente_.trabalho() / "visitante.txt";
             o.erros = ambiente_.trabalho() / "visitante-erros.txt";

@@ -353,17 +353,16 @@ TEST_F(FecharPrograma, ComDialogoDeConsentimentoAberto) {
                 return false;
             }
             Processo::Opcoes o;
-            o.argumentos = {
-                (pasta_binarios() / "ferramentas" / "visitante" / "kiv-visitante").string(),
-                "127.0.0.1",
-                "--porta",
-                std::to_string(porta),
-                "--senha",
-                senha,
-                "--nome",
-                "SUPORTE",
-                "--acoes",
-                "esperar-quadros 1; sair"};
+            o.argumentos = {(pasta_binarios() / "visitante" / "cli" / "kiv-visitante").string(),
+                            "127.0.0.1",
+                            "--porta",
+                            std::to_string(porta),
+                            "--senha",
+                            senha,
+                            "--nome",
+                            "SUPORTE",
+                            "--acoes",
+                            "esperar-quadros 1; sair"};
             o.saida = pasta.caminho() / "visitante.saida";
             o.erros = pasta.caminho() / "visitante.erros";
             visitante = std::make_unique<Processo>(o);
@@ -407,17 +406,16 @@ TEST_F(FecharPrograma, DepoisDeSessaoDoPortalCancelada) {
         },
         [&](Processo&) {
             Processo::Opcoes o;
-            o.argumentos = {
-                (pasta_binarios() / "ferramentas" / "visitante" / "kiv-visitante").string(),
-                "127.0.0.1",
-                "--porta",
-                std::to_string(porta),
-                "--senha-fixa-arquivo",
-                fixa.string(),
-                "--nome",
-                "SUPORTE",
-                "--acoes",
-                "esperar-quadros 1; sair"};
+            o.argumentos = {(pasta_binarios() / "visitante" / "cli" / "kiv-visitante").string(),
+                            "127.0.0.1",
+                            "--porta",
+                            std::to_string(porta),
+                            "--senha-fixa-arquivo",
+                            fixa.string(),
+                            "--nome",
+                            "SUPORTE",
+                            "--acoes",
+                            "esperar-quadros 1; sair"};
             o.saida = pasta.caminho() / "visitante.saida";
             o.erros = pasta.caminho() / "visitante.erros";
             // Refused: no capture without the portal's Start.
@@ -451,7 +449,7 @@ TEST_F(FecharPrograma, DuranteSessaoComTransferencia) {
             }
             Processo::Opcoes o;
             o.argumentos = {
-                (pasta_binarios() / "ferramentas" / "visitante" / "kiv-visitante").string(),
+                (pasta_binarios() / "visitante" / "cli" / "kiv-visitante").string(),
                 "127.0.0.1",
                 "--porta",
                 std::to_string(porta),

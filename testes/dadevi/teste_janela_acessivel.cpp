@@ -216,7 +216,7 @@ TEST_F(JanelaAcessivel, SessaoAssistidaLidaPeloLeitorDeTelaSemCriticos) {
         const bool aceito = std::string(resposta) == "Aceitar";
         const std::string senha = ler_janela({"senha", "20"});
         Processo visitante(
-            opcoes(pasta_binarios() / "ferramentas" / "visitante" / "kiv-visitante",
+            opcoes(pasta_binarios() / "visitante" / "cli" / "kiv-visitante",
                    {"127.0.0.1", "--porta", std::to_string(porta), "--senha", senha, "--nome",
                     "SUPORTE", "--pasta-recebidos", pasta.caminho().string(), "--acoes",
                     "esperar-quadros 2; mover " + botao + "; clicar; enviar " +
