@@ -17,6 +17,9 @@
 //   kiv-leitor-janela componente TITULO NOME [SEGUNDOS]
 //       waits for anything shown with that accessible name (a field, a drawing area...) in a
 //       window with that title and prints its screen rectangle, "X Y LARGURA ALTURA";
+//   kiv-leitor-janela caracteres TITULO NOME [SEGUNDOS]
+//       the same search, printing how many characters the text of that component holds
+//       (a password field shows one bullet for each);
 //   kiv-leitor-janela varrer
 //       walks every object of every window once, asking for its name, role, state set and
 //       children, as a screen reader does when it starts.
@@ -52,7 +55,23 @@ struct Busca {
     std::string botao;            // empty: the window itself
     bool qualquer_papel = false;  // componente: any role, and its rectangle is printed
     bool so_visiveis = false;     // rotulo: a window keeps old texts in hidden labels
+    bool caracteres = false;      // componente: the length of its text instead
 };
+
+std::optional<std::string> tamanho_do_texto(AtspiAccessible* a) {
+    AtspiText* t = atspi_accessible_get_text_iface(a);
+    if (t == nullptr) {
+        return std::nullopt;
+    }
+    GError* erro = nullptr;
+    const gint n = atspi_text_get_character_count(t, &erro);
+    g_object_unref(t);
+    if (erro != nullptr) {
+        g_error_free(erro);
+        return std::nullopt;
+    }
+    return std::to_string(n);
+}
 
 std::optional<std::string> retangulo(AtspiAccessible* a) {
     AtspiComponent* componente = atspi_accessible_get_component_iface(a);
@@ -140,9 +159,11 @@ std::optional<std::string> procurar(AtspiAccessible* a, const Busca& busca, bool
             return c;
         }
     }
-    if (na_janela && busca.qualquer_papel && nome == busca.botao && !janela && visivel(a) &&
-        centro(a)) {
-        if (std::optional<std::string> r = retangulo(a)) {
+    // A field's caption carries the field's name too: its own text is not the field's.
+    const bool legenda = busca.caracteres && papel == ATSPI_ROLE_LABEL;
+    if (na_janela && busca.qualquer_papel && nome == busca.botao && !janela && !legenda &&
+        visivel(a) && centro(a)) {
+        if (std::optional<std::string> r = busca.caracteres ? tamanho_do_texto(a) : retangulo(a)) {
             return r;
         }
     }
@@ -251,6 +272,14 @@ int main(int argc, char** argv) {
         busca.qualquer_papel = true;
         return esperar(busca, argc == 5 ? std::atoi(argv[4]) : 20, false);
     }
+    if (comando == "caracteres" && (argc == 4 || argc == 5)) {
+        Busca busca;
+        busca.titulo = argv[2];
+        busca.botao = argv[3];
+        busca.qualquer_papel = true;
+        busca.caracteres = true;
+        return esperar(busca, argc == 5 ? std::atoi(argv[4]) : 20, false);
+    }
     if (comando == "janela" && (argc == 3 || argc == 4)) {
         Busca busca;
         busca.titulo = argv[2];
@@ -259,7 +288,8 @@ int main(int argc, char** argv) {
     std::fputs(
         "uso: kiv-leitor-janela senha [SEGUNDOS] | id [SEGUNDOS] | botao TITULO ROTULO "
         "[SEGUNDOS] | janela TITULO [SEGUNDOS] | rotulo EXPRESSAO [SEGUNDOS] | componente "
-        "TITULO NOME [SEGUNDOS] | varrer\n",
+        "TITULO NOME [SEGUNDOS] | caracteres TITULO NOME [SEGUNDOS] | varrer
+",
         stderr);
     return 2;
 }

@@ -221,20 +221,25 @@ class Lado {
     Display* x_ = nullptr;
 };
 
-// kiv-entrada-teste on one side, its lines read through a pipe as they come.
+// A test tool on one side (kiv-entrada-teste unless told), its lines read through a pipe as
+// they come.
 class EntradaDeTeste {
   public:
-    EntradaDeTeste(const Lado& lado, const fs::path& pasta) {
-        const fs::path fifo = pasta / "entrada.fifo";
+    EntradaDeTeste(const Lado& lado, const fs::path& pasta,
+                   std::vector<std::string> argumentos = {}, const std::string& nome = "entrada") {
+        const fs::path fifo = pasta / (nome + ".fifo");
         ::mkfifo(fifo.c_str(), 0600);
         // Open first without waiting, so the child's open for writing finds a reader.
         fd_ = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         Processo::Opcoes o;
-        o.argumentos = {
-            (pasta_binarios() / "ferramentas" / "entrada-teste" / "kiv-entrada-teste").string()};
+        o.argumentos = argumentos.empty()
+                           ? std::vector<std::string>{(pasta_binarios() / "ferramentas" /
+                                                       "entrada-teste" / "kiv-entrada-teste")
+                                                          .string()}
+                           : std::move(argumentos);
         o.ambiente = lado.ambiente();
         o.saida = fifo;
-        o.erros = pasta / "entrada-erros.txt";
+        o.erros = pasta / (nome + "-erros.txt");
         processo_ = std::make_unique<Processo>(o);
     }
     ~EntradaDeTeste() {
@@ -478,7 +483,7 @@ TEST_F(JanelaVisitante, TelaIgualAoAgenteAjustadaE1Para1ECliqueNoMesmoPixelAposR
     vista = tecnico.componente(titulo_sessao(), "Tela remota").value_or(vista);
     clicar_no_botao(vista);
 
-    // Smaller than the remote screen (the toolbar keeps the window wider than 1000 pixels):
+    // Smaller than the remote screen:
     // scaled down, still alike, and the pointer still lands on the same remote pixels.
     const std::string id = sem_quebra(
         tecnico.rodar_aqui({"xdotool", "search", "--onlyvisible", "--name", titulo_sessao()})
@@ -856,6 +861,172 @@ TEST_F(JanelaVisitante, CadaRecusaEFimMostraSuaFraseEAJanelaDeConexaoVolta) {
         agente->sinalizar(SIGKILL);
         EXPECT_TRUE(frase("A conexão com o computador foi perdida."));
     }
+}
+
+// The user never answers: the agent's dialog refuses by itself after its minute, and the
+// window says so. The password typed is gone from its field as soon as the request left.
+TEST_F(JanelaVisitante, SemRespostaDoUsuarioMostraSuaFraseESenhaNaoFicaNoCampo) {
+    iniciar_agente();
+    abrir_janela();
+    pedir(senha.substr(0, 3) + " " + senha.substr(3));
+    ASSERT_FALSE(agente_lado.ler({"botao", TITULO_CONSENTIMENTO, "Aceitar", "20"}).empty());
+    ASSERT_FALSE(tecnico.ler({"rotulo", "Aguardando o usuário aceitar…", "10"}).empty());
+    // What a screen reader finds in the field: one bullet per character still there.
+    EXPECT_EQ(tecnico.ler({"caracteres", TITULO_CONECTAR, "Senha", "10"}), "0");
+    // The agent waits a minute; each look at the window is bounded on its own.
+    EXPECT_TRUE(
+        ate([&] { return frase("O usuário não respondeu ao pedido de acesso a tempo."); }, 90s));
+    EXPECT_EQ(tecnico.ler({"caracteres", TITULO_CONECTAR, "Senha", "10"}), "0");
+}
+
+// Five wrong fixed passwords lock the unattended access: the sixth attempt, even with the
+// right password, is told so.
+TEST_F(JanelaVisitante, CincoSenhasFixasErradasBloqueiamEASextaMostraOBloqueio) {
+    const fs::path arquivo = pasta.caminho() / "fixa.txt";
+    std::ofstream(arquivo) << "Fixa de teste 2026\n";
+    ASSERT_EQ(agente_lado
+                  .rodar_aqui({(pasta_binarios() / "dadevi" / "kiv-dazovo-dadevi").string(),
+                               "--definir-senha-fixa-arquivo", arquivo.string()},
+                              60s)
+                  .codigo,
+              0);
+    iniciar_agente();
+    abrir_janela();
+    // How many wrong fixed passwords the agent has turned away so far, from its audit
+    // trail (its log keeps one line per address a minute): each attempt is answered before
+    // the next one is typed, and the same sentence on the screen cannot tell them apart.
+    auto recusadas = [&] {
+        int n = 0;
+        std::error_code erro;
+        for (const auto& e : fs::directory_iterator(
+                 agente_lado.casa() / "dados" / "KivDazovo" / "auditoria", erro)) {
+            const std::string texto = ler_texto(e.path());
+            for (size_t p = 0; (p = texto.find("senha de acesso nao supervisionado incorreta",
+                                               p)) != std::string::npos;
+                 ++p)
+                ++n;
+        }
+        return n;
+    };
+    for (int i = 1; i <= 5; ++i) {
+        SCOPED_TRACE("tentativa " + std::to_string(i));
+        pedir("Errada " + std::to_string(i), i == 1);
+        ASSERT_TRUE(ate([&] { return recusadas() >= i; }, 30s));
+        EXPECT_TRUE(frase("A senha está incorreta. Confira os números com o usuário."));
+    }
+    pedir("Fixa de teste 2026");
+    EXPECT_TRUE(
+        frase("O acesso não supervisionado está bloqueado por senhas erradas. Tente "
+              "mais tarde."));
+}
+
+// "Abrir pasta" on a received file asks the desktop to show the folder it landed in: the
+// technician's default program for folders (a script here) is started with that folder.
+TEST_F(JanelaVisitante, AbrirPastaDeUmArquivoRecebidoAbreAPastaNoGerenciadorDeArquivos) {
+    const fs::path aberta = pasta.caminho() / "pasta-aberta.txt";
+    const fs::path script = pasta.caminho() / "gerenciador-de-arquivos";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << aberta.string()
+                          << ".parcial'\nmv '" << aberta.string() << ".parcial' '"
+                          << aberta.string() << "'\n";
+    fs::permissions(script, fs::perms::owner_all);
+    const fs::path aplicativos = tecnico.casa() / "dados" / "applications";
+    fs::create_directories(aplicativos);
+    std::ofstream(aplicativos / "gerenciador-teste.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Gerenciador de teste\nExec=" << script.string()
+        << " %f\nMimeType=inode/directory;\n";
+    fs::create_directories(tecnico.casa() / "config");
+    std::ofstream(tecnico.casa() / "config" / "mimeapps.list")
+        << "[Default Applications]\ninode/directory=gerenciador-teste.desktop\n";
+
+    iniciar_agente();
+    abrir_janela();
+    ASSERT_GT(conectar_e_aceitar().largura, 0);
+    const fs::path da_aba = pasta.caminho() / "para-o-tecnico.txt";
+    std::ofstream(da_aba) << "da aba do agente\n";
+    {  // the tab starts collapsed: a click on it opens it
+        std::istringstream centro(agente_lado.ler({"janela", TITULO_ABA, "20"}));
+        int x = 0, y = 0;
+        ASSERT_TRUE(centro >> x >> y);
+        ASSERT_TRUE(agente_lado.clicar_em(x, y));
+    }
+    ASSERT_TRUE(agente_lado.clicar_botao(TITULO_ABA, "Enviar arquivo ao Visitante"));
+    ASSERT_TRUE(escolher_arquivo(agente_lado, "KIV Dazovo — Enviar arquivo ao Visitante", da_aba));
+    EXPECT_EQ(tecnico.ler({"rotulo", "Concluído e verificado", "30"}), "Concluído e verificado");
+    ASSERT_TRUE(tecnico.clicar_botao(titulo_sessao(), "Abrir pasta"));
+    ASSERT_TRUE(ate([&] { return fs::exists(aberta); }, 20s)) << "nenhum programa foi aberto";
+    EXPECT_EQ(ler_texto(aberta), tecnico.recebidos().string() + "\n");
+}
+
+// On a technician's screen 1024 pixels wide the session window fits whole: made narrower
+// than that, every control of the toolbar and the status line are still inside it.
+TEST_F(JanelaVisitante, JanelaDaSessaoCabeInteiraNumaTelaDe1024Pixels) {
+    iniciar_agente();
+    abrir_janela();
+    ASSERT_GT(conectar_e_aceitar().largura, 0);
+    const std::string id = sem_quebra(
+        tecnico.rodar_aqui({"xdotool", "search", "--onlyvisible", "--name", titulo_sessao()})
+            .saida);
+    ASSERT_FALSE(id.empty());
+    constexpr int LARGURA = 1000, ALTURA = 700;
+    ASSERT_TRUE(tecnico.xdotool(
+        {"windowsize", "--sync", id, std::to_string(LARGURA), std::to_string(ALTURA)}));
+    ASSERT_TRUE(ate(
+        [&] {
+            auto r = tecnico.componente(titulo_sessao(), "Tela remota", 2);
+            return r && r->largura <= LARGURA && r->altura < ALTURA;
+        },
+        15s));
+    std::istringstream geometria(
+        tecnico.rodar_aqui({"xdotool", "getwindowgeometry", "--shell", id}).saida);
+    std::map<std::string, int> g;
+    for (std::string linha; std::getline(geometria, linha);)
+        if (auto igual = linha.find('='); igual != std::string::npos)
+            g[linha.substr(0, igual)] = std::atoi(linha.c_str() + igual + 1);
+    ASSERT_EQ(g["WIDTH"], LARGURA);
+    for (const char* nome : {"Encerrar sessão", "Enviar arquivos", "Enviar combinação",
+                             "Ajustar à janela", "Tela cheia", "Capturar teclado",
+                             "Digitar como texto", "Tela remota", "Situação da sessão"}) {
+        SCOPED_TRACE(nome);
+        auto r = tecnico.componente(titulo_sessao(), nome);
+        ASSERT_TRUE(r);
+        EXPECT_GE(r->x, g["X"]);
+        EXPECT_GE(r->y, g["Y"]);
+        EXPECT_LE(r->x + r->largura, g["X"] + LARGURA);
+        EXPECT_LE(r->y + r->altura, g["Y"] + ALTURA);
+    }
+}
+
+// A file dragged from another program (with the X drag-and-drop protocol, as from a file
+// manager) and dropped on the remote screen is sent, and lands verified on the agent.
+TEST_F(JanelaVisitante, ArquivoArrastadoESoltoNaTelaChegaVerificadoAoAgente) {
+    iniciar_agente();
+    abrir_janela();
+    const Retangulo vista = conectar_e_aceitar();
+    ASSERT_GT(vista.largura, 0);
+    const fs::path arquivo = pasta.caminho() / "arrastado.bin";
+    std::ofstream(arquivo, std::ios::binary) << conteudo(300000, 'a');
+    EntradaDeTeste origem(
+        tecnico, pasta.caminho(),
+        {(pasta_binarios() / "ferramentas" / "origem-arraste" / "kiv-origem-arraste").string(),
+         arquivo.string()},
+        "origem");
+    auto area = tecnico.componente("Origem de arraste", "Arquivos para arrastar");
+    ASSERT_TRUE(area);
+    const int ox = area->x + area->largura / 2, oy = area->y + area->altura / 2;
+    // Dropped well inside the screen view, away from the source window in the corner.
+    const int dx = vista.x + vista.largura * 2 / 3, dy = vista.y + vista.altura * 2 / 3;
+    auto n = [](int v) { return std::to_string(v); };
+    ASSERT_TRUE(tecnico.xdotool({"mousemove", n(ox), n(oy), "mousedown", "1", "mousemove",
+                                 n(ox + 8), n(oy + 8), "mousemove", n(ox + 30), n(oy + 30),
+                                 "mousemove", n(dx - 20), n(dy - 20), "mousemove", n(dx), n(dy)}));
+    // Let go only once the screen view has answered that it takes the files, as a hand
+    // waits for the pointer to show it.
+    ASSERT_EQ(origem.esperar("ACEITA"), "ACEITA") << "a tela remota não aceitou o arraste";
+    ASSERT_TRUE(tecnico.xdotool({"mouseup", "1"}));
+    EXPECT_EQ(origem.esperar("SOLTO"), "SOLTO");
+    EXPECT_EQ(tecnico.ler({"rotulo", "Concluído e verificado", "30"}), "Concluído e verificado");
+    EXPECT_TRUE(ler_texto(agente_lado.recebidos() / "arrastado.bin") == conteudo(300000, 'a'))
+        << "o arquivo arrastado não chegou igual ao agente";
 }
 
 }  // namespace

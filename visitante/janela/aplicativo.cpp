@@ -510,8 +510,18 @@ void Aplicativo::abrir_sessao(const std::shared_ptr<Tentativa>& t) {
         gtk_box_pack_start(GTK_BOX(barra), b, FALSE, FALSE, 0);
         return b;
     };
-    auto alternar = [&](const char* texto, bool ativo, GCallback f) {
-        GtkWidget* b = gtk_toggle_button_new_with_label(texto);
+    // With an icon the button shows only it, its text as the tooltip and the accessible
+    // name: the whole toolbar then fits in a 1024-pixel-wide screen.
+    auto alternar = [&](const char* texto, bool ativo, GCallback f, const char* icone = nullptr) {
+        GtkWidget* b = gtk_toggle_button_new();
+        if (icone != nullptr) {
+            gtk_button_set_image(GTK_BUTTON(b),
+                                 gtk_image_new_from_icon_name(icone, GTK_ICON_SIZE_BUTTON));
+            gtk_widget_set_tooltip_text(b, texto);
+            nomear(b, texto);
+        } else {
+            gtk_button_set_label(GTK_BUTTON(b), texto);
+        }
         gtk_widget_set_focus_on_click(b, FALSE);
         gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(b), ativo);
         g_signal_connect(b, "toggled", f, this);
@@ -559,14 +569,16 @@ void Aplicativo::abrir_sessao(const std::shared_ptr<Tentativa>& t) {
         alternar("Ajustar à janela", ajustar_, G_CALLBACK(+[](GtkToggleButton* b, Aplicativo* a) {
                      a->ajustar_ = gtk_toggle_button_get_active(b);
                      a->aplicar_modo_de_escala();
-                 }));
+                 }),
+                 "zoom-fit-best-symbolic");
     botao_tela_cheia_ =
         alternar("Tela cheia", false, G_CALLBACK(+[](GtkToggleButton* b, Aplicativo* a) {
                      if (gtk_toggle_button_get_active(b))
                          gtk_window_fullscreen(GTK_WINDOW(a->janela_sessao_));
                      else
                          gtk_window_unfullscreen(GTK_WINDOW(a->janela_sessao_));
-                 }));
+                 }),
+                 "view-fullscreen-symbolic");
     botao_capturar_ =
         alternar("Capturar teclado", false, G_CALLBACK(+[](GtkToggleButton* b, Aplicativo* a) {
                      a->capturar_teclado(gtk_toggle_button_get_active(b));
