@@ -288,8 +288,7 @@ int main(int argc, char** argv) {
     std::fputs(
         "uso: kiv-leitor-janela senha [SEGUNDOS] | id [SEGUNDOS] | botao TITULO ROTULO "
         "[SEGUNDOS] | janela TITULO [SEGUNDOS] | rotulo EXPRESSAO [SEGUNDOS] | componente "
-        "TITULO NOME [SEGUNDOS] | caracteres TITULO NOME [SEGUNDOS] | varrer
-",
+        "TITULO NOME [SEGUNDOS] | caracteres TITULO NOME [SEGUNDOS] | varrer\n",
         stderr);
     return 2;
 }
