@@ -2,18 +2,16 @@
 // its own TurboJPEG handle.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "captura/interfaces.h"
 #include "codificacao/diferenca.h"
 #include "codificacao/jpeg.h"
+#include "codificacao/pool_trabalhadores.h"
 
 namespace kiv::core {
 
@@ -28,20 +26,20 @@ struct TrabalhoJpeg {
 };
 
 // Pool of `tamanho` encoders: the calling thread is one of them, the other tamanho - 1 are
-// threads started once with the pool. Between frames they sleep on a condition variable,
-// so an idle screen costs nothing; a frame wakes only as many as it has work for.
+// the threads of a PoolTrabalhadores, each with an encoder of its own. Between frames they
+// sleep, so an idle screen costs nothing; a frame wakes only as many as it has work for.
 //
 // `codificar` is called from one thread at a time (the frame loop's); it allocates nothing.
 // Destruction wakes the threads, which end, and joins them.
 class PoolCodificacao {
   public:
-    static constexpr int TAMANHO_MAXIMO = 8;
+    static constexpr int TAMANHO_MAXIMO = PoolTrabalhadores::TAMANHO_MAXIMO;
 
     // The pool size for a machine with `nucleos` cores: one per core, 1 to 8. One core
     // gives a pool without threads, the frame loop encoding alone as before.
-    static int tamanho_para(int nucleos);
+    static int tamanho_para(int nucleos) { return PoolTrabalhadores::tamanho_para(nucleos); }
     // Cores this process may run on (its affinity mask), at least 1.
-    static int nucleos_disponiveis();
+    static int nucleos_disponiveis() { return PoolTrabalhadores::nucleos_disponiveis(); }
 
     // Nothing when `qualidade` is outside 1 to 100 or `tamanho` below 1, or TurboJPEG
     // refuses a handle. Should the system refuse a thread, the pool keeps those it got.
@@ -51,12 +49,12 @@ class PoolCodificacao {
         return criar(qualidade, tamanho_para(nucleos_disponiveis()));
     }
 
-    ~PoolCodificacao();
+    ~PoolCodificacao() = default;
     PoolCodificacao(const PoolCodificacao&) = delete;
     PoolCodificacao& operator=(const PoolCodificacao&) = delete;
 
     // Encoders working on a frame, the caller's included.
-    int tamanho() const { return static_cast<int>(threads_.size()) + 1; }
+    int tamanho() const { return trabalhadores_->tamanho(); }
     int qualidade() const { return qualidade_; }
 
     // Encodes every job from `quadro` and returns once all are done (none is touched by a
@@ -68,21 +66,13 @@ class PoolCodificacao {
   private:
     explicit PoolCodificacao(int qualidade) : qualidade_(qualidade) {}
 
-    void laco(CodificadorJpeg& codificador);
     static void executar(const QuadroTela& quadro, TrabalhoJpeg& t, CodificadorJpeg& c);
 
     int qualidade_;
-    std::mutex mutex_;
-    std::condition_variable cond_trabalho_;  // threads: jobs to take, or the end
-    std::condition_variable cond_fim_;       // caller: the last job of the frame is done
-    const QuadroTela* quadro_ = nullptr;
-    TrabalhoJpeg* trabalhos_ = nullptr;
-    std::size_t total_ = 0;
-    std::size_t proximo_ = 0;    // next job to take
-    std::size_t pendentes_ = 0;  // jobs not yet done
-    bool parar_ = false;
-    std::vector<std::unique_ptr<CodificadorJpeg>> codificadores_;  // one per thread
-    std::vector<std::thread> threads_;
+    // The encoders of workers 1 to tamanho() - 1; worker 0, the caller, brings its own.
+    // Declared first, so the threads are joined before the encoders go.
+    std::vector<std::unique_ptr<CodificadorJpeg>> codificadores_;
+    std::unique_ptr<PoolTrabalhadores> trabalhadores_;
 };
 
 }  // namespace kiv::core

@@ -150,9 +150,10 @@ struct EstatisticasSessao {
 //    Handshake, request and every action (script first, then those given to agir, in order)
 //    run there.
 //  - a reader thread receives the agent's packets, decodes frames into the screen under the
-//    session's lock and tells the observer, queues the acknowledgement, and hands transfer
-//    packets to a transfer thread, so neither a slow window nor a file ever delays a frame's
-//    acknowledgement;
+//    session's lock (helped by the screen's decoder threads, which touch only the frame's
+//    tiles and are done before it goes on) and tells the observer once the whole frame is
+//    drawn, queues the acknowledgement, and hands transfer packets to a transfer thread, so
+//    neither a slow window nor a file ever delays a frame's acknowledgement;
 //  - a sending thread sends acknowledgements, input and the final packet in queue order;
 //  - the transfer thread calls the transfer manager (which has a sending thread of its own).
 // agir, interromper, com_tela, transferencias and estatisticas may be called from any

@@ -5,23 +5,62 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csetjmp>
+#include <cstdint>
 #include <cstdio>
 #include <system_error>
 #include <utility>
 
+#include "codificacao/pool_trabalhadores.h"
+
 namespace kiv::dadevi::visitante {
 
-struct Tela::Descompressor {
-    tjhandle handle = tjInitDecompress();
-    ~Descompressor() {
-        if (handle != nullptr)
-            tjDestroy(handle);
+struct Tela::Decodificadores {
+    std::unique_ptr<core::PoolTrabalhadores> pool;
+    std::vector<tjhandle> handles;  // one per worker; handles[0] is the calling thread's
+
+    explicit Decodificadores(int quantos) {
+        pool = core::PoolTrabalhadores::criar(std::max(quantos, 1));
+        const size_t n = pool ? size_t(pool->tamanho()) : 1;
+        handles.reserve(n);
+        while (handles.size() < n) {
+            tjhandle h = tjInitDecompress();
+            if (h == nullptr)
+                break;
+            handles.push_back(h);
+        }
+        // Short of a handle for every thread, the caller decodes alone (or, without even
+        // its own, aplicar_quadro says so).
+        if (handles.size() < n)
+            pool = core::PoolTrabalhadores::criar(1);
     }
+    ~Decodificadores() {
+        pool.reset();  // the threads end before their handles go
+        for (tjhandle h : handles)
+            tjDestroy(h);
+    }
+    int tamanho() const { return pool ? pool->tamanho() : 1; }
 };
 
-Tela::Tela() : descompressor_(std::make_unique<Descompressor>()) {}
+// One tile of the frame being applied, validated, with the outcome of its decoding.
+struct Tela::TrabalhoBloco {
+    const uint8_t* dados = nullptr;
+    unsigned long tamanho = 0;
+    RetanguloTela retangulo;
+    bool desenhado = false;
+    std::string erro;  // set only when decoding failed
+};
+
+Tela::Tela()
+    : Tela(core::PoolTrabalhadores::tamanho_para(core::PoolTrabalhadores::nucleos_disponiveis())) {}
+Tela::Tela(int decodificadores)
+    : decodificadores_(std::make_unique<Decodificadores>(decodificadores)) {}
 Tela::~Tela() = default;
+
+int Tela::decodificadores() const {
+    return decodificadores_->tamanho();
+}
 
 void Tela::redimensionar(uint16_t largura, uint16_t altura) {
     largura_ = largura;
@@ -38,45 +77,89 @@ std::optional<std::string> Tela::aplicar_quadro(const uint8_t* pacote, size_t ta
     CodigoProtocolo codigo = pacote_ler_quadro(pacote, tamanho, &info);
     if (codigo != PROTO_OK)
         return fmt::format("quadro inválido: {}", protocolo_mensagem_erro(codigo));
-    if (descompressor_->handle == nullptr)
+    if (decodificadores_->handles.empty())
         return std::string("não foi possível iniciar o decodificador JPEG");
+    tjhandle proprio = decodificadores_->handles[0];
     if (info.largura != largura_ || info.altura != altura_)
         redimensionar(info.largura, info.altura);
     else
         alterados_.clear();
     // A frame holds at most this many tiles; reserved once, so later frames reuse it.
+    const size_t reserva = std::max<size_t>(1024, size_t{info.quantidade_blocos} + 1);
     if (alterados_.capacity() < size_t{info.quantidade_blocos} + 1)
-        alterados_.reserve(std::max<size_t>(1024, size_t{info.quantidade_blocos} + 1));
+        alterados_.reserve(reserva);
+    if (trabalhos_.capacity() < info.quantidade_blocos)
+        trabalhos_.reserve(reserva);
+    trabalhos_.clear();
 
+    // First every tile's place and header, on this thread (a header is read in a few
+    // microseconds); the first fault ends the list, and only the tiles before it are drawn.
+    std::optional<std::string> erro;
     size_t cursor = 0;
     for (uint16_t i = 0; i < info.quantidade_blocos; ++i) {
         BlocoQuadro bloco{};
         codigo = pacote_proximo_bloco(pacote, tamanho, &cursor, &bloco);
-        if (codigo != PROTO_OK)
-            return fmt::format("bloco {} inválido: {}", i, protocolo_mensagem_erro(codigo));
+        if (codigo != PROTO_OK) {
+            erro = fmt::format("bloco {} inválido: {}", i, protocolo_mensagem_erro(codigo));
+            break;
+        }
         const uint8_t* dados = pacote + bloco.deslocamento_dados;
         int largura = 0, altura = 0, subamostragem = 0, cores = 0;
-        if (tjDecompressHeader3(descompressor_->handle, dados, bloco.tamanho_dados, &largura,
-                                &altura, &subamostragem, &cores) != 0) {
-            return fmt::format("bloco {}: JPEG ilegível ({})", i,
-                               tjGetErrorStr2(descompressor_->handle));
+        if (tjDecompressHeader3(proprio, dados, bloco.tamanho_dados, &largura, &altura,
+                                &subamostragem, &cores) != 0) {
+            erro = fmt::format("bloco {}: JPEG ilegível ({})", i, tjGetErrorStr2(proprio));
+            break;
         }
         // The decoder scales to fit whatever size it is asked for; only an exact match
         // keeps the picture where the rectangle says and inside the framebuffer.
         if (largura != bloco.largura || altura != bloco.altura) {
-            return fmt::format("bloco {}: JPEG de {}x{} num retângulo de {}x{}", i, largura, altura,
+            erro = fmt::format("bloco {}: JPEG de {}x{} num retângulo de {}x{}", i, largura, altura,
                                bloco.largura, bloco.altura);
+            break;
         }
-        uint8_t* destino = pixels_.data() + (size_t{bloco.y} * largura_ + bloco.x) * 4;
-        // TJPF_BGRX leaves the fourth byte as it was (0xFF from redimensionar).
-        if (tjDecompress2(descompressor_->handle, dados, bloco.tamanho_dados, destino, largura,
-                          passo(), altura, TJPF_BGRX, 0) != 0) {
-            return fmt::format("bloco {}: falha ao decodificar o JPEG ({})", i,
-                               tjGetErrorStr2(descompressor_->handle));
-        }
-        alterados_.push_back({bloco.x, bloco.y, bloco.largura, bloco.altura});
+        TrabalhoBloco& t = trabalhos_.emplace_back();
+        t.dados = dados;
+        t.tamanho = bloco.tamanho_dados;
+        t.retangulo = {bloco.x, bloco.y, bloco.largura, bloco.altura};
     }
-    return std::nullopt;
+
+    // Then the tiles side by side: they never overlap, so each decoder writes only its own
+    // pixels. Once a tile fails, tiles after it not yet started are left alone, as a
+    // decoding in order would leave them.
+    std::atomic<size_t> primeira_falha{SIZE_MAX};
+    const int passo_tela = passo();
+    auto decodificar = [&](size_t indice, int trabalhador) {
+        if (indice > primeira_falha.load(std::memory_order_relaxed))
+            return;
+        TrabalhoBloco& t = trabalhos_[indice];
+        tjhandle h = decodificadores_->handles[size_t(trabalhador)];
+        const RetanguloTela& r = t.retangulo;
+        uint8_t* destino = pixels_.data() + (size_t{r.y} * largura_ + r.x) * 4;
+        // TJPF_BGRX leaves the fourth byte as it was (0xFF from redimensionar).
+        if (tjDecompress2(h, t.dados, t.tamanho, destino, r.largura, passo_tela, r.altura,
+                          TJPF_BGRX, 0) == 0) {
+            t.desenhado = true;
+            return;
+        }
+        t.erro = tjGetErrorStr2(h);
+        size_t antes = primeira_falha.load(std::memory_order_relaxed);
+        while (indice < antes &&
+               !primeira_falha.compare_exchange_weak(antes, indice, std::memory_order_relaxed)) {
+        }
+    };
+    decodificadores_->pool->executar(trabalhos_.size(), decodificar);
+
+    std::optional<std::string> falha_decodificando;
+    for (size_t i = 0; i < trabalhos_.size(); ++i) {
+        const TrabalhoBloco& t = trabalhos_[i];
+        if (t.desenhado)
+            alterados_.push_back(t.retangulo);
+        else if (!t.erro.empty() && !falha_decodificando)
+            falha_decodificando =
+                fmt::format("bloco {}: falha ao decodificar o JPEG ({})", i, t.erro);
+    }
+    // A tile that failed to decode comes before any fault found while reading headers.
+    return falha_decodificando ? falha_decodificando : erro;
 }
 
 std::optional<std::string> Tela::salvar_png(const std::filesystem::path& caminho) const {

@@ -22,10 +22,17 @@ struct RetanguloTela {
     uint16_t altura = 0;
 };
 
-// Not thread-safe: one thread applies frames; others reach it under their own lock.
+// Not thread-safe: one thread applies frames; others reach it under their own lock. The
+// tiles of one frame packet never overlap, so a small pool of decoders, each with its own
+// TurboJPEG handle, draws them side by side while aplicar_quadro waits; between frames its
+// threads sleep.
 class Tela {
   public:
+    // Decoders sized for this machine: one per core, 1 to 8 (one core: no thread at all).
     Tela();
+    // `decodificadores` working on a frame, the calling thread included; 1 decodes every
+    // tile on the calling thread, in order.
+    explicit Tela(int decodificadores);
     ~Tela();
     Tela(const Tela&) = delete;
     Tela& operator=(const Tela&) = delete;
@@ -33,10 +40,13 @@ class Tela {
     // Starts a black screen of that size (also what a frame of another size does).
     void redimensionar(uint16_t largura, uint16_t altura);
 
-    // Validates one PACOTE_QUADRO as a whole, then decodes its tiles into the screen. Each
-    // JPEG must be exactly the size of its rectangle. On failure returns a Portuguese
-    // message; tiles before the faulty one may already have been drawn (and are listed in
-    // alterados). Once the screen has its size, a frame allocates nothing.
+    // Validates one PACOTE_QUADRO as a whole, then decodes its tiles into the screen and
+    // returns once every one is drawn. Each JPEG must be exactly the size of its rectangle.
+    // On failure returns a Portuguese message naming the first faulty tile; the tiles before
+    // it are drawn (and listed in alterados). A fault seen in a tile's header or place
+    // leaves every later tile undrawn; one seen only while decoding may let later tiles,
+    // already in other decoders' hands, be drawn too (they are listed as well). Once the
+    // screen has its size, a frame allocates nothing.
     std::optional<std::string> aplicar_quadro(const uint8_t* pacote, size_t tamanho,
                                               InfoQuadro& info);
 
@@ -46,15 +56,20 @@ class Tela {
     const std::vector<uint8_t>& pixels() const { return pixels_; }
     uint8_t* dados() { return pixels_.data(); }
     int passo() const { return int{largura_} * 4; }
-    // The rectangles the last aplicar_quadro drew (all of the screen after a new size).
+    // Decoders working on a frame, the calling thread included.
+    int decodificadores() const;
+    // The rectangles the last aplicar_quadro drew (all of the screen after a new size), in
+    // the packet's order.
     const std::vector<RetanguloTela>& alterados() const { return alterados_; }
 
     // Writes the screen as an 8-bit RGB PNG through a ".tmp" file renamed into place.
     std::optional<std::string> salvar_png(const std::filesystem::path& caminho) const;
 
   private:
-    struct Descompressor;
-    std::unique_ptr<Descompressor> descompressor_;
+    struct Decodificadores;
+    struct TrabalhoBloco;
+    std::unique_ptr<Decodificadores> decodificadores_;
+    std::vector<TrabalhoBloco> trabalhos_;  // the tiles of the frame being applied
     uint16_t largura_ = 0;
     uint16_t altura_ = 0;
     std::vector<uint8_t> pixels_;

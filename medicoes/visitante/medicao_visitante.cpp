@@ -1,15 +1,19 @@
-// The technician's side of a frame: a whole 1920 x 1080 desktop, packed by the agent's own
-// code into PACOTE_QUADRO messages, applied to the viewer's screen (validation, then every
-// tile decoded in place into the BGRX surface, the changed rectangles noted for the window)
-// beside a bare tjDecompress2 of the same tiles into the same surface. The steady state also
-// counts allocations per frame: operator new (this program replaces it) and every malloc,
-// TurboJPEG's own included.
+// The technician's side of a frame: a whole desktop of 1920 x 1080 and of 3840 x 2160,
+// packed by the agent's own code (its encoder pool, as it runs on this machine) into
+// PACOTE_QUADRO messages, applied to the viewer's screen (validation, then every tile
+// decoded in place into the BGRX surface, the changed rectangles noted for the window) by
+// the screen's decoder pool and by one thread, beside a bare tjDecompress2 of the same tiles
+// into the same surface. The steady state also counts allocations per frame: operator new
+// (this program replaces it) and every malloc, TurboJPEG's own included. Wall-clock time
+// per frame is what the technician waits before the acknowledgement; CPU time per frame is
+// the calling thread's alone.
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,6 +21,7 @@
 #include "codificacao/diferenca.h"
 #include "codificacao/empacotamento.h"
 #include "codificacao/jpeg.h"
+#include "codificacao/pool_codificacao.h"
 #include "medicoes/comum/contagem_alocacoes.h"
 #include "protocolo/codec/mensagens.h"
 #include "visitante/sessao.h"
@@ -24,12 +29,11 @@
 
 namespace {
 
-constexpr int W = 1920;
-constexpr int H = 1080;
 constexpr int QUALIDADE = 70;
 
-// A desktop: flat background, a panel, two windows, a gradient and lines of small strokes.
-std::vector<std::uint8_t> escritorio() {
+// A desktop: flat background, a panel, two windows, a gradient and lines of small strokes,
+// laid out on 1920 x 1080 and repeated over a larger screen.
+std::vector<std::uint8_t> escritorio(int W, int H) {
     std::vector<std::uint8_t> px(std::size_t{4} * W * H);
     auto pintar = [&](int x, int y, std::uint8_t b, std::uint8_t g, std::uint8_t r) {
         std::uint8_t* p = &px[(std::size_t(y) * W + x) * 4];
@@ -56,26 +60,39 @@ std::vector<std::uint8_t> escritorio() {
         for (int x = 140; x < 1200; x += 8)
             for (int k = 0; k < 6; ++k)
                 pintar(x + int(g() % 7), linha + int(g() % 13), 40, 40, 40);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x)
+            if (x >= 1920 || y >= 1080)
+                std::memcpy(&px[(std::size_t(y) * W + x) * 4],
+                            &px[(std::size_t(y % 1080) * W + x % 1920) * 4], 4);
     return px;
 }
 
 // The messages the agent sends for the whole screen, as it sends them.
-const std::vector<std::vector<std::uint8_t>>& mensagens() {
-    static const std::vector<std::vector<std::uint8_t>> m = [] {
-        std::vector<std::vector<std::uint8_t>> r;
-        static std::vector<std::uint8_t> px = escritorio();
-        kiv::core::QuadroTela quadro{px.data(), W, H, std::int64_t{4} * W};
-        auto c = kiv::core::CodificadorJpeg::criar(QUALIDADE);
-        auto e = kiv::core::EmpacotadorQuadros::criar();
+struct Cenario {
+    int largura = 0, altura = 0;
+    std::vector<std::vector<std::uint8_t>> mensagens;
+};
+
+const Cenario& cenario(int largura) {
+    static std::map<int, Cenario> cenarios;
+    Cenario& c = cenarios[largura];
+    if (c.mensagens.empty()) {
+        c.largura = largura;
+        c.altura = largura == 3840 ? 2160 : 1080;
+        std::vector<std::uint8_t> px = escritorio(c.largura, c.altura);
+        kiv::core::QuadroTela quadro{px.data(), c.largura, c.altura, std::int64_t{4} * c.largura};
+        auto codificador = kiv::core::CodificadorJpeg::criar(QUALIDADE);
+        auto pool = kiv::core::PoolCodificacao::criar(QUALIDADE);
+        auto e = kiv::core::EmpacotadorQuadros::criar(pool.get());
         kiv::core::DiferencaQuadros d;
         auto enviar = [&](const std::uint8_t* p, std::size_t n) {
-            r.emplace_back(p, p + n);
+            c.mensagens.emplace_back(p, p + n);
             return true;
         };
-        e->empacotar(quadro, d.comparar(quadro), *c, enviar);
-        return r;
-    }();
-    return m;
+        e->empacotar(quadro, d.comparar(quadro), *codificador, enviar);
+    }
+    return c;
 }
 
 struct Bloco {
@@ -84,9 +101,9 @@ struct Bloco {
     int x, y, largura, altura;
 };
 
-std::vector<Bloco> blocos() {
+std::vector<Bloco> blocos(const Cenario& c) {
     std::vector<Bloco> b;
-    for (const auto& m : mensagens()) {
+    for (const auto& m : c.mensagens) {
         std::size_t cursor = 0;
         kiv::dadevi::BlocoQuadro bloco{};
         while (kiv::dadevi::pacote_proximo_bloco(m.data(), m.size(), &cursor, &bloco) ==
@@ -98,16 +115,17 @@ std::vector<Bloco> blocos() {
 }
 
 void BM_tjDecompress2_puro(benchmark::State& s) {
-    const std::vector<Bloco> b = blocos();
-    std::vector<std::uint8_t> superficie(std::size_t{4} * W * H);
+    const Cenario& c = cenario(int(s.range(0)));
+    const std::vector<Bloco> b = blocos(c);
+    std::vector<std::uint8_t> superficie(std::size_t{4} * c.largura * c.altura);
     tjhandle h = tjInitDecompress();
     long quadros = 0, mallocs = 0;
     for (auto _ : s) {
         const long m0 = long(kiv::medicoes::alocacoes_malloc());
         for (const Bloco& t : b) {
-            std::uint8_t* destino = superficie.data() + (std::size_t(t.y) * W + t.x) * 4;
-            if (tjDecompress2(h, t.dados, t.tamanho, destino, t.largura, 4 * W, t.altura, TJPF_BGRX,
-                              0) != 0) {
+            std::uint8_t* destino = superficie.data() + (std::size_t(t.y) * c.largura + t.x) * 4;
+            if (tjDecompress2(h, t.dados, t.tamanho, destino, t.largura, 4 * c.largura, t.altura,
+                              TJPF_BGRX, 0) != 0) {
                 s.SkipWithError("tjDecompress2");
                 break;
             }
@@ -121,7 +139,6 @@ void BM_tjDecompress2_puro(benchmark::State& s) {
     // TurboJPEG's own working memory, taken and given back inside each call.
     s.counters["malloc_por_quadro"] = quadros ? double(mallocs) / double(quadros) : 0;
 }
-BENCHMARK(BM_tjDecompress2_puro)->Unit(benchmark::kMillisecond);
 
 // What the window's observer does per frame: note the rectangles for the redraw.
 struct Anotador final : kiv::dadevi::visitante::ObservadorSessao {
@@ -131,63 +148,123 @@ struct Anotador final : kiv::dadevi::visitante::ObservadorSessao {
     }
 };
 
+// range(0): the screen's width; range(1): decoders (0: the screen as the viewer makes it,
+// sized for this machine).
 void BM_tela_aplicar_quadro(benchmark::State& s) {
-    kiv::dadevi::visitante::Tela tela;
+    const Cenario& c = cenario(int(s.range(0)));
+    auto tela = s.range(1) == 0 ? std::make_unique<kiv::dadevi::visitante::Tela>()
+                                : std::make_unique<kiv::dadevi::visitante::Tela>(int(s.range(1)));
     Anotador anotador;
     anotador.pendentes.reserve(8192);
-    const auto& m = mensagens();
+    const auto& m = c.mensagens;
     kiv::dadevi::InfoQuadro info{};
     // Once, so the surface has its size.
     for (const auto& p : m)
-        tela.aplicar_quadro(p.data(), p.size(), info);
+        tela->aplicar_quadro(p.data(), p.size(), info);
     long quadros = 0, news = 0, mallocs = 0;
     for (auto _ : s) {
         const long n0 = long(kiv::medicoes::alocacoes_new());
         const long m0 = long(kiv::medicoes::alocacoes_malloc());
         anotador.pendentes.clear();
         for (const auto& p : m) {
-            if (tela.aplicar_quadro(p.data(), p.size(), info)) {
+            if (tela->aplicar_quadro(p.data(), p.size(), info)) {
                 s.SkipWithError("aplicar_quadro");
                 break;
             }
-            anotador.quadro_aplicado(tela);
+            anotador.quadro_aplicado(*tela);
         }
         news += long(kiv::medicoes::alocacoes_new()) - n0;
         mallocs += long(kiv::medicoes::alocacoes_malloc()) - m0;
         ++quadros;
-        benchmark::DoNotOptimize(tela.pixels().data());
+        benchmark::DoNotOptimize(tela->pixels().data());
     }
     s.counters["mensagens"] = double(m.size());
+    s.counters["decodificadores"] = double(tela->decodificadores());
     s.counters["new_por_quadro"] = quadros ? double(news) / double(quadros) : 0;
     s.counters["malloc_por_quadro"] = quadros ? double(mallocs) / double(quadros) : 0;
 }
-BENCHMARK(BM_tela_aplicar_quadro)->Unit(benchmark::kMillisecond);
+
+// Side by side for each size: the bare decoder, one thread, the pool.
+void registrar() {
+    for (int largura : {1920, 3840}) {
+        benchmark::RegisterBenchmark("BM_tjDecompress2_puro", BM_tjDecompress2_puro)
+            ->Args({largura})
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+        for (int decodificadores : {1, 0})
+            benchmark::RegisterBenchmark("BM_tela_aplicar_quadro", BM_tela_aplicar_quadro)
+                ->Args({largura, decodificadores})
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+    }
+}
 
 class Relator : public benchmark::ConsoleReporter {
   public:
+    struct Tempos {
+        double real = 0, cpu = 0;  // seconds per iteration
+    };
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs)
-            if (!r.error_occurred && r.run_type == Run::RT_Iteration)
-                tempos[r.benchmark_name()] =
-                    r.GetAdjustedCPUTime() * benchmark::GetTimeUnitMultiplier(r.time_unit);
+            if (!r.error_occurred && r.run_type == Run::RT_Iteration) {
+                const double m = benchmark::GetTimeUnitMultiplier(r.time_unit);
+                tempos[r.benchmark_name()] = {r.GetAdjustedRealTime() / m,
+                                              r.GetAdjustedCPUTime() / m};
+            }
         ConsoleReporter::ReportRuns(runs);
     }
-    std::map<std::string, double> tempos;  // CPU seconds per iteration
+    std::map<std::string, Tempos> tempos;
 };
+
+std::string carga() {
+    std::FILE* f = std::fopen("/proc/loadavg", "r");
+    char linha[128] = "?";
+    if (f != nullptr) {
+        if (std::fgets(linha, sizeof linha, f) == nullptr)
+            linha[0] = 0;
+        std::fclose(f);
+    }
+    std::string s = linha;
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
+        s.pop_back();
+    return s;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    registrar();
     Relator rel;
+    const std::string carga_antes = carga();
     benchmark::RunSpecifiedBenchmarks(&rel);
-    const auto a = rel.tempos.find("BM_tela_aplicar_quadro");
-    const auto b = rel.tempos.find("BM_tjDecompress2_puro");
-    if (a != rel.tempos.end() && b != rel.tempos.end() && b->second > 0) {
-        const double x = a->second / b->second;
+    std::printf("\ncarga (/proc/loadavg): antes %s; depois %s; núcleos disponíveis: %d\n",
+                carga_antes.c_str(), carga().c_str(),
+                kiv::core::PoolTrabalhadores::nucleos_disponiveis());
+    auto achar = [&](const std::string& nome) -> const Relator::Tempos* {
+        const auto i = rel.tempos.find(nome);
+        return i == rel.tempos.end() || i->second.real <= 0 ? nullptr : &i->second;
+    };
+    for (int largura : {1920, 3840}) {
+        const std::string w = std::to_string(largura);
+        const auto* puro = achar("BM_tjDecompress2_puro/" + w + "/real_time");
+        const auto* uma = achar("BM_tela_aplicar_quadro/" + w + "/1/real_time");
+        const auto* pool = achar("BM_tela_aplicar_quadro/" + w + "/0/real_time");
+        if (puro == nullptr || uma == nullptr || pool == nullptr)
+            continue;
         std::printf(
-            "\nBM_tela_aplicar_quadro / BM_tjDecompress2_puro = %.3fx (meta <= 1.25x): %s\n", x,
-            x <= 1.25 ? "atingida" : "NAO atingida");
+            "\n%s: tjDecompress2 puro %.2f ms, uma thread %.2f ms, pool %.2f ms por quadro\n",
+            largura == 3840 ? "3840x2160" : "1920x1080", puro->real * 1e3, uma->real * 1e3,
+            pool->real * 1e3);
+        // One thread pays only for validation and bookkeeping over the bare decoder.
+        const double x = uma->cpu / puro->cpu;
+        std::printf("  uma thread / tjDecompress2 puro (CPU) = %.3fx (meta <= 1.25x): %s\n", x,
+                    x <= 1.25 ? "atingida" : "NAO atingida");
+        const double p = pool->real / puro->real;
+        std::printf(
+            "  pool / tjDecompress2 puro (tempo real) = %.3fx; pool / uma thread = %.3fx; "
+            "%.0f quadros/s com o pool (uma thread: %.0f)\n",
+            p, pool->real / uma->real, 1 / pool->real, 1 / uma->real);
     }
     benchmark::Shutdown();
     return 0;
