@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "dadevi/base/texto_rede.h"
+#include "base/texto_rede.h"
 #include "dadevi/dadevi.h"
 #include "protocolo/canal.h"
 #include "protocolo/codec/handshake.h"

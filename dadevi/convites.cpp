@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "dadevi/base/pastas.h"
-#include "dadevi/base/texto_rede.h"
+#include "base/pastas.h"
+#include "base/texto_rede.h"
 #include "dadevi/dadevi.h"
 #include "protocolo/canal.h"
 #include "protocolo/codec/mensagens.h"

@@ -9,13 +9,12 @@
 #include <cstddef>
 #include <string_view>
 
+#include "base/versao.h"
+
 namespace kiv::dadevi {
 
 // Invitations waiting for their tunnel; one more arriving while this many wait is dropped.
 inline constexpr std::size_t MAXIMO_CONVITES_NA_FILA = 8;
-
-// Sent to the server at registration.
-inline constexpr std::string_view VERSAO_DADEVI = "5.2026.10.20.37.56.19";
 
 // Inside the data folder.
 inline constexpr std::string_view NOME_ARQUIVO_IDENTIDADE = "identidade.dat";

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <utility>
 
-#include "dadevi/base/pastas.h"
+#include "base/pastas.h"
 #include "protocolo/codec/handshake.h"
 
 namespace kiv::dadevi {

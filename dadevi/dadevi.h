@@ -18,11 +18,11 @@
 #include <string_view>
 #include <thread>
 
+#include "base/auditoria.h"
+#include "base/registro.h"
 #include "dadevi/atendimento.h"
-#include "dadevi/base/auditoria.h"
-#include "dadevi/base/opcoes.h"
-#include "dadevi/base/registro.h"
 #include "dadevi/contencao.h"
+#include "dadevi/opcoes.h"
 #include "dadevi/senha_fixa.h"
 #include "dadevi/vigia_arquivo.h"
 #include "interface/contrato/interface_dadevi.h"

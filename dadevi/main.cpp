@@ -10,12 +10,12 @@
 
 #include <fmt/format.h>
 
-#include "dadevi/base/opcoes.h"
-#include "dadevi/base/pastas.h"
-#include "dadevi/base/registro.h"
+#include "base/pastas.h"
+#include "base/registro.h"
 #include "dadevi/convites.h"
 #include "dadevi/dadevi.h"
 #include "dadevi/modos_senha.h"
+#include "dadevi/opcoes.h"
 #include "dadevi/senha_fixa.h"
 #include "interface/interface_linux.h"
 #include "protocolo/conexao_tcp.h"

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "dadevi/base/descritor.h"
+#include "base/descritor.h"
 
 namespace kiv::dadevi {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "dadevi/base/opcoes.h"
+#include "dadevi/opcoes.h"
 #include "dadevi/senha_fixa.h"
 
 namespace kiv::dadevi {

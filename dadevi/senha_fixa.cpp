@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "dadevi/base/arquivo_privado.h"
+#include "base/arquivo_privado.h"
 #include "protocolo/codec/handshake.h"
 
 namespace kiv::dadevi {

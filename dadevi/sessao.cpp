@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/pastas.h"
 #include "captura/selecao.h"
 #include "codificacao/diferenca.h"
 #include "codificacao/empacotamento.h"
 #include "codificacao/jpeg.h"
 #include "codificacao/pool_codificacao.h"
-#include "dadevi/base/pastas.h"
 #include "dadevi/dadevi.h"
 #include "protocolo/canal.h"
 #include "protocolo/codec/pacote.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "dadevi/base/inicio_automatico.h"
+#include "base/inicio_automatico.h"
 #include "interface/aba_sessao.h"
 #include "interface/componentes.h"
 #include "interface/dialogo_consentimento.h"

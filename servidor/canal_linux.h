@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "dadevi/base/descritor.h"
+#include "base/descritor.h"
 #include "servidor/analise/quadro_websocket.h"
 #include "servidor/canal_websocket.h"
 #include "servidor/openssl_raii.h"

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "dadevi/base/texto_rede.h"
+#include "base/texto_rede.h"
 #include "servidor/analise/mensagem_servidor.h"
 #include "servidor/conexao_websocket.h"
 #include "servidor/websocket_detalhes.h"

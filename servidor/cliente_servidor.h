@@ -14,7 +14,7 @@
 #include <string_view>
 #include <thread>
 
-#include "dadevi/base/registro.h"
+#include "base/registro.h"
 #include "interface/contrato/interface_dadevi.h"
 #include "protocolo/conexao_tcp.h"
 #include "servidor/canal_websocket.h"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "dadevi/base/arquivo_privado.h"
+#include "base/arquivo_privado.h"
 #include "servidor/websocket_detalhes.h"
 
 namespace kiv::dadevi {

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "dadevi/base/descritor.h"
+#include "base/descritor.h"
 #include "servidor/openssl_raii.h"
 
 namespace kiv::dadevi::ws {

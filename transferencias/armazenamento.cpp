@@ -16,7 +16,7 @@
 #include <system_error>
 #include <utility>
 
-#include "dadevi/base/texto_rede.h"
+#include "base/texto_rede.h"
 
 namespace kiv::dadevi {
 

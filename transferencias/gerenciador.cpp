@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "dadevi/base/descritor.h"
-#include "dadevi/base/texto_rede.h"
+#include "base/descritor.h"
+#include "base/texto_rede.h"
 #include "protocolo/canal.h"
 #include "protocolo/codec/mensagens.h"
 #include "protocolo/codec/pacote.h"

@@ -37,7 +37,7 @@
 #include <thread>
 #include <vector>
 
-#include "dadevi/base/auditoria.h"
+#include "base/auditoria.h"
 #include "interface/contrato/interface_dadevi.h"
 
 namespace kiv::dadevi {

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <fstream>
 
+#include "base/arquivo_privado.h"
+#include "base/pastas.h"
 #include "captura/teclado.h"
-#include "dadevi/base/arquivo_privado.h"
-#include "dadevi/base/pastas.h"
 
 namespace kiv::dadevi::visitante {
 

@@ -1,6 +1,6 @@
 #include "visitante/transferencias_visitante.h"
 
-#include "dadevi/base/pastas.h"
+#include "base/pastas.h"
 #include "transferencias/gerenciador.h"
 
 namespace kiv::dadevi::visitante {

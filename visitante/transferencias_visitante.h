@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "dadevi/base/auditoria.h"
+#include "base/auditoria.h"
 #include "visitante/sessao.h"
 
 namespace kiv::dadevi::visitante {

@@ -25,7 +25,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "dadevi/base/auditoria.h"
+#include "base/auditoria.h"
 #include "medicoes/comum/enlace.h"
 #include "protocolo/canal.h"
 #include "protocolo/codec/handshake.h"

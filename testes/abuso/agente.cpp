@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "testes/dadevi/janelas_x.h"
+#include "testes/apoio/x11/janelas_x.h"
 
 namespace kiv::testes::abuso {
 

@@ -13,13 +13,13 @@
 #include <optional>
 #include <string>
 
-#include "dadevi/base/opcoes.h"
-#include "dadevi/base/pastas.h"
-#include "dadevi/base/registro.h"
+#include "base/pastas.h"
+#include "base/registro.h"
 #include "dadevi/dadevi.h"
+#include "dadevi/opcoes.h"
+#include "testes/apoio/tecnico/tecnico_teste.h"
 #include "testes/comum/processo.h"
 #include "testes/dadevi/janela_teste.h"
-#include "testes/dadevi/tecnico_teste.h"
 
 namespace kiv::testes {
 

@@ -16,18 +16,18 @@
 #include <string>
 #include <vector>
 
-#include "dadevi/base/opcoes.h"
-#include "dadevi/base/pastas.h"
-#include "dadevi/base/registro.h"
+#include "base/pastas.h"
+#include "base/registro.h"
 #include "dadevi/dadevi.h"
+#include "dadevi/opcoes.h"
 #include "protocolo/codec/handshake.h"
 #include "protocolo/codec/mensagens.h"
 #include "protocolo/codec/pacote.h"
+#include "testes/apoio/tecnico/tecnico_teste.h"
+#include "testes/apoio/ws/cliente_servidor_fixtures.h"
+#include "testes/apoio/ws/fixtures_ws.h"
 #include "testes/comum/processo.h"
 #include "testes/dadevi/janela_teste.h"
-#include "testes/dadevi/tecnico_teste.h"
-#include "testes/servidor/fixtures_ws.h"
-#include "testes/servidor/teste_cliente_servidor_fixtures.h"
 
 namespace kiv::testes {
 namespace {

@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "testes/apoio/programa/janela_do_programa.h"
+#include "testes/apoio/ws/cliente_servidor_fixtures.h"
+#include "testes/apoio/ws/fixtures_ws.h"
+#include "testes/apoio/x11/janelas_x.h"
 #include "testes/comum/processo.h"
-#include "testes/dadevi/janela_do_programa.h"
-#include "testes/dadevi/janelas_x.h"
-#include "testes/servidor/fixtures_ws.h"
-#include "testes/servidor/teste_cliente_servidor_fixtures.h"
 
 namespace kiv::testes {
 namespace {

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "dadevi/base/descritor.h"
-#include "dadevi/base/pastas.h"
+#include "base/descritor.h"
+#include "base/pastas.h"
 #include "testes/comum/processo.h"
 #include "testes/dadevi/interface_gravadora.h"
 

@@ -18,10 +18,10 @@
 #include "protocolo/codec/handshake.h"
 #include "protocolo/codec/mensagens.h"
 #include "protocolo/codec/pacote.h"
-#include "testes/captura/x11/campo_texto.h"
+#include "testes/apoio/programa/janela_do_programa.h"
+#include "testes/apoio/tecnico/tecnico_teste.h"
+#include "testes/apoio/x11/campo_texto.h"
 #include "testes/comum/processo.h"
-#include "testes/dadevi/janela_do_programa.h"
-#include "testes/dadevi/tecnico_teste.h"
 
 namespace kiv::testes {
 namespace {

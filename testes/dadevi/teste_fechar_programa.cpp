@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "dadevi/base/descritor.h"
+#include "base/descritor.h"
+#include "testes/apoio/programa/janela_do_programa.h"
+#include "testes/apoio/ws/cliente_servidor_fixtures.h"
+#include "testes/apoio/ws/fixtures_ws.h"
 #include "testes/comum/processo.h"
-#include "testes/dadevi/janela_do_programa.h"
-#include "testes/servidor/fixtures_ws.h"
-#include "testes/servidor/teste_cliente_servidor_fixtures.h"
 
 // Xlib defines None and friends as macros: after GoogleTest.
 #include <arpa/inet.h>
@@ -32,7 +32,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "testes/dadevi/janelas_x.h"
+#include "testes/apoio/x11/janelas_x.h"
 
 namespace kiv::testes {
 namespace {
@@ -378,7 +378,8 @@ TEST_F(FecharPrograma, DepoisDeSessaoDoPortalCancelada) {
     ASSERT_EQ(pipe2(tubo, O_CLOEXEC), 0);
     Processo::Opcoes po;
     po.argumentos = {
-        (pasta_binarios() / "ferramentas" / "portal-teste" / "kiv-portal-teste").string(),
+        (pasta_binarios() / "testes" / "substitutos" / "portal-teste" / "kiv-portal-teste")
+            .string(),
         "--pronto-fd", std::to_string(tubo[1]), "--resposta-start", "1"};
     po.ambiente["DBUS_SESSION_BUS_ADDRESS"] = barramento.endereco();
     po.manter_descritores = {tubo[1]};

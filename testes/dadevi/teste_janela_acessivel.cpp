@@ -15,16 +15,16 @@
 #include <string>
 #include <vector>
 
-#include "dadevi/base/descritor.h"
+#include "base/descritor.h"
+#include "testes/apoio/programa/janela_do_programa.h"
 #include "testes/comum/processo.h"
-#include "testes/dadevi/janela_do_programa.h"
 
 // Xlib defines None and friends as macros: after GoogleTest.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "testes/dadevi/janelas_x.h"
+#include "testes/apoio/x11/janelas_x.h"
 
 namespace kiv::testes {
 namespace {

@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "dadevi/base/descritor.h"
+#include "base/descritor.h"
 #include "protocolo/codec/mensagens.h"
 #include "protocolo/codec/pacote.h"
+#include "testes/apoio/tecnico/tecnico_teste.h"
 #include "testes/comum/processo.h"
-#include "testes/dadevi/tecnico_teste.h"
 
 // Xlib defines None and friends as macros: after GoogleTest.
 #include <X11/Xlib.h>
@@ -33,9 +33,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include "testes/captura/x11/cliente_x.h"
-#include "testes/dadevi/janela_do_programa.h"
-#include "testes/dadevi/janelas_x.h"
+#include "testes/apoio/programa/janela_do_programa.h"
+#include "testes/apoio/x11/cliente_x.h"
+#include "testes/apoio/x11/janelas_x.h"
 
 namespace kiv::testes {
 namespace {

@@ -23,11 +23,11 @@
 #include <string>
 #include <vector>
 
-#include "dadevi/base/descritor.h"
-#include "dadevi/base/opcoes.h"
+#include "base/descritor.h"
 #include "dadevi/convites.h"
+#include "dadevi/opcoes.h"
+#include "testes/apoio/x11/janelas_x.h"
 #include "testes/comum/processo.h"
-#include "testes/dadevi/janelas_x.h"
 
 namespace kiv::testes {
 namespace {

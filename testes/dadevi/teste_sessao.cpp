@@ -42,7 +42,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
-#include "testes/captura/x11/cliente_x.h"
+#include "testes/apoio/x11/cliente_x.h"
 
 namespace kiv::testes {
 namespace {

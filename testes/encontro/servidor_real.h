@@ -16,8 +16,8 @@
 
 #include "servidor/canal_websocket.h"
 #include "servidor/entrada_tecnico.h"
+#include "testes/apoio/ws/fixtures_ws.h"
 #include "testes/comum/processo.h"
-#include "testes/servidor/fixtures_ws.h"
 
 namespace kiv::testes {
 

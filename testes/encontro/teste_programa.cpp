@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "testes/apoio/programa/janela_do_programa.h"
+#include "testes/apoio/x11/janelas_x.h"
 #include "testes/comum/processo.h"
-#include "testes/dadevi/janela_do_programa.h"
-#include "testes/dadevi/janelas_x.h"
 #include "testes/encontro/servidor_real.h"
 
 namespace kiv::testes {

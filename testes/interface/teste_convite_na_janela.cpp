@@ -11,17 +11,17 @@
 #include <string>
 #include <thread>
 
-#include "dadevi/base/opcoes.h"
-#include "dadevi/base/registro.h"
+#include "base/registro.h"
 #include "dadevi/dadevi.h"
+#include "dadevi/opcoes.h"
 #include "interface/interface_linux.h"
 #include "protocolo/codec/handshake.h"
 #include "protocolo/codec/mensagens.h"
+#include "testes/apoio/tecnico/tecnico_teste.h"
+#include "testes/apoio/ws/cliente_servidor_fixtures.h"
+#include "testes/apoio/ws/fixtures_ws.h"
 #include "testes/comum/processo.h"
-#include "testes/dadevi/tecnico_teste.h"
 #include "testes/interface/ambiente_gtk.h"
-#include "testes/servidor/fixtures_ws.h"
-#include "testes/servidor/teste_cliente_servidor_fixtures.h"
 
 namespace kiv::testes {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "dadevi/base/inicio_automatico.h"
+#include "base/inicio_automatico.h"
 #include "interface/interface_linux.h"
 #include "testes/comum/processo.h"
 #include "testes/interface/ambiente_gtk.h"

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "dadevi/base/registro.h"
+#include "base/registro.h"
 #include "servidor/cliente_servidor.h"
 #include "servidor/identidade.h"
-#include "testes/servidor/teste_cliente_servidor_fixtures.h"
+#include "testes/apoio/ws/cliente_servidor_fixtures.h"
 
 using namespace kiv::dadevi;
 using namespace kiv::testes;

@@ -15,7 +15,7 @@
 #include "protocolo/codec/handshake.h"
 #include "protocolo/tcp_linux.h"
 #include "servidor/cliente_servidor.h"
-#include "testes/servidor/teste_cliente_servidor_fixtures.h"
+#include "testes/apoio/ws/cliente_servidor_fixtures.h"
 
 using namespace kiv::dadevi;
 using namespace kiv::testes;

@@ -12,7 +12,7 @@
 
 #include "servidor/canal_websocket.h"
 #include "servidor/conexao_websocket.h"
-#include "testes/servidor/fixtures_ws.h"
+#include "testes/apoio/ws/fixtures_ws.h"
 
 using namespace kiv::dadevi;
 using namespace kiv::testes;

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "servidor/canal_websocket.h"
-#include "testes/servidor/fixtures_ws.h"
+#include "testes/apoio/ws/fixtures_ws.h"
 
 using namespace kiv::dadevi;
 using namespace kiv::testes;

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "dadevi/base/auditoria.h"
+#include "base/auditoria.h"
 #include "protocolo/canal.h"
 #include "protocolo/codec/handshake.h"
 #include "protocolo/conexao_tcp.h"

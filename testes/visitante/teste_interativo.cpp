@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "agente_falso.h"
+#include "testes/apoio/agente_falso/agente_falso.h"
 #include "testes/comum/processo.h"
 
 namespace kiv::testes::visitante {

@@ -6,8 +6,8 @@
 
 #include <fstream>
 
-#include "agente_falso.h"
-#include "dadevi/convites.h"
+#include "base/versao.h"
+#include "testes/apoio/agente_falso/agente_falso.h"
 #include "testes/comum/processo.h"
 
 namespace kiv::testes::visitante {

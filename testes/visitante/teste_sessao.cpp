@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "agente_falso.h"
+#include "testes/apoio/agente_falso/agente_falso.h"
 #include "testes/comum/processo.h"
 #include "visitante/conexao_cliente.h"
 #include "visitante/tela.h"

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "agente_falso.h"
+#include "testes/apoio/agente_falso/agente_falso.h"
 #include "visitante/conexao_cliente.h"
 
 namespace kiv::testes::visitante {

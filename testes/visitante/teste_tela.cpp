@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "agente_falso.h"
+#include "testes/apoio/agente_falso/agente_falso.h"
 #include "visitante/conexao_cliente.h"
 #include "visitante/tela.h"
 

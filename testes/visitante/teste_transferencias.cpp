@@ -6,8 +6,8 @@
 #include <fstream>
 #include <random>
 
-#include "agente_falso.h"
-#include "dadevi/base/auditoria.h"
+#include "base/auditoria.h"
+#include "testes/apoio/agente_falso/agente_falso.h"
 #include "testes/comum/processo.h"
 #include "transferencias/gerenciador.h"
 #include "visitante/conexao_cliente.h"

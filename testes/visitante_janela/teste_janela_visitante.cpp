@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "dadevi/base/descritor.h"
+#include "base/descritor.h"
+#include "testes/apoio/agente_falso/agente_falso.h"
 #include "testes/comum/processo.h"
-#include "testes/visitante/agente_falso.h"
 #include "visitante/entrada_janela.h"
 
 // Xlib defines None and friends as macros: after GoogleTest.

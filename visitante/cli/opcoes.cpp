@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "dadevi/convites.h"
+#include "base/versao.h"
 #include "protocolo/codec/handshake.h"
 #include "protocolo/codec/mensagens.h"
 

@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "dadevi/base/auditoria.h"
-#include "dadevi/base/pastas.h"
+#include "base/auditoria.h"
+#include "base/pastas.h"
 #include "protocolo/codec/mensagens.h"
 #include "transferencias/armazenamento.h"
 #include "visitante/conexao_cliente.h"

@@ -57,8 +57,9 @@ AmbientePortal::AmbientePortal(std::vector<std::string> opcoes) {
     if (pipe2(tubo, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe falhou");
     Processo::Opcoes o;
-    o.argumentos = {(pasta_binarios() / "ferramentas/portal-teste/kiv-portal-teste").string(),
-                    "--pronto-fd", std::to_string(tubo[1])};
+    o.argumentos = {
+        (pasta_binarios() / "testes/substitutos/portal-teste/kiv-portal-teste").string(),
+        "--pronto-fd", std::to_string(tubo[1])};
     o.argumentos.insert(o.argumentos.end(), opcoes.begin(), opcoes.end());
     o.ambiente["DBUS_SESSION_BUS_ADDRESS"] = barramento_.endereco();
     o.manter_descritores = {tubo[1]};

@@ -1,4 +1,4 @@
-// A private session bus with the test portal (ferramentas/portal-teste) on it, and what
+// A private session bus with the test portal (testes/substitutos/portal-teste) on it, and what
 // the tests need to read back: the calls the portal received and the GLib log lines.
 #pragma once
 

@@ -318,7 +318,7 @@ class PipeWirePrivado {
         return o;
     }
 
-    // Starts the test source (ferramentas/fonte-pipewire-teste) and answers its node id
+    // Starts the test source (testes/substitutos/fonte-pipewire-teste) and answers its node id
     // once the node exists.
     std::pair<std::unique_ptr<Processo>, std::uint32_t> iniciar_fonte(
         std::vector<std::string> argumentos, const std::string& log) {
@@ -326,7 +326,7 @@ class PipeWirePrivado {
         if (pipe2(tubo, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe falhou");
         std::vector<std::string> a = {
-            (pasta_binarios() / "ferramentas/fonte-pipewire-teste/kiv-fonte-pipewire-teste")
+            (pasta_binarios() / "testes/substitutos/fonte-pipewire-teste/kiv-fonte-pipewire-teste")
                 .string(),
             "--pronto-fd", std::to_string(tubo[1])};
         a.insert(a.end(), argumentos.begin(), argumentos.end());
@@ -347,13 +347,13 @@ class PipeWirePrivado {
     std::pair<std::unique_ptr<Processo>, std::uint32_t> iniciar_gstreamer(int largura, int altura,
                                                                           const std::string& cor,
                                                                           const std::string& nome) {
-        Processo::Opcoes o =
-            opcoes({"gst-launch-1.0", "-q", "videotestsrc", "pattern=solid-color",
-                    "foreground-color=" + cor, "!",
-                    "video/x-raw,format=BGRx,width=" + std::to_string(largura) +
-                        ",height=" + std::to_string(altura) + ",framerate=30/1",
-                    "!", "pipewiresink", "mode=provide", "stream-properties=props,node.name=" + nome},
-                   "gst-" + nome + ".log");
+        Processo::Opcoes o = opcoes(
+            {"gst-launch-1.0", "-q", "videotestsrc", "pattern=solid-color",
+             "foreground-color=" + cor, "!",
+             "video/x-raw,format=BGRx,width=" + std::to_string(largura) +
+                 ",height=" + std::to_string(altura) + ",framerate=30/1",
+             "!", "pipewiresink", "mode=provide", "stream-properties=props,node.name=" + nome},
+            "gst-" + nome + ".log");
         // The plugin registry of this test alone, not the user's cache.
         o.ambiente["GST_REGISTRY"] = (rt_.caminho() / ("gst-" + nome + ".registro")).string();
         auto gst = std::make_unique<Processo>(o);

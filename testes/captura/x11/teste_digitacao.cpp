@@ -15,7 +15,7 @@
 
 #include "captura/x11/display_x11.h"
 #include "captura/x11/x11.h"
-#include "testes/captura/x11/campo_texto.h"
+#include "testes/apoio/x11/campo_texto.h"
 #include "testes/comum/processo.h"
 
 using namespace kiv::core;

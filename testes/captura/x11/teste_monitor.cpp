@@ -3,7 +3,7 @@
 
 #include "captura/x11/display_x11.h"
 #include "captura/x11/monitor_x11.h"
-#include "testes/captura/x11/cliente_x.h"
+#include "testes/apoio/x11/cliente_x.h"
 #include "testes/comum/processo.h"
 
 using namespace kiv::core::linux_;

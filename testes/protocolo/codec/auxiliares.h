@@ -9,7 +9,7 @@
 
 #include "protocolo/codec/bytes.h"
 #include "protocolo/codec/pacote.h"
-#include "testes/protocolo/codec/memoria_guardada.h"
+#include "testes/apoio/codec/memoria_guardada.h"
 
 namespace kiv::testes {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "protocolo/codec/cifra.h"
-#include "testes/protocolo/codec/par_handshake.h"
+#include "testes/apoio/codec/par_handshake.h"
 
 using namespace kiv::dadevi;
 using kiv::testes::Bytes;

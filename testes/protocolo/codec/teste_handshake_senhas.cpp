@@ -9,7 +9,7 @@
 
 #include "protocolo/codec/handshake.h"
 #include "protocolo/codec/mensagens.h"
-#include "testes/protocolo/codec/par_handshake.h"
+#include "testes/apoio/codec/par_handshake.h"
 
 using namespace kiv::dadevi;
 using kiv::testes::blake2b;

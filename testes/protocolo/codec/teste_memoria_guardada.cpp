@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "testes/protocolo/codec/memoria_guardada.h"
+#include "testes/apoio/codec/memoria_guardada.h"
 
 using kiv::testes::MemoriaGuardada;
 

@@ -7,7 +7,7 @@
 
 #include "protocolo/codec/mensagens.h"
 #include "protocolo/codec/sha256.h"
-#include "testes/protocolo/codec/memoria_guardada.h"
+#include "testes/apoio/codec/memoria_guardada.h"
 
 using namespace kiv::dadevi;
 using kiv::testes::MemoriaGuardada;

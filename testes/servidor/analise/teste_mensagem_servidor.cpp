@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "servidor/analise/mensagem_servidor.h"
-#include "testes/protocolo/codec/memoria_guardada.h"
+#include "testes/apoio/codec/memoria_guardada.h"
 
 using namespace kiv::dadevi;
 using kiv::testes::MemoriaGuardada;

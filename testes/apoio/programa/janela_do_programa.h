@@ -1,0 +1,72 @@
+// What the end-to-end tests do to the real agent's window from outside, as a person would:
+// read it through the accessibility bus (kiv-leitor-janela) and click it with the pointer
+// (xdotool). The caller's environment names the display and the session bus.
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/descritor.h"
+#include "testes/comum/processo.h"
+
+namespace kiv::testes {
+
+inline std::string sem_quebra(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) {
+        s.pop_back();
+    }
+    return s;
+}
+
+// The folder, created private (the accessibility bus refuses others), as a text.
+inline std::string pasta_privada(const std::filesystem::path& caminho) {
+    std::filesystem::create_directories(caminho);
+    std::filesystem::permissions(caminho, std::filesystem::perms::owner_all);
+    return caminho.string();
+}
+
+// A TCP port of the loopback that was free a moment ago, for the agent to listen on.
+inline std::uint16_t porta_livre() {
+    dadevi::Descritor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in endereco{};
+    endereco.sin_family = AF_INET;
+    endereco.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&endereco), sizeof endereco);
+    socklen_t tamanho = sizeof endereco;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&endereco), &tamanho);
+    return ntohs(endereco.sin_port);
+}
+
+// kiv-leitor-janela with these arguments: its answer, or empty when it failed.
+inline std::string ler_janela(const std::vector<std::string>& argumentos) {
+    std::vector<std::string> comando = {
+        (pasta_binarios() / "ferramentas" / "leitor-janela" / "kiv-leitor-janela").string()};
+    comando.insert(comando.end(), argumentos.begin(), argumentos.end());
+    const ResultadoComando r = rodar(comando, std::chrono::seconds(40));
+    return r.codigo == 0 ? sem_quebra(r.saida) : std::string();
+}
+
+// Clicks, with the pointer, at the centre of a button (or of the window, botao empty).
+inline void clicar_na_janela(const std::string& titulo, const std::string& botao) {
+    const std::string posicao = botao.empty() ? ler_janela({"janela", titulo, "20"})
+                                              : ler_janela({"botao", titulo, botao, "20"});
+    ASSERT_FALSE(posicao.empty()) << titulo << " / " << botao;
+    std::istringstream campos(posicao);
+    int x = 0;
+    int y = 0;
+    campos >> x >> y;
+    ASSERT_EQ(
+        rodar({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"}).codigo,
+        0);
+}
+
+}  // namespace kiv::testes
