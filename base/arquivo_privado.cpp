@@ -11,7 +11,7 @@
 
 #include "base/descritor.h"
 
-namespace kiv::dadevi {
+namespace kiv::base {
 
 namespace fs = std::filesystem;
 
@@ -151,4 +151,4 @@ Descritor abrir_registro_privado(const fs::path& caminho) noexcept {
     return fd;
 }
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::base

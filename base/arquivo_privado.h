@@ -15,7 +15,7 @@
 
 #include "base/descritor.h"
 
-namespace kiv::dadevi {
+namespace kiv::base {
 
 inline constexpr std::size_t TAMANHO_MAXIMO_ARQUIVO_PRIVADO = 65536;
 
@@ -44,4 +44,4 @@ bool criar_pasta_privada(const std::filesystem::path& pasta) noexcept;
 // refused at once: the result is then not valid. The parent folder is not created here.
 Descritor abrir_registro_privado(const std::filesystem::path& caminho) noexcept;
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::base

@@ -11,7 +11,7 @@
 #include "base/pastas.h"
 #include "base/tempo.h"
 
-namespace kiv::dadevi {
+namespace kiv::base {
 
 namespace fs = std::filesystem;
 
@@ -163,4 +163,4 @@ void Auditoria::acrescentar(const std::string& registro) noexcept {
     }
 }
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::base

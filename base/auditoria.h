@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace kiv::dadevi {
+namespace kiv::base {
 
 // The complete list of event texts (ASCII, no accents: the log is read by tools).
 inline constexpr std::string_view EVENTO_SESSAO_INICIADA = "sessao iniciada";
@@ -70,4 +70,4 @@ class Auditoria {
     std::mutex mutex_;
 };
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::base

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace kiv::dadevi {
+namespace kiv::base {
 
 class Descritor {
   public:
@@ -37,4 +37,4 @@ class Descritor {
     int fd_ = -1;
 };
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::base

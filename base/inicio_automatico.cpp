@@ -7,7 +7,7 @@
 #include "base/arquivo_privado.h"
 #include "base/pastas.h"
 
-namespace kiv::dadevi {
+namespace kiv::base {
 
 namespace fs = std::filesystem;
 
@@ -135,4 +135,4 @@ std::optional<std::string> desligar_inicio_automatico() {
     return std::nullopt;
 }
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::base

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace kiv::dadevi {
+namespace kiv::base {
 
 std::filesystem::path caminho_inicio_automatico();
 
@@ -27,4 +27,4 @@ std::optional<std::string> ligar_inicio_automatico(const std::vector<std::string
 // Removes the entry; removing one that is not there succeeds.
 std::optional<std::string> desligar_inicio_automatico();
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::base

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace kiv::dadevi {
+namespace kiv::base {
 
 namespace fs = std::filesystem;
 
@@ -103,4 +103,4 @@ fs::path pasta_recebidos() {
     return downloads / "KIV Dazovo" / "Recebidos";
 }
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::base

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace kiv::dadevi {
+namespace kiv::base {
 
 // HOME when set and not empty, else the home folder of the real user in the password
 // database, else the first of TMPDIR, TMP, TEMP, TEMPDIR that is set and not empty, else
@@ -29,4 +29,4 @@ std::filesystem::path pasta_auditoria();
 // home/Downloads) joined with "KIV Dazovo"/"Recebidos".
 std::filesystem::path pasta_recebidos();
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::base

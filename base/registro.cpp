@@ -12,7 +12,7 @@
 #include "base/pastas.h"
 #include "base/tempo.h"
 
-namespace kiv::dadevi {
+namespace kiv::base {
 
 namespace fs = std::filesystem;
 
@@ -158,4 +158,4 @@ bool RegistroDadevi::aberto() const {
     return saida_.valido() && !falhou_;
 }
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::base

@@ -12,7 +12,7 @@
 
 #include "base/descritor.h"
 
-namespace kiv::dadevi {
+namespace kiv::base {
 
 // One instance lives for the whole run; the agent and the server client hold a reference.
 // anotar and anotar_de may be called from any thread: callers go in one at a time, and each
@@ -82,4 +82,4 @@ class RegistroDadevi {
     std::int64_t mais_antigo_ = 0;
 };
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::base

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-namespace kiv::dadevi {
+namespace kiv::base {
 
 std::int64_t segundos_agora() noexcept {
     auto agora = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
@@ -37,4 +37,4 @@ DataHoraCivil data_hora_utc(std::int64_t segundos) noexcept {
     return d;
 }
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::base

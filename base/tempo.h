@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace kiv::dadevi {
+namespace kiv::base {
 
 struct DataHoraCivil {
     std::int64_t ano = 0;
@@ -22,4 +22,4 @@ std::int64_t segundos_agora() noexcept;
 // seconds before 1970 work (floor division). Pure, callable from any thread.
 DataHoraCivil data_hora_utc(std::int64_t segundos) noexcept;
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::base

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace kiv::dadevi {
+namespace kiv::base {
 
 namespace {
 
@@ -87,4 +87,4 @@ std::size_t texto_sem_invisiveis(const char* texto, std::size_t tamanho, char* s
     return fim;
 }
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::base

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace kiv::dadevi {
+namespace kiv::base {
 
 // For names and addresses that are shown or logged: every such character becomes one "?",
 // and so does every byte that does not start a valid UTF-8 sequence (overlong forms and
@@ -24,4 +24,4 @@ std::string texto_exibivel(std::string_view texto);
 // terminator and never allocates.
 std::size_t texto_sem_invisiveis(const char* texto, std::size_t tamanho, char* saida) noexcept;
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::base

@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-namespace kiv::dadevi {
+namespace kiv::base {
 
 inline constexpr std::string_view VERSAO_DADEVI = "5.2026.10.20.37.56.19";
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::base

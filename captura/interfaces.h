@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace kiv::core {
+namespace kiv::captura {
 
 // One captured frame. Pixels are 4 bytes each, in memory order blue, green, red and a
 // fourth byte that means nothing (the JPEG encoder reads them as TJPF_BGRA). The buffer
@@ -107,4 +107,4 @@ class InjetorEntrada {
     InjetorEntrada& operator=(const InjetorEntrada&) = delete;
 };
 
-}  // namespace kiv::core
+}  // namespace kiv::captura

@@ -8,7 +8,7 @@
 #include "captura/portal/portal.h"
 #include "captura/x11/x11.h"
 
-namespace kiv::core {
+namespace kiv::captura {
 
 bool usar_portal() {
     const char* forcado = std::getenv("KIV_CAPTURA");
@@ -34,9 +34,9 @@ std::unique_ptr<CapturadorTela> criar_capturador(bool modo_compativel) {
     if (portal) {
         // No fall-back to X11 here: under Wayland an X server, if any, shows only the
         // X clients, not the desktop.
-        c = linux_::criar_capturador_portal();
+        c = criar_capturador_portal();
     } else {
-        c = criar_capturador_x11_com_recuo(modo_compativel, linux_::criar_capturador_x11);
+        c = criar_capturador_x11_com_recuo(modo_compativel, criar_capturador_x11);
     }
     if (c)
         g_message("KIV Dazovo: captura por %.*s", static_cast<int>(c->descricao().size()),
@@ -49,11 +49,10 @@ std::unique_ptr<CapturadorTela> criar_capturador(bool modo_compativel) {
 
 std::unique_ptr<InjetorEntrada> criar_injetor() {
     const bool portal = usar_portal();
-    std::unique_ptr<InjetorEntrada> i =
-        portal ? linux_::criar_injetor_portal() : linux_::criar_injetor_x11();
+    std::unique_ptr<InjetorEntrada> i = portal ? criar_injetor_portal() : criar_injetor_x11();
     g_message("KIV Dazovo: entrada %s%s", portal ? "pelo portal RemoteDesktop" : "por XTest",
               i ? "" : " indisponível");
     return i;
 }
 
-}  // namespace kiv::core
+}  // namespace kiv::captura

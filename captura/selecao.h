@@ -7,7 +7,7 @@
 
 #include "captura/interfaces.h"
 
-namespace kiv::core {
+namespace kiv::captura {
 
 // True when the session must use the portal (Wayland) back-ends, evaluated anew at every
 // call: KIV_CAPTURA exactly "x11" forces X11; otherwise XDG_SESSION_TYPE, when set,
@@ -29,4 +29,4 @@ using FabricaCapturadorX11 = std::function<std::unique_ptr<CapturadorTela>(bool 
 std::unique_ptr<CapturadorTela> criar_capturador_x11_com_recuo(bool modo_compativel,
                                                                const FabricaCapturadorX11& fabrica);
 
-}  // namespace kiv::core
+}  // namespace kiv::captura

@@ -1,6 +1,6 @@
 #include "captura/teclado.h"
 
-namespace kiv::core {
+namespace kiv::captura {
 
 std::vector<std::uint32_t> keysyms_do_texto(std::string_view utf8) {
     std::vector<std::uint32_t> keysyms;
@@ -39,4 +39,4 @@ std::vector<std::uint32_t> keysyms_do_texto(std::string_view utf8) {
     return keysyms;
 }
 
-}  // namespace kiv::core
+}  // namespace kiv::captura

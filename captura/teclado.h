@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kiv::core {
+namespace kiv::captura {
 
 // USB HID keyboard usage ID (0 to 231) -> Linux input-event (evdev) key code; 0 = not
 // mapped. The entries follow the kernel's HID keyboard table for the usages a viewer
@@ -48,4 +48,4 @@ constexpr std::uint16_t evdev_da_tecla_hid(std::uint16_t codigo) {
 // they become 0x1000000 + code point.
 std::vector<std::uint32_t> keysyms_do_texto(std::string_view utf8);
 
-}  // namespace kiv::core
+}  // namespace kiv::captura

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace kiv::core {
+namespace kiv::codificacao {
 
 namespace {
 
@@ -22,7 +22,7 @@ std::span<const Retangulo> DiferencaQuadros::quadro_inteiro() {
     return resultado_;
 }
 
-std::span<const Retangulo> DiferencaQuadros::comparar(const QuadroTela& quadro) {
+std::span<const Retangulo> DiferencaQuadros::comparar(const captura::QuadroTela& quadro) {
     resultado_.clear();
     if (quadro.dados == nullptr || quadro.largura < 1 || quadro.altura < 1 ||
         quadro.passo < std::int64_t{quadro.largura} * 4) {
@@ -205,4 +205,4 @@ void DiferencaQuadros::juntar_blocos(std::size_t colunas, std::size_t linhas) {
     fechados_.insert(fechados_.end(), abertos_.begin(), abertos_.end());
 }
 
-}  // namespace kiv::core
+}  // namespace kiv::codificacao

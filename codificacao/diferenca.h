@@ -9,7 +9,7 @@
 
 #include "captura/interfaces.h"
 
-namespace kiv::core {
+namespace kiv::codificacao {
 
 // A rectangle of the captured frame, in pixels.
 struct Retangulo {
@@ -55,7 +55,7 @@ class DiferencaQuadros {
     // covering 60 % of the area or more than 96 rectangles answer the single whole-frame
     // rectangle. `quadro` becomes the previous frame: copied, only the changed tiles, or
     // remembered by address. The answer stays valid until the next call.
-    std::span<const Retangulo> comparar(const QuadroTela& quadro);
+    std::span<const Retangulo> comparar(const captura::QuadroTela& quadro);
 
     // Size of the frame held as the previous one; 0 x 0 before the first frame.
     std::int32_t largura() const { return largura_; }
@@ -83,4 +83,4 @@ class DiferencaQuadros {
     std::vector<Retangulo> resultado_;
 };
 
-}  // namespace kiv::core
+}  // namespace kiv::codificacao

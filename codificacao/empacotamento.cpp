@@ -6,9 +6,7 @@
 #include "protocolo/codec/mensagens.h"
 #include "protocolo/codec/pacote.h"
 
-namespace kiv::core {
-
-namespace dd = kiv::dadevi;
+namespace kiv::codificacao {
 
 const char* empacotamento_mensagem(ResultadoEmpacotamento r) {
     switch (r) {
@@ -29,7 +27,8 @@ const char* empacotamento_mensagem(ResultadoEmpacotamento r) {
 }
 
 std::unique_ptr<EmpacotadorQuadros> EmpacotadorQuadros::criar(PoolCodificacao* pool) {
-    std::unique_ptr<std::uint8_t[]> m(new (std::nothrow) std::uint8_t[dd::TAMANHO_MAXIMO_PACOTE]);
+    std::unique_ptr<std::uint8_t[]> m(new (std::nothrow)
+                                          std::uint8_t[codec::TAMANHO_MAXIMO_PACOTE]);
     if (!m) {
         return nullptr;
     }
@@ -43,17 +42,18 @@ std::unique_ptr<EmpacotadorQuadros> EmpacotadorQuadros::criar(PoolCodificacao* p
     return e;
 }
 
-bool EmpacotadorQuadros::iniciar_mensagem(const QuadroTela& quadro) {
-    if (dd::pacote_montar_quadro(numero_quadro_, static_cast<std::uint16_t>(quadro.largura),
-                                 static_cast<std::uint16_t>(quadro.altura), mensagem_.get(),
-                                 dd::TAMANHO_MAXIMO_PACOTE, &tamanho_mensagem_) != dd::PROTO_OK) {
+bool EmpacotadorQuadros::iniciar_mensagem(const captura::QuadroTela& quadro) {
+    if (codec::pacote_montar_quadro(numero_quadro_, static_cast<std::uint16_t>(quadro.largura),
+                                    static_cast<std::uint16_t>(quadro.altura), mensagem_.get(),
+                                    codec::TAMANHO_MAXIMO_PACOTE,
+                                    &tamanho_mensagem_) != codec::PROTO_OK) {
         return false;
     }
     ++numero_quadro_;
     return true;
 }
 
-ResultadoEmpacotamento EmpacotadorQuadros::empacotar_retangulo(const QuadroTela& quadro,
+ResultadoEmpacotamento EmpacotadorQuadros::empacotar_retangulo(const captura::QuadroTela& quadro,
                                                                const Retangulo& r,
                                                                CodificadorJpeg& codificador,
                                                                EnvioQuadro& enviar) {
@@ -79,34 +79,34 @@ ResultadoEmpacotamento EmpacotadorQuadros::empacotar_retangulo(const QuadroTela&
 }
 
 ResultadoEmpacotamento EmpacotadorQuadros::anexar_bloco(
-    const QuadroTela& quadro, const Retangulo& r, const std::uint8_t* jpeg,
+    const captura::QuadroTela& quadro, const Retangulo& r, const std::uint8_t* jpeg,
     std::size_t tamanho_jpeg, CodificadorJpeg& codificador, EnvioQuadro& enviar) {
     const int h = static_cast<int>(r.altura);
-    dd::CodigoProtocolo c = dd::PROTO_TAMANHO_INVALIDO;
-    const dd::BlocoQuadro bloco{static_cast<std::uint16_t>(r.x),
-                                static_cast<std::uint16_t>(r.y),
-                                static_cast<std::uint16_t>(r.largura),
-                                static_cast<std::uint16_t>(r.altura),
-                                dd::CODIFICACAO_JPEG,
-                                static_cast<std::uint32_t>(tamanho_jpeg),
-                                0};
-    if (tamanho_jpeg <= dd::TAMANHO_MAXIMO_PACOTE) {
-        c = dd::pacote_adicionar_bloco(mensagem_.get(), dd::TAMANHO_MAXIMO_PACOTE,
-                                       &tamanho_mensagem_, &bloco, jpeg);
+    codec::CodigoProtocolo c = codec::PROTO_TAMANHO_INVALIDO;
+    const codec::BlocoQuadro bloco{static_cast<std::uint16_t>(r.x),
+                                   static_cast<std::uint16_t>(r.y),
+                                   static_cast<std::uint16_t>(r.largura),
+                                   static_cast<std::uint16_t>(r.altura),
+                                   codec::CODIFICACAO_JPEG,
+                                   static_cast<std::uint32_t>(tamanho_jpeg),
+                                   0};
+    if (tamanho_jpeg <= codec::TAMANHO_MAXIMO_PACOTE) {
+        c = codec::pacote_adicionar_bloco(mensagem_.get(), codec::TAMANHO_MAXIMO_PACOTE,
+                                          &tamanho_mensagem_, &bloco, jpeg);
     }
-    const auto nao_coube = [](dd::CodigoProtocolo k) {
-        return k == dd::PROTO_BUFFER_PEQUENO || k == dd::PROTO_TAMANHO_INVALIDO;
+    const auto nao_coube = [](codec::CodigoProtocolo k) {
+        return k == codec::PROTO_BUFFER_PEQUENO || k == codec::PROTO_TAMANHO_INVALIDO;
     };
-    if (nao_coube(c) && tamanho_mensagem_ > dd::TAMANHO_QUADRO_VAZIO) {
+    if (nao_coube(c) && tamanho_mensagem_ > codec::TAMANHO_QUADRO_VAZIO) {
         if (!enviar(mensagem_.get(), tamanho_mensagem_)) {
             return EMPACOTAMENTO_FALHA_ENVIO;
         }
         if (!iniciar_mensagem(quadro)) {
             return EMPACOTAMENTO_INVALIDO;
         }
-        if (tamanho_jpeg <= dd::TAMANHO_MAXIMO_PACOTE) {
-            c = dd::pacote_adicionar_bloco(mensagem_.get(), dd::TAMANHO_MAXIMO_PACOTE,
-                                           &tamanho_mensagem_, &bloco, jpeg);
+        if (tamanho_jpeg <= codec::TAMANHO_MAXIMO_PACOTE) {
+            c = codec::pacote_adicionar_bloco(mensagem_.get(), codec::TAMANHO_MAXIMO_PACOTE,
+                                              &tamanho_mensagem_, &bloco, jpeg);
         }
     }
     if (nao_coube(c)) {
@@ -128,10 +128,10 @@ ResultadoEmpacotamento EmpacotadorQuadros::anexar_bloco(
         return empacotar_retangulo(quadro, Retangulo{r.x, r.y + corte, r.largura, r.altura - corte},
                                    codificador, enviar);
     }
-    return c == dd::PROTO_OK ? EMPACOTAMENTO_OK : EMPACOTAMENTO_INVALIDO;
+    return c == codec::PROTO_OK ? EMPACOTAMENTO_OK : EMPACOTAMENTO_INVALIDO;
 }
 
-ResultadoEmpacotamento EmpacotadorQuadros::empacotar(const QuadroTela& quadro,
+ResultadoEmpacotamento EmpacotadorQuadros::empacotar(const captura::QuadroTela& quadro,
                                                      std::span<const Retangulo> retangulos,
                                                      CodificadorJpeg& codificador,
                                                      EnvioQuadro enviar) {
@@ -141,7 +141,8 @@ ResultadoEmpacotamento EmpacotadorQuadros::empacotar(const QuadroTela& quadro,
     // Checked here rather than left to the codec: the narrowing to 16 bits below and the
     // encoder's reading of the rectangle's rows both rely on it.
     if (quadro.dados == nullptr || quadro.largura < 1 || quadro.altura < 1 ||
-        quadro.largura > dd::DIMENSAO_MAXIMA_TELA || quadro.altura > dd::DIMENSAO_MAXIMA_TELA) {
+        quadro.largura > codec::DIMENSAO_MAXIMA_TELA ||
+        quadro.altura > codec::DIMENSAO_MAXIMA_TELA) {
         return EMPACOTAMENTO_INVALIDO;
     }
     const auto largura = static_cast<std::uint32_t>(quadro.largura);
@@ -235,8 +236,8 @@ bool EmpacotadorQuadros::preparar_trabalhos(std::span<const Retangulo> retangulo
 }
 
 ResultadoEmpacotamento EmpacotadorQuadros::empacotar_em_paralelo(
-    const QuadroTela& quadro, std::span<const Retangulo> retangulos, CodificadorJpeg& codificador,
-    EnvioQuadro& enviar) {
+    const captura::QuadroTela& quadro, std::span<const Retangulo> retangulos,
+    CodificadorJpeg& codificador, EnvioQuadro& enviar) {
     std::uint64_t area = 0;
     for (const Retangulo& r : retangulos) {
         area += std::uint64_t{r.largura} * r.altura;
@@ -273,4 +274,4 @@ ResultadoEmpacotamento EmpacotadorQuadros::empacotar_em_paralelo(
     return EMPACOTAMENTO_OK;
 }
 
-}  // namespace kiv::core
+}  // namespace kiv::codificacao

@@ -13,7 +13,7 @@
 #include "codificacao/jpeg.h"
 #include "codificacao/pool_codificacao.h"
 
-namespace kiv::core {
+namespace kiv::codificacao {
 
 // Non-owning reference to the caller's "send one frame message" step, any callable
 // bool(const std::uint8_t* pacote, std::size_t tamanho) that answers true once the whole
@@ -84,7 +84,7 @@ class EmpacotadorQuadros {
     // message built is numbered, even if its send then fails. An empty list sends nothing.
     // Any result other than EMPACOTAMENTO_OK means the session cannot go on: what was
     // already sent stays sent, the rest of this frame is dropped.
-    ResultadoEmpacotamento empacotar(const QuadroTela& quadro,
+    ResultadoEmpacotamento empacotar(const captura::QuadroTela& quadro,
                                      std::span<const Retangulo> retangulos,
                                      CodificadorJpeg& codificador, EnvioQuadro enviar);
 
@@ -95,13 +95,14 @@ class EmpacotadorQuadros {
     EmpacotadorQuadros(std::unique_ptr<std::uint8_t[]> mensagem, PoolCodificacao* pool)
         : mensagem_(std::move(mensagem)), pool_(pool) {}
 
-    bool iniciar_mensagem(const QuadroTela& quadro);
-    ResultadoEmpacotamento empacotar_retangulo(const QuadroTela& quadro, const Retangulo& r,
-                                               CodificadorJpeg& codificador, EnvioQuadro& enviar);
-    ResultadoEmpacotamento anexar_bloco(const QuadroTela& quadro, const Retangulo& r,
+    bool iniciar_mensagem(const captura::QuadroTela& quadro);
+    ResultadoEmpacotamento empacotar_retangulo(const captura::QuadroTela& quadro,
+                                               const Retangulo& r, CodificadorJpeg& codificador,
+                                               EnvioQuadro& enviar);
+    ResultadoEmpacotamento anexar_bloco(const captura::QuadroTela& quadro, const Retangulo& r,
                                         const std::uint8_t* jpeg, std::size_t tamanho_jpeg,
                                         CodificadorJpeg& codificador, EnvioQuadro& enviar);
-    ResultadoEmpacotamento empacotar_em_paralelo(const QuadroTela& quadro,
+    ResultadoEmpacotamento empacotar_em_paralelo(const captura::QuadroTela& quadro,
                                                  std::span<const Retangulo> retangulos,
                                                  CodificadorJpeg& codificador, EnvioQuadro& enviar);
     bool preparar_trabalhos(std::span<const Retangulo> retangulos, int encarregados);
@@ -120,4 +121,4 @@ class EmpacotadorQuadros {
     std::size_t capacidade_area_ = 0;
 };
 
-}  // namespace kiv::core
+}  // namespace kiv::codificacao

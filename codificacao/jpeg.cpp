@@ -12,7 +12,7 @@
 #define KIV_TURBOJPEG_3 0
 #endif
 
-namespace kiv::core {
+namespace kiv::codificacao {
 
 void detalhe::LiberarTurboJpeg::operator()(void* manipulador) const {
 #if KIV_TURBOJPEG_3
@@ -99,4 +99,4 @@ CodigoJpeg CodificadorJpeg::codificar(const std::uint8_t* base, std::int64_t pas
     return JPEG_OK;
 }
 
-}  // namespace kiv::core
+}  // namespace kiv::codificacao

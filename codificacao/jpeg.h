@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace kiv::core {
+namespace kiv::codificacao {
 
 // Result of CodificadorJpeg::codificar; 0 to 2 are numbered as the protocol codes.
 enum CodigoJpeg : int {
@@ -61,4 +61,4 @@ class CodificadorJpeg {
     int qualidade_;
 };
 
-}  // namespace kiv::core
+}  // namespace kiv::codificacao

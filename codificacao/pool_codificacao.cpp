@@ -1,6 +1,6 @@
 #include "codificacao/pool_codificacao.h"
 
-namespace kiv::core {
+namespace kiv::codificacao {
 
 std::unique_ptr<PoolCodificacao> PoolCodificacao::criar(int qualidade, int tamanho) {
     if (qualidade < 1 || qualidade > 100 || tamanho < 1) {
@@ -23,7 +23,8 @@ std::unique_ptr<PoolCodificacao> PoolCodificacao::criar(int qualidade, int taman
     return pool;
 }
 
-void PoolCodificacao::executar(const QuadroTela& quadro, TrabalhoJpeg& t, CodificadorJpeg& c) {
+void PoolCodificacao::executar(const captura::QuadroTela& quadro, TrabalhoJpeg& t,
+                               CodificadorJpeg& c) {
     const Retangulo& r = t.retangulo;
     t.tamanho = 0;
     t.codigo = c.codificar(quadro.dados, quadro.passo, static_cast<int>(r.x), static_cast<int>(r.y),
@@ -31,8 +32,8 @@ void PoolCodificacao::executar(const QuadroTela& quadro, TrabalhoJpeg& t, Codifi
                            t.capacidade, &t.tamanho);
 }
 
-void PoolCodificacao::codificar(const QuadroTela& quadro, std::span<TrabalhoJpeg> trabalhos,
-                                CodificadorJpeg& proprio) {
+void PoolCodificacao::codificar(const captura::QuadroTela& quadro,
+                                std::span<TrabalhoJpeg> trabalhos, CodificadorJpeg& proprio) {
     auto tarefa = [&](std::size_t indice, int trabalhador) {
         CodificadorJpeg& c =
             trabalhador == 0 ? proprio : *codificadores_[static_cast<std::size_t>(trabalhador - 1)];
@@ -41,4 +42,4 @@ void PoolCodificacao::codificar(const QuadroTela& quadro, std::span<TrabalhoJpeg
     trabalhadores_->executar(trabalhos.size(), tarefa);
 }
 
-}  // namespace kiv::core
+}  // namespace kiv::codificacao

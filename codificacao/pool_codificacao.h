@@ -13,7 +13,7 @@
 #include "codificacao/jpeg.h"
 #include "codificacao/pool_trabalhadores.h"
 
-namespace kiv::core {
+namespace kiv::codificacao {
 
 // One rectangle to encode and where its JPEG goes: `destino` holds at least
 // CodificadorJpeg::tamanho_maximo of the rectangle. `tamanho` and `codigo` are the answer.
@@ -60,13 +60,13 @@ class PoolCodificacao {
     // Encodes every job from `quadro` and returns once all are done (none is touched by a
     // pool thread afterwards). The calling thread takes jobs too, with `proprio`, which
     // must have this pool's quality. Jobs are taken in their order.
-    void codificar(const QuadroTela& quadro, std::span<TrabalhoJpeg> trabalhos,
+    void codificar(const captura::QuadroTela& quadro, std::span<TrabalhoJpeg> trabalhos,
                    CodificadorJpeg& proprio);
 
   private:
     explicit PoolCodificacao(int qualidade) : qualidade_(qualidade) {}
 
-    static void executar(const QuadroTela& quadro, TrabalhoJpeg& t, CodificadorJpeg& c);
+    static void executar(const captura::QuadroTela& quadro, TrabalhoJpeg& t, CodificadorJpeg& c);
 
     int qualidade_;
     // The encoders of workers 1 to tamanho() - 1; worker 0, the caller, brings its own.
@@ -75,4 +75,4 @@ class PoolCodificacao {
     std::unique_ptr<PoolTrabalhadores> trabalhadores_;
 };
 
-}  // namespace kiv::core
+}  // namespace kiv::codificacao

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
-namespace kiv::core {
+namespace kiv::codificacao {
 
 int PoolTrabalhadores::tamanho_para(int nucleos) {
     return std::clamp(nucleos, 1, TAMANHO_MAXIMO);
@@ -105,4 +105,4 @@ void PoolTrabalhadores::executar(std::size_t total, Tarefa tarefa, void* context
     proximo_ = 0;
 }
 
-}  // namespace kiv::core
+}  // namespace kiv::codificacao

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace kiv::core {
+namespace kiv::codificacao {
 
 // `tamanho` workers: the calling thread is worker 0, the other tamanho - 1 are threads
 // started once with the pool. Between frames they sleep on a condition variable, so an idle
@@ -71,4 +71,4 @@ class PoolTrabalhadores {
     std::vector<std::thread> threads_;
 };
 
-}  // namespace kiv::core
+}  // namespace kiv::codificacao

@@ -23,13 +23,15 @@ namespace kiv::dadevi {
 namespace {
 
 struct LiberarHandshake {
-    void operator()(ContextoHandshake* contexto) const { handshake_liberar(contexto); }
+    void operator()(codec::ContextoHandshake* contexto) const {
+        codec::handshake_liberar(contexto);
+    }
 };
-using ContextoUnico = std::unique_ptr<ContextoHandshake, LiberarHandshake>;
+using ContextoUnico = std::unique_ptr<codec::ContextoHandshake, LiberarHandshake>;
 
 // Reads and drops what the peer still sends, for at most `limite`, after this side's
 // sending was ended; the peer's own close ends it early.
-void drenar(ConexaoTcp& conexao, std::chrono::milliseconds limite) {
+void drenar(protocolo::ConexaoTcp& conexao, std::chrono::milliseconds limite) {
     using Relogio = std::chrono::steady_clock;
     conexao.encerrar_envio();
     const Relogio::time_point prazo = Relogio::now() + limite;
@@ -78,7 +80,7 @@ DespedidaConexoes::~DespedidaConexoes() {
     parar();
 }
 
-void DespedidaConexoes::entregar(std::unique_ptr<ConexaoTcp> conexao) {
+void DespedidaConexoes::entregar(std::unique_ptr<protocolo::ConexaoTcp> conexao) {
     if (!conexao) {
         return;
     }
@@ -131,7 +133,7 @@ VigiaPrazos::~VigiaPrazos() {
     parar();
 }
 
-std::uint64_t VigiaPrazos::vigiar(ConexaoTcp& conexao, Relogio::time_point prazo) {
+std::uint64_t VigiaPrazos::vigiar(protocolo::ConexaoTcp& conexao, Relogio::time_point prazo) {
     std::lock_guard trava(mutex_);
     const std::uint64_t numero = proximo_++;
     if (fechar_todas_) {
@@ -243,12 +245,12 @@ void GrupoAtendimentos::parar() {
 }
 
 uint16_t Dadevi::porta_escuta() const {
-    const auto* servidor = dynamic_cast<const ServidorLinux*>(servidor_tcp_.get());
+    const auto* servidor = dynamic_cast<const protocolo::ServidorLinux*>(servidor_tcp_.get());
     return servidor != nullptr ? servidor->porta() : 0;
 }
 
 bool Dadevi::iniciar_escuta(std::string& erro) {
-    servidor_tcp_ = criar_servidor(opcoes_.porta, erro);
+    servidor_tcp_ = protocolo::criar_servidor(opcoes_.porta, erro);
     if (!servidor_tcp_) {
         registro_.anotar(
             fmt::format("Não foi possível escutar na porta {}: {}", opcoes_.porta, erro));
@@ -271,7 +273,7 @@ void Dadevi::parar_escuta() {
 
 void Dadevi::laco_escuta(std::stop_token parada) {
     while (!parada.stop_requested()) {
-        std::unique_ptr<ConexaoTcp> conexao = servidor_tcp_->aceitar();
+        std::unique_ptr<protocolo::ConexaoTcp> conexao = servidor_tcp_->aceitar();
         if (!conexao) {
             return;
         }
@@ -281,15 +283,16 @@ void Dadevi::laco_escuta(std::stop_token parada) {
     }
 }
 
-void Dadevi::receber_conexao(std::unique_ptr<ConexaoTcp> conexao, std::string linha_ocupado,
+void Dadevi::receber_conexao(std::unique_ptr<protocolo::ConexaoTcp> conexao,
+                             std::string linha_ocupado,
                              std::function<void(ResultadoAtendimento)> ao_terminar) {
     const auto chegada = std::chrono::steady_clock::now();
     const std::string x = conexao->endereco_dazovo();
     if (ocupado_.load()) {
         registro_.anotar_de(x, linha_ocupado);
         {
-            Canal temporario(*conexao);
-            temporario.enviar_encerrar_claro(MOTIVO_DADEVI_OCUPADO);
+            protocolo::Canal temporario(*conexao);
+            temporario.enviar_encerrar_claro(codec::MOTIVO_DADEVI_OCUPADO);
         }
         despedida_.entregar(std::move(conexao));
         if (ao_terminar) {
@@ -338,7 +341,8 @@ void Dadevi::receber_conexao(std::unique_ptr<ConexaoTcp> conexao, std::string li
     }
 }
 
-ResultadoAtendimento Dadevi::atender(std::unique_ptr<ConexaoTcp> conexao, VagasHandshake::Vaga vaga,
+ResultadoAtendimento Dadevi::atender(std::unique_ptr<protocolo::ConexaoTcp> conexao,
+                                     VagasHandshake::Vaga vaga,
                                      std::chrono::steady_clock::time_point chegada,
                                      const std::string& linha_ocupado, std::stop_token parada) {
     bool despedir = false;
@@ -361,7 +365,8 @@ ResultadoAtendimento Dadevi::atender(std::unique_ptr<ConexaoTcp> conexao, VagasH
     return ResultadoAtendimento::erro;
 }
 
-ResultadoAtendimento Dadevi::atender_conexao(ConexaoTcp& conexao, VagasHandshake::Vaga& vaga,
+ResultadoAtendimento Dadevi::atender_conexao(protocolo::ConexaoTcp& conexao,
+                                             VagasHandshake::Vaga& vaga,
                                              std::chrono::steady_clock::time_point chegada,
                                              const std::string& linha_ocupado,
                                              std::stop_token parada, bool& despedir) {
@@ -424,11 +429,11 @@ ResultadoAtendimento Dadevi::atender_conexao(ConexaoTcp& conexao, VagasHandshake
     conexao.definir_timeout(prazos_.leitura_handshake.count());
 
     // Declared before the Canal, so the Canal (which points at it) goes first.
-    ContextoUnico contexto(handshake_criar(PAPEL_DADEVI));
+    ContextoUnico contexto(codec::handshake_criar(codec::PAPEL_DADEVI));
     if (!contexto) {
         return ResultadoAtendimento::erro;
     }
-    Canal canal(conexao);
+    protocolo::Canal canal(conexao);
     // Every refusal is the connection's last packet: the outcome (and whatever the next
     // technician depends on, such as a new password) is settled before it goes out.
     const auto recusar = [&](std::uint8_t motivo) {
@@ -440,7 +445,7 @@ ResultadoAtendimento Dadevi::atender_conexao(ConexaoTcp& conexao, VagasHandshake
     std::vector<std::uint8_t> pacote;
     const std::string antes_do_handshake = "Conexão de " + x + " encerrada antes do handshake";
     prazo.anunciar(antes_do_handshake);
-    if (!canal.receber_claro(pacote, MAXIMO_PACOTE_HANDSHAKE)) {
+    if (!canal.receber_claro(pacote, protocolo::MAXIMO_PACOTE_HANDSHAKE)) {
         if (prazo.soltar()) {
             registro_.anotar_de(x, antes_do_handshake);
         }
@@ -450,8 +455,8 @@ ResultadoAtendimento Dadevi::atender_conexao(ConexaoTcp& conexao, VagasHandshake
         return ResultadoAtendimento::erro;  // given away just as the hello came
     }
     prazo.anunciar({});  // a connection broken later in the handshake ends without a line
-    const std::uint32_t modo = handshake_modo_do_ola(pacote.data(), pacote.size());
-    std::uint8_t saida[MAXIMO_PACOTE_HANDSHAKE];
+    const std::uint32_t modo = codec::handshake_modo_do_ola(pacote.data(), pacote.size());
+    std::uint8_t saida[protocolo::MAXIMO_PACOTE_HANDSHAKE];
     std::size_t total = 0;
     std::optional<ChaveSenhaFixa> chave;  // wipes itself when reset or destroyed
     // Mode 0 is proven against the password shown when the handshake began: other
@@ -461,13 +466,13 @@ ResultadoAtendimento Dadevi::atender_conexao(ConexaoTcp& conexao, VagasHandshake
         std::string texto;
         ~SenhaApagada() { apagar(texto); }
     } senha_sessao;
-    CodigoProtocolo codigo = PROTO_OK;
-    if (modo == MODO_SENHA_FIXA) {
+    codec::CodigoProtocolo codigo = codec::PROTO_OK;
+    if (modo == codec::MODO_SENHA_FIXA) {
         chave = senha_fixa_.carregar();
         if (!chave) {
             registro_.anotar_de(x, "Pedido de acesso não supervisionado de " + x +
                                        " recusado: nenhuma senha fixa definida");
-            recusar(MOTIVO_SEM_SENHA_FIXA);
+            recusar(codec::MOTIVO_SEM_SENHA_FIXA);
             return ResultadoAtendimento::recusado;
         }
         const EstadoBloqueio bloqueio = senha_fixa_.bloqueio();
@@ -476,7 +481,7 @@ ResultadoAtendimento Dadevi::atender_conexao(ConexaoTcp& conexao, VagasHandshake
                 x, fmt::format("Acesso não supervisionado de {} recusado: bloqueado por {} s "
                                "(senhas erradas)",
                                x, bloqueio.segundos_restantes));
-            recusar(MOTIVO_BLOQUEADO);
+            recusar(codec::MOTIVO_BLOQUEADO);
             return ResultadoAtendimento::recusado;
         }
         codigo = handshake_dadevi_responder_fixa(contexto.get(), pacote.data(), pacote.size(),
@@ -486,18 +491,18 @@ ResultadoAtendimento Dadevi::atender_conexao(ConexaoTcp& conexao, VagasHandshake
         codigo = handshake_dadevi_responder(contexto.get(), pacote.data(), pacote.size(), saida,
                                             sizeof saida, &total);
     }
-    if (codigo != PROTO_OK) {
-        registro_.anotar_de(x,
-                            "Handshake inválido de " + x + ": " + protocolo_mensagem_erro(codigo));
-        recusar(MOTIVO_HANDSHAKE_INVALIDO);
+    if (codigo != codec::PROTO_OK) {
+        registro_.anotar_de(
+            x, "Handshake inválido de " + x + ": " + codec::protocolo_mensagem_erro(codigo));
+        recusar(codec::MOTIVO_HANDSHAKE_INVALIDO);
         return ResultadoAtendimento::erro;
     }
     if (!canal.enviar_claro(saida, total) ||
-        !canal.receber_claro(pacote, MAXIMO_PACOTE_HANDSHAKE)) {
+        !canal.receber_claro(pacote, protocolo::MAXIMO_PACOTE_HANDSHAKE)) {
         return ResultadoAtendimento::erro;
     }
 
-    if (modo == MODO_SENHA_FIXA) {
+    if (modo == codec::MODO_SENHA_FIXA) {
         codigo = handshake_dadevi_confirmar_chave(contexto.get(), pacote.data(), pacote.size(),
                                                   chave->chave.data(), saida, sizeof saida, &total);
         chave.reset();
@@ -507,14 +512,15 @@ ResultadoAtendimento Dadevi::atender_conexao(ConexaoTcp& conexao, VagasHandshake
                                        senha_sessao.texto.c_str(), saida, sizeof saida, &total);
         apagar(senha_sessao.texto);
     }
-    if (codigo == PROTO_SENHA_INCORRETA) {
+    if (codigo == codec::PROTO_SENHA_INCORRETA) {
         contencao_.registrar_falha(x);
-        if (modo == MODO_SENHA_FIXA) {
+        if (modo == codec::MODO_SENHA_FIXA) {
             senha_fixa_.registrar_falha();
             registro_.anotar_de(x,
                                 "Senha de acesso não supervisionado incorreta informada por " + x);
-            auditoria_.registrar_evento(ContextoAuditoria{{}, x}, EVENTO_SENHA_FIXA_INCORRETA);
-            recusar(MOTIVO_SENHA_INCORRETA);
+            auditoria_.registrar_evento(base::ContextoAuditoria{{}, x},
+                                        base::EVENTO_SENHA_FIXA_INCORRETA);
+            recusar(codec::MOTIVO_SENHA_INCORRETA);
             interface_.atualizar_situacao(
                 "Tentativa de acesso não supervisionado com senha "
                 "incorreta (" +
@@ -522,15 +528,15 @@ ResultadoAtendimento Dadevi::atender_conexao(ConexaoTcp& conexao, VagasHandshake
         } else {
             registro_.anotar_de(x, "Senha incorreta informada por " + x + "; nova senha gerada");
             nova_senha();
-            recusar(MOTIVO_SENHA_INCORRETA);
+            recusar(codec::MOTIVO_SENHA_INCORRETA);
             interface_.atualizar_situacao("Tentativa de conexão com senha incorreta (" + x +
                                           "). Nova senha gerada.");
         }
         return ResultadoAtendimento::senha_incorreta;
     }
-    if (codigo != PROTO_OK) {
-        registro_.anotar_de(x,
-                            "Falha no handshake com " + x + ": " + protocolo_mensagem_erro(codigo));
+    if (codigo != codec::PROTO_OK) {
+        registro_.anotar_de(
+            x, "Falha no handshake com " + x + ": " + codec::protocolo_mensagem_erro(codigo));
         return ResultadoAtendimento::erro;
     }
     if (!canal.enviar_claro(saida, total)) {
@@ -539,11 +545,11 @@ ResultadoAtendimento Dadevi::atender_conexao(ConexaoTcp& conexao, VagasHandshake
     canal.definir_contexto(contexto.get());  // everything from here on is encrypted
 
     bool final = false;
-    PedidoSessao pedido{};
+    codec::PedidoSessao pedido{};
     const std::string pedido_invalido = "Pedido de sessão inválido de " + x;
     prazo.anunciar(pedido_invalido);
-    if (!canal.receber(pacote, MAXIMO_PACOTE_VISITANTE, final) ||
-        pacote_ler_pedido_sessao(pacote.data(), pacote.size(), &pedido) != PROTO_OK) {
+    if (!canal.receber(pacote, protocolo::MAXIMO_PACOTE_VISITANTE, final) ||
+        codec::pacote_ler_pedido_sessao(pacote.data(), pacote.size(), &pedido) != codec::PROTO_OK) {
         if (prazo.soltar()) {
             registro_.anotar_de(x, pedido_invalido);
         }
@@ -554,18 +560,18 @@ ResultadoAtendimento Dadevi::atender_conexao(ConexaoTcp& conexao, VagasHandshake
     }
     vaga.liberar();
     contencao_.registrar_sucesso(x);
-    if (modo == MODO_SENHA_FIXA) {
+    if (modo == codec::MODO_SENHA_FIXA) {
         senha_fixa_.zerar();
     }
     // It goes into log lines, status lines and the consent dialog.
-    const std::string n = texto_exibivel(pedido.nome_computador);
+    const std::string n = base::texto_exibivel(pedido.nome_computador);
 
     // Admission: one session at a time, running or being decided.
     if (ocupado_.exchange(true)) {
         registro_.anotar_de(x, linha_ocupado);
         std::uint8_t encerrar[16];
-        if (pacote_montar_encerrar(MOTIVO_DADEVI_OCUPADO, encerrar, sizeof encerrar, &total) ==
-            PROTO_OK) {
+        if (codec::pacote_montar_encerrar(codec::MOTIVO_DADEVI_OCUPADO, encerrar, sizeof encerrar,
+                                          &total) == codec::PROTO_OK) {
             canal.enviar(encerrar, total, true);
         }
         despedir = true;
@@ -573,7 +579,7 @@ ResultadoAtendimento Dadevi::atender_conexao(ConexaoTcp& conexao, VagasHandshake
     }
     struct Admissao {
         Dadevi& d;
-        ConexaoTcp& conexao;
+        protocolo::ConexaoTcp& conexao;
         bool admitida = true;
         // Given back as soon as the outcome is settled, before its last packet goes out, not
         // when the connection is finally closed: a technician who tries again at once is
@@ -603,7 +609,7 @@ ResultadoAtendimento Dadevi::atender_conexao(ConexaoTcp& conexao, VagasHandshake
         cond_sessao_.notify_all();
     }
 
-    if (modo == MODO_SENHA_FIXA) {
+    if (modo == codec::MODO_SENHA_FIXA) {
         registro_.anotar(fmt::format("Acesso NÃO SUPERVISIONADO de {} ({}, {})", n, n, x));
         interface_.atualizar_situacao("Acesso não supervisionado iniciado por " + n + ".");
     } else {
@@ -624,17 +630,17 @@ ResultadoAtendimento Dadevi::atender_conexao(ConexaoTcp& conexao, VagasHandshake
             } em_consentimento{*this};
             // No limit of its own: the dialog answers by itself when its countdown ends or
             // the window closes. An exception stored in the future goes on to atender.
-            const RespostaConsentimento resposta =
-                interface_.pedir_consentimento(PedidoConsentimento{n, n, x}).get();
-            if (resposta != RespostaConsentimento::aceito) {
-                const bool sem_resposta = resposta == RespostaConsentimento::sem_resposta;
+            const contrato::RespostaConsentimento resposta =
+                interface_.pedir_consentimento(contrato::PedidoConsentimento{n, n, x}).get();
+            if (resposta != contrato::RespostaConsentimento::aceito) {
+                const bool sem_resposta = resposta == contrato::RespostaConsentimento::sem_resposta;
                 registro_.anotar(sem_resposta ? "Acesso não respondido a tempo: recusado"
                                               : "Acesso recusado pelo usuário");
                 // Free before the refusal leaves: whoever reads it and tries again at once
                 // must not find the agent busy.
                 admissao.liberar();
                 canal.enviar_resposta_sessao(
-                    0, sem_resposta ? RECUSA_TEMPO_ESGOTADO : RECUSA_USUARIO, 0, 0);
+                    0, sem_resposta ? codec::RECUSA_TEMPO_ESGOTADO : codec::RECUSA_USUARIO, 0, 0);
                 despedir = true;
                 recusado = true;
             }
@@ -646,7 +652,7 @@ ResultadoAtendimento Dadevi::atender_conexao(ConexaoTcp& conexao, VagasHandshake
     }
 
     conexao.definir_timeout(0);  // the session notices a silent technician by itself
-    executar_sessao(conexao, canal, ContextoAuditoria{n, x}, modo == MODO_SENHA_FIXA);
+    executar_sessao(conexao, canal, base::ContextoAuditoria{n, x}, modo == codec::MODO_SENHA_FIXA);
     // A session that could not start has just sent its refusal on an open connection.
     despedir = true;
     nova_senha();

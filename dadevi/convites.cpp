@@ -13,9 +13,10 @@
 namespace kiv::dadevi {
 
 void Dadevi::iniciar_convites() {
-    cliente_servidor_ = std::make_unique<ClienteServidor>(
-        opcoes_.servidor, pasta_dados() / NOME_ARQUIVO_IDENTIDADE, std::string(VERSAO_DADEVI),
-        &interface_, &registro_, [this](Convite convite) { receber_convite(std::move(convite)); },
+    cliente_servidor_ = std::make_unique<servidor::ClienteServidor>(
+        opcoes_.servidor, base::pasta_dados() / NOME_ARQUIVO_IDENTIDADE,
+        std::string(base::VERSAO_DADEVI), &interface_, &registro_,
+        [this](servidor::Convite convite) { receber_convite(std::move(convite)); },
         prazos_.espera_servidor);
     thread_convites_ = std::jthread([this](std::stop_token parada) { laco_convites(parada); });
     cliente_servidor_->iniciar();
@@ -37,7 +38,7 @@ void Dadevi::parar_convites() {
     }
 }
 
-void Dadevi::receber_convite(Convite convite) {
+void Dadevi::receber_convite(servidor::Convite convite) {
     {
         std::lock_guard trava(mutex_convites_);
         if (fila_convites_.size() >= MAXIMO_CONVITES_NA_FILA) {
@@ -45,7 +46,7 @@ void Dadevi::receber_convite(Convite convite) {
         }
         // The address as the server wrote it goes into log lines, status lines and the
         // consent dialog.
-        convite.ip = texto_exibivel(convite.ip);
+        convite.ip = base::texto_exibivel(convite.ip);
         fila_convites_.push_back(std::move(convite));
     }
     cond_convites_.notify_all();
@@ -53,7 +54,7 @@ void Dadevi::receber_convite(Convite convite) {
 
 void Dadevi::laco_convites(std::stop_token parada) {
     while (!parada.stop_requested()) {
-        Convite convite;
+        servidor::Convite convite;
         {
             std::unique_lock trava(mutex_convites_);
             if (!cond_convites_.wait(trava, parada, [this] { return !fila_convites_.empty(); })) {
@@ -63,7 +64,7 @@ void Dadevi::laco_convites(std::stop_token parada) {
             fila_convites_.pop_front();
         }
         std::string erro;
-        std::unique_ptr<ConexaoTcp> conexao =
+        std::unique_ptr<protocolo::ConexaoTcp> conexao =
             cliente_servidor_->abrir_sessao(convite, erro, parada);
         if (!conexao) {
             registro_.anotar("Não foi possível abrir a sessão pelo servidor: " + erro);

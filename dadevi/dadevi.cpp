@@ -32,14 +32,14 @@ std::string senha_para_exibir(std::string_view senha) {
     return exibida;
 }
 
-Dadevi::Dadevi(InterfaceDadevi& interface, RegistroDadevi& registro, Opcoes opcoes,
+Dadevi::Dadevi(contrato::InterfaceDadevi& interface, base::RegistroDadevi& registro, Opcoes opcoes,
                PrazosDadevi prazos)
     : interface_(interface),
       registro_(registro),
-      auditoria_(pasta_auditoria()),
+      auditoria_(base::pasta_auditoria()),
       opcoes_(std::move(opcoes)),
       prazos_(prazos),
-      senha_fixa_(pasta_dados() / NOME_ARQUIVO_SENHA_FIXA),
+      senha_fixa_(base::pasta_dados() / NOME_ARQUIVO_SENHA_FIXA),
       contencao_(prazos.contencao) {}
 
 Dadevi::~Dadevi() {
@@ -104,8 +104,8 @@ void Dadevi::parar() {
 }
 
 void Dadevi::nova_senha() {
-    char gerada[TAMANHO_SENHA_SESSAO] = {};
-    senha_sessao_gerar(gerada);
+    char gerada[codec::TAMANHO_SENHA_SESSAO] = {};
+    codec::senha_sessao_gerar(gerada);
     std::string senha(gerada);
     sodium_memzero(gerada, sizeof gerada);
     std::string exibida = senha_para_exibir(senha);
@@ -139,7 +139,7 @@ std::optional<std::string> Dadevi::definir_senha_fixa(const std::string& senha) 
         sal_conhecido_ = sal_senha_fixa();
     }
     registro_.anotar("Senha de acesso não supervisionado definida neste computador");
-    auditoria_.registrar_evento({}, EVENTO_SENHA_FIXA_DEFINIDA);
+    auditoria_.registrar_evento({}, base::EVENTO_SENHA_FIXA_DEFINIDA);
     interface_.atualizar_nao_supervisionado(true);
     return std::nullopt;
 }
@@ -151,7 +151,7 @@ void Dadevi::remover_senha_fixa() {
         sal_conhecido_ = sal_senha_fixa();
     }
     registro_.anotar("Senha de acesso não supervisionado removida");
-    auditoria_.registrar_evento({}, EVENTO_SENHA_FIXA_REMOVIDA);
+    auditoria_.registrar_evento({}, base::EVENTO_SENHA_FIXA_REMOVIDA);
     interface_.atualizar_nao_supervisionado(senha_fixa_.existe());
 }
 
@@ -176,10 +176,10 @@ void Dadevi::conferir_senha_fixa() {
     senha_fixa_.zerar();
     if (sal) {
         registro_.anotar("Senha de acesso não supervisionado definida neste computador");
-        auditoria_.registrar_evento({}, EVENTO_SENHA_FIXA_DEFINIDA);
+        auditoria_.registrar_evento({}, base::EVENTO_SENHA_FIXA_DEFINIDA);
     } else {
         registro_.anotar("Senha de acesso não supervisionado removida");
-        auditoria_.registrar_evento({}, EVENTO_SENHA_FIXA_REMOVIDA);
+        auditoria_.registrar_evento({}, base::EVENTO_SENHA_FIXA_REMOVIDA);
     }
     interface_.atualizar_nao_supervisionado(sal.has_value());
 }

@@ -30,14 +30,17 @@
 #include "protocolo/conexao_tcp.h"
 #include "servidor/cliente_servidor.h"
 
-namespace kiv::core {
+namespace kiv::captura {
 class InjetorEntrada;
+}
+namespace kiv::protocolo {
+class Canal;
+}
+namespace kiv::transferencias {
+class GerenciadorTransferencias;
 }
 
 namespace kiv::dadevi {
-
-class Canal;
-class GerenciadorTransferencias;
 
 inline constexpr std::string_view TEXTO_AGUARDANDO_CONEXAO = "Aguardando conexão do Visitante.";
 
@@ -56,7 +59,7 @@ struct PrazosDadevi {
     // A session whose send sees the technician take no byte for this long ends.
     std::chrono::milliseconds envio_sem_progresso{15000};
     // The rendezvous-server client's pauses between attempts (none: as asked).
-    ClienteServidor::DuracaoEspera espera_servidor;
+    servidor::ClienteServidor::DuracaoEspera espera_servidor;
     // How addresses that keep giving wrong passwords are held back.
     RegrasContencao contencao;
 };
@@ -67,11 +70,11 @@ struct PrazosDadevi {
 // Threads: `iniciar`, `parar` and the destructor run on the GTK thread. `nova_senha`,
 // `senha_atual` and the fixed-password operations may be called from any thread; the
 // window calls its OperacoesDadevi on the GTK thread.
-class Dadevi final : public OperacoesDadevi {
+class Dadevi final : public contrato::OperacoesDadevi {
   public:
     // Builds the paths of the audit folder and of the fixed-password file from the data
     // folder (read from the environment now). Starts nothing.
-    Dadevi(InterfaceDadevi& interface, RegistroDadevi& registro, Opcoes opcoes,
+    Dadevi(contrato::InterfaceDadevi& interface, base::RegistroDadevi& registro, Opcoes opcoes,
            PrazosDadevi prazos = {});
     ~Dadevi() override;
     Dadevi(const Dadevi&) = delete;
@@ -111,30 +114,32 @@ class Dadevi final : public OperacoesDadevi {
     // closes it when no handshake place is free for its address, and otherwise starts its
     // handling thread. `ao_terminar` (may be empty) receives the outcome: on the handling
     // thread after its last step, or here for a connection not handled.
-    void receber_conexao(std::unique_ptr<ConexaoTcp> conexao, std::string linha_ocupado,
+    void receber_conexao(std::unique_ptr<protocolo::ConexaoTcp> conexao, std::string linha_ocupado,
                          std::function<void(ResultadoAtendimento)> ao_terminar);
     // The whole handling of one connection, on its own thread; exceptions become erro.
-    ResultadoAtendimento atender(std::unique_ptr<ConexaoTcp> conexao, VagasHandshake::Vaga vaga,
+    ResultadoAtendimento atender(std::unique_ptr<protocolo::ConexaoTcp> conexao,
+                                 VagasHandshake::Vaga vaga,
                                  std::chrono::steady_clock::time_point chegada,
                                  const std::string& linha_ocupado, std::stop_token parada);
     // `despedir` is set when a refusal was sent and the connection is to be closed
     // gracefully (DespedidaConexoes). The handshake place is given back as soon as the
     // handshake is over; ocupado_ is taken at the session request.
-    ResultadoAtendimento atender_conexao(ConexaoTcp& conexao, VagasHandshake::Vaga& vaga,
+    ResultadoAtendimento atender_conexao(protocolo::ConexaoTcp& conexao, VagasHandshake::Vaga& vaga,
                                          std::chrono::steady_clock::time_point chegada,
                                          const std::string& linha_ocupado, std::stop_token parada,
                                          bool& despedir);
     // The admitted session, until it ends (sessao.cpp).
-    void executar_sessao(ConexaoTcp& conexao, Canal& canal, const ContextoAuditoria& contexto,
-                         bool nao_supervisionado);
-    void laco_entrada(Canal& canal, GerenciadorTransferencias& transferencias,
-                      core::InjetorEntrada& injetor);
+    void executar_sessao(protocolo::ConexaoTcp& conexao, protocolo::Canal& canal,
+                         const base::ContextoAuditoria& contexto, bool nao_supervisionado);
+    void laco_entrada(protocolo::Canal& canal,
+                      transferencias::GerenciadorTransferencias& transferencias,
+                      captura::InjetorEntrada& injetor);
     // Server invitations (convites.cpp).
     void iniciar_convites();
     void parar_convites();
     // On the server client's thread: queues the invitation, or drops it when the queue is
     // full; never blocks for longer than the queue's lock.
-    void receber_convite(Convite convite);
+    void receber_convite(servidor::Convite convite);
     void laco_convites(std::stop_token parada);
     // The fixed-password file changed on disk (another process set or removed it): the
     // change is logged, audited and shown as one made in the unattended dialog.
@@ -142,13 +147,13 @@ class Dadevi final : public OperacoesDadevi {
     // The salt of the stored fixed password (a fresh one each time it is set), or none.
     std::optional<std::array<std::uint8_t, TAMANHO_SAL_SENHA_FIXA>> sal_senha_fixa() const;
 
-    InterfaceDadevi& interface_;
-    RegistroDadevi& registro_;
-    Auditoria auditoria_;
+    contrato::InterfaceDadevi& interface_;
+    base::RegistroDadevi& registro_;
+    base::Auditoria auditoria_;
     const Opcoes opcoes_;
     const PrazosDadevi prazos_;
     SenhaFixa senha_fixa_;
-    std::unique_ptr<ServidorTcp> servidor_tcp_;  // only with rede_local
+    std::unique_ptr<protocolo::ServidorTcp> servidor_tcp_;  // only with rede_local
     std::jthread thread_escuta_;
     // A session is running or being decided: from a technician's session request (taken
     // with an exchange, so the first one wins) until its outcome is settled, just before
@@ -172,7 +177,8 @@ class Dadevi final : public OperacoesDadevi {
     std::int32_t quadros_em_voo_ = 0;
     bool pedido_encerrar_ = false;
     bool sessao_ativa_ = false;
-    ConexaoTcp* conexao_atual_ = nullptr;  // not owned; closed by parar to end blocked reads
+    protocolo::ConexaoTcp* conexao_atual_ =
+        nullptr;  // not owned; closed by parar to end blocked reads
     // Set by parar: a connection whose handling starts afterwards is dropped at once, since
     // parar may already have looked for conexao_atual_.
     bool parando_ = false;
@@ -188,10 +194,10 @@ class Dadevi final : public OperacoesDadevi {
     std::unique_ptr<VigiaArquivo> vigia_senha_fixa_;  // from iniciar to parar, GTK thread
 
     // Server invitations; the client and the invitation thread exist only with a server.
-    std::unique_ptr<ClienteServidor> cliente_servidor_;
+    std::unique_ptr<servidor::ClienteServidor> cliente_servidor_;
     std::mutex mutex_convites_;
     std::condition_variable_any cond_convites_;
-    std::deque<Convite> fila_convites_;  // under mutex_convites_
+    std::deque<servidor::Convite> fila_convites_;  // under mutex_convites_
     std::jthread thread_convites_;
 
     // Last, so its threads end before anything they use: the handshakes running at once

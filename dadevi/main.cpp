@@ -23,7 +23,14 @@
 
 namespace {
 
-using namespace kiv::dadevi;
+using namespace kiv::base;
+using namespace kiv::base;
+using namespace kiv::interface;
+using namespace kiv::protocolo;
+using namespace kiv::transferencias;
+using namespace kiv::interface;
+using namespace kiv::protocolo;
+using namespace kiv::transferencias;
 
 // The autostart entry starts this same program with the options of this run, so the
 // session started at login listens where this one does.
@@ -47,19 +54,20 @@ std::vector<std::string> argumentos_de(int argc, char** argv) {
 }
 
 // --help and --version are answered on standard output, whether or not a display exists.
-int responder_pedido(PedidoInformativo pedido) {
-    if (pedido == PedidoInformativo::versao) {
+int responder_pedido(kiv::dadevi::PedidoInformativo pedido) {
+    if (pedido == kiv::dadevi::PedidoInformativo::versao) {
         fmt::print("KIV Dazovo Dadevi {}\n", VERSAO_DADEVI);
     } else {
-        fmt::print("{}\n", texto_uso());
+        fmt::print("{}\n", kiv::dadevi::texto_uso());
     }
-    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? SAIDA_OK : SAIDA_ERRO;
+    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? kiv::dadevi::SAIDA_OK
+                                                            : kiv::dadevi::SAIDA_ERRO;
 }
 
 // Everything after GTK is up. The locals are destroyed in reverse order of construction:
 // the agent first (its destructor stops every thread, which may still call into the
 // window), then the window object, then the log.
-int executar_agente(const Opcoes& opcoes, const std::vector<std::string>& argumentos) {
+int executar_agente(const kiv::dadevi::Opcoes& opcoes, const std::vector<std::string>& argumentos) {
     RegistroDadevi registro(pasta_dados() / "dadevi.log");
     // A transfer cut short by a hard stop (kill, crash, power cut) left its partial file
     // behind; nothing else would ever remove it.
@@ -72,22 +80,22 @@ int executar_agente(const Opcoes& opcoes, const std::vector<std::string>& argume
     }
     InterfaceLinux interface;
     interface.definir_inicio_automatico(comando_inicio_automatico(argumentos));
-    Dadevi dadevi(interface, registro, opcoes);
+    kiv::dadevi::Dadevi dadevi(interface, registro, opcoes);
 
     const std::vector<std::string> enderecos = enderecos_locais();
     if (!interface.construir_janela(&dadevi, enderecos, opcoes.porta, opcoes.rede_local,
                                     !opcoes.servidor.empty())) {
         InterfaceLinux::mostrar_erro_fatal("Não foi possível criar a janela do agente.");
-        return SAIDA_ERRO;
+        return kiv::dadevi::SAIDA_ERRO;
     }
     std::string erro;
     if (!dadevi.iniciar(erro)) {
         InterfaceLinux::mostrar_erro_fatal(
             fmt::format("Não foi possível iniciar o agente na porta {}:\n{}", opcoes.porta, erro));
-        return SAIDA_ERRO;
+        return kiv::dadevi::SAIDA_ERRO;
     }
     interface.executar_laco();
-    return SAIDA_OK;
+    return kiv::dadevi::SAIDA_OK;
 }
 
 }  // namespace
@@ -100,16 +108,16 @@ int main(int argc, char** argv) {
     // without a display. A mistake here may be an option only GTK knows (--display), so it
     // is judged only after GTK has taken its own options out.
     {
-        const AnaliseOpcoes analise = analisar(argumentos_de(argc, argv));
-        if (analise.pedido != PedidoInformativo::nenhum) {
+        const kiv::dadevi::AnaliseOpcoes analise = kiv::dadevi::analisar(argumentos_de(argc, argv));
+        if (analise.pedido != kiv::dadevi::PedidoInformativo::nenhum) {
             return responder_pedido(analise.pedido);
         }
         if (analise.opcoes) {
-            SenhaFixa senha_fixa(pasta_dados() / NOME_ARQUIVO_SENHA_FIXA);
-            if (const std::optional<CodigoSaida> codigo =
-                    executar_modo_senha(*analise.opcoes, senha_fixa)) {
-                if (*codigo == SAIDA_SENHA_FRACA) {
-                    std::fputs(std::string(TEXTO_SAIDA_SENHA_FRACA).c_str(), stderr);
+            kiv::dadevi::SenhaFixa senha_fixa(pasta_dados() / kiv::dadevi::NOME_ARQUIVO_SENHA_FIXA);
+            if (const std::optional<kiv::dadevi::CodigoSaida> codigo =
+                    kiv::dadevi::executar_modo_senha(*analise.opcoes, senha_fixa)) {
+                if (*codigo == kiv::dadevi::SAIDA_SENHA_FRACA) {
+                    std::fputs(std::string(kiv::dadevi::TEXTO_SAIDA_SENHA_FRACA).c_str(), stderr);
                 }
                 return *codigo;
             }
@@ -120,18 +128,18 @@ int main(int argc, char** argv) {
     if (!gtk_init_check(&argc, &argv)) {
         std::fputs("KIV Dazovo Dadevi: não foi possível abrir a tela (rode numa sessão gráfica).\n",
                    stderr);
-        return SAIDA_ERRO;
+        return kiv::dadevi::SAIDA_ERRO;
     }
 
     const std::vector<std::string> argumentos = argumentos_de(argc, argv);
-    const AnaliseOpcoes analise = analisar(argumentos);
-    if (analise.pedido != PedidoInformativo::nenhum) {
+    const kiv::dadevi::AnaliseOpcoes analise = kiv::dadevi::analisar(argumentos);
+    if (analise.pedido != kiv::dadevi::PedidoInformativo::nenhum) {
         // Reached only when an option that GTK took out came before the request.
         return responder_pedido(analise.pedido);
     }
     if (!analise.opcoes) {
-        InterfaceLinux::mostrar_erro_fatal(analise.erro + "\n\n" + texto_uso());
-        return SAIDA_LINHA_DE_COMANDO;
+        InterfaceLinux::mostrar_erro_fatal(analise.erro + "\n\n" + kiv::dadevi::texto_uso());
+        return kiv::dadevi::SAIDA_LINHA_DE_COMANDO;
     }
     return executar_agente(*analise.opcoes, argumentos);
 }

@@ -56,7 +56,7 @@ class BytesSecretos {
 
 // False when the file cannot be opened or a read fails; `conteudo` holds what was read.
 bool ler_tudo(const fs::path& arquivo, BytesSecretos& conteudo) {
-    Descritor fd(::open(arquivo.c_str(), O_RDONLY | O_CLOEXEC));
+    base::Descritor fd(::open(arquivo.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valido()) {
         return false;
     }
@@ -81,7 +81,7 @@ bool ler_tudo(const fs::path& arquivo, BytesSecretos& conteudo) {
 // that held the password are the ones written), then deletes the file. Best effort.
 void apagar_arquivo(const fs::path& arquivo, std::size_t tamanho) {
     {
-        Descritor fd(::open(arquivo.c_str(), O_RDWR | O_CLOEXEC));
+        base::Descritor fd(::open(arquivo.c_str(), O_RDWR | O_CLOEXEC));
         if (fd.valido()) {
             const std::uint8_t zeros[4096] = {};
             std::size_t escritos = 0;

@@ -17,8 +17,8 @@ namespace kiv::dadevi {
 
 namespace fs = std::filesystem;
 
-static_assert(TAMANHO_SAL_SENHA_FIXA == TAMANHO_SAL_SENHA);
-static_assert(TAMANHO_CHAVE_SENHA_FIXA == TAMANHO_CHAVE);
+static_assert(TAMANHO_SAL_SENHA_FIXA == codec::TAMANHO_SAL_SENHA);
+static_assert(TAMANHO_CHAVE_SENHA_FIXA == codec::TAMANHO_CHAVE);
 static_assert(TAMANHO_ARQUIVO_SENHA_FIXA == 54);
 
 namespace {
@@ -55,17 +55,17 @@ SenhaFixa::SenhaFixa(fs::path arquivo, Relogio relogio)
     : arquivo_(std::move(arquivo)), relogio_(std::move(relogio)) {}
 
 std::string SenhaFixa::validar_senha_fixa(std::string_view senha) {
-    if (senha.size() < TAMANHO_MINIMO_SENHA_FIXA) {
+    if (senha.size() < codec::TAMANHO_MINIMO_SENHA_FIXA) {
         return std::string(TEXTO_SENHA_CURTA);
     }
-    if (senha.size() > TAMANHO_MAXIMO_SENHA_FIXA) {
+    if (senha.size() > codec::TAMANHO_MAXIMO_SENHA_FIXA) {
         return std::string(TEXTO_SENHA_LONGA);
     }
     // A NUL is a control byte like any other; checked here because the codec sees C
     // strings and would silently judge (and later derive) only the part before it.
     const bool tem_nulo = senha.find('\0') != std::string_view::npos;
     const TextoSecreto copia(senha);
-    if (tem_nulo || !senha_fixa_valida(copia.c_str())) {
+    if (tem_nulo || !codec::senha_fixa_valida(copia.c_str())) {
         return std::string(TEXTO_SENHA_SEM_LETRAS_E_NUMEROS);
     }
     return {};
@@ -79,15 +79,15 @@ std::optional<std::string> SenhaFixa::definir(std::string_view senha) {
     std::uint8_t* const sal = conteudo.data() + MAGICO_SENHA_FIXA.size();
     std::uint8_t* const chave = sal + TAMANHO_SAL_SENHA_FIXA;
     std::memcpy(conteudo.data(), MAGICO_SENHA_FIXA.data(), MAGICO_SENHA_FIXA.size());
-    senha_fixa_novo_sal(sal);
+    codec::senha_fixa_novo_sal(sal);
     bool derivou = false;
     {
         const TextoSecreto copia(senha);
-        derivou = senha_fixa_derivar(copia.c_str(), sal, chave) == PROTO_OK;
+        derivou = codec::senha_fixa_derivar(copia.c_str(), sal, chave) == codec::PROTO_OK;
     }
     bool gravou = false;
     if (derivou) {
-        gravou = gravar_arquivo_atomico(arquivo_, conteudo.data(), conteudo.size());
+        gravou = base::gravar_arquivo_atomico(arquivo_, conteudo.data(), conteudo.size());
     }
     sodium_memzero(conteudo.data(), conteudo.size());
     if (!derivou) {
@@ -115,7 +115,7 @@ bool SenhaFixa::existe() const {
 }
 
 std::optional<ChaveSenhaFixa> SenhaFixa::carregar() const {
-    std::optional<std::vector<std::uint8_t>> dados = ler_arquivo_privado(arquivo_);
+    std::optional<std::vector<std::uint8_t>> dados = base::ler_arquivo_privado(arquivo_);
     if (!dados) {
         return std::nullopt;
     }

@@ -44,7 +44,7 @@ const std::string TEXTO_SESSAO_ENCERRADA_REMOTA =
     "Sessão encerrada pelo Visitante ou por queda da conexão";
 
 bool pacote_de_transferencia(std::uint8_t tipo) {
-    return tipo >= PACOTE_ARQUIVO_OFERTA && tipo <= PACOTE_ARQUIVO_RECEBIDO;
+    return tipo >= codec::PACOTE_ARQUIVO_OFERTA && tipo <= codec::PACOTE_ARQUIVO_RECEBIDO;
 }
 
 // What the tab's end request reaches of a running session. The request comes on the GTK
@@ -54,7 +54,7 @@ bool pacote_de_transferencia(std::uint8_t tipo) {
 // a request after the session ended finds it disconnected and does nothing.
 class FimSolicitado {
   public:
-    explicit FimSolicitado(Canal& canal) : canal_(&canal) {}
+    explicit FimSolicitado(protocolo::Canal& canal) : canal_(&canal) {}
 
     // Input thread (the only one that injects): runs one injection unless the end was asked
     // for.
@@ -102,16 +102,16 @@ class FimSolicitado {
     bool suspensa_ = false;   // under entrada_
     bool injetando_ = false;  // under entrada_
     std::mutex trava_;
-    Canal* canal_;  // under trava_; null once the session is closing
+    protocolo::Canal* canal_;  // under trava_; null once the session is closing
 };
 
 // The injector the input thread sees: the session's own, behind FimSolicitado.
-class InjetorDaSessao final : public core::InjetorEntrada {
+class InjetorDaSessao final : public captura::InjetorEntrada {
   public:
-    InjetorDaSessao(core::InjetorEntrada& injetor, FimSolicitado& fim)
+    InjetorDaSessao(captura::InjetorEntrada& injetor, FimSolicitado& fim)
         : injetor_(injetor), fim_(fim) {}
 
-    void ponteiro(const core::EventoPonteiro& evento) override {
+    void ponteiro(const captura::EventoPonteiro& evento) override {
         fim_.injetar([&] { injetor_.ponteiro(evento); });
     }
     void tecla(std::uint16_t codigo, bool pressionada) override {
@@ -124,7 +124,7 @@ class InjetorDaSessao final : public core::InjetorEntrada {
     void soltar_tudo() override { injetor_.soltar_tudo(); }
 
   private:
-    core::InjetorEntrada& injetor_;
+    captura::InjetorEntrada& injetor_;
     FimSolicitado& fim_;
 };
 
@@ -134,50 +134,53 @@ std::int32_t periodo_quadro_ms(std::int32_t fps) {
     return fps >= 1 ? 1000 / fps : 1000;
 }
 
-core::EventoPonteiro evento_do_mouse(const MensagemMouse& mouse) {
-    core::EventoPonteiro evento;
-    evento.tipo = mouse.tipo >= MOUSE_PRESSIONAR && mouse.tipo <= MOUSE_RODA_HORIZONTAL
-                      ? static_cast<std::int32_t>(mouse.tipo) - 1
-                      : core::PONTEIRO_MOVER;
-    evento.botao = mouse.botao >= BOTAO_ESQUERDO && mouse.botao <= BOTAO_MEIO ? mouse.botao : 0;
+captura::EventoPonteiro evento_do_mouse(const codec::MensagemMouse& mouse) {
+    captura::EventoPonteiro evento;
+    evento.tipo =
+        mouse.tipo >= codec::MOUSE_PRESSIONAR && mouse.tipo <= codec::MOUSE_RODA_HORIZONTAL
+            ? static_cast<std::int32_t>(mouse.tipo) - 1
+            : captura::PONTEIRO_MOVER;
+    evento.botao =
+        mouse.botao >= codec::BOTAO_ESQUERDO && mouse.botao <= codec::BOTAO_MEIO ? mouse.botao : 0;
     evento.delta = mouse.delta_roda;
     evento.x = mouse.x;
     evento.y = mouse.y;
     return evento;
 }
 
-void Dadevi::laco_entrada(Canal& canal, GerenciadorTransferencias& transferencias,
-                          core::InjetorEntrada& injetor) {
+void Dadevi::laco_entrada(protocolo::Canal& canal,
+                          transferencias::GerenciadorTransferencias& transferencias,
+                          captura::InjetorEntrada& injetor) {
     std::vector<std::uint8_t> pacote;
-    char texto[TAMANHO_SAIDA_TEXTO];
+    char texto[codec::TAMANHO_SAIDA_TEXTO];
     for (bool final = false; !final;) {
-        if (!canal.receber(pacote, MAXIMO_PACOTE_VISITANTE, final)) {
+        if (!canal.receber(pacote, protocolo::MAXIMO_PACOTE_VISITANTE, final)) {
             break;
         }
-        InfoPacote info{};
-        if (pacote_inspecionar(pacote.data(), pacote.size(), &info) != PROTO_OK) {
+        codec::InfoPacote info{};
+        if (codec::pacote_inspecionar(pacote.data(), pacote.size(), &info) != codec::PROTO_OK) {
             break;
         }
         if (pacote_de_transferencia(info.tipo)) {
             transferencias.tratar_pacote(pacote.data(), pacote.size());
-        } else if (info.tipo == PACOTE_MOUSE) {
-            MensagemMouse mouse{};
-            if (pacote_ler_mouse(pacote.data(), pacote.size(), &mouse) != PROTO_OK) {
+        } else if (info.tipo == codec::PACOTE_MOUSE) {
+            codec::MensagemMouse mouse{};
+            if (codec::pacote_ler_mouse(pacote.data(), pacote.size(), &mouse) != codec::PROTO_OK) {
                 break;
             }
             injetor.ponteiro(evento_do_mouse(mouse));
-        } else if (info.tipo == PACOTE_TECLA) {
-            MensagemTecla tecla{};
-            if (pacote_ler_tecla(pacote.data(), pacote.size(), &tecla) != PROTO_OK) {
+        } else if (info.tipo == codec::PACOTE_TECLA) {
+            codec::MensagemTecla tecla{};
+            if (codec::pacote_ler_tecla(pacote.data(), pacote.size(), &tecla) != codec::PROTO_OK) {
                 break;
             }
             injetor.tecla(tecla.codigo, tecla.pressionada != 0);
-        } else if (info.tipo == PACOTE_TEXTO) {
-            if (pacote_ler_texto(pacote.data(), pacote.size(), texto) != PROTO_OK) {
+        } else if (info.tipo == codec::PACOTE_TEXTO) {
+            if (codec::pacote_ler_texto(pacote.data(), pacote.size(), texto) != codec::PROTO_OK) {
                 break;
             }
             injetor.texto(std::string_view(texto));
-        } else if (info.tipo == PACOTE_QUADRO_RECEBIDO) {
+        } else if (info.tipo == codec::PACOTE_QUADRO_RECEBIDO) {
             std::lock_guard trava(mutex_sessao_);
             if (quadros_em_voo_ > 0) {
                 --quadros_em_voo_;
@@ -192,40 +195,41 @@ void Dadevi::laco_entrada(Canal& canal, GerenciadorTransferencias& transferencia
     cond_sessao_.notify_all();
 }
 
-void Dadevi::executar_sessao(ConexaoTcp& conexao, Canal& canal, const ContextoAuditoria& contexto,
-                             bool nao_supervisionado) {
+void Dadevi::executar_sessao(protocolo::ConexaoTcp& conexao, protocolo::Canal& canal,
+                             const base::ContextoAuditoria& contexto, bool nao_supervisionado) {
     const std::string& nome_tecnico = contexto.computadorTecnico;
     // A technician who stops reading would otherwise hold every send, and the session with
     // it, for as long as it keeps the connection open.
     conexao.definir_limite_envio(prazos_.envio_sem_progresso.count());
 
     // Capturer first, injector second, encoder third; destroyed in reverse order.
-    std::unique_ptr<core::CapturadorTela> capturador =
-        core::criar_capturador(opcoes_.captura_compativel);
-    std::unique_ptr<core::InjetorEntrada> injetor = capturador ? core::criar_injetor() : nullptr;
-    std::unique_ptr<core::CodificadorJpeg> codificador =
-        injetor ? core::CodificadorJpeg::criar(opcoes_.qualidade) : nullptr;
+    std::unique_ptr<captura::CapturadorTela> capturador =
+        captura::criar_capturador(opcoes_.captura_compativel);
+    std::unique_ptr<captura::InjetorEntrada> injetor =
+        capturador ? captura::criar_injetor() : nullptr;
+    std::unique_ptr<codificacao::CodificadorJpeg> codificador =
+        injetor ? codificacao::CodificadorJpeg::criar(opcoes_.qualidade) : nullptr;
     // Encoders for large changes, one per core (the frame loop being one of them).
-    std::unique_ptr<core::PoolCodificacao> pool =
-        codificador ? core::PoolCodificacao::criar(opcoes_.qualidade) : nullptr;
+    std::unique_ptr<codificacao::PoolCodificacao> pool =
+        codificador ? codificacao::PoolCodificacao::criar(opcoes_.qualidade) : nullptr;
     // The largest packet, allocated once for the whole session.
-    std::unique_ptr<core::EmpacotadorQuadros> empacotador =
-        pool ? core::EmpacotadorQuadros::criar(pool.get()) : nullptr;
+    std::unique_ptr<codificacao::EmpacotadorQuadros> empacotador =
+        pool ? codificacao::EmpacotadorQuadros::criar(pool.get()) : nullptr;
     if (!empacotador) {
         registro_.anotar("Captura, entrada ou codificador indisponível nesta máquina");
-        canal.enviar_resposta_sessao(0, RECUSA_CAPTURA_INDISPONIVEL, 0, 0);
+        canal.enviar_resposta_sessao(0, codec::RECUSA_CAPTURA_INDISPONIVEL, 0, 0);
         return;
     }
 
-    core::QuadroTela quadro;
+    captura::QuadroTela quadro;
     bool tem_quadro = false;
     for (int i = 0; i < TENTATIVAS_PRIMEIRO_QUADRO && !tem_quadro; ++i) {
         tem_quadro =
-            capturador->capturar(LIMITE_PRIMEIRO_QUADRO_MS, quadro) == core::CAPTURA_NOVO_QUADRO;
+            capturador->capturar(LIMITE_PRIMEIRO_QUADRO_MS, quadro) == captura::CAPTURA_NOVO_QUADRO;
     }
     if (!tem_quadro) {
         registro_.anotar("Não foi possível capturar a tela");
-        canal.enviar_resposta_sessao(0, RECUSA_CAPTURA_INDISPONIVEL, 0, 0);
+        canal.enviar_resposta_sessao(0, codec::RECUSA_CAPTURA_INDISPONIVEL, 0, 0);
         return;
     }
 
@@ -240,17 +244,17 @@ void Dadevi::executar_sessao(ConexaoTcp& conexao, Canal& canal, const ContextoAu
         cond_sessao_.notify_all();
     }
     auditoria_.registrar_evento(contexto, nao_supervisionado
-                                              ? EVENTO_SESSAO_INICIADA_NAO_SUPERVISIONADA
-                                              : EVENTO_SESSAO_INICIADA);
+                                              ? base::EVENTO_SESSAO_INICIADA_NAO_SUPERVISIONADA
+                                              : base::EVENTO_SESSAO_INICIADA);
 
-    ConfigTransferencias config;
+    transferencias::ConfigTransferencias config;
     config.papel = 0;
     config.limite_bytes = static_cast<std::int64_t>(opcoes_.limite_arquivo_mb) * 1048576;
-    config.pasta = pasta_recebidos();
-    auto transferencias =
-        std::make_shared<GerenciadorTransferencias>(canal, config, auditoria_, contexto);
+    config.pasta = base::pasta_recebidos();
+    auto transferencias = std::make_shared<transferencias::GerenciadorTransferencias>(
+        canal, config, auditoria_, contexto);
 
-    InfoSessao info;
+    contrato::InfoSessao info;
     info.visitante = nome_tecnico;
     info.computador = nome_tecnico;
     info.endereco = contexto.enderecoTecnico;
@@ -258,9 +262,9 @@ void Dadevi::executar_sessao(ConexaoTcp& conexao, Canal& canal, const ContextoAu
     info.nao_supervisionado = nao_supervisionado;
     // The tab's actions run on the GTK thread, possibly after the session ended: they
     // reach the manager only through a weak reference and find it gone by then.
-    const std::weak_ptr<GerenciadorTransferencias> fraco = transferencias;
+    const std::weak_ptr<transferencias::GerenciadorTransferencias> fraco = transferencias;
     const auto fim_solicitado = std::make_shared<FimSolicitado>(canal);
-    AcoesSessao acoes;
+    contrato::AcoesSessao acoes;
     acoes.encerrar = [this, fim_solicitado] {
         fim_solicitado->suspender_entrada();
         {
@@ -274,7 +278,7 @@ void Dadevi::executar_sessao(ConexaoTcp& conexao, Canal& canal, const ContextoAu
     acoes.enviar_arquivo =
         [fraco](const std::filesystem::path& caminho) -> std::optional<std::string> {
         if (const auto gerenciador = fraco.lock()) {
-            ResultadoEnvio resultado = gerenciador->enviar_arquivo(caminho);
+            transferencias::ResultadoEnvio resultado = gerenciador->enviar_arquivo(caminho);
             if (resultado.falhou) {
                 return resultado.erro;
             }
@@ -287,7 +291,7 @@ void Dadevi::executar_sessao(ConexaoTcp& conexao, Canal& canal, const ContextoAu
             gerenciador->cancelar(id);
         }
     };
-    acoes.listar_transferencias = [fraco]() -> std::vector<InfoTransferencia> {
+    acoes.listar_transferencias = [fraco]() -> std::vector<contrato::InfoTransferencia> {
         if (const auto gerenciador = fraco.lock()) {
             return gerenciador->transferencias();
         }
@@ -302,7 +306,7 @@ void Dadevi::executar_sessao(ConexaoTcp& conexao, Canal& canal, const ContextoAu
     // If anything below throws, the input thread must be out of the Canal and the manager
     // before they go away: close the connection, then join.
     struct Guarda {
-        ConexaoTcp& conexao;
+        protocolo::ConexaoTcp& conexao;
         std::jthread& thread;
         FimSolicitado& fim;
         ~Guarda() {
@@ -323,7 +327,7 @@ void Dadevi::executar_sessao(ConexaoTcp& conexao, Canal& canal, const ContextoAu
     const auto periodo = std::chrono::milliseconds(periodo_ms);
     // Every frame captured below is compared before the next capture, so the capturer's
     // buffer of the previous one is still intact: no copy of it is needed.
-    core::DiferencaQuadros diferenca(core::GuardaAnterior::referencia);
+    codificacao::DiferencaQuadros diferenca(codificacao::GuardaAnterior::referencia);
     auto enviar_quadro = [this, &canal](const std::uint8_t* pacote, std::size_t tamanho) {
         {
             std::lock_guard trava(mutex_sessao_);
@@ -355,23 +359,23 @@ void Dadevi::executar_sessao(ConexaoTcp& conexao, Canal& canal, const ContextoAu
         }
         const Relogio::time_point t0 = Relogio::now();
         if (!primeira) {
-            const core::ResultadoCaptura r = capturador->capturar(periodo_ms, quadro);
-            if (r == core::CAPTURA_FALHA) {
+            const captura::ResultadoCaptura r = capturador->capturar(periodo_ms, quadro);
+            if (r == captura::CAPTURA_FALHA) {
                 registro_.anotar("Falha na captura de tela");
                 break;
             }
-            if (r == core::CAPTURA_SEM_MUDANCA) {
+            if (r == captura::CAPTURA_SEM_MUDANCA) {
                 continue;  // the capture already waited a period
             }
         }
-        const std::span<const core::Retangulo> retangulos = diferenca.comparar(quadro);
+        const std::span<const codificacao::Retangulo> retangulos = diferenca.comparar(quadro);
         if (!retangulos.empty()) {
-            const core::ResultadoEmpacotamento r =
+            const codificacao::ResultadoEmpacotamento r =
                 empacotador->empacotar(quadro, retangulos, *codificador, enviar_quadro);
-            if (r != core::EMPACOTAMENTO_OK) {
-                if (r != core::EMPACOTAMENTO_FALHA_ENVIO) {
+            if (r != codificacao::EMPACOTAMENTO_OK) {
+                if (r != codificacao::EMPACOTAMENTO_FALHA_ENVIO) {
                     registro_.anotar(std::string("Falha ao codificar a tela: ") +
-                                     core::empacotamento_mensagem(r));
+                                     codificacao::empacotamento_mensagem(r));
                 }
                 break;
             }
@@ -387,11 +391,12 @@ void Dadevi::executar_sessao(ConexaoTcp& conexao, Canal& canal, const ContextoAu
     }
     if (encerrado_localmente) {
         conexao.definir_limite_envio(LIMITE_ENVIO_FINAL_MS);
-        std::uint8_t fim[TAMANHO_CABECALHO + 4];
+        std::uint8_t fim[codec::TAMANHO_CABECALHO + 4];
         std::size_t total = 0;
-        const bool entregue = pacote_montar_encerrar(MOTIVO_ENCERRADO_PELO_USUARIO, fim, sizeof fim,
-                                                     &total) == PROTO_OK &&
-                              canal.enviar(fim, total, true);
+        const bool entregue =
+            codec::pacote_montar_encerrar(codec::MOTIVO_ENCERRADO_PELO_USUARIO, fim, sizeof fim,
+                                          &total) == codec::PROTO_OK &&
+            canal.enviar(fim, total, true);
         registro_.anotar("Sessão encerrada pelo usuário desta máquina");
         if (entregue) {
             std::unique_lock trava(mutex_sessao_);
@@ -411,8 +416,9 @@ void Dadevi::executar_sessao(ConexaoTcp& conexao, Canal& canal, const ContextoAu
     transferencias->encerrar();
     injetor->soltar_tudo();
     interface_.ocultar_sessao_ativa();
-    auditoria_.registrar_evento(contexto, encerrado_localmente ? EVENTO_SESSAO_ENCERRADA_USUARIO
-                                                               : EVENTO_SESSAO_ENCERRADA_TECNICO);
+    auditoria_.registrar_evento(contexto, encerrado_localmente
+                                              ? base::EVENTO_SESSAO_ENCERRADA_USUARIO
+                                              : base::EVENTO_SESSAO_ENCERRADA_TECNICO);
     transferencias.reset();
     codificador.reset();
     injetor.reset();

@@ -20,6 +20,6 @@ std::int32_t periodo_quadro_ms(std::int32_t fps);
 // The injector's event for a technician's PACOTE_MOUSE: kinds 2 to 5 (press, release,
 // vertical and horizontal wheel) become kind - 1 and every other kind a plain move; the
 // button is kept when it is 1 to 3, else 0.
-core::EventoPonteiro evento_do_mouse(const MensagemMouse& mouse);
+captura::EventoPonteiro evento_do_mouse(const codec::MensagemMouse& mouse);
 
 }  // namespace kiv::dadevi

@@ -8,7 +8,7 @@
 #include "interface/dialogos.h"
 #include "interface/formatacao.h"
 
-namespace kiv::dadevi {
+namespace kiv::interface {
 
 namespace {
 
@@ -349,7 +349,7 @@ void construir_aba(Estado& e) {
     atualizar_aba(e);
 }
 
-void atualizar_linha(LinhaTransferencia& linha, const InfoTransferencia& t) {
+void atualizar_linha(LinhaTransferencia& linha, const contrato::InfoTransferencia& t) {
     const bool terminada = t.estado > 2;
     linha.id = t.id;
     linha.caminho = t.estado == 3 ? t.caminho : std::filesystem::path();
@@ -369,7 +369,7 @@ void atualizar_linha(LinhaTransferencia& linha, const InfoTransferencia& t) {
 
 }  // namespace
 
-void mostrar_aba_sessao(Estado& estado, InfoSessao info, AcoesSessao acoes) {
+void mostrar_aba_sessao(Estado& estado, contrato::InfoSessao info, contrato::AcoesSessao acoes) {
     ocultar_aba_sessao(estado);
     estado.info = std::move(info);
     estado.acoes = std::move(acoes);
@@ -405,7 +405,7 @@ void ocultar_aba_sessao(Estado& estado) {
     estado.linhas.clear();
     // The session's callables die here, on the GTK thread, not on whichever thread drops
     // the last reference to the state.
-    estado.acoes = AcoesSessao{};
+    estado.acoes = contrato::AcoesSessao{};
     estado.aba_expandida = false;
     estado.pressionado = false;
     estado.arrastou = false;
@@ -443,7 +443,7 @@ void atualizar_aba(Estado& estado) {
         GTK_LABEL(estado.rotulo_tempo),
         formatar_tempo_sessao(std::chrono::steady_clock::now() - estado.info.inicio).c_str());
 
-    std::vector<InfoTransferencia> lista;
+    std::vector<contrato::InfoTransferencia> lista;
     if (estado.acoes.listar_transferencias) {
         lista = estado.acoes.listar_transferencias();
     }
@@ -469,4 +469,4 @@ void atualizar_aba(Estado& estado) {
     }
 }
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::interface

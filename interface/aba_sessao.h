@@ -6,11 +6,12 @@
 
 #include "interface/interface_linux.h"
 
-namespace kiv::dadevi {
+namespace kiv::interface {
 
 // Replaces a tab still shown, keeps `info` and `acoes` in the state and builds the tab:
 // collapsed for an attended session, expanded (with a beep) for an unattended one.
-void mostrar_aba_sessao(InterfaceLinux::Estado& estado, InfoSessao info, AcoesSessao acoes);
+void mostrar_aba_sessao(InterfaceLinux::Estado& estado, contrato::InfoSessao info,
+                        contrato::AcoesSessao acoes);
 
 // Destroys the tab and the session's actions (on this thread); keeps `info` and `aba_y`.
 void ocultar_aba_sessao(InterfaceLinux::Estado& estado);
@@ -26,4 +27,4 @@ void atualizar_aba(InterfaceLinux::Estado& estado);
 // Number of transfer rows the tab keeps; older transfers drop out of view.
 inline constexpr int LINHAS_TRANSFERENCIA = 4;
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::interface

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace kiv::dadevi {
+namespace kiv::interface {
 
 // The stylesheet every window of the agent uses (the kiv-* classes).
 const char* folha_de_estilo();
@@ -41,4 +41,4 @@ GtkWidget* criar_imagem_nitida(GdkPixbuf* origem, int lado);
 // Adds and removes one style class.
 void trocar_classe(GtkWidget* widget, const char* adicionar, const char* remover);
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::interface

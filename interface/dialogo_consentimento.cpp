@@ -7,7 +7,7 @@
 
 #include "interface/componentes.h"
 
-namespace kiv::dadevi {
+namespace kiv::interface {
 
 namespace {
 
@@ -30,19 +30,19 @@ gboolean ao_passar_segundo(gpointer dados) {
 
 void ao_aceitar(GtkButton*, gpointer dados) {
     responder_consentimento(*static_cast<InterfaceLinux::Estado*>(dados),
-                            RespostaConsentimento::aceito);
+                            contrato::RespostaConsentimento::aceito);
 }
 
 void ao_recusar(GtkButton*, gpointer dados) {
     responder_consentimento(*static_cast<InterfaceLinux::Estado*>(dados),
-                            RespostaConsentimento::recusado);
+                            contrato::RespostaConsentimento::recusado);
 }
 
 gboolean ao_fechar(GtkWidget*, GdkEvent*, gpointer dados) {
     // Closing the window is a refusal. The window is hidden when this returns and kept for
     // the next request, so GTK must not destroy it.
     responder_consentimento(*static_cast<InterfaceLinux::Estado*>(dados),
-                            RespostaConsentimento::recusado);
+                            contrato::RespostaConsentimento::recusado);
     return TRUE;
 }
 
@@ -56,10 +56,11 @@ InterfaceLinux::Estado::~Estado() {
     }
 }
 
-void receber_pedido_consentimento(InterfaceLinux::Estado& estado, const PedidoConsentimento& pedido,
-                                  std::promise<RespostaConsentimento> promessa) {
+void receber_pedido_consentimento(InterfaceLinux::Estado& estado,
+                                  const contrato::PedidoConsentimento& pedido,
+                                  std::promise<contrato::RespostaConsentimento> promessa) {
     if (estado.fechando) {
-        promessa.set_value(RespostaConsentimento::sem_resposta);
+        promessa.set_value(contrato::RespostaConsentimento::sem_resposta);
         return;
     }
     mostrar_dialogo_consentimento(estado, pedido);
@@ -67,13 +68,14 @@ void receber_pedido_consentimento(InterfaceLinux::Estado& estado, const PedidoCo
     estado.consentimento_pendente = true;
 }
 
-void responder_consentimento(InterfaceLinux::Estado& estado, RespostaConsentimento resposta) {
+void responder_consentimento(InterfaceLinux::Estado& estado,
+                             contrato::RespostaConsentimento resposta) {
     // Removing the countdown may drop the last other reference to the state.
     const Referencia guarda = estado.shared_from_this();
     if (estado.consentimento_pendente) {
         estado.promessa.set_value(resposta);
         estado.consentimento_pendente = false;
-        estado.promessa = std::promise<RespostaConsentimento>();
+        estado.promessa = std::promise<contrato::RespostaConsentimento>();
     }
     if (estado.fonte_contagem != 0) {
         g_source_remove(estado.fonte_contagem);
@@ -95,7 +97,7 @@ gboolean passo_contagem_consentimento(InterfaceLinux::Estado& estado) {
     --estado.segundos_restantes;
     if (estado.segundos_restantes <= 0) {
         estado.fonte_contagem = 0;
-        responder_consentimento(estado, RespostaConsentimento::sem_resposta);
+        responder_consentimento(estado, contrato::RespostaConsentimento::sem_resposta);
         return G_SOURCE_REMOVE;
     }
     if (estado.rotulo_contagem != nullptr) {
@@ -168,8 +170,8 @@ GtkWidget* construir_janela_consentimento(InterfaceLinux::Estado& estado) {
 }  // namespace
 
 void mostrar_dialogo_consentimento(InterfaceLinux::Estado& estado,
-                                   const PedidoConsentimento& pedido) {
-    responder_consentimento(estado, RespostaConsentimento::recusado);
+                                   const contrato::PedidoConsentimento& pedido) {
+    responder_consentimento(estado, contrato::RespostaConsentimento::recusado);
 
     if (estado.janela_consentimento == nullptr) {
         estado.janela_consentimento = construir_janela_consentimento(estado);
@@ -199,4 +201,4 @@ void mostrar_dialogo_consentimento(InterfaceLinux::Estado& estado,
     gtk_window_present(GTK_WINDOW(janela));
 }
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::interface

@@ -16,7 +16,7 @@
 
 #include "interface/interface_linux.h"
 
-namespace kiv::dadevi {
+namespace kiv::interface {
 
 inline constexpr std::int32_t SEGUNDOS_CONSENTIMENTO = 60;
 
@@ -24,18 +24,20 @@ inline constexpr std::int32_t SEGUNDOS_CONSENTIMENTO = 60;
 // promise is answered `sem_resposta` at once and no dialog is shown; otherwise the dialog
 // opens (refusing an older open request) and the promise is kept in the state until it is
 // answered.
-void receber_pedido_consentimento(InterfaceLinux::Estado& estado, const PedidoConsentimento& pedido,
-                                  std::promise<RespostaConsentimento> promessa);
+void receber_pedido_consentimento(InterfaceLinux::Estado& estado,
+                                  const contrato::PedidoConsentimento& pedido,
+                                  std::promise<contrato::RespostaConsentimento> promessa);
 
 // Answers the pending request, if any, with `resposta`; in every case stops the countdown
 // and destroys an open consent dialog.
-void responder_consentimento(InterfaceLinux::Estado& estado, RespostaConsentimento resposta);
+void responder_consentimento(InterfaceLinux::Estado& estado,
+                             contrato::RespostaConsentimento resposta);
 
 // Refuses an earlier open request (the newest always wins), then builds and shows the
 // dialog for `pedido` with the countdown at 60 and its timer started. The new request's
 // promise is not touched.
 void mostrar_dialogo_consentimento(InterfaceLinux::Estado& estado,
-                                   const PedidoConsentimento& pedido);
+                                   const contrato::PedidoConsentimento& pedido);
 
 // One step of the countdown, what the one-second timer `fonte_contagem` runs: one second
 // less on the label, and at zero the answer `sem_resposta`. Returns G_SOURCE_CONTINUE
@@ -46,4 +48,4 @@ void mostrar_dialogo_consentimento(InterfaceLinux::Estado& estado,
 // `fonte_contagem` = 0) and calling this instead, one call per second it wants to pass.
 gboolean passo_contagem_consentimento(InterfaceLinux::Estado& estado);
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::interface

@@ -7,7 +7,7 @@
 
 #include "interface/componentes.h"
 
-namespace kiv::dadevi {
+namespace kiv::interface {
 
 namespace {
 
@@ -225,4 +225,4 @@ void escolher_arquivo_para_enviar(Estado& e) {
     g_object_unref(seletor);
 }
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::interface

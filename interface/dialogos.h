@@ -4,7 +4,7 @@
 
 #include "interface/interface_linux.h"
 
-namespace kiv::dadevi {
+namespace kiv::interface {
 
 // Sets, replaces or removes the fixed password through `estado.dadevi`.
 void abrir_dialogo_nao_supervisionado(InterfaceLinux::Estado& estado);
@@ -19,4 +19,4 @@ void aplicar_nao_supervisionado_no_dialogo(InterfaceLinux::Estado& estado);
 // it returns lands in `estado.rotulo_envio`.
 void escolher_arquivo_para_enviar(InterfaceLinux::Estado& estado);
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::interface

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace kiv::dadevi {
+namespace kiv::interface {
 
 namespace {
 
@@ -79,7 +79,7 @@ int aba_y_arrastada(double y_raiz_inicial, double y_raiz, int y_janela_inicial) 
     return std::max(0, static_cast<int>(y_raiz - y_raiz_inicial) + y_janela_inicial);
 }
 
-std::string texto_estado_transferencia(const InfoTransferencia& t) {
+std::string texto_estado_transferencia(const contrato::InfoTransferencia& t) {
     // Sizes below zero would only come from a broken snapshot; show them as nothing done.
     const auto tamanho = static_cast<uint64_t>(std::max<int64_t>(t.tamanho, 0));
     if (t.estado > 2) {
@@ -97,7 +97,7 @@ std::string texto_estado_transferencia(const InfoTransferencia& t) {
     return texto;
 }
 
-double fracao_transferencia(const InfoTransferencia& t) {
+double fracao_transferencia(const contrato::InfoTransferencia& t) {
     if (t.tamanho == 0) {
         return 1.0;
     }
@@ -109,4 +109,4 @@ std::filesystem::path pasta_para_abrir(const std::filesystem::path& caminho,
     return caminho.empty() ? pasta_recebidos : caminho.parent_path();
 }
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::interface

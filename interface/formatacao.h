@@ -9,7 +9,7 @@
 
 #include "interface/contrato/interface_dadevi.h"
 
-namespace kiv::dadevi {
+namespace kiv::interface {
 
 // Byte count for people: "1023 B", "1,5 KB", "1,0 MB", "3,00 GB" (comma as the decimal mark).
 std::string formatar_tamanho(uint64_t n);
@@ -61,13 +61,13 @@ int aba_y_arrastada(double y_raiz_inicial, double y_raiz, int y_janela_inicial);
 // Status line of one transfer row: for a finished one (estado > 2) its message and size;
 // for a running one the bytes done and total, then speed and remaining time when known,
 // joined by "  ·  ".
-std::string texto_estado_transferencia(const InfoTransferencia& t);
+std::string texto_estado_transferencia(const contrato::InfoTransferencia& t);
 
 // Progress bar fraction: done / total capped at 1; an empty file is complete.
-double fracao_transferencia(const InfoTransferencia& t);
+double fracao_transferencia(const contrato::InfoTransferencia& t);
 
 // The folder "Abrir pasta" opens: the finished file's folder, else the received-files one.
 std::filesystem::path pasta_para_abrir(const std::filesystem::path& caminho,
                                        const std::filesystem::path& pasta_recebidos);
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::interface

@@ -11,7 +11,7 @@
 #include "interface/dialogo_consentimento.h"
 #include "interface/dialogos.h"
 
-namespace kiv::dadevi {
+namespace kiv::interface {
 
 namespace {
 
@@ -85,7 +85,7 @@ void ao_abrir_nao_supervisionado(GtkWidget*, gpointer dado) {
 // agent after the main loop may take a moment, and the main loop ends.
 void fechar_janela_principal(Estado& e) {
     e.fechando = true;
-    responder_consentimento(e, RespostaConsentimento::sem_resposta);
+    responder_consentimento(e, contrato::RespostaConsentimento::sem_resposta);
     if (e.aba != nullptr) {
         gtk_widget_hide(e.aba);
     }
@@ -137,14 +137,15 @@ void anexar(GtkWidget* grade, GtkWidget* filho, int coluna, int linha) {
 void ao_alternar_inicio_automatico(GtkToggleButton* botao, gpointer dado) {
     auto* e = static_cast<Estado*>(dado);
     const std::optional<std::string> erro =
-        gtk_toggle_button_get_active(botao) ? ligar_inicio_automatico(e->comando_inicio_automatico)
-                                            : desligar_inicio_automatico();
+        gtk_toggle_button_get_active(botao)
+            ? base::ligar_inicio_automatico(e->comando_inicio_automatico)
+            : base::desligar_inicio_automatico();
     if (!erro) {
         return;
     }
     g_signal_handlers_block_by_func(
         botao, reinterpret_cast<gpointer>(ao_alternar_inicio_automatico), dado);
-    gtk_toggle_button_set_active(botao, inicio_automatico_ligado());
+    gtk_toggle_button_set_active(botao, base::inicio_automatico_ligado());
     g_signal_handlers_unblock_by_func(
         botao, reinterpret_cast<gpointer>(ao_alternar_inicio_automatico), dado);
     GtkWidget* dialogo =
@@ -209,13 +210,13 @@ InterfaceLinux::~InterfaceLinux() {
         gdk_event_handler_set(tratar_evento_sem_janela, nullptr, nullptr);
     }
     if (estado_->consentimento_pendente) {
-        estado_->promessa.set_value(RespostaConsentimento::sem_resposta);
+        estado_->promessa.set_value(contrato::RespostaConsentimento::sem_resposta);
         estado_->promessa = {};
         estado_->consentimento_pendente = false;
     }
 }
 
-bool InterfaceLinux::construir_janela(OperacoesDadevi* dadevi,
+bool InterfaceLinux::construir_janela(contrato::OperacoesDadevi* dadevi,
                                       const std::vector<std::string>& enderecos,
                                       std::uint16_t porta, bool rede_local, bool servidor) {
     Estado& e = *estado_;
@@ -343,7 +344,7 @@ bool InterfaceLinux::construir_janela(OperacoesDadevi* dadevi,
         gtk_widget_set_margin_start(e.marcar_inicio_automatico, 18);
         gtk_widget_set_margin_bottom(e.marcar_inicio_automatico, 8);
         gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(e.marcar_inicio_automatico),
-                                     inicio_automatico_ligado());
+                                     base::inicio_automatico_ligado());
         g_signal_connect(e.marcar_inicio_automatico, "toggled",
                          G_CALLBACK(ao_alternar_inicio_automatico), &e);
         gtk_box_pack_start(GTK_BOX(faixa), e.marcar_inicio_automatico, FALSE, FALSE, 0);
@@ -423,17 +424,17 @@ void InterfaceLinux::atualizar_nao_supervisionado(bool ligado) {
     });
 }
 
-std::future<RespostaConsentimento> InterfaceLinux::pedir_consentimento(
-    const PedidoConsentimento& pedido) {
-    auto promessa = std::make_shared<std::promise<RespostaConsentimento>>();
-    std::future<RespostaConsentimento> futuro = promessa->get_future();
+std::future<contrato::RespostaConsentimento> InterfaceLinux::pedir_consentimento(
+    const contrato::PedidoConsentimento& pedido) {
+    auto promessa = std::make_shared<std::promise<contrato::RespostaConsentimento>>();
+    std::future<contrato::RespostaConsentimento> futuro = promessa->get_future();
     executar_na_interface(*estado_, [e = estado_, pedido, promessa] {
         receber_pedido_consentimento(*e, pedido, std::move(*promessa));
     });
     return futuro;
 }
 
-void InterfaceLinux::mostrar_sessao_ativa(InfoSessao info, AcoesSessao acoes) {
+void InterfaceLinux::mostrar_sessao_ativa(contrato::InfoSessao info, contrato::AcoesSessao acoes) {
     executar_na_interface(
         *estado_, [e = estado_, info = std::move(info), acoes = std::move(acoes)]() mutable {
             mostrar_aba_sessao(*e, std::move(info), std::move(acoes));
@@ -444,4 +445,4 @@ void InterfaceLinux::ocultar_sessao_ativa() {
     executar_na_interface(*estado_, [e = estado_] { ocultar_aba_sessao(*e); });
 }
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::interface

@@ -16,7 +16,7 @@
 #include "interface/contrato/interface_dadevi.h"
 #include "interface/contrato/operacoes_dadevi.h"
 
-namespace kiv::dadevi {
+namespace kiv::interface {
 
 // One of the four pre-built transfer rows of the session tab.
 struct LinhaTransferencia {
@@ -35,7 +35,7 @@ struct LinhaTransferencia {
 // GTK was initialised. The InterfaceDadevi operations may be called from any thread.
 // Lifetime: widgets are owned by GTK and are not destroyed with this object; the shared
 // state lives on until the last closure posted to the main loop has run or been dropped.
-class InterfaceLinux final : public InterfaceDadevi {
+class InterfaceLinux final : public contrato::InterfaceDadevi {
   public:
     struct Estado;
 
@@ -49,8 +49,9 @@ class InterfaceLinux final : public InterfaceDadevi {
     // Builds and shows the main window. `enderecos` are this computer's IPv4 addresses;
     // `servidor` selects the ID row and the server status, otherwise the address and port
     // are shown. `dadevi` (not owned) receives the new-password and fixed-password calls.
-    bool construir_janela(OperacoesDadevi* dadevi, const std::vector<std::string>& enderecos,
-                          std::uint16_t porta, bool rede_local, bool servidor);
+    bool construir_janela(contrato::OperacoesDadevi* dadevi,
+                          const std::vector<std::string>& enderecos, std::uint16_t porta,
+                          bool rede_local, bool servidor);
 
     // Before construir_janela: shows the "Iniciar com a sessão" switch, which writes or
     // removes the desktop's autostart entry for `comando` (the program's path first).
@@ -70,9 +71,9 @@ class InterfaceLinux final : public InterfaceDadevi {
     void atualizar_servidor(const std::string& id, bool conectado,
                             const std::string& situacao) override;
     void atualizar_nao_supervisionado(bool ligado) override;
-    std::future<RespostaConsentimento> pedir_consentimento(
-        const PedidoConsentimento& pedido) override;
-    void mostrar_sessao_ativa(InfoSessao info, AcoesSessao acoes) override;
+    std::future<contrato::RespostaConsentimento> pedir_consentimento(
+        const contrato::PedidoConsentimento& pedido) override;
+    void mostrar_sessao_ativa(contrato::InfoSessao info, contrato::AcoesSessao acoes) override;
     void ocultar_sessao_ativa() override;
 
     // The shared state, for the demo program and the tests.
@@ -88,7 +89,7 @@ struct InterfaceLinux::Estado : std::enable_shared_from_this<InterfaceLinux::Est
     // The kept consent window's handlers point here: it goes with the state.
     ~Estado();
 
-    OperacoesDadevi* dadevi = nullptr;
+    contrato::OperacoesDadevi* dadevi = nullptr;
 
     // Main window.
     GtkWidget* janela = nullptr;
@@ -116,7 +117,7 @@ struct InterfaceLinux::Estado : std::enable_shared_from_this<InterfaceLinux::Est
     GtkWidget* rotulo_contagem_consentimento = nullptr;
     GtkWidget* botao_recusar_consentimento = nullptr;
     GtkWidget* rotulo_contagem = nullptr;
-    std::promise<RespostaConsentimento> promessa;
+    std::promise<contrato::RespostaConsentimento> promessa;
     bool consentimento_pendente = false;  // `promessa` is still owed an answer
     std::int32_t segundos_restantes = 0;
     guint fonte_contagem = 0;
@@ -139,8 +140,8 @@ struct InterfaceLinux::Estado : std::enable_shared_from_this<InterfaceLinux::Est
     bool arrastou = false;
     double y_raiz_inicial = 0;
     std::int32_t y_janela_inicial = 0;
-    InfoSessao info;
-    AcoesSessao acoes;
+    contrato::InfoSessao info;
+    contrato::AcoesSessao acoes;
 
     // The thread that runs gtk_main (the one that built this state).
     std::thread::id thread_interface = std::this_thread::get_id();
@@ -152,4 +153,4 @@ struct InterfaceLinux::Estado : std::enable_shared_from_this<InterfaceLinux::Est
 // destroyed with its source. Callers capture a strong reference to the state.
 void executar_na_interface(const InterfaceLinux::Estado& estado, std::function<void()> funcao);
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::interface

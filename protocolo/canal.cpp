@@ -4,26 +4,26 @@
 #include "protocolo/codec/mensagens.h"
 #include "protocolo/codec/pacote.h"
 
-namespace kiv::dadevi {
+namespace kiv::protocolo {
 
 namespace {
 
 // Reads the prefix and checks it against the stream limits and the caller's maximum,
 // before any byte of the body is taken from the connection.
 bool ler_prefixo(ConexaoTcp& conexao, size_t maximo, uint32_t& tamanho) {
-    uint8_t prefixo[TAMANHO_PREFIXO];
-    return conexao.ler(prefixo, sizeof prefixo) && prefixo_ler(prefixo, &tamanho) == PROTO_OK &&
-           tamanho <= maximo;
+    uint8_t prefixo[codec::TAMANHO_PREFIXO];
+    return conexao.ler(prefixo, sizeof prefixo) &&
+           codec::prefixo_ler(prefixo, &tamanho) == codec::PROTO_OK && tamanho <= maximo;
 }
 
 }  // namespace
 
 bool Canal::enviar_claro(const uint8_t* pacote, size_t tamanho) {
-    if (pacote == nullptr || tamanho > TAMANHO_MAXIMO_PACOTE) {
+    if (pacote == nullptr || tamanho > codec::TAMANHO_MAXIMO_PACOTE) {
         return false;
     }
-    uint8_t prefixo[TAMANHO_PREFIXO];
-    prefixo_escrever(static_cast<uint32_t>(tamanho), prefixo);
+    uint8_t prefixo[codec::TAMANHO_PREFIXO];
+    codec::prefixo_escrever(static_cast<uint32_t>(tamanho), prefixo);
     return conexao_.escrever(prefixo, sizeof prefixo) && conexao_.escrever(pacote, tamanho);
 }
 
@@ -37,25 +37,25 @@ bool Canal::receber_claro(std::vector<uint8_t>& pacote, size_t maximo) {
 }
 
 bool Canal::enviar(const uint8_t* pacote, size_t tamanho, bool final) {
-    ContextoHandshake* contexto = contexto_;
-    if (contexto == nullptr || tamanho > TAMANHO_MAXIMO_PACOTE) {
+    codec::ContextoHandshake* contexto = contexto_;
+    if (contexto == nullptr || tamanho > codec::TAMANHO_MAXIMO_PACOTE) {
         return false;
     }
     std::lock_guard<std::mutex> trava(envio_);
     if (!final && envio_interrompido_.load()) {
         return false;
     }
-    const size_t necessario = tamanho + TAMANHO_EXTRA_CIFRA;
+    const size_t necessario = tamanho + codec::TAMANHO_EXTRA_CIFRA;
     if (buffer_envio_.size() < necessario) {
         buffer_envio_.resize(necessario);
     }
     size_t cifrado = 0;
-    if (sessao_cifrar(contexto, pacote, tamanho, final, buffer_envio_.data(), buffer_envio_.size(),
-                      &cifrado) != PROTO_OK) {
+    if (codec::sessao_cifrar(contexto, pacote, tamanho, final, buffer_envio_.data(),
+                             buffer_envio_.size(), &cifrado) != codec::PROTO_OK) {
         return false;
     }
-    uint8_t prefixo[TAMANHO_PREFIXO];
-    prefixo_escrever(static_cast<uint32_t>(cifrado), prefixo);
+    uint8_t prefixo[codec::TAMANHO_PREFIXO];
+    codec::prefixo_escrever(static_cast<uint32_t>(cifrado), prefixo);
     return conexao_.escrever_par(prefixo, sizeof prefixo, buffer_envio_.data(), cifrado);
 }
 
@@ -71,16 +71,18 @@ void Canal::interromper_envio() {
 
 bool Canal::receber(std::vector<uint8_t>& pacote, size_t maximo, bool& final) {
     final = false;
-    ContextoHandshake* contexto = contexto_;
+    codec::ContextoHandshake* contexto = contexto_;
     // A finished receive side would refuse the next message anyway; refusing before the
     // read keeps a caller from blocking on a peer that has nothing more to send.
-    if (contexto == nullptr || !handshake_estabelecido(contexto) || contexto->recepcao_encerrada) {
+    if (contexto == nullptr || !codec::handshake_estabelecido(contexto) ||
+        contexto->recepcao_encerrada) {
         return false;
     }
     uint32_t tamanho = 0;
     // prefixo_ler caps the body anyway; the cap here only keeps maximo + 17 from wrapping.
-    const size_t maximo_corpo =
-        maximo >= TAMANHO_MAXIMO_PACOTE ? TAMANHO_MAXIMO_CORPO : maximo + TAMANHO_EXTRA_CIFRA;
+    const size_t maximo_corpo = maximo >= codec::TAMANHO_MAXIMO_PACOTE
+                                    ? codec::TAMANHO_MAXIMO_CORPO
+                                    : maximo + codec::TAMANHO_EXTRA_CIFRA;
     if (!ler_prefixo(conexao_, maximo_corpo, tamanho)) {
         return false;
     }
@@ -89,17 +91,17 @@ bool Canal::receber(std::vector<uint8_t>& pacote, size_t maximo, bool& final) {
     if (buffer_recepcao_.size() < tamanho) {
         buffer_recepcao_.resize(tamanho);
     }
-    if (!conexao_.ler(buffer_recepcao_.data(), tamanho) || tamanho < TAMANHO_EXTRA_CIFRA) {
+    if (!conexao_.ler(buffer_recepcao_.data(), tamanho) || tamanho < codec::TAMANHO_EXTRA_CIFRA) {
         return false;
     }
-    pacote.resize(tamanho - TAMANHO_EXTRA_CIFRA);
+    pacote.resize(tamanho - codec::TAMANHO_EXTRA_CIFRA);
     // An empty packet still needs somewhere to point.
     uint8_t vazio = 0;
     uint8_t* destino = pacote.empty() ? &vazio : pacote.data();
     size_t claro = 0;
     bool fim = false;
-    if (sessao_decifrar(contexto, buffer_recepcao_.data(), tamanho, destino, pacote.size(), &claro,
-                        &fim) != PROTO_OK) {
+    if (codec::sessao_decifrar(contexto, buffer_recepcao_.data(), tamanho, destino, pacote.size(),
+                               &claro, &fim) != codec::PROTO_OK) {
         pacote.clear();
         return false;
     }
@@ -111,7 +113,8 @@ bool Canal::receber(std::vector<uint8_t>& pacote, size_t maximo, bool& final) {
 bool Canal::enviar_encerrar_claro(uint8_t motivo) {
     uint8_t buffer[16];
     size_t total = 0;
-    return pacote_montar_encerrar(motivo, buffer, sizeof buffer, &total) == PROTO_OK &&
+    return codec::pacote_montar_encerrar(motivo, buffer, sizeof buffer, &total) ==
+               codec::PROTO_OK &&
            enviar_claro(buffer, total);
 }
 
@@ -119,9 +122,9 @@ bool Canal::enviar_resposta_sessao(uint8_t aceito, uint8_t motivo, uint16_t larg
                                    uint16_t altura) {
     uint8_t buffer[32];
     size_t total = 0;
-    return pacote_montar_resposta_sessao(aceito, motivo, largura, altura, buffer, sizeof buffer,
-                                         &total) == PROTO_OK &&
+    return codec::pacote_montar_resposta_sessao(aceito, motivo, largura, altura, buffer,
+                                                sizeof buffer, &total) == codec::PROTO_OK &&
            enviar(buffer, total, false);
 }
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::protocolo

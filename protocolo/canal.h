@@ -11,7 +11,7 @@
 #include "protocolo/codec/handshake.h"
 #include "protocolo/conexao_tcp.h"
 
-namespace kiv::dadevi {
+namespace kiv::protocolo {
 
 // Largest handshake packet the agent accepts (receber_claro), and largest encrypted
 // packet it accepts from a technician (receber): a full PACOTE_ARQUIVO_DADOS. A viewer
@@ -47,8 +47,8 @@ class Canal {
     Canal& operator=(const Canal&) = delete;
 
     // Set once the context reached ESTADO_ESTABELECIDO, before other threads use the Canal.
-    void definir_contexto(ContextoHandshake* contexto) { contexto_ = contexto; }
-    ContextoHandshake* contexto() const { return contexto_; }
+    void definir_contexto(codec::ContextoHandshake* contexto) { contexto_ = contexto; }
+    codec::ContextoHandshake* contexto() const { return contexto_; }
     ConexaoTcp& conexao() const { return conexao_; }
 
     // The prefix, then the packet as it is. True only when both were written whole.
@@ -80,7 +80,7 @@ class Canal {
 
   private:
     ConexaoTcp& conexao_;
-    ContextoHandshake* contexto_ = nullptr;
+    codec::ContextoHandshake* contexto_ = nullptr;
     std::mutex envio_;
     // Read under envio_, so that a sender that missed it holds envio_ when it is set.
     std::atomic<bool> envio_interrompido_{false};
@@ -88,4 +88,4 @@ class Canal {
     std::vector<uint8_t> buffer_recepcao_;  // receiving thread only
 };
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::protocolo

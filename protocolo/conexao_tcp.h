@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace kiv::dadevi {
+namespace kiv::protocolo {
 
 // One connected, bidirectional byte stream.
 //
@@ -126,4 +126,4 @@ std::vector<std::string> enderecos_locais();
 // This computer's host name, or "computador" when it has none or cannot be read.
 std::string nome_do_computador();
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::protocolo

@@ -11,7 +11,7 @@
 
 #include "protocolo/conexao_tcp.h"
 
-namespace kiv::dadevi {
+namespace kiv::protocolo {
 
 std::vector<std::string> enderecos_locais() {
     std::vector<std::string> enderecos;
@@ -53,4 +53,4 @@ std::string nome_do_computador() {
     return nome;
 }
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::protocolo

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <utility>
 
-namespace kiv::dadevi {
+namespace kiv::protocolo {
 
 namespace {
 
@@ -307,4 +307,4 @@ std::unique_ptr<ServidorTcp> criar_servidor(uint16_t porta, std::string& erro) {
     return std::make_unique<ServidorLinux>(escuta.soltar());
 }
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::protocolo

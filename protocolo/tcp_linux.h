@@ -9,7 +9,7 @@
 
 #include "protocolo/conexao_tcp.h"
 
-namespace kiv::dadevi {
+namespace kiv::protocolo {
 
 // A connected stream socket. Takes ownership of the descriptor, which must be blocking; the
 // descriptor is closed only by the destructor, so a thread still blocked in a call after
@@ -65,4 +65,4 @@ class ServidorLinux final : public ServidorTcp {
     std::atomic<bool> fechado_{false};
 };
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::protocolo

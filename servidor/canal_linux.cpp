@@ -13,7 +13,7 @@
 
 #include "servidor/analise/quadro_websocket.h"
 
-namespace kiv::dadevi {
+namespace kiv::servidor {
 
 namespace {
 
@@ -28,7 +28,7 @@ constexpr std::chrono::milliseconds PRAZO_FECHAMENTO_PROTOCOLO{1000};
 
 }  // namespace
 
-TransporteWeb::TransporteWeb(Descritor socket, Descritor despertar)
+TransporteWeb::TransporteWeb(base::Descritor socket, base::Descritor despertar)
     : socket_(std::move(socket)), despertar_(std::move(despertar)) {}
 
 TransporteWeb::~TransporteWeb() {
@@ -284,12 +284,12 @@ bool CanalLinux::envio_esgotado() const {
 }
 
 bool CanalLinux::enviar_texto(std::string_view texto) {
-    return enviar_quadro(OPCODE_TEXTO, reinterpret_cast<const uint8_t*>(texto.data()),
-                         texto.size());
+    return enviar_quadro(servidor::analise::OPCODE_TEXTO,
+                         reinterpret_cast<const uint8_t*>(texto.data()), texto.size());
 }
 
 bool CanalLinux::enviar_binario(const uint8_t* dados, size_t tamanho) {
-    return enviar_quadro(OPCODE_BINARIO, dados, tamanho);
+    return enviar_quadro(servidor::analise::OPCODE_BINARIO, dados, tamanho);
 }
 
 bool CanalLinux::enviar_quadro(uint8_t opcode, const uint8_t* dados, size_t tamanho) {
@@ -364,16 +364,17 @@ ResultadoMensagem CanalLinux::falhar_protocolo(std::vector<uint8_t>& saida) {
     // way owns the stream, and a slow reader is not waited for.
     std::unique_lock trava(mutex_envio_, std::try_to_lock);
     if (trava.owns_lock()) {
-        const uint8_t codigo[2] = {static_cast<uint8_t>(FECHAMENTO_ERRO_PROTOCOLO >> 8),
-                                   static_cast<uint8_t>(FECHAMENTO_ERRO_PROTOCOLO & 0xFF)};
-        escrever_quadro(OPCODE_FECHAR, codigo, sizeof codigo,
+        const uint8_t codigo[2] = {
+            static_cast<uint8_t>(servidor::analise::FECHAMENTO_ERRO_PROTOCOLO >> 8),
+            static_cast<uint8_t>(servidor::analise::FECHAMENTO_ERRO_PROTOCOLO & 0xFF)};
+        escrever_quadro(servidor::analise::OPCODE_FECHAR, codigo, sizeof codigo,
                         ws::Relogio::now() + PRAZO_FECHAMENTO_PROTOCOLO);
     }
     return falhar(saida);
 }
 
-bool CanalLinux::ler_cabecalho(CabecalhoQuadro& cabecalho, bool& valido) {
-    uint8_t bruto[TAMANHO_MAXIMO_CABECALHO_QUADRO];
+bool CanalLinux::ler_cabecalho(servidor::analise::CabecalhoQuadro& cabecalho, bool& valido) {
+    uint8_t bruto[servidor::analise::TAMANHO_MAXIMO_CABECALHO_QUADRO];
     size_t lidos = 0;
     size_t necessario = 2;
     for (;;) {
@@ -381,9 +382,9 @@ bool CanalLinux::ler_cabecalho(CabecalhoQuadro& cabecalho, bool& valido) {
             return false;
         }
         lidos = necessario;
-        const CodigoQuadro c = quadro_ler_cabecalho(bruto, lidos, &cabecalho);
-        if (c != QUADRO_INCOMPLETO) {
-            valido = c == QUADRO_OK;
+        const servidor::analise::CodigoQuadro c = quadro_ler_cabecalho(bruto, lidos, &cabecalho);
+        if (c != servidor::analise::QUADRO_INCOMPLETO) {
+            valido = c == servidor::analise::QUADRO_OK;
             return true;
         }
         if (cabecalho.tamanho <= lidos || cabecalho.tamanho > sizeof bruto) {
@@ -398,7 +399,7 @@ ResultadoMensagem CanalLinux::receber_mensagem(std::vector<uint8_t>& saida, size
     saida.clear();
     int opcode_mensagem = -1;  // none under way
     for (;;) {
-        CabecalhoQuadro q{};
+        servidor::analise::CabecalhoQuadro q{};
         bool valido = false;
         if (!ler_cabecalho(q, valido)) {
             return falhar(saida);
@@ -407,8 +408,8 @@ ResultadoMensagem CanalLinux::receber_mensagem(std::vector<uint8_t>& saida, size
             return falhar_protocolo(saida);
         }
 
-        if (opcode_controle(q.opcode)) {
-            uint8_t controle[TAMANHO_MAXIMO_CONTROLE];
+        if (servidor::analise::opcode_controle(q.opcode)) {
+            uint8_t controle[servidor::analise::TAMANHO_MAXIMO_CONTROLE];
             const auto n = static_cast<size_t>(q.carga);  // at most 125, checked by the parser
             if (!ler_exato(controle, n)) {
                 return falhar(saida);
@@ -416,20 +417,21 @@ ResultadoMensagem CanalLinux::receber_mensagem(std::vector<uint8_t>& saida, size
             if (q.mascarado) {
                 ws::aplicar_mascara(controle, controle, n, q.mascara);
             }
-            if (q.opcode == OPCODE_PING) {
-                if (!enviar_quadro(OPCODE_PONG, controle, n)) {
+            if (q.opcode == servidor::analise::OPCODE_PING) {
+                if (!enviar_quadro(servidor::analise::OPCODE_PONG, controle, n)) {
                     return falhar(saida);
                 }
                 continue;
             }
-            if (q.opcode == OPCODE_PONG) {
+            if (q.opcode == servidor::analise::OPCODE_PONG) {
                 continue;
             }
-            enviar_quadro(OPCODE_FECHAR, controle, std::min<size_t>(n, 2));
+            enviar_quadro(servidor::analise::OPCODE_FECHAR, controle, std::min<size_t>(n, 2));
             return falhar(saida);
         }
 
-        if (q.opcode == OPCODE_TEXTO || q.opcode == OPCODE_BINARIO) {
+        if (q.opcode == servidor::analise::OPCODE_TEXTO ||
+            q.opcode == servidor::analise::OPCODE_BINARIO) {
             if (opcode_mensagem != -1) {
                 return falhar_protocolo(saida);
             }
@@ -450,9 +452,10 @@ ResultadoMensagem CanalLinux::receber_mensagem(std::vector<uint8_t>& saida, size
             ws::aplicar_mascara(saida.data() + antes, saida.data() + antes, n, q.mascara);
         }
         if (q.final) {
-            return opcode_mensagem == OPCODE_TEXTO ? MENSAGEM_TEXTO : MENSAGEM_BINARIA;
+            return opcode_mensagem == servidor::analise::OPCODE_TEXTO ? MENSAGEM_TEXTO
+                                                                      : MENSAGEM_BINARIA;
         }
     }
 }
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::servidor

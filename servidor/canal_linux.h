@@ -19,7 +19,7 @@
 #include "servidor/openssl_raii.h"
 #include "servidor/websocket_detalhes.h"
 
-namespace kiv::dadevi {
+namespace kiv::servidor {
 
 // The byte stream under a channel: plain TCP or TLS over it. Every call on the SSL object
 // is made under mutex_ssl_, which is never held while waiting, so one thread can wait for
@@ -28,7 +28,7 @@ class TransporteWeb {
   public:
     using Prazo = std::optional<ws::Relogio::time_point>;  // none: no time limit
 
-    TransporteWeb(Descritor socket, Descritor despertar);
+    TransporteWeb(base::Descritor socket, base::Descritor despertar);
     ~TransporteWeb();
     TransporteWeb(const TransporteWeb&) = delete;
     TransporteWeb& operator=(const TransporteWeb&) = delete;
@@ -58,9 +58,9 @@ class TransporteWeb {
     bool esperar_envio(short eventos, Prazo prazo, int64_t sem_progresso_ms,
                        ws::Relogio::time_point& progresso);
 
-    Descritor socket_;
+    base::Descritor socket_;
     SslPtr ssl_;
-    Descritor despertar_;
+    base::Descritor despertar_;
     std::mutex mutex_ssl_;
     std::atomic<bool> fechado_{false};
     std::atomic<bool> esgotado_{false};
@@ -88,7 +88,7 @@ class CanalLinux final : public CanalWebSocket {
     bool ler_exato(uint8_t* destino, size_t tamanho);
     // False when the stream ended first; otherwise `valido` tells whether the header keeps
     // the framing rules.
-    bool ler_cabecalho(CabecalhoQuadro& cabecalho, bool& valido);
+    bool ler_cabecalho(servidor::analise::CabecalhoQuadro& cabecalho, bool& valido);
     ResultadoMensagem falhar(std::vector<uint8_t>& saida);
     // A frame that breaks the rules: close code 1002 to the peer, then as falhar.
     ResultadoMensagem falhar_protocolo(std::vector<uint8_t>& saida);
@@ -104,4 +104,4 @@ class CanalLinux final : public CanalWebSocket {
     size_t capacidade_quadro_ = 0;
 };
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::servidor

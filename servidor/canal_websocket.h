@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kiv::dadevi {
+namespace kiv::servidor {
 
 // Outcome of CanalWebSocket::receber_mensagem.
 enum ResultadoMensagem : int {
@@ -69,4 +69,4 @@ class CanalWebSocket {
 std::unique_ptr<CanalWebSocket> conectar_websocket(std::string_view url, std::string& erro,
                                                    std::stop_token parada = {});
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::servidor

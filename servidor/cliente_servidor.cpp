@@ -13,7 +13,7 @@
 #include "servidor/conexao_websocket.h"
 #include "servidor/websocket_detalhes.h"
 
-namespace kiv::dadevi {
+namespace kiv::servidor {
 
 namespace {
 
@@ -57,8 +57,8 @@ bool sessao_valida(std::string_view sessao) {
 }
 
 ClienteServidor::ClienteServidor(std::string servidor, std::filesystem::path caminho_identidade,
-                                 std::string versao, InterfaceDadevi* interface,
-                                 RegistroDadevi* registro,
+                                 std::string versao, contrato::InterfaceDadevi* interface,
+                                 base::RegistroDadevi* registro,
                                  std::function<void(Convite)> ao_receber_convite,
                                  DuracaoEspera duracao_espera)
     : servidor_([&] {
@@ -105,8 +105,9 @@ std::string ClienteServidor::obter_id() {
     return identidade_.id;
 }
 
-std::unique_ptr<ConexaoTcp> ClienteServidor::abrir_sessao(const Convite& convite, std::string& erro,
-                                                          std::stop_token parada) {
+std::unique_ptr<protocolo::ConexaoTcp> ClienteServidor::abrir_sessao(const Convite& convite,
+                                                                     std::string& erro,
+                                                                     std::stop_token parada) {
     auto canal = conectar_websocket(servidor_ + "/ws/sessao?token=" + convite.sessao, erro,
                                     std::move(parada));
     if (!canal) {
@@ -213,7 +214,7 @@ bool ClienteServidor::registrar(CanalWebSocket& canal, std::string& erro) {
     }
     json pedido = {{"tipo", "registrar"},
                    {"segredo", ws::base64(copia.segredo.data(), copia.segredo.size())},
-                   {"nome", nome_do_computador()},
+                   {"nome", protocolo::nome_do_computador()},
                    {"versao", versao_}};
     if (!copia.id.empty()) {
         pedido["id"] = copia.id;
@@ -232,10 +233,10 @@ bool ClienteServidor::registrar(CanalWebSocket& canal, std::string& erro) {
         erro = "o servidor fechou a conexão no registro";
         return false;
     }
-    MensagemServidor resposta;
-    if (ler_mensagem_servidor(
+    servidor::analise::MensagemServidor resposta;
+    if (servidor::analise::ler_mensagem_servidor(
             std::string_view(reinterpret_cast<const char*>(mensagem.data()), mensagem.size()),
-            &resposta) != JSON_SERVIDOR_OK) {
+            &resposta) != servidor::analise::JSON_SERVIDOR_OK) {
         erro = "resposta inválida do servidor";
         return false;
     }
@@ -248,7 +249,7 @@ bool ClienteServidor::registrar(CanalWebSocket& canal, std::string& erro) {
             identidade_ = nova_identidade();
         }
         // The server's own words go into the status line and the log.
-        erro = texto_exibivel(resposta.mensagem);
+        erro = base::texto_exibivel(resposta.mensagem);
         return false;
     }
     const std::string& id = resposta.id;
@@ -267,8 +268,10 @@ bool ClienteServidor::registrar(CanalWebSocket& canal, std::string& erro) {
 }
 
 void ClienteServidor::tratar_mensagem(std::string_view texto) {
-    MensagemServidor mensagem;
-    if (ler_mensagem_servidor(texto, &mensagem) != JSON_SERVIDOR_OK || mensagem.tipo != "convite") {
+    servidor::analise::MensagemServidor mensagem;
+    if (servidor::analise::ler_mensagem_servidor(texto, &mensagem) !=
+            servidor::analise::JSON_SERVIDOR_OK ||
+        mensagem.tipo != "convite") {
         return;
     }
     Convite convite;
@@ -284,4 +287,4 @@ void ClienteServidor::tratar_mensagem(std::string_view texto) {
     }
 }
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::servidor

@@ -20,7 +20,7 @@
 #include "servidor/canal_websocket.h"
 #include "servidor/identidade.h"
 
-namespace kiv::dadevi {
+namespace kiv::servidor {
 
 // One invitation from the server.
 struct Convite {
@@ -52,8 +52,8 @@ class ClienteServidor {
     // Takes the identity from `caminho_identidade`; starts nothing. Trailing "/" of the URL
     // are dropped. `interface` and `registro` must outlive the client.
     ClienteServidor(std::string servidor, std::filesystem::path caminho_identidade,
-                    std::string versao, InterfaceDadevi* interface, RegistroDadevi* registro,
-                    std::function<void(Convite)> ao_receber_convite,
+                    std::string versao, contrato::InterfaceDadevi* interface,
+                    base::RegistroDadevi* registro, std::function<void(Convite)> ao_receber_convite,
                     DuracaoEspera duracao_espera = {});
     ~ClienteServidor();
     ClienteServidor(const ClienteServidor&) = delete;
@@ -69,8 +69,8 @@ class ClienteServidor {
 
     // The tunnel for one invitation, or null with `erro` set to a text for the user; the
     // attempt ends at once when stop is requested on `parada`.
-    std::unique_ptr<ConexaoTcp> abrir_sessao(const Convite& convite, std::string& erro,
-                                             std::stop_token parada = {});
+    std::unique_ptr<protocolo::ConexaoTcp> abrir_sessao(const Convite& convite, std::string& erro,
+                                                        std::stop_token parada = {});
 
     // Reports a session's outcome; silently nothing when the agent connection is down.
     void enviar_resultado(const std::string& sessao, const std::string& resultado);
@@ -86,8 +86,8 @@ class ClienteServidor {
     const std::string servidor_;
     const std::filesystem::path caminho_identidade_;
     const std::string versao_;
-    InterfaceDadevi* const interface_;
-    RegistroDadevi* const registro_;
+    contrato::InterfaceDadevi* const interface_;
+    base::RegistroDadevi* const registro_;
     const std::function<void(Convite)> ao_receber_convite_;
     const DuracaoEspera duracao_espera_;
 
@@ -98,4 +98,4 @@ class ClienteServidor {
     std::jthread linha_;
 };
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::servidor

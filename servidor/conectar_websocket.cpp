@@ -22,7 +22,7 @@
 #include "servidor/canal_websocket.h"
 #include "servidor/websocket_detalhes.h"
 
-namespace kiv::dadevi {
+namespace kiv::servidor {
 
 namespace {
 
@@ -78,7 +78,7 @@ struct Resolucao {
     bool abandonada = false;
     int codigo = EAI_FAIL;
     addrinfo* lista = nullptr;
-    Descritor aviso{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};  // readable once pronta
+    base::Descritor aviso{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};  // readable once pronta
 
     ~Resolucao() {
         if (lista != nullptr) {
@@ -124,15 +124,15 @@ ListaEnderecos resolver(const std::string& host, uint16_t porta, int despertar,
 }
 
 // On failure `falha` holds the message without its "Conexão: "/"Proxy: " prefix.
-Descritor conectar_tcp(const std::string& host, uint16_t porta, int despertar,
-                       Relogio::time_point prazo, std::string& falha) {
+base::Descritor conectar_tcp(const std::string& host, uint16_t porta, int despertar,
+                             Relogio::time_point prazo, std::string& falha) {
     ListaEnderecos lista = resolver(host, porta, despertar, prazo);
     if (!lista) {
         falha = "servidor não encontrado (DNS).";
         return {};
     }
     for (const addrinfo* a = lista.get(); a != nullptr; a = a->ai_next) {
-        Descritor s(
+        base::Descritor s(
             socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
         if (!s.valido()) {
             continue;
@@ -239,7 +239,7 @@ std::unique_ptr<CanalWebSocket> conectar_ate(std::string_view url, std::string& 
     // One wake descriptor for every wait of the connection, from name resolution to the
     // upgrade reply: a stop request signals it, and the transport keeps a duplicate of it
     // (the same eventfd) for its own closing. This one outlives the callback.
-    Descritor despertar(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    base::Descritor despertar(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!despertar.valido()) {
         erro = (proxy ? "Proxy: " : "Conexão: ") +
                std::string("não foi possível conectar ao servidor.");
@@ -251,14 +251,14 @@ std::unique_ptr<CanalWebSocket> conectar_ate(std::string_view url, std::string& 
     });
 
     std::string falha;
-    Descritor socket =
+    base::Descritor socket =
         proxy ? conectar_tcp(proxy->host, proxy->porta, despertar.get(), prazo, falha)
               : conectar_tcp(endereco->host, endereco->porta, despertar.get(), prazo, falha);
     if (!socket.valido()) {
         erro = (proxy ? "Proxy: " : "Conexão: ") + falha;
         return nullptr;
     }
-    Descritor copia_despertar(fcntl(despertar.get(), F_DUPFD_CLOEXEC, 0));
+    base::Descritor copia_despertar(fcntl(despertar.get(), F_DUPFD_CLOEXEC, 0));
     if (!copia_despertar.valido()) {
         erro = (proxy ? "Proxy: " : "Conexão: ") +
                std::string("não foi possível conectar ao servidor.");
@@ -324,4 +324,4 @@ std::unique_ptr<CanalWebSocket> conectar_websocket(std::string_view url, std::st
     return ws::conectar_ate(url, erro, ws::Relogio::now() + PRAZO_CONEXAO, std::move(parada));
 }
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::servidor

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace kiv::dadevi {
+namespace kiv::servidor {
 
 ConexaoWebSocket::ConexaoWebSocket(std::unique_ptr<CanalWebSocket> canal, std::string endereco)
     : canal_(std::move(canal)), endereco_(std::move(endereco)) {
@@ -95,4 +95,4 @@ void ConexaoWebSocket::vigiar(std::stop_token parada) {
     }
 }
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::servidor

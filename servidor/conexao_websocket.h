@@ -16,7 +16,7 @@
 #include "protocolo/conexao_tcp.h"
 #include "servidor/canal_websocket.h"
 
-namespace kiv::dadevi {
+namespace kiv::servidor {
 
 // Largest binary message accepted inside the tunnel; a larger one closes it.
 inline constexpr size_t MAXIMO_MENSAGEM_TUNEL = 4194304;
@@ -33,7 +33,7 @@ inline constexpr size_t MAXIMO_MENSAGEM_TUNEL = 4194304;
 //
 // Threads: as ConexaoTcp. The destructor stops and joins the watchdog, then closes and
 // frees the channel; no other thread may still be inside a call.
-class ConexaoWebSocket final : public ConexaoTcp {
+class ConexaoWebSocket final : public protocolo::ConexaoTcp {
   public:
     ConexaoWebSocket(std::unique_ptr<CanalWebSocket> canal, std::string endereco);
     ~ConexaoWebSocket() override;
@@ -67,4 +67,4 @@ class ConexaoWebSocket final : public ConexaoTcp {
     std::jthread vigia_;
 };
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::servidor

@@ -14,7 +14,7 @@
 #include "servidor/cliente_servidor.h"
 #include "servidor/conexao_websocket.h"
 
-namespace kiv::dadevi {
+namespace kiv::servidor {
 
 namespace {
 
@@ -335,4 +335,4 @@ EntradaTecnico conectar_por_id(std::string_view servidor, std::string_view id,
     return r;
 }
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::servidor

@@ -13,7 +13,7 @@
 #include "protocolo/conexao_tcp.h"
 #include "servidor/canal_websocket.h"
 
-namespace kiv::dadevi {
+namespace kiv::servidor {
 
 // A technician account; the password is wiped by the destructor.
 struct CredenciaisTecnico {
@@ -38,7 +38,7 @@ bool pedir_credenciais(CredenciaisTecnico& credenciais, std::string& erro);
 //
 // `fechar` while no read is blocked only ends this stream for its user: the server's last
 // message can still be read by `esperar_resultado` afterwards. Threads: as ConexaoTcp.
-class ConexaoEncontro final : public ConexaoTcp {
+class ConexaoEncontro final : public protocolo::ConexaoTcp {
   public:
     ConexaoEncontro(std::unique_ptr<CanalWebSocket> canal, std::string endereco);
     ~ConexaoEncontro() override;
@@ -57,7 +57,7 @@ class ConexaoEncontro final : public ConexaoTcp {
   private:
     struct Estado;
     std::shared_ptr<Estado> estado_;
-    std::unique_ptr<ConexaoTcp> tunel_;
+    std::unique_ptr<protocolo::ConexaoTcp> tunel_;
 };
 
 struct EntradaTecnico {
@@ -76,4 +76,4 @@ EntradaTecnico conectar_por_id(std::string_view servidor, std::string_view id,
                                const CredenciaisTecnico& credenciais,
                                std::chrono::milliseconds limite = std::chrono::seconds(60));
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::servidor

@@ -8,7 +8,7 @@
 #include "base/arquivo_privado.h"
 #include "servidor/websocket_detalhes.h"
 
-namespace kiv::dadevi {
+namespace kiv::servidor {
 
 namespace {
 
@@ -74,7 +74,7 @@ Identidade nova_identidade() {
 }
 
 Identidade ler_identidade(const std::filesystem::path& caminho) {
-    std::optional<std::vector<std::uint8_t>> conteudo = ler_arquivo_privado(caminho);
+    std::optional<std::vector<std::uint8_t>> conteudo = base::ler_arquivo_privado(caminho);
     if (!conteudo) {
         return nova_identidade();
     }
@@ -124,10 +124,10 @@ bool gravar_identidade(const Identidade& identidade, const std::filesystem::path
         texto += HEX[b & 0x0f];
     }
     texto += '\n';
-    const bool gravado = gravar_arquivo_atomico(
+    const bool gravado = base::gravar_arquivo_atomico(
         caminho, reinterpret_cast<const std::uint8_t*>(texto.data()), texto.size());
     sodium_memzero(texto.data(), texto.size());
     return gravado;
 }
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::servidor

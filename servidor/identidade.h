@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace kiv::dadevi {
+namespace kiv::servidor {
 
 inline constexpr std::size_t TAMANHO_SEGREDO = 32;
 
@@ -41,4 +41,4 @@ Identidade ler_identidade(const std::filesystem::path& caminho);
 // when the new content is in place; otherwise the previous file stays as it was.
 bool gravar_identidade(const Identidade& identidade, const std::filesystem::path& caminho);
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::servidor

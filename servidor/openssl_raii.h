@@ -5,7 +5,7 @@
 
 #include <memory>
 
-namespace kiv::dadevi {
+namespace kiv::servidor {
 
 struct LiberaSsl {
     void operator()(SSL* s) const { SSL_free(s); }
@@ -17,4 +17,4 @@ struct LiberaSslCtx {
 };
 using SslCtxPtr = std::unique_ptr<SSL_CTX, LiberaSslCtx>;
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::servidor

@@ -18,7 +18,7 @@
 #include "base/descritor.h"
 #include "servidor/openssl_raii.h"
 
-namespace kiv::dadevi::ws {
+namespace kiv::servidor::ws {
 
 namespace {
 
@@ -365,7 +365,7 @@ bool preencher_aleatorio(uint8_t* destino, size_t tamanho) {
     if (feito == tamanho) {
         return true;
     }
-    Descritor f(open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+    base::Descritor f(open("/dev/urandom", O_RDONLY | O_CLOEXEC));
     if (!f.valido()) {
         return false;
     }
@@ -483,4 +483,4 @@ void reiniciar_contexto_tls() {
     contexto_tentado = false;
 }
 
-}  // namespace kiv::dadevi::ws
+}  // namespace kiv::servidor::ws

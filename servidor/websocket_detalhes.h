@@ -16,7 +16,7 @@
 
 #include "servidor/canal_websocket.h"
 
-namespace kiv::dadevi::ws {
+namespace kiv::servidor::ws {
 
 using Relogio = std::chrono::steady_clock;
 
@@ -99,4 +99,4 @@ std::unique_ptr<CanalWebSocket> conectar_ate(std::string_view url, std::string& 
                                              Relogio::time_point prazo,
                                              std::stop_token parada = {});
 
-}  // namespace kiv::dadevi::ws
+}  // namespace kiv::servidor::ws

@@ -18,7 +18,7 @@
 
 #include "base/texto_rede.h"
 
-namespace kiv::dadevi {
+namespace kiv::transferencias {
 
 namespace fs = std::filesystem;
 
@@ -89,7 +89,7 @@ int nome_arquivo_seguro(const char* oferecido, char* saida, std::size_t capacida
     // they never occur inside a multi-byte character, so the order changes nothing.
     char limpo[NOME_OFERECIDO_MAXIMO + 1];
     const std::size_t sem_invisiveis =
-        texto_sem_invisiveis(reinterpret_cast<const char*>(s), m, limpo + 1);
+        base::texto_sem_invisiveis(reinterpret_cast<const char*>(s), m, limpo + 1);
     std::size_t fim = 1;
     for (std::size_t i = 1; i <= sem_invisiveis; ++i) {
         if (!reservado_ascii(static_cast<unsigned char>(limpo[i]))) {
@@ -390,4 +390,4 @@ void ArquivoParcial::fechar() noexcept {
     }
 }
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::transferencias

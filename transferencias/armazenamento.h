@@ -20,7 +20,7 @@
 #include <optional>
 #include <string>
 
-namespace kiv::dadevi {
+namespace kiv::transferencias {
 
 inline constexpr const char* SUFIXO_PARCIAL = ".kivparcial";
 inline constexpr std::size_t NOME_OFERECIDO_MAXIMO = 510;
@@ -157,4 +157,4 @@ class ArquivoParcial {
     bool falhou_ = false;
 };
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::transferencias

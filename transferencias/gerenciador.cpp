@@ -22,13 +22,14 @@
 #include "transferencias/armazenamento.h"
 #include "transferencias/resumo_sha256.h"
 
-namespace kiv::dadevi {
+namespace kiv::transferencias {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t TAMANHO_PACOTE_DADOS = TAMANHO_CABECALHO + 16 + TAMANHO_BLOCO_TRANSFERENCIA;
+constexpr std::size_t TAMANHO_PACOTE_DADOS =
+    codec::TAMANHO_CABECALHO + 16 + TAMANHO_BLOCO_TRANSFERENCIA;
 constexpr std::size_t TAMANHO_PACOTE_PEQUENO = 320;  // any transfer packet but data
 constexpr std::int64_t INTERVALO_AMOSTRA_NS = 500'000'000;
 
@@ -115,7 +116,7 @@ struct GerenciadorTransferencias::Transferencia {
     ResumoSha256Paralelo hash;
     fs::path caminho_parcial;
     std::unique_ptr<ArquivoParcial> arquivo_saida;
-    Descritor arquivo_entrada;
+    base::Descritor arquivo_entrada;
     std::uint64_t confirmado = 0;
     bool oferta_enviada = false;
     std::int64_t amostra_tempo = 0;
@@ -132,9 +133,10 @@ struct GerenciadorTransferencias::Transferencia {
     bool cancelamento_pendente = false;
 };
 
-GerenciadorTransferencias::GerenciadorTransferencias(Canal& canal, ConfigTransferencias config,
-                                                     Auditoria& auditoria,
-                                                     ContextoAuditoria contexto)
+GerenciadorTransferencias::GerenciadorTransferencias(protocolo::Canal& canal,
+                                                     ConfigTransferencias config,
+                                                     base::Auditoria& auditoria,
+                                                     base::ContextoAuditoria contexto)
     : canal_(canal),
       papel_(config.papel),
       limite_bytes_(config.limite_bytes),
@@ -164,7 +166,7 @@ ResultadoEnvio GerenciadorTransferencias::enviar_arquivo(const fs::path& caminho
         return {fmt::format("Arquivo maior que o limite de {} MB.", limite_bytes_ / 1048576), true};
     }
     auto t = std::make_unique<Transferencia>();
-    t->arquivo_entrada = Descritor(::open(caminho.c_str(), O_RDONLY | O_CLOEXEC));
+    t->arquivo_entrada = base::Descritor(::open(caminho.c_str(), O_RDONLY | O_CLOEXEC));
     if (!t->arquivo_entrada.valido()) {
         return {"Não foi possível abrir o arquivo (está em uso?).", true};
     }
@@ -212,10 +214,10 @@ void GerenciadorTransferencias::cancelar(std::uint32_t id) {
     condicao_.notify_all();
 }
 
-std::vector<InfoTransferencia> GerenciadorTransferencias::transferencias() {
+std::vector<contrato::InfoTransferencia> GerenciadorTransferencias::transferencias() {
     std::lock_guard trava(mutex_);
     const std::int64_t agora = agora_ns();
-    std::vector<InfoTransferencia> r;
+    std::vector<contrato::InfoTransferencia> r;
     r.reserve(lista_.size());
     for (auto& p : lista_) {
         Transferencia& t = *p;
@@ -237,7 +239,7 @@ std::vector<InfoTransferencia> GerenciadorTransferencias::transferencias() {
                 t.restante_s = -1;
             }
         }
-        InfoTransferencia i;
+        contrato::InfoTransferencia i;
         i.id = t.id;
         i.saida = t.saida;
         i.nome = t.nome;
@@ -296,15 +298,15 @@ void GerenciadorTransferencias::finalizar(Transferencia& t, EstadoTransferencia 
     if (apagar_parcial && !t.caminho_parcial.empty()) {
         apagar_arquivo_parcial(t.caminho_parcial);
     }
-    RegistroTransferencia r;
+    base::RegistroTransferencia r;
     const bool saida_aqui = t.saida != 0;
     const bool computador_envia = (papel_ == 0) == saida_aqui;
-    r.direcao =
-        std::string(computador_envia ? DIRECAO_COMPUTADOR_TECNICO : DIRECAO_TECNICO_COMPUTADOR);
+    r.direcao = std::string(computador_envia ? base::DIRECAO_COMPUTADOR_TECNICO
+                                             : base::DIRECAO_TECNICO_COMPUTADOR);
     r.arquivo = t.nome;
     r.tamanho = static_cast<std::uint64_t>(t.tamanho);
     if (estado == TRANSF_CONCLUIDA || resultado.rfind("hash divergente", 0) == 0) {
-        std::uint8_t digesto[TAMANHO_SHA256];
+        std::uint8_t digesto[codec::TAMANHO_SHA256];
         t.hash.digesto(digesto);
         r.sha256 = hex(digesto, sizeof digesto);
     }
@@ -342,7 +344,8 @@ void GerenciadorTransferencias::enviar_estado(std::uint8_t tipo, std::uint32_t i
                                               std::uint8_t codigo) {
     std::uint8_t pacote[16];
     std::size_t total = 0;
-    if (pacote_montar_estado_arquivo(tipo, id, codigo, pacote, sizeof pacote, &total) == PROTO_OK) {
+    if (codec::pacote_montar_estado_arquivo(tipo, id, codigo, pacote, sizeof pacote, &total) ==
+        codec::PROTO_OK) {
         (void)canal_.enviar(pacote, total, false);
     }
 }
@@ -377,14 +380,14 @@ void GerenciadorTransferencias::laco_envio(std::stop_token parada) {
     std::vector<std::uint8_t> pacote(TAMANHO_PACOTE_DADOS);
     // Chunks are read straight to their place in the data packet, which the packet builder
     // accepts (it moves, not copies), so no chunk is copied on its way out.
-    std::uint8_t* const leitura = pacote.data() + TAMANHO_CABECALHO + 16;
+    std::uint8_t* const leitura = pacote.data() + codec::TAMANHO_CABECALHO + 16;
     while (!parada.stop_requested()) {
         Transferencia* t = nullptr;
         bool oferecer = false;
         std::int64_t transferido = 0;
         std::uint32_t id = 0;
         std::int64_t tamanho = 0;
-        char nome[TAMANHO_MAXIMO_NOME_ARQUIVO + 1] = {};
+        char nome[codec::TAMANHO_MAXIMO_NOME_ARQUIVO + 1] = {};
         std::vector<std::uint32_t> cancelamentos;
         {
             std::unique_lock trava(mutex_);
@@ -405,7 +408,7 @@ void GerenciadorTransferencias::laco_envio(std::stop_token parada) {
                     t->enviando_oferta = true;
                     t->amostra_tempo = agora_ns();
                     std::memcpy(nome, t->nome.data(),
-                                std::min(t->nome.size(), TAMANHO_MAXIMO_NOME_ARQUIVO));
+                                std::min(t->nome.size(), codec::TAMANHO_MAXIMO_NOME_ARQUIVO));
                     oferecer = true;
                 }
                 transferido = t->transferido;
@@ -413,16 +416,16 @@ void GerenciadorTransferencias::laco_envio(std::stop_token parada) {
         }
         if (!cancelamentos.empty()) {
             for (const std::uint32_t cancelado : cancelamentos) {
-                enviar_estado(PACOTE_ARQUIVO_CANCELAR, cancelado, ARQ_CANCELADO);
+                enviar_estado(codec::PACOTE_ARQUIVO_CANCELAR, cancelado, ARQ_CANCELADO);
             }
             continue;  // states may have changed meanwhile: choose again
         }
         if (oferecer) {
             std::size_t total = 0;
-            const bool enviada =
-                pacote_montar_oferta(id, static_cast<std::uint64_t>(tamanho), nome, pacote.data(),
-                                     pacote.size(), &total) == PROTO_OK &&
-                canal_.enviar(pacote.data(), total, false);
+            const bool enviada = codec::pacote_montar_oferta(
+                                     id, static_cast<std::uint64_t>(tamanho), nome, pacote.data(),
+                                     pacote.size(), &total) == codec::PROTO_OK &&
+                                 canal_.enviar(pacote.data(), total, false);
             bool cancelar_agora = false;
             bool segue = false;
             {
@@ -436,7 +439,7 @@ void GerenciadorTransferencias::laco_envio(std::stop_token parada) {
                 }
             }
             if (cancelar_agora && enviada) {
-                enviar_estado(PACOTE_ARQUIVO_CANCELAR, id, ARQ_CANCELADO);
+                enviar_estado(codec::PACOTE_ARQUIVO_CANCELAR, id, ARQ_CANCELADO);
             }
             if (!enviada) {
                 falha_envio(t);
@@ -453,16 +456,16 @@ void GerenciadorTransferencias::laco_envio(std::stop_token parada) {
             const ssize_t r = ler_bloco(t->arquivo_entrada.get(), leitura, pedir);
             std::size_t total = 0;
             if (r <= 0 ||
-                pacote_montar_dados(id, static_cast<std::uint64_t>(transferido), leitura,
-                                    static_cast<std::uint32_t>(r), pacote.data(), pacote.size(),
-                                    &total) != PROTO_OK ||
+                codec::pacote_montar_dados(id, static_cast<std::uint64_t>(transferido), leitura,
+                                           static_cast<std::uint32_t>(r), pacote.data(),
+                                           pacote.size(), &total) != codec::PROTO_OK ||
                 !canal_.enviar(pacote.data(), total, false)) {
                 falha_envio(t);
                 continue;
             }
             lido = static_cast<std::size_t>(r);
         }
-        std::uint8_t digesto[TAMANHO_SHA256];
+        std::uint8_t digesto[codec::TAMANHO_SHA256];
         bool ultimo = false;
         {
             std::lock_guard trava(mutex_);
@@ -489,7 +492,8 @@ void GerenciadorTransferencias::laco_envio(std::stop_token parada) {
             continue;
         }
         std::size_t total = 0;
-        if (pacote_montar_fim(id, digesto, pacote.data(), pacote.size(), &total) != PROTO_OK ||
+        if (codec::pacote_montar_fim(id, digesto, pacote.data(), pacote.size(), &total) !=
+                codec::PROTO_OK ||
             !canal_.enviar(pacote.data(), total, false)) {
             std::lock_guard trava(mutex_);
             finalizar(*t, TRANSF_FALHOU, "Conexão perdida", "falha no envio", false);
@@ -506,22 +510,22 @@ void GerenciadorTransferencias::tratar_pacote(const std::uint8_t* pacote, std::s
         return;
     }
     switch (pacote[0]) {
-        case PACOTE_ARQUIVO_OFERTA:
+        case codec::PACOTE_ARQUIVO_OFERTA:
             receber_oferta(pacote, tamanho);
             break;
-        case PACOTE_ARQUIVO_DADOS:
+        case codec::PACOTE_ARQUIVO_DADOS:
             receber_dados(pacote, tamanho);
             break;
-        case PACOTE_ARQUIVO_FIM:
+        case codec::PACOTE_ARQUIVO_FIM:
             receber_fim(pacote, tamanho);
             break;
-        case PACOTE_ARQUIVO_RESULTADO:
+        case codec::PACOTE_ARQUIVO_RESULTADO:
             receber_resultado(pacote, tamanho);
             break;
-        case PACOTE_ARQUIVO_CANCELAR:
+        case codec::PACOTE_ARQUIVO_CANCELAR:
             receber_cancelamento(pacote, tamanho);
             break;
-        case PACOTE_ARQUIVO_RECEBIDO:
+        case codec::PACOTE_ARQUIVO_RECEBIDO:
             receber_confirmacao(pacote, tamanho);
             break;
         default:
@@ -530,8 +534,8 @@ void GerenciadorTransferencias::tratar_pacote(const std::uint8_t* pacote, std::s
 }
 
 void GerenciadorTransferencias::receber_oferta(const std::uint8_t* pacote, std::size_t tamanho) {
-    OfertaArquivo oferta;
-    if (pacote_ler_oferta(pacote, tamanho, &oferta) != PROTO_OK) {
+    codec::OfertaArquivo oferta;
+    if (codec::pacote_ler_oferta(pacote, tamanho, &oferta) != codec::PROTO_OK) {
         return;
     }
     char seguro[CAPACIDADE_NOME_SEGURO];
@@ -542,7 +546,7 @@ void GerenciadorTransferencias::receber_oferta(const std::uint8_t* pacote, std::
     // A refused offer is listed (and audited) under its safe name or, when there is none,
     // under the offered one cleaned for display.
     const std::string nome_listado =
-        nome_seguro.empty() ? texto_exibivel(oferta.nome) : nome_seguro;
+        nome_seguro.empty() ? base::texto_exibivel(oferta.nome) : nome_seguro;
 
     std::optional<std::uint8_t> recusa;
     {
@@ -550,12 +554,13 @@ void GerenciadorTransferencias::receber_oferta(const std::uint8_t* pacote, std::
         recusa = decidir_oferta(oferta, nome_seguro, nome_listado);
     }
     if (recusa) {
-        enviar_estado(PACOTE_ARQUIVO_RESULTADO, oferta.id, *recusa);
+        enviar_estado(codec::PACOTE_ARQUIVO_RESULTADO, oferta.id, *recusa);
     }
 }
 
 std::optional<std::uint8_t> GerenciadorTransferencias::decidir_oferta(
-    const OfertaArquivo& oferta, const std::string& nome_seguro, const std::string& nome_listado) {
+    const codec::OfertaArquivo& oferta, const std::string& nome_seguro,
+    const std::string& nome_listado) {
     if (encerrado_) {
         return std::nullopt;
     }
@@ -624,8 +629,8 @@ std::uint8_t GerenciadorTransferencias::recusar_oferta(std::uint32_t id, std::ui
 }
 
 void GerenciadorTransferencias::receber_dados(const std::uint8_t* pacote, std::size_t tamanho) {
-    DadosArquivo dados;
-    if (pacote_ler_dados(pacote, tamanho, &dados) != PROTO_OK) {
+    codec::DadosArquivo dados;
+    if (codec::pacote_ler_dados(pacote, tamanho, &dados) != codec::PROTO_OK) {
         return;
     }
     std::uint8_t resposta[TAMANHO_PACOTE_PEQUENO];
@@ -641,20 +646,21 @@ void GerenciadorTransferencias::receber_dados(const std::uint8_t* pacote, std::s
             static_cast<std::uint64_t>(t->tamanho) < dados.deslocamento + dados.tamanho) {
             finalizar(*t, TRANSF_FALHOU, texto_resultado(ARQ_ERRO_PROTOCOLO), "erro de protocolo",
                       true);
-            (void)pacote_montar_estado_arquivo(PACOTE_ARQUIVO_RESULTADO, dados.id,
-                                               ARQ_ERRO_PROTOCOLO, resposta, sizeof resposta,
-                                               &total);
+            (void)codec::pacote_montar_estado_arquivo(codec::PACOTE_ARQUIVO_RESULTADO, dados.id,
+                                                      ARQ_ERRO_PROTOCOLO, resposta, sizeof resposta,
+                                                      &total);
         } else if (!t->arquivo_saida || !t->arquivo_saida->gravar(dados.dados, dados.tamanho)) {
             finalizar(*t, TRANSF_FALHOU, texto_resultado(ARQ_ERRO_GRAVACAO), "erro de gravacao",
                       true);
-            (void)pacote_montar_estado_arquivo(PACOTE_ARQUIVO_RESULTADO, dados.id,
-                                               ARQ_ERRO_GRAVACAO, resposta, sizeof resposta,
-                                               &total);
+            (void)codec::pacote_montar_estado_arquivo(codec::PACOTE_ARQUIVO_RESULTADO, dados.id,
+                                                      ARQ_ERRO_GRAVACAO, resposta, sizeof resposta,
+                                                      &total);
         } else {
             t->hash.atualizar(dados.dados, dados.tamanho);
             t->transferido += dados.tamanho;
-            (void)pacote_montar_recebido(dados.id, static_cast<std::uint64_t>(t->transferido),
-                                         resposta, sizeof resposta, &total);
+            (void)codec::pacote_montar_recebido(dados.id,
+                                                static_cast<std::uint64_t>(t->transferido),
+                                                resposta, sizeof resposta, &total);
         }
     }
     if (total > 0) {
@@ -663,8 +669,8 @@ void GerenciadorTransferencias::receber_dados(const std::uint8_t* pacote, std::s
 }
 
 void GerenciadorTransferencias::receber_fim(const std::uint8_t* pacote, std::size_t tamanho) {
-    FimArquivo fim;
-    if (pacote_ler_fim(pacote, tamanho, &fim) != PROTO_OK) {
+    codec::FimArquivo fim;
+    if (codec::pacote_ler_fim(pacote, tamanho, &fim) != codec::PROTO_OK) {
         return;
     }
     std::optional<std::uint8_t> resultado;
@@ -673,11 +679,12 @@ void GerenciadorTransferencias::receber_fim(const std::uint8_t* pacote, std::siz
         resultado = concluir_recebimento(fim);
     }
     if (resultado) {
-        enviar_estado(PACOTE_ARQUIVO_RESULTADO, fim.id, *resultado);
+        enviar_estado(codec::PACOTE_ARQUIVO_RESULTADO, fim.id, *resultado);
     }
 }
 
-std::optional<std::uint8_t> GerenciadorTransferencias::concluir_recebimento(const FimArquivo& fim) {
+std::optional<std::uint8_t> GerenciadorTransferencias::concluir_recebimento(
+    const codec::FimArquivo& fim) {
     Transferencia* t = ativa(fim.id, false);
     if (t == nullptr || t->estado != TRANSF_ANDAMENTO) {
         return std::nullopt;
@@ -687,11 +694,12 @@ std::optional<std::uint8_t> GerenciadorTransferencias::concluir_recebimento(cons
                   "erro de protocolo (tamanho)", true);
         return ARQ_ERRO_PROTOCOLO;
     }
-    std::uint8_t digesto[TAMANHO_SHA256];
+    std::uint8_t digesto[codec::TAMANHO_SHA256];
     t->hash.digesto(digesto);
-    if (sodium_memcmp(digesto, fim.sha256, TAMANHO_SHA256) != 0) {
+    if (sodium_memcmp(digesto, fim.sha256, codec::TAMANHO_SHA256) != 0) {
         finalizar(*t, TRANSF_FALHOU, texto_resultado(ARQ_HASH_DIVERGENTE),
-                  "hash divergente (esperado " + hex(fim.sha256, TAMANHO_SHA256) + ")", true);
+                  "hash divergente (esperado " + hex(fim.sha256, codec::TAMANHO_SHA256) + ")",
+                  true);
         return ARQ_HASH_DIVERGENTE;
     }
     // Closes the stream (a deferred write error shows here), labels the file and moves it
@@ -713,8 +721,9 @@ std::optional<std::uint8_t> GerenciadorTransferencias::concluir_recebimento(cons
 }
 
 void GerenciadorTransferencias::receber_resultado(const std::uint8_t* pacote, std::size_t tamanho) {
-    EstadoArquivo e;
-    if (pacote_ler_estado_arquivo(pacote, tamanho, PACOTE_ARQUIVO_RESULTADO, &e) != PROTO_OK) {
+    codec::EstadoArquivo e;
+    if (codec::pacote_ler_estado_arquivo(pacote, tamanho, codec::PACOTE_ARQUIVO_RESULTADO, &e) !=
+        codec::PROTO_OK) {
         return;
     }
     std::lock_guard trava(mutex_);
@@ -732,8 +741,9 @@ void GerenciadorTransferencias::receber_resultado(const std::uint8_t* pacote, st
 
 void GerenciadorTransferencias::receber_cancelamento(const std::uint8_t* pacote,
                                                      std::size_t tamanho) {
-    EstadoArquivo e;
-    if (pacote_ler_estado_arquivo(pacote, tamanho, PACOTE_ARQUIVO_CANCELAR, &e) != PROTO_OK) {
+    codec::EstadoArquivo e;
+    if (codec::pacote_ler_estado_arquivo(pacote, tamanho, codec::PACOTE_ARQUIVO_CANCELAR, &e) !=
+        codec::PROTO_OK) {
         return;
     }
     // The id's parity says who offered the file: the other side's parity means incoming.
@@ -748,8 +758,8 @@ void GerenciadorTransferencias::receber_cancelamento(const std::uint8_t* pacote,
 
 void GerenciadorTransferencias::receber_confirmacao(const std::uint8_t* pacote,
                                                     std::size_t tamanho) {
-    RecebidoArquivo r;
-    if (pacote_ler_recebido(pacote, tamanho, &r) != PROTO_OK) {
+    codec::RecebidoArquivo r;
+    if (codec::pacote_ler_recebido(pacote, tamanho, &r) != codec::PROTO_OK) {
         return;
     }
     {
@@ -769,4 +779,4 @@ void GerenciadorTransferencias::receber_confirmacao(const std::uint8_t* pacote,
     condicao_.notify_all();
 }
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::transferencias

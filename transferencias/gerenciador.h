@@ -40,11 +40,15 @@
 #include "base/auditoria.h"
 #include "interface/contrato/interface_dadevi.h"
 
-namespace kiv::dadevi {
-
+namespace kiv::protocolo {
 class Canal;
+}
+namespace kiv::codec {
 struct OfertaArquivo;
 struct FimArquivo;
+}  // namespace kiv::codec
+
+namespace kiv::transferencias {
 
 enum EstadoTransferencia : std::uint32_t {
     TRANSF_NA_FILA = 0,      // outgoing, not offered yet
@@ -92,8 +96,8 @@ struct ResultadoEnvio {
 class GerenciadorTransferencias {
   public:
     // Starts the sending thread.
-    GerenciadorTransferencias(Canal& canal, ConfigTransferencias config, Auditoria& auditoria,
-                              ContextoAuditoria contexto);
+    GerenciadorTransferencias(protocolo::Canal& canal, ConfigTransferencias config,
+                              base::Auditoria& auditoria, base::ContextoAuditoria contexto);
     ~GerenciadorTransferencias();
     GerenciadorTransferencias(const GerenciadorTransferencias&) = delete;
     GerenciadorTransferencias& operator=(const GerenciadorTransferencias&) = delete;
@@ -108,7 +112,7 @@ class GerenciadorTransferencias {
 
     // Snapshot of every transfer kept (at most 50, oldest first), with fresh speed and
     // remaining-time estimates.
-    std::vector<InfoTransferencia> transferencias();
+    std::vector<contrato::InfoTransferencia> transferencias();
 
     // A received plaintext packet, header included. Types 80..85 are handled; anything
     // else, and any packet its parser refuses, is ignored.
@@ -135,24 +139,24 @@ class GerenciadorTransferencias {
     // caller sends once the lock is released.
     void receber_oferta(const std::uint8_t* pacote, std::size_t tamanho);
     // `nome_listado` is the name a refusal is listed and audited under.
-    std::optional<std::uint8_t> decidir_oferta(const OfertaArquivo& oferta,
+    std::optional<std::uint8_t> decidir_oferta(const codec::OfertaArquivo& oferta,
                                                const std::string& nome_seguro,
                                                const std::string& nome_listado);
     std::uint8_t recusar_oferta(std::uint32_t id, std::uint64_t tamanho, const std::string& nome,
                                 std::uint8_t codigo);
     void receber_dados(const std::uint8_t* pacote, std::size_t tamanho);
     void receber_fim(const std::uint8_t* pacote, std::size_t tamanho);
-    std::optional<std::uint8_t> concluir_recebimento(const FimArquivo& fim);
+    std::optional<std::uint8_t> concluir_recebimento(const codec::FimArquivo& fim);
     void receber_resultado(const std::uint8_t* pacote, std::size_t tamanho);
     void receber_cancelamento(const std::uint8_t* pacote, std::size_t tamanho);
     void receber_confirmacao(const std::uint8_t* pacote, std::size_t tamanho);
 
-    Canal& canal_;
+    protocolo::Canal& canal_;
     const std::int32_t papel_;
     const std::int64_t limite_bytes_;
     const std::filesystem::path pasta_;
-    Auditoria& auditoria_;
-    const ContextoAuditoria contexto_;
+    base::Auditoria& auditoria_;
+    const base::ContextoAuditoria contexto_;
     std::mutex mutex_;
     std::condition_variable_any condicao_;
     std::vector<std::unique_ptr<Transferencia>> lista_;
@@ -164,4 +168,4 @@ class GerenciadorTransferencias {
     std::jthread trabalhador_;  // last: starts once everything above exists
 };
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::transferencias

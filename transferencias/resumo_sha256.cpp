@@ -7,7 +7,7 @@
 #include <new>
 #include <system_error>
 
-namespace kiv::dadevi {
+namespace kiv::transferencias {
 
 namespace {
 
@@ -174,4 +174,4 @@ void ResumoSha256Paralelo::digesto(std::uint8_t* saida) {
     resumo_.digesto(saida);
 }
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::transferencias

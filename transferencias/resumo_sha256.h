@@ -12,7 +12,7 @@
 
 using EVP_MD_CTX = struct evp_md_ctx_st;
 
-namespace kiv::dadevi {
+namespace kiv::transferencias {
 
 inline constexpr std::size_t TAMANHO_RESUMO_SHA256 = 32;
 
@@ -79,4 +79,4 @@ class ResumoSha256Paralelo {
     std::thread thread_;
 };
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::transferencias

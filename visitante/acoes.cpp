@@ -8,13 +8,13 @@
 
 #include "protocolo/codec/mensagens.h"
 
-namespace kiv::dadevi::visitante {
+namespace kiv::visitante {
 
 namespace {
 
 constexpr int64_t PAUSA_MAXIMA_MS = 600000;
-constexpr int64_t COORDENADA_MAXIMA = DIMENSAO_MAXIMA_TELA - 1;
-constexpr int64_t PASSOS_RODA_MAXIMO = 32767 / DELTA_RODA_PASSO;
+constexpr int64_t COORDENADA_MAXIMA = codec::DIMENSAO_MAXIMA_TELA - 1;
+constexpr int64_t PASSOS_RODA_MAXIMO = 32767 / codec::DELTA_RODA_PASSO;
 
 struct NomeTecla {
     std::string_view nome;
@@ -94,11 +94,11 @@ std::optional<int64_t> inteiro(std::string_view s, int64_t minimo, int64_t maxim
 
 std::optional<int64_t> botao(std::string_view s) {
     if (s == "esquerdo" || s == "1")
-        return BOTAO_ESQUERDO;
+        return codec::BOTAO_ESQUERDO;
     if (s == "direito" || s == "2")
-        return BOTAO_DIREITO;
+        return codec::BOTAO_DIREITO;
     if (s == "meio" || s == "3")
-        return BOTAO_MEIO;
+        return codec::BOTAO_MEIO;
     return std::nullopt;
 }
 
@@ -191,7 +191,8 @@ std::optional<Acao> interpretar(std::string_view texto, std::string& erro) {
             bool opcional = acao.tipo == TipoAcao::clicar;
             if (!quantos(opcional ? 0 : 1, 1))
                 return std::nullopt;
-            auto b = argumentos == 0 ? std::optional<int64_t>(BOTAO_ESQUERDO) : botao(partes[1]);
+            auto b =
+                argumentos == 0 ? std::optional<int64_t>(codec::BOTAO_ESQUERDO) : botao(partes[1]);
             if (!b) {
                 erro = fmt::format("botão inválido \"{}\" (esquerdo, direito, meio ou 1 a 3)",
                                    partes[1]);
@@ -228,7 +229,7 @@ std::optional<Acao> interpretar(std::string_view texto, std::string& erro) {
                     erro = fmt::format(
                         "tecla desconhecida \"{}\" (use um nome ou um código HID de "
                         "1 a {})",
-                        nome, TECLA_CODIGO_MAXIMO);
+                        nome, codec::TECLA_CODIGO_MAXIMO);
                     return std::nullopt;
                 }
                 acao.numeros.push_back(*codigo);
@@ -243,7 +244,8 @@ std::optional<Acao> interpretar(std::string_view texto, std::string& erro) {
                 erro = "\"texto\" espera o texto a digitar";
                 return std::nullopt;
             }
-            if (!texto_utf8_valido(reinterpret_cast<const uint8_t*>(resto.data()), resto.size())) {
+            if (!codec::texto_utf8_valido(reinterpret_cast<const uint8_t*>(resto.data()),
+                                          resto.size())) {
                 erro = "o texto deve ser UTF-8 válido, sem caracteres de controle";
                 return std::nullopt;
             }
@@ -286,7 +288,7 @@ std::optional<Acao> interpretar(std::string_view texto, std::string& erro) {
 }  // namespace
 
 std::optional<uint16_t> codigo_da_tecla(std::string_view nome) {
-    if (auto n = inteiro(nome, 1, TECLA_CODIGO_MAXIMO))
+    if (auto n = inteiro(nome, 1, codec::TECLA_CODIGO_MAXIMO))
         return static_cast<uint16_t>(*n);
     if (nome.size() == 1 && nome[0] >= 'a' && nome[0] <= 'z')
         return static_cast<uint16_t>(4 + (nome[0] - 'a'));
@@ -326,4 +328,4 @@ std::ostream& operator<<(std::ostream& saida, const Acao& acao) {
     return saida;
 }
 
-}  // namespace kiv::dadevi::visitante
+}  // namespace kiv::visitante

@@ -36,7 +36,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kiv::dadevi::visitante {
+namespace kiv::visitante {
 
 enum class TipoAcao {
     mover,
@@ -79,4 +79,4 @@ std::optional<std::vector<Acao>> interpretar_acoes(std::string_view roteiro, std
 // The HID usage code of a key name or number, or nothing.
 std::optional<uint16_t> codigo_da_tecla(std::string_view nome);
 
-}  // namespace kiv::dadevi::visitante
+}  // namespace kiv::visitante

@@ -17,7 +17,7 @@
 
 #include "protocolo/tcp_linux.h"
 
-namespace kiv::dadevi::visitante {
+namespace kiv::visitante {
 
 namespace {
 
@@ -119,8 +119,9 @@ std::optional<Destino> interpretar_destino(std::string_view texto, std::string& 
     return destino;
 }
 
-std::unique_ptr<ConexaoTcp> conectar(const Destino& destino, std::chrono::milliseconds limite,
-                                     std::string& erro) {
+std::unique_ptr<protocolo::ConexaoTcp> conectar(const Destino& destino,
+                                                std::chrono::milliseconds limite,
+                                                std::string& erro) {
     addrinfo dicas{};
     dicas.ai_family = AF_UNSPEC;
     dicas.ai_socktype = SOCK_STREAM;
@@ -147,11 +148,11 @@ std::unique_ptr<ConexaoTcp> conectar(const Destino& destino, std::chrono::millis
         // Small input packets and acknowledgements must not wait for Nagle's timer.
         (void)::setsockopt(fd.fd, IPPROTO_TCP, TCP_NODELAY, &um, sizeof um);
         int descritor = std::exchange(fd.fd, -1);
-        return std::make_unique<ConexaoLinux>(descritor, destino.host);
+        return std::make_unique<protocolo::ConexaoLinux>(descritor, destino.host);
     }
     erro = fmt::format("não foi possível conectar a {} porta {}: {}", destino.host, destino.porta,
                        std::strerror(ultimo_erro));
     return nullptr;
 }
 
-}  // namespace kiv::dadevi::visitante
+}  // namespace kiv::visitante

@@ -10,7 +10,7 @@
 
 #include "protocolo/conexao_tcp.h"
 
-namespace kiv::dadevi::visitante {
+namespace kiv::visitante {
 
 inline constexpr uint16_t PORTA_PADRAO = 7450;
 
@@ -27,7 +27,8 @@ std::optional<Destino> interpretar_destino(std::string_view texto, std::string& 
 
 // Resolves the host and connects to the first address that answers within the limit, on
 // blocking sockets. Null, with a Portuguese message in erro, when none does.
-std::unique_ptr<ConexaoTcp> conectar(const Destino& destino, std::chrono::milliseconds limite,
-                                     std::string& erro);
+std::unique_ptr<protocolo::ConexaoTcp> conectar(const Destino& destino,
+                                                std::chrono::milliseconds limite,
+                                                std::string& erro);
 
-}  // namespace kiv::dadevi::visitante
+}  // namespace kiv::visitante

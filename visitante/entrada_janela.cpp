@@ -9,7 +9,7 @@
 #include "base/pastas.h"
 #include "captura/teclado.h"
 
-namespace kiv::dadevi::visitante {
+namespace kiv::visitante {
 
 namespace {
 
@@ -17,8 +17,8 @@ namespace {
 // code (the two backslash keys) the first is kept.
 constexpr std::array<uint16_t, 256> TABELA_EVDEV_HID = [] {
     std::array<uint16_t, 256> t{};
-    for (size_t hid = 0; hid < core::TABELA_HID_EVDEV.size(); ++hid) {
-        const uint16_t evdev = core::TABELA_HID_EVDEV[hid];
+    for (size_t hid = 0; hid < captura::TABELA_HID_EVDEV.size(); ++hid) {
+        const uint16_t evdev = captura::TABELA_HID_EVDEV[hid];
         if (evdev != 0 && evdev < t.size() && t[evdev] == 0)
             t[evdev] = static_cast<uint16_t>(hid);
     }
@@ -100,7 +100,7 @@ std::string senha_digitada(std::string_view texto, bool senha_fixa) {
 }
 
 EnderecosRecentes::EnderecosRecentes(std::filesystem::path arquivo) : arquivo_(std::move(arquivo)) {
-    std::optional<std::vector<uint8_t>> dados = ler_arquivo_privado(arquivo_);
+    std::optional<std::vector<uint8_t>> dados = base::ler_arquivo_privado(arquivo_);
     if (!dados)
         return;
     std::string linha;
@@ -128,12 +128,12 @@ bool EnderecosRecentes::adicionar(std::string_view endereco) {
     std::string texto;
     for (const std::string& l : lista_)
         texto += l + "\n";
-    return gravar_arquivo_atomico(arquivo_, reinterpret_cast<const uint8_t*>(texto.data()),
-                                  texto.size());
+    return base::gravar_arquivo_atomico(arquivo_, reinterpret_cast<const uint8_t*>(texto.data()),
+                                        texto.size());
 }
 
 std::filesystem::path arquivo_enderecos_recentes() {
-    return pasta_dados() / "visitante" / "enderecos-recentes.txt";
+    return base::pasta_dados() / "visitante" / "enderecos-recentes.txt";
 }
 
-}  // namespace kiv::dadevi::visitante
+}  // namespace kiv::visitante

@@ -12,7 +12,7 @@
 
 #include "visitante/tela.h"
 
-namespace kiv::dadevi::visitante {
+namespace kiv::visitante {
 
 // The HID usage of an X keycode (evdev code + 8), 0 for a key the protocol cannot carry.
 uint16_t hid_do_keycode_x(uint32_t keycode_x);
@@ -73,4 +73,4 @@ class EnderecosRecentes {
 // Where the viewer keeps its recent addresses.
 std::filesystem::path arquivo_enderecos_recentes();
 
-}  // namespace kiv::dadevi::visitante
+}  // namespace kiv::visitante

@@ -15,7 +15,7 @@
 #include "protocolo/codec/mensagens.h"
 #include "visitante/tela.h"
 
-namespace kiv::dadevi::visitante {
+namespace kiv::visitante {
 
 void Saida::evento(const std::string& linha) {
     std::lock_guard trava(mutex_);
@@ -31,23 +31,23 @@ void Saida::mensagem(const std::string& linha) {
 
 std::string texto_motivo(uint8_t motivo) {
     switch (motivo) {
-        case MOTIVO_ENCERRADO_PELO_USUARIO:
+        case codec::MOTIVO_ENCERRADO_PELO_USUARIO:
             return "o usuário do computador encerrou a sessão";
-        case RECUSA_USUARIO:
+        case codec::RECUSA_USUARIO:
             return "o usuário do computador recusou o acesso";
-        case RECUSA_TEMPO_ESGOTADO:
+        case codec::RECUSA_TEMPO_ESGOTADO:
             return "o pedido de acesso não foi respondido a tempo";
-        case MOTIVO_SENHA_INCORRETA:
+        case codec::MOTIVO_SENHA_INCORRETA:
             return "senha incorreta";
-        case MOTIVO_DADEVI_OCUPADO:
+        case codec::MOTIVO_DADEVI_OCUPADO:
             return "o agente está ocupado com outra sessão";
-        case MOTIVO_HANDSHAKE_INVALIDO:
+        case codec::MOTIVO_HANDSHAKE_INVALIDO:
             return "o agente recusou o início da conexão (versões diferentes?)";
-        case RECUSA_CAPTURA_INDISPONIVEL:
+        case codec::RECUSA_CAPTURA_INDISPONIVEL:
             return "o computador não consegue compartilhar a tela";
-        case MOTIVO_SEM_SENHA_FIXA:
+        case codec::MOTIVO_SEM_SENHA_FIXA:
             return "o computador não tem senha de acesso não supervisionado";
-        case MOTIVO_BLOQUEADO:
+        case codec::MOTIVO_BLOQUEADO:
             return "o acesso não supervisionado está bloqueado por senhas erradas; tente mais "
                    "tarde";
         default:
@@ -58,24 +58,24 @@ std::string texto_motivo(uint8_t motivo) {
 std::string frase_do_fim(const FimSessao& fim) {
     if (fim.motivo) {
         switch (*fim.motivo) {
-            case MOTIVO_SENHA_INCORRETA:
+            case codec::MOTIVO_SENHA_INCORRETA:
                 return "A senha está incorreta. Confira os números com o usuário.";
-            case RECUSA_USUARIO:
+            case codec::RECUSA_USUARIO:
                 return "O usuário recusou o acesso.";
-            case RECUSA_TEMPO_ESGOTADO:
+            case codec::RECUSA_TEMPO_ESGOTADO:
                 return "O usuário não respondeu ao pedido de acesso a tempo.";
-            case MOTIVO_DADEVI_OCUPADO:
+            case codec::MOTIVO_DADEVI_OCUPADO:
                 return "O computador já está em outra sessão. Tente mais tarde.";
-            case MOTIVO_BLOQUEADO:
+            case codec::MOTIVO_BLOQUEADO:
                 return "O acesso não supervisionado está bloqueado por senhas erradas. Tente "
                        "mais tarde.";
-            case MOTIVO_SEM_SENHA_FIXA:
+            case codec::MOTIVO_SEM_SENHA_FIXA:
                 return "Este computador não tem senha fixa de acesso não supervisionado.";
-            case MOTIVO_ENCERRADO_PELO_USUARIO:
+            case codec::MOTIVO_ENCERRADO_PELO_USUARIO:
                 return "O usuário do computador encerrou a sessão.";
-            case RECUSA_CAPTURA_INDISPONIVEL:
+            case codec::RECUSA_CAPTURA_INDISPONIVEL:
                 return "O computador não consegue compartilhar a tela.";
-            case MOTIVO_HANDSHAKE_INVALIDO:
+            case codec::MOTIVO_HANDSHAKE_INVALIDO:
                 return "O computador recusou o início da conexão (versões diferentes?).";
             default:
                 return "O computador encerrou a conexão.";
@@ -97,7 +97,7 @@ std::vector<std::string> dividir_texto(const std::string& texto) {
     std::vector<std::string> partes;
     size_t inicio = 0;
     while (inicio < texto.size()) {
-        size_t fim = std::min(texto.size(), inicio + TAMANHO_MAXIMO_TEXTO);
+        size_t fim = std::min(texto.size(), inicio + codec::TAMANHO_MAXIMO_TEXTO);
         // Back off to the start of a character (continuation bytes are 10xxxxxx).
         while (fim < texto.size() && fim > inicio &&
                (static_cast<uint8_t>(texto[fim]) & 0xC0) == 0x80)
@@ -131,10 +131,10 @@ std::optional<std::string> sha256_do_arquivo(const std::filesystem::path& caminh
 
 std::vector<uint8_t> pacote_mouse(uint8_t tipo, uint8_t botao, int16_t delta, uint16_t x,
                                   uint16_t y) {
-    MensagemMouse m{tipo, botao, delta, x, y};
+    codec::MensagemMouse m{tipo, botao, delta, x, y};
     std::vector<uint8_t> p(16);
     size_t total = 0;
-    if (pacote_montar_mouse(&m, p.data(), p.size(), &total) != PROTO_OK)
+    if (codec::pacote_montar_mouse(&m, p.data(), p.size(), &total) != codec::PROTO_OK)
         return {};
     p.resize(total);
     return p;
@@ -143,20 +143,20 @@ std::vector<uint8_t> pacote_mouse(uint8_t tipo, uint8_t botao, int16_t delta, ui
 namespace {
 
 struct LiberarContexto {
-    void operator()(ContextoHandshake* c) const { handshake_liberar(c); }
+    void operator()(codec::ContextoHandshake* c) const { codec::handshake_liberar(c); }
 };
-using ContextoUnico = std::unique_ptr<ContextoHandshake, LiberarContexto>;
+using ContextoUnico = std::unique_ptr<codec::ContextoHandshake, LiberarContexto>;
 
 struct Chave {
-    uint8_t bytes[TAMANHO_CHAVE] = {};
+    uint8_t bytes[codec::TAMANHO_CHAVE] = {};
     ~Chave() { sodium_memzero(bytes, sizeof bytes); }
 };
 
-std::vector<uint8_t> montar(CodigoProtocolo (*f)(uint8_t, uint8_t*, size_t, size_t*),
+std::vector<uint8_t> montar(codec::CodigoProtocolo (*f)(uint8_t, uint8_t*, size_t, size_t*),
                             uint8_t valor) {
     std::vector<uint8_t> p(16);
     size_t total = 0;
-    if (f(valor, p.data(), p.size(), &total) != PROTO_OK)
+    if (f(valor, p.data(), p.size(), &total) != codec::PROTO_OK)
         return {};
     p.resize(total);
     return p;
@@ -170,7 +170,7 @@ class FilaEnvio {
   public:
     // confirmacao_us: where the time from a frame's arrival to its acknowledgement having
     // left is written.
-    FilaEnvio(Canal& canal, std::atomic<int64_t>& confirmacao_us)
+    FilaEnvio(protocolo::Canal& canal, std::atomic<int64_t>& confirmacao_us)
         : canal_(canal), confirmacao_us_(confirmacao_us), thread_([this] { laco(); }) {}
     ~FilaEnvio() { parar(); }
 
@@ -241,7 +241,7 @@ class FilaEnvio {
         std::optional<Relogio::time_point> chegada;
     };
 
-    Canal& canal_;
+    protocolo::Canal& canal_;
     std::atomic<int64_t>& confirmacao_us_;
     std::mutex mutex_;
     std::condition_variable condicao_;
@@ -255,10 +255,10 @@ class FilaEnvio {
 }  // namespace
 
 struct SessaoVisitante::Estado {
-    ConexaoTcp& conexao;
+    protocolo::ConexaoTcp& conexao;
     ConfigSessao& config;
     Saida& saida;
-    Canal canal;
+    protocolo::Canal canal;
     ContextoUnico contexto;
 
     // Under mutex: everything the threads share.
@@ -283,7 +283,7 @@ struct SessaoVisitante::Estado {
     // taken under mutex.
     std::mutex mutex_transferencias;
     Transferencias* transferencias_ativas = nullptr;
-    std::vector<InfoTransferencia> ultima_lista;
+    std::vector<contrato::InfoTransferencia> ultima_lista;
 
     // Transfer packets for their own thread: tratar_pacote sends answers on the channel
     // and must not hold up the reader.
@@ -296,7 +296,7 @@ struct SessaoVisitante::Estado {
     uint16_t ponteiro_x = 0;
     uint16_t ponteiro_y = 0;
 
-    Estado(ConexaoTcp& c, ConfigSessao& cfg, Saida& s)
+    Estado(protocolo::ConexaoTcp& c, ConfigSessao& cfg, Saida& s)
         : conexao(c), config(cfg), saida(s), canal(c) {}
 
     void recusar(uint8_t motivo) {
@@ -314,7 +314,7 @@ struct SessaoVisitante::Estado {
     bool esperar(const Acao& acao, size_t indice, Transferencias* transferencias);
 };
 
-SessaoVisitante::SessaoVisitante(ConexaoTcp& conexao, ConfigSessao& config, Saida& saida)
+SessaoVisitante::SessaoVisitante(protocolo::ConexaoTcp& conexao, ConfigSessao& config, Saida& saida)
     : estado_(std::make_unique<Estado>(conexao, config, saida)) {}
 
 SessaoVisitante::~SessaoVisitante() = default;
@@ -329,21 +329,21 @@ void SessaoVisitante::interromper() {
 }
 
 Desfecho SessaoVisitante::Estado::handshake() {
-    contexto.reset(handshake_criar(PAPEL_VISITANTE));
+    contexto.reset(codec::handshake_criar(codec::PAPEL_VISITANTE));
     if (!contexto) {
         saida.mensagem("não foi possível iniciar a criptografia (libsodium)");
         return Desfecho::erro;
     }
     conexao.definir_timeout(config.limite_handshake.count());
-    uint8_t envio[MAXIMO_PACOTE_HANDSHAKE];
+    uint8_t envio[protocolo::MAXIMO_PACOTE_HANDSHAKE];
     size_t total = 0;
-    CodigoProtocolo codigo =
+    codec::CodigoProtocolo codigo =
         config.senha_fixa
             ? handshake_visitante_ola_fixa(contexto.get(), envio, sizeof envio, &total)
             : handshake_visitante_ola(contexto.get(), envio, sizeof envio, &total);
-    if (codigo != PROTO_OK) {
-        saida.mensagem(
-            fmt::format("falha no início do handshake: {}", protocolo_mensagem_erro(codigo)));
+    if (codigo != codec::PROTO_OK) {
+        saida.mensagem(fmt::format("falha no início do handshake: {}",
+                                   codec::protocolo_mensagem_erro(codigo)));
         return Desfecho::erro;
     }
     // A busy agent sends its refusal without reading the hello, so a failed send may still
@@ -353,12 +353,13 @@ Desfecho SessaoVisitante::Estado::handshake() {
     // The agent answers a step either with the next handshake packet or with a refusal.
     std::vector<uint8_t> resposta;
     auto receber = [&]() -> std::optional<Desfecho> {
-        if (!canal.receber_claro(resposta, MAXIMO_PACOTE_HANDSHAKE)) {
+        if (!canal.receber_claro(resposta, protocolo::MAXIMO_PACOTE_HANDSHAKE)) {
             saida.mensagem("o agente fechou a conexão durante o handshake");
             return Desfecho::erro;
         }
         uint8_t motivo = 0;
-        if (pacote_ler_encerrar(resposta.data(), resposta.size(), &motivo) == PROTO_OK) {
+        if (codec::pacote_ler_encerrar(resposta.data(), resposta.size(), &motivo) ==
+            codec::PROTO_OK) {
             recusar(motivo);
             saida.evento(fmt::format("RECUSADO motivo={}", motivo));
             saida.mensagem(fmt::format("recusado: {}", texto_motivo(motivo)));
@@ -374,25 +375,25 @@ Desfecho SessaoVisitante::Estado::handshake() {
     }
 
     if (config.senha_fixa) {
-        uint8_t sal[TAMANHO_SAL_SENHA];
-        codigo = handshake_ler_sal(resposta.data(), resposta.size(), sal);
+        uint8_t sal[codec::TAMANHO_SAL_SENHA];
+        codigo = codec::handshake_ler_sal(resposta.data(), resposta.size(), sal);
         Chave chave;
-        if (codigo == PROTO_OK)
-            codigo = senha_fixa_derivar(config.senha.texto().c_str(), sal, chave.bytes);
-        if (codigo == PROTO_OK)
-            codigo = handshake_visitante_confirmar_chave(contexto.get(), resposta.data(),
-                                                         resposta.size(), chave.bytes, envio,
-                                                         sizeof envio, &total);
+        if (codigo == codec::PROTO_OK)
+            codigo = codec::senha_fixa_derivar(config.senha.texto().c_str(), sal, chave.bytes);
+        if (codigo == codec::PROTO_OK)
+            codigo = codec::handshake_visitante_confirmar_chave(contexto.get(), resposta.data(),
+                                                                resposta.size(), chave.bytes, envio,
+                                                                sizeof envio, &total);
         sodium_memzero(sal, sizeof sal);
     } else {
-        codigo = handshake_visitante_confirmar(contexto.get(), resposta.data(), resposta.size(),
-                                               config.senha.texto().c_str(), envio, sizeof envio,
-                                               &total);
+        codigo = codec::handshake_visitante_confirmar(contexto.get(), resposta.data(),
+                                                      resposta.size(), config.senha.texto().c_str(),
+                                                      envio, sizeof envio, &total);
     }
     config.senha.apagar();
-    if (codigo != PROTO_OK) {
+    if (codigo != codec::PROTO_OK) {
         saida.mensagem(fmt::format("resposta inválida do agente no handshake: {}",
-                                   protocolo_mensagem_erro(codigo)));
+                                   codec::protocolo_mensagem_erro(codigo)));
         return Desfecho::erro;
     }
     if (!canal.enviar_claro(envio, total)) {
@@ -401,10 +402,10 @@ Desfecho SessaoVisitante::Estado::handshake() {
     }
     if (auto fim = receber())
         return *fim;
-    codigo = handshake_visitante_concluir(contexto.get(), resposta.data(), resposta.size());
-    if (codigo != PROTO_OK) {
+    codigo = codec::handshake_visitante_concluir(contexto.get(), resposta.data(), resposta.size());
+    if (codigo != codec::PROTO_OK) {
         saida.mensagem(
-            fmt::format("o agente não se autenticou: {}", protocolo_mensagem_erro(codigo)));
+            fmt::format("o agente não se autenticou: {}", codec::protocolo_mensagem_erro(codigo)));
         return Desfecho::erro;
     }
     canal.definir_contexto(contexto.get());
@@ -413,13 +414,14 @@ Desfecho SessaoVisitante::Estado::handshake() {
 }
 
 Desfecho SessaoVisitante::Estado::pedir_sessao() {
-    std::vector<uint8_t> pacote(TAMANHO_CAMPO_TEXTO_PEDIDO + TAMANHO_CAMPO_NOME_PEDIDO + 100);
+    std::vector<uint8_t> pacote(codec::TAMANHO_CAMPO_TEXTO_PEDIDO +
+                                codec::TAMANHO_CAMPO_NOME_PEDIDO + 100);
     size_t total = 0;
-    CodigoProtocolo codigo = pacote_montar_pedido_sessao(
+    codec::CodigoProtocolo codigo = codec::pacote_montar_pedido_sessao(
         "kiv-visitante", config.nome_computador.c_str(), "", pacote.data(), pacote.size(), &total);
-    if (codigo != PROTO_OK) {
+    if (codigo != codec::PROTO_OK) {
         saida.mensagem(
-            fmt::format("nome do computador inválido: {}", protocolo_mensagem_erro(codigo)));
+            fmt::format("nome do computador inválido: {}", codec::protocolo_mensagem_erro(codigo)));
         return Desfecho::erro;
     }
     if (!canal.enviar(pacote.data(), total, false)) {
@@ -428,23 +430,23 @@ Desfecho SessaoVisitante::Estado::pedir_sessao() {
     }
     conexao.definir_timeout(config.limite_resposta.count());
     bool final = false;
-    if (!canal.receber(pacote, TAMANHO_MAXIMO_PACOTE, final)) {
+    if (!canal.receber(pacote, codec::TAMANHO_MAXIMO_PACOTE, final)) {
         saida.mensagem("o agente não respondeu ao pedido de sessão");
         return Desfecho::erro;
     }
     conexao.definir_timeout(0);
     uint8_t motivo = 0;
-    if (pacote_ler_encerrar(pacote.data(), pacote.size(), &motivo) == PROTO_OK) {
+    if (codec::pacote_ler_encerrar(pacote.data(), pacote.size(), &motivo) == codec::PROTO_OK) {
         recusar(motivo);
         saida.evento(fmt::format("RECUSADO motivo={}", motivo));
         saida.mensagem(fmt::format("recusado: {}", texto_motivo(motivo)));
         return Desfecho::recusada;
     }
-    RespostaSessao resposta{};
-    codigo = pacote_ler_resposta_sessao(pacote.data(), pacote.size(), &resposta);
-    if (codigo != PROTO_OK) {
+    codec::RespostaSessao resposta{};
+    codigo = codec::pacote_ler_resposta_sessao(pacote.data(), pacote.size(), &resposta);
+    if (codigo != codec::PROTO_OK) {
         saida.mensagem(
-            fmt::format("resposta de sessão inválida: {}", protocolo_mensagem_erro(codigo)));
+            fmt::format("resposta de sessão inválida: {}", codec::protocolo_mensagem_erro(codigo)));
         return Desfecho::erro;
     }
     if (resposta.aceito == 0) {
@@ -474,21 +476,22 @@ void SessaoVisitante::Estado::ler_pacotes(FilaEnvio& fila) {
     std::vector<uint8_t> pacote;
     while (true) {
         bool final = false;
-        bool recebido = canal.receber(pacote, TAMANHO_MAXIMO_PACOTE, final);
+        bool recebido = canal.receber(pacote, codec::TAMANHO_MAXIMO_PACOTE, final);
         const Relogio::time_point chegada = Relogio::now();
         if (!recebido) {
             std::lock_guard trava(mutex);
             conexao_perdida = !fim_local;
             break;
         }
-        InfoPacote info{};
-        CodigoProtocolo codigo = pacote_inspecionar(pacote.data(), pacote.size(), &info);
+        codec::InfoPacote info{};
+        codec::CodigoProtocolo codigo = pacote_inspecionar(pacote.data(), pacote.size(), &info);
         std::optional<std::string> erro;
         bool terminar = final;
-        if (codigo != PROTO_OK) {
-            erro = fmt::format("pacote inválido do agente: {}", protocolo_mensagem_erro(codigo));
-        } else if (info.tipo == PACOTE_QUADRO) {
-            InfoQuadro quadro{};
+        if (codigo != codec::PROTO_OK) {
+            erro = fmt::format("pacote inválido do agente: {}",
+                               codec::protocolo_mensagem_erro(codigo));
+        } else if (info.tipo == codec::PACOTE_QUADRO) {
+            codec::InfoQuadro quadro{};
             bool redimensionada = false;
             {
                 std::lock_guard trava(mutex);
@@ -505,7 +508,7 @@ void SessaoVisitante::Estado::ler_pacotes(FilaEnvio& fila) {
                 // holds back new frames while two are unacknowledged.
                 std::vector<uint8_t> ack(16);
                 size_t total = 0;
-                pacote_montar_quadro_recebido(quadro.numero, ack.data(), ack.size(), &total);
+                codec::pacote_montar_quadro_recebido(quadro.numero, ack.data(), ack.size(), &total);
                 ack.resize(total);
                 // Queued before the frame is counted: an action waiting for it (and a "sair"
                 // after) then goes out after the acknowledgement.
@@ -518,17 +521,19 @@ void SessaoVisitante::Estado::ler_pacotes(FilaEnvio& fila) {
             if (!erro && config.mostrar_quadros)
                 saida.evento(
                     fmt::format("QUADRO {} blocos={}", quadro.numero, quadro.quantidade_blocos));
-        } else if (info.tipo == PACOTE_ENCERRAR) {
+        } else if (info.tipo == codec::PACOTE_ENCERRAR) {
             uint8_t motivo = 0;
-            codigo = pacote_ler_encerrar(pacote.data(), pacote.size(), &motivo);
-            if (codigo != PROTO_OK) {
-                erro = fmt::format("fim de sessão inválido: {}", protocolo_mensagem_erro(codigo));
+            codigo = codec::pacote_ler_encerrar(pacote.data(), pacote.size(), &motivo);
+            if (codigo != codec::PROTO_OK) {
+                erro = fmt::format("fim de sessão inválido: {}",
+                                   codec::protocolo_mensagem_erro(codigo));
             } else {
                 std::lock_guard trava(mutex);
                 motivo_fim = motivo;
                 terminar = true;
             }
-        } else if (info.tipo >= PACOTE_ARQUIVO_OFERTA && info.tipo <= PACOTE_ARQUIVO_RECEBIDO) {
+        } else if (info.tipo >= codec::PACOTE_ARQUIVO_OFERTA &&
+                   info.tipo <= codec::PACOTE_ARQUIVO_RECEBIDO) {
             std::lock_guard trava(mutex);
             pacotes_transferencia.push_back(pacote);
             condicao.notify_all();
@@ -575,7 +580,7 @@ void SessaoVisitante::Estado::relatar(Transferencias* transferencias) {
         return;
     std::lock_guard relato(mutex_relato);
     uint64_t novos_recebidos = 0;
-    for (const InfoTransferencia& t : transferencias->listar()) {
+    for (const contrato::InfoTransferencia& t : transferencias->listar()) {
         if (t.estado < 3 || !relatadas.insert({t.saida != 0 ? 1u : 0u, t.id}).second)
             continue;
         if (t.estado == 3) {
@@ -596,22 +601,23 @@ void SessaoVisitante::Estado::relatar(Transferencias* transferencias) {
 bool SessaoVisitante::Estado::esperar(const Acao& acao, size_t indice,
                                       Transferencias* transferencias) {
     auto limite = std::chrono::steady_clock::now() + config.limite_espera;
-    auto pronto = [&](std::vector<InfoTransferencia>* lista) {
+    auto pronto = [&](std::vector<contrato::InfoTransferencia>* lista) {
         switch (acao.tipo) {
             case TipoAcao::esperar_quadros:
                 return quadros >= static_cast<uint64_t>(acao.numeros[0]);
             case TipoAcao::esperar_arquivos:
                 return arquivos_recebidos >= static_cast<uint64_t>(acao.numeros[0]);
             default:
-                return lista == nullptr ||
-                       std::all_of(lista->begin(), lista->end(),
-                                   [](const InfoTransferencia& t) { return t.estado >= 3; });
+                return lista == nullptr || std::all_of(lista->begin(), lista->end(),
+                                                       [](const contrato::InfoTransferencia& t) {
+                                                           return t.estado >= 3;
+                                                       });
         }
     };
     while (true) {
         // A transfer can also end on the manager's own sending thread (a failed send),
         // which no packet announces: look at the list again now and then.
-        std::vector<InfoTransferencia> lista;
+        std::vector<contrato::InfoTransferencia> lista;
         if (transferencias != nullptr) {
             relatar(transferencias);
             lista = transferencias->listar();
@@ -644,8 +650,8 @@ bool SessaoVisitante::Estado::executar_acao(const Acao& acao, size_t indice, Fil
     auto tecla = [&](int64_t codigo, bool pressionada) {
         std::vector<uint8_t> p(16);
         size_t total = 0;
-        if (pacote_montar_tecla(static_cast<uint16_t>(codigo), pressionada ? 1 : 0, p.data(),
-                                p.size(), &total) == PROTO_OK) {
+        if (codec::pacote_montar_tecla(static_cast<uint16_t>(codigo), pressionada ? 1 : 0, p.data(),
+                                       p.size(), &total) == codec::PROTO_OK) {
             p.resize(total);
             fila.colocar(std::move(p));
         }
@@ -663,23 +669,24 @@ bool SessaoVisitante::Estado::executar_acao(const Acao& acao, size_t indice, Fil
                                          acao.numeros[1], largura, altura));
             ponteiro_x = escalar_coordenada(static_cast<uint32_t>(acao.numeros[0]), largura);
             ponteiro_y = escalar_coordenada(static_cast<uint32_t>(acao.numeros[1]), altura);
-            mouse(MOUSE_MOVER, 0, 0);
+            mouse(codec::MOUSE_MOVER, 0, 0);
             return true;
         }
         case TipoAcao::clicar:
-            mouse(MOUSE_PRESSIONAR, static_cast<uint8_t>(acao.numeros[0]), 0);
-            mouse(MOUSE_SOLTAR, static_cast<uint8_t>(acao.numeros[0]), 0);
+            mouse(codec::MOUSE_PRESSIONAR, static_cast<uint8_t>(acao.numeros[0]), 0);
+            mouse(codec::MOUSE_SOLTAR, static_cast<uint8_t>(acao.numeros[0]), 0);
             return true;
         case TipoAcao::pressionar:
-            mouse(MOUSE_PRESSIONAR, static_cast<uint8_t>(acao.numeros[0]), 0);
+            mouse(codec::MOUSE_PRESSIONAR, static_cast<uint8_t>(acao.numeros[0]), 0);
             return true;
         case TipoAcao::soltar:
-            mouse(MOUSE_SOLTAR, static_cast<uint8_t>(acao.numeros[0]), 0);
+            mouse(codec::MOUSE_SOLTAR, static_cast<uint8_t>(acao.numeros[0]), 0);
             return true;
         case TipoAcao::rolar:
         case TipoAcao::rolar_horizontal:
-            mouse(acao.tipo == TipoAcao::rolar ? MOUSE_RODA_VERTICAL : MOUSE_RODA_HORIZONTAL, 0,
-                  static_cast<int16_t>(acao.numeros[0] * DELTA_RODA_PASSO));
+            mouse(acao.tipo == TipoAcao::rolar ? codec::MOUSE_RODA_VERTICAL
+                                               : codec::MOUSE_RODA_HORIZONTAL,
+                  0, static_cast<int16_t>(acao.numeros[0] * codec::DELTA_RODA_PASSO));
             return true;
         case TipoAcao::tecla:
             for (int64_t codigo : acao.numeros)
@@ -695,9 +702,10 @@ bool SessaoVisitante::Estado::executar_acao(const Acao& acao, size_t indice, Fil
             return true;
         case TipoAcao::texto:
             for (const std::string& parte : dividir_texto(acao.texto)) {
-                std::vector<uint8_t> p(TAMANHO_MAXIMO_TEXTO + TAMANHO_CABECALHO);
+                std::vector<uint8_t> p(codec::TAMANHO_MAXIMO_TEXTO + codec::TAMANHO_CABECALHO);
                 size_t total = 0;
-                if (pacote_montar_texto(parte.c_str(), p.data(), p.size(), &total) != PROTO_OK)
+                if (codec::pacote_montar_texto(parte.c_str(), p.data(), p.size(), &total) !=
+                    codec::PROTO_OK)
                     return falha("texto inválido");
                 p.resize(total);
                 fila.colocar(std::move(p));
@@ -816,7 +824,8 @@ Desfecho SessaoVisitante::executar() {
             e.fim_local = !e.leitura_terminou;
         }
         if (e.fim_local) {
-            fila.colocar(montar(pacote_montar_encerrar, MOTIVO_ENCERRADO_PELO_USUARIO), true);
+            fila.colocar(
+                montar(codec::pacote_montar_encerrar, codec::MOTIVO_ENCERRADO_PELO_USUARIO), true);
             fila.esperar_vazia(e.config.limite_fim);
             // The agent closes once it has read the final packet.
             std::unique_lock trava(e.mutex);
@@ -877,7 +886,7 @@ void SessaoVisitante::com_tela(const std::function<void(const Tela&)>& f) {
     f(estado_->tela);
 }
 
-std::vector<InfoTransferencia> SessaoVisitante::transferencias() {
+std::vector<contrato::InfoTransferencia> SessaoVisitante::transferencias() {
     std::lock_guard trava(estado_->mutex_transferencias);
     if (estado_->transferencias_ativas != nullptr)
         return estado_->transferencias_ativas->listar();
@@ -903,4 +912,4 @@ FimSessao SessaoVisitante::fim() {
     return r;
 }
 
-}  // namespace kiv::dadevi::visitante
+}  // namespace kiv::visitante

@@ -37,7 +37,7 @@
 #include "visitante/acoes.h"
 #include "visitante/tela.h"
 
-namespace kiv::dadevi::visitante {
+namespace kiv::visitante {
 
 // Line writer shared by every thread of the session; each line is written whole.
 class Saida {
@@ -87,13 +87,13 @@ class Transferencias {
     virtual void tratar_pacote(const uint8_t* pacote, size_t tamanho) = 0;
     // Empty on success, else the message for the user.
     virtual std::optional<std::string> enviar_arquivo(const std::filesystem::path& caminho) = 0;
-    virtual std::vector<InfoTransferencia> listar() = 0;
+    virtual std::vector<contrato::InfoTransferencia> listar() = 0;
     // An active transfer of either direction; an unknown or finished id does nothing.
     virtual void cancelar(uint32_t id) = 0;
     // Ends every active transfer; called once the connection is closed.
     virtual void encerrar() = 0;
 };
-using FabricaTransferencias = std::function<std::unique_ptr<Transferencias>(Canal&)>;
+using FabricaTransferencias = std::function<std::unique_ptr<Transferencias>(protocolo::Canal&)>;
 
 // What a window learns of the session's screen while it runs.
 class ObservadorSessao {
@@ -116,7 +116,7 @@ struct ConfigSessao {
     std::chrono::milliseconds limite_resposta{90000};   // the agent's user may take 60 s
     std::chrono::milliseconds limite_espera{60000};     // each esperar-* action
     std::chrono::milliseconds limite_fim{5000};         // for the agent to close after "sair"
-    FabricaTransferencias transferencias;               // none: "enviar" fails
+    visitante::FabricaTransferencias transferencias;    // none: "enviar" fails
     ObservadorSessao* observador = nullptr;             // must outlive executar
 };
 
@@ -162,7 +162,7 @@ struct EstatisticasSessao {
 // after executar returned. The object is destroyed only after executar returned.
 class SessaoVisitante {
   public:
-    SessaoVisitante(ConexaoTcp& conexao, ConfigSessao& config, Saida& saida);
+    SessaoVisitante(protocolo::ConexaoTcp& conexao, ConfigSessao& config, Saida& saida);
     ~SessaoVisitante();
     SessaoVisitante(const SessaoVisitante&) = delete;
     SessaoVisitante& operator=(const SessaoVisitante&) = delete;
@@ -178,7 +178,7 @@ class SessaoVisitante {
     // Calls f with the screen, locked for as long as f runs; f must not call the session.
     void com_tela(const std::function<void(const Tela&)>& f);
     // The session's transfers (the last list once the session ended).
-    std::vector<InfoTransferencia> transferencias();
+    std::vector<contrato::InfoTransferencia> transferencias();
     EstatisticasSessao estatisticas();
     FimSessao fim();
 
@@ -201,4 +201,4 @@ std::string texto_motivo(uint8_t motivo);
 // The sentence a window shows when a session could not start or ended.
 std::string frase_do_fim(const FimSessao& fim);
 
-}  // namespace kiv::dadevi::visitante
+}  // namespace kiv::visitante

@@ -14,14 +14,14 @@
 
 #include "codificacao/pool_trabalhadores.h"
 
-namespace kiv::dadevi::visitante {
+namespace kiv::visitante {
 
 struct Tela::Decodificadores {
-    std::unique_ptr<core::PoolTrabalhadores> pool;
+    std::unique_ptr<codificacao::PoolTrabalhadores> pool;
     std::vector<tjhandle> handles;  // one per worker; handles[0] is the calling thread's
 
     explicit Decodificadores(int quantos) {
-        pool = core::PoolTrabalhadores::criar(std::max(quantos, 1));
+        pool = codificacao::PoolTrabalhadores::criar(std::max(quantos, 1));
         const size_t n = pool ? size_t(pool->tamanho()) : 1;
         handles.reserve(n);
         while (handles.size() < n) {
@@ -33,7 +33,7 @@ struct Tela::Decodificadores {
         // Short of a handle for every thread, the caller decodes alone (or, without even
         // its own, aplicar_quadro says so).
         if (handles.size() < n)
-            pool = core::PoolTrabalhadores::criar(1);
+            pool = codificacao::PoolTrabalhadores::criar(1);
     }
     ~Decodificadores() {
         pool.reset();  // the threads end before their handles go
@@ -53,7 +53,8 @@ struct Tela::TrabalhoBloco {
 };
 
 Tela::Tela()
-    : Tela(core::PoolTrabalhadores::tamanho_para(core::PoolTrabalhadores::nucleos_disponiveis())) {}
+    : Tela(codificacao::PoolTrabalhadores::tamanho_para(
+          codificacao::PoolTrabalhadores::nucleos_disponiveis())) {}
 Tela::Tela(int decodificadores)
     : decodificadores_(std::make_unique<Decodificadores>(decodificadores)) {}
 Tela::~Tela() = default;
@@ -73,10 +74,10 @@ void Tela::redimensionar(uint16_t largura, uint16_t altura) {
 }
 
 std::optional<std::string> Tela::aplicar_quadro(const uint8_t* pacote, size_t tamanho,
-                                                InfoQuadro& info) {
-    CodigoProtocolo codigo = pacote_ler_quadro(pacote, tamanho, &info);
-    if (codigo != PROTO_OK)
-        return fmt::format("quadro inválido: {}", protocolo_mensagem_erro(codigo));
+                                                codec::InfoQuadro& info) {
+    codec::CodigoProtocolo codigo = pacote_ler_quadro(pacote, tamanho, &info);
+    if (codigo != codec::PROTO_OK)
+        return fmt::format("quadro inválido: {}", codec::protocolo_mensagem_erro(codigo));
     if (decodificadores_->handles.empty())
         return std::string("não foi possível iniciar o decodificador JPEG");
     tjhandle proprio = decodificadores_->handles[0];
@@ -97,10 +98,10 @@ std::optional<std::string> Tela::aplicar_quadro(const uint8_t* pacote, size_t ta
     std::optional<std::string> erro;
     size_t cursor = 0;
     for (uint16_t i = 0; i < info.quantidade_blocos; ++i) {
-        BlocoQuadro bloco{};
-        codigo = pacote_proximo_bloco(pacote, tamanho, &cursor, &bloco);
-        if (codigo != PROTO_OK) {
-            erro = fmt::format("bloco {} inválido: {}", i, protocolo_mensagem_erro(codigo));
+        codec::BlocoQuadro bloco{};
+        codigo = codec::pacote_proximo_bloco(pacote, tamanho, &cursor, &bloco);
+        if (codigo != codec::PROTO_OK) {
+            erro = fmt::format("bloco {} inválido: {}", i, codec::protocolo_mensagem_erro(codigo));
             break;
         }
         const uint8_t* dados = pacote + bloco.deslocamento_dados;
@@ -241,4 +242,4 @@ std::optional<std::string> escrever_png(const std::filesystem::path& caminho, ui
     return std::nullopt;
 }
 
-}  // namespace kiv::dadevi::visitante
+}  // namespace kiv::visitante

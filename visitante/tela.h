@@ -13,7 +13,7 @@
 
 #include "protocolo/codec/mensagens.h"
 
-namespace kiv::dadevi::visitante {
+namespace kiv::visitante {
 
 struct RetanguloTela {
     uint16_t x = 0;
@@ -48,7 +48,7 @@ class Tela {
     // already in other decoders' hands, be drawn too (they are listed as well). Once the
     // screen has its size, a frame allocates nothing.
     std::optional<std::string> aplicar_quadro(const uint8_t* pacote, size_t tamanho,
-                                              InfoQuadro& info);
+                                              codec::InfoQuadro& info);
 
     uint16_t largura() const { return largura_; }
     uint16_t altura() const { return altura_; }
@@ -83,4 +83,4 @@ std::optional<std::string> escrever_png_rgb(const std::filesystem::path& caminho
 std::optional<std::string> escrever_png(const std::filesystem::path& caminho, uint32_t largura,
                                         uint32_t altura, const uint8_t* pixels, bool bgrx);
 
-}  // namespace kiv::dadevi::visitante
+}  // namespace kiv::visitante

@@ -3,7 +3,7 @@
 #include "base/pastas.h"
 #include "transferencias/gerenciador.h"
 
-namespace kiv::dadevi::visitante {
+namespace kiv::visitante {
 
 namespace {
 
@@ -12,42 +12,45 @@ constexpr int32_t PAPEL_VISITANTE_TRANSFERENCIAS = 1;
 
 class TransferenciasGerenciador final : public Transferencias {
   public:
-    TransferenciasGerenciador(Canal& canal, const ConfigTransferenciasVisitante& config)
-        : gerenciador_(canal,
-                       ConfigTransferencias{PAPEL_VISITANTE_TRANSFERENCIAS, config.limite_bytes,
-                                            config.pasta_recebidos},
-                       *config.auditoria,
-                       ContextoAuditoria{config.nome_computador, config.endereco_agente}) {}
+    TransferenciasGerenciador(protocolo::Canal& canal, const ConfigTransferenciasVisitante& config)
+        : gerenciador_(
+              canal,
+              transferencias::ConfigTransferencias{PAPEL_VISITANTE_TRANSFERENCIAS,
+                                                   config.limite_bytes, config.pasta_recebidos},
+              *config.auditoria,
+              base::ContextoAuditoria{config.nome_computador, config.endereco_agente}) {}
 
     void tratar_pacote(const uint8_t* pacote, size_t tamanho) override {
         gerenciador_.tratar_pacote(pacote, tamanho);
     }
     std::optional<std::string> enviar_arquivo(const std::filesystem::path& caminho) override {
-        ResultadoEnvio r = gerenciador_.enviar_arquivo(caminho);
+        transferencias::ResultadoEnvio r = gerenciador_.enviar_arquivo(caminho);
         if (r.falhou)
             return r.erro;
         return std::nullopt;
     }
-    std::vector<InfoTransferencia> listar() override { return gerenciador_.transferencias(); }
+    std::vector<contrato::InfoTransferencia> listar() override {
+        return gerenciador_.transferencias();
+    }
     void cancelar(uint32_t id) override { gerenciador_.cancelar(id); }
     void encerrar() override { gerenciador_.encerrar(); }
 
   private:
-    GerenciadorTransferencias gerenciador_;
+    transferencias::GerenciadorTransferencias gerenciador_;
 };
 
 }  // namespace
 
 std::filesystem::path pasta_auditoria_visitante() {
-    return pasta_dados() / "auditoria-visitante";
+    return base::pasta_dados() / "auditoria-visitante";
 }
 
-FabricaTransferencias fabrica_transferencias(ConfigTransferenciasVisitante config) {
+visitante::FabricaTransferencias fabrica_transferencias(ConfigTransferenciasVisitante config) {
     if (config.auditoria == nullptr)
         return {};
-    return [config](Canal& canal) -> std::unique_ptr<Transferencias> {
+    return [config](protocolo::Canal& canal) -> std::unique_ptr<Transferencias> {
         return std::make_unique<TransferenciasGerenciador>(canal, config);
     };
 }
 
-}  // namespace kiv::dadevi::visitante
+}  // namespace kiv::visitante

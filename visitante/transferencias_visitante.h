@@ -8,12 +8,12 @@
 #include "base/auditoria.h"
 #include "visitante/sessao.h"
 
-namespace kiv::dadevi::visitante {
+namespace kiv::visitante {
 
 struct ConfigTransferenciasVisitante {
     int64_t limite_bytes = 2048LL * 1048576;
     std::filesystem::path pasta_recebidos;
-    Auditoria* auditoria = nullptr;  // must outlive every session made by the factory
+    base::Auditoria* auditoria = nullptr;  // must outlive every session made by the factory
     // Written in the audit records: this computer's name and the agent's address.
     std::string nome_computador;
     std::string endereco_agente;
@@ -24,6 +24,6 @@ struct ConfigTransferenciasVisitante {
 std::filesystem::path pasta_auditoria_visitante();
 
 // Makes one manager per session, over the session's channel.
-FabricaTransferencias fabrica_transferencias(ConfigTransferenciasVisitante config);
+visitante::FabricaTransferencias fabrica_transferencias(ConfigTransferenciasVisitante config);
 
-}  // namespace kiv::dadevi::visitante
+}  // namespace kiv::visitante

@@ -5,7 +5,7 @@
 #include "captura/portal/sessao_atual.h"
 #include "captura/portal/sessao_portal.h"
 
-namespace kiv::core::linux_ {
+namespace kiv::captura {
 namespace {
 
 class CapturadorPortal final : public CapturadorTela {
@@ -74,4 +74,4 @@ std::unique_ptr<CapturadorTela> criar_capturador_portal() {
     return std::make_unique<CapturadorPortal>(std::move(sessao));
 }
 
-}  // namespace kiv::core::linux_
+}  // namespace kiv::captura

@@ -9,7 +9,7 @@
 #include "captura/portal/pipewire_api.h"
 #include "captura/portal/sessao_portal.h"
 
-namespace kiv::core::linux_ {
+namespace kiv::captura {
 namespace {
 
 static_assert(PW_VERSION_STREAM_EVENTS >= 2);
@@ -229,4 +229,4 @@ bool iniciar_fluxo(SessaoPortal& s, int fd) {
                              &parametro, 1) >= 0;
 }
 
-}  // namespace kiv::core::linux_
+}  // namespace kiv::captura

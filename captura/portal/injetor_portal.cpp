@@ -7,7 +7,7 @@
 #include "captura/portal/sessao_portal.h"
 #include "captura/teclado.h"
 
-namespace kiv::core::linux_ {
+namespace kiv::captura {
 namespace {
 
 constexpr std::int32_t BOTAO_BASE_EVDEV = 271;  // + 1 left (BTN_LEFT 272), 2 right, 3 middle
@@ -146,4 +146,4 @@ std::unique_ptr<InjetorEntrada> criar_injetor_portal() {
     return std::make_unique<InjetorPortal>(std::move(sessao));
 }
 
-}  // namespace kiv::core::linux_
+}  // namespace kiv::captura

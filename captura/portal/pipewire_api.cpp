@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-namespace kiv::core::linux_ {
+namespace kiv::captura {
 namespace {
 
 std::mutex mutex_api;
@@ -68,4 +68,4 @@ void redefinir_pipewire_para_testes(std::string nome) {
     nome_biblioteca = std::move(nome);
 }
 
-}  // namespace kiv::core::linux_
+}  // namespace kiv::captura

@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace kiv::core::linux_ {
+namespace kiv::captura {
 
 // Process-wide table of the entry points the capture stream uses, filled once.
 struct ApiPipeWire {
@@ -49,4 +49,4 @@ const ApiPipeWire& carregar_pipewire();
 // opened stays loaded.
 void redefinir_pipewire_para_testes(std::string nome);
 
-}  // namespace kiv::core::linux_
+}  // namespace kiv::captura

@@ -6,7 +6,7 @@
 
 #include "captura/interfaces.h"
 
-namespace kiv::core::linux_ {
+namespace kiv::captura {
 
 // Negotiates a portal session (the desktop may ask the local user here, up to 120 s per
 // step) and connects its PipeWire stream. Empty when libpipewire-0.3 cannot be loaded,
@@ -18,4 +18,4 @@ std::unique_ptr<CapturadorTela> criar_capturador_portal();
 // gone or none was made.
 std::unique_ptr<InjetorEntrada> criar_injetor_portal();
 
-}  // namespace kiv::core::linux_
+}  // namespace kiv::captura

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace kiv::core::linux_ {
+namespace kiv::captura {
 namespace {
 std::mutex mutex_atual;
 std::weak_ptr<SessaoPortal> atual;
@@ -23,4 +23,4 @@ void esquecer_sessao_portal_atual() {
     atual.reset();
 }
 
-}  // namespace kiv::core::linux_
+}  // namespace kiv::captura

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-namespace kiv::core::linux_ {
+namespace kiv::captura {
 
 class SessaoPortal;
 
@@ -15,4 +15,4 @@ std::shared_ptr<SessaoPortal> sessao_portal_atual();
 // For tests: forgets the reference.
 void esquecer_sessao_portal_atual();
 
-}  // namespace kiv::core::linux_
+}  // namespace kiv::captura

@@ -8,7 +8,7 @@
 
 #include "captura/portal/pipewire_api.h"
 
-namespace kiv::core::linux_ {
+namespace kiv::captura {
 namespace {
 
 std::atomic<std::uint64_t> contador_tokens{0};
@@ -266,4 +266,4 @@ SessaoPortal::~SessaoPortal() {
     contexto.reset();
 }
 
-}  // namespace kiv::core::linux_
+}  // namespace kiv::captura

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace kiv::core::linux_ {
+namespace kiv::captura {
 
 struct LiberaVariante {
     void operator()(GVariant* v) const { g_variant_unref(v); }
@@ -136,4 +136,4 @@ bool copiar_buffer_spa(const spa_buffer& buffer, std::uint32_t formato, std::int
                        std::int32_t altura_video, std::vector<std::uint8_t>& destino,
                        Dimensoes& dimensoes);
 
-}  // namespace kiv::core::linux_
+}  // namespace kiv::captura

@@ -15,7 +15,7 @@
 #include "captura/x11/recursos_x11.h"
 #include "captura/x11/x11.h"
 
-namespace kiv::core::linux_ {
+namespace kiv::captura {
 namespace {
 
 using Relogio = std::chrono::steady_clock;
@@ -310,4 +310,4 @@ std::unique_ptr<CapturadorTela> criar_capturador_x11(bool tentar_shm) {
     return CapturadorX11::criar(tentar_shm);
 }
 
-}  // namespace kiv::core::linux_
+}  // namespace kiv::captura

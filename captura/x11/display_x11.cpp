@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
-namespace kiv::core::linux_ {
+namespace kiv::captura {
 namespace {
 
 using TratadorErroX = int (*)(Display*, XErrorEvent*);
@@ -94,4 +94,4 @@ void reiniciar_registro_display() {
 }
 
 }  // namespace teste
-}  // namespace kiv::core::linux_
+}  // namespace kiv::captura

@@ -13,7 +13,7 @@
 
 typedef struct _XDisplay Display;
 
-namespace kiv::core::linux_ {
+namespace kiv::captura {
 
 // Opens the display named by DISPLAY and registers it with an error count of 0;
 // nullptr when it cannot be opened.
@@ -42,4 +42,4 @@ std::size_t displays_registrados();
 void reiniciar_registro_display();
 }  // namespace teste
 
-}  // namespace kiv::core::linux_
+}  // namespace kiv::captura

@@ -18,7 +18,7 @@
 #include "captura/x11/recursos_x11.h"
 #include "captura/x11/x11.h"
 
-namespace kiv::core::linux_ {
+namespace kiv::captura {
 namespace {
 
 // Wire button -> X button: the viewer numbers right before middle, X the other way.
@@ -481,4 +481,4 @@ std::unique_ptr<InjetorEntrada> criar_injetor_x11() {
     return InjetorX11::criar();
 }
 
-}  // namespace kiv::core::linux_
+}  // namespace kiv::captura

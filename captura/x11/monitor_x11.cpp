@@ -2,7 +2,7 @@
 
 #include "captura/x11/recursos_x11.h"
 
-namespace kiv::core::linux_ {
+namespace kiv::captura {
 
 std::ostream& operator<<(std::ostream& o, const AreaMonitor& a) {
     return o << a.largura << "x" << a.altura << "+" << a.x << "+" << a.y;
@@ -69,4 +69,4 @@ AreaMonitor retangulo_monitor(Display* display) {
                             DisplayWidth(display, tela), DisplayHeight(display, tela));
 }
 
-}  // namespace kiv::core::linux_
+}  // namespace kiv::captura

@@ -9,7 +9,7 @@
 
 typedef struct _XDisplay Display;
 
-namespace kiv::core::linux_ {
+namespace kiv::captura {
 
 // In root-window pixels.
 struct AreaMonitor {
@@ -44,4 +44,4 @@ AreaMonitor escolher_monitor(const std::optional<RespostaRandr>& randr, std::int
 // The monitor of the default screen of `display`.
 AreaMonitor retangulo_monitor(Display* display);
 
-}  // namespace kiv::core::linux_
+}  // namespace kiv::captura

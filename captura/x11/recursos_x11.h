@@ -10,7 +10,7 @@
 
 #include <memory>
 
-namespace kiv::core::linux_ {
+namespace kiv::captura {
 
 struct DestruirImagemX {
     void operator()(XImage* i) const { XDestroyImage(i); }
@@ -45,4 +45,4 @@ struct LiberarCrtcRandr {
 };
 using CrtcRandr = std::unique_ptr<XRRCrtcInfo, LiberarCrtcRandr>;
 
-}  // namespace kiv::core::linux_
+}  // namespace kiv::captura

@@ -7,7 +7,7 @@
 
 #include "captura/interfaces.h"
 
-namespace kiv::core::linux_ {
+namespace kiv::captura {
 
 // Capturer of the primary monitor through XShm (when `tentar_shm` and the server offers
 // it) or XGetImage, woken by XDamage, with the cursor drawn in through XFixes. Empty when
@@ -19,4 +19,4 @@ std::unique_ptr<CapturadorTela> criar_capturador_x11(bool tentar_shm);
 // display or no XTest.
 std::unique_ptr<InjetorEntrada> criar_injetor_x11();
 
-}  // namespace kiv::core::linux_
+}  // namespace kiv::captura

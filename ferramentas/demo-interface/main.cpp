@@ -16,14 +16,15 @@
 
 #include "interface/interface_linux.h"
 
-using namespace kiv::dadevi;
+using namespace kiv::interface;
 
 namespace {
 
 // Answers like the agent would, without storing anything.
-class DadeviDemonstracao : public OperacoesDadevi {
+class DadeviDemonstracao : public kiv::contrato::OperacoesDadevi {
   public:
-    explicit DadeviDemonstracao(InterfaceDadevi& interface) : interface_(interface) {}
+    explicit DadeviDemonstracao(kiv::contrato::InterfaceDadevi& interface)
+        : interface_(interface) {}
     void nova_senha() override {
         numero_ = static_cast<int>((numero_ * 7919LL + 104729) % 1000000);
         char texto[16];
@@ -43,7 +44,7 @@ class DadeviDemonstracao : public OperacoesDadevi {
     void remover_senha_fixa() override { interface_.atualizar_nao_supervisionado(false); }
 
   private:
-    InterfaceDadevi& interface_;
+    kiv::contrato::InterfaceDadevi& interface_;
     int numero_ = 482913;
 };
 
@@ -139,8 +140,8 @@ gboolean abrir_nao_supervisionado(gpointer dado) {
     return G_SOURCE_REMOVE;
 }
 
-std::vector<InfoTransferencia> transferencias_exemplo() {
-    std::vector<InfoTransferencia> lista(3);
+std::vector<kiv::contrato::InfoTransferencia> transferencias_exemplo() {
+    std::vector<kiv::contrato::InfoTransferencia> lista(3);
     lista[0] = {1,
                 0,
                 "planilha-orcamento-2026.xlsx",
@@ -202,14 +203,14 @@ int main(int argc, char** argv) {
         g_timeout_add(20, procurar_janela, &cena);
     } else if (nome == "aba" || nome == "aba-recolhida") {
         cena.titulo = "KIV Dazovo — Sessão remota ativa";
-        InfoSessao info;
+        kiv::contrato::InfoSessao info;
         info.visitante = "Visitante";
         info.computador = "SUPORTE-NOTE-07";
         info.endereco = "203.0.113.45";
         info.inicio -= std::chrono::seconds(3725);
         info.pasta_recebidos = "/tmp";
         info.nao_supervisionado = nome == "aba";  // an unattended session starts expanded
-        AcoesSessao acoes;
+        kiv::contrato::AcoesSessao acoes;
         acoes.encerrar = [] {};
         acoes.enviar_arquivo = [](const std::filesystem::path&) -> std::optional<std::string> {
             return "Selecione um arquivo (pastas não são enviadas).";

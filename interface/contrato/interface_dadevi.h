@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace kiv::dadevi {
+namespace kiv::contrato {
 
 // Who asks to connect, as the consent dialog shows it.
 struct PedidoConsentimento {
@@ -107,4 +107,4 @@ class InterfaceDadevi {
     virtual void ocultar_sessao_ativa() = 0;
 };
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::contrato

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace kiv::dadevi {
+namespace kiv::contrato {
 
 // Thread: called only on the UI thread, from a handler. Each operation may block for as
 // long as it needs (deriving the fixed-password key takes a noticeable fraction of a
@@ -30,4 +30,4 @@ class OperacoesDadevi {
     virtual void remover_senha_fixa() = 0;
 };
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::contrato

@@ -30,7 +30,8 @@
 
 namespace {
 
-using namespace kiv::core;
+using namespace kiv::codificacao;
+using namespace kiv::protocolo;
 
 constexpr int W = 1920;
 constexpr int H = 1080;
@@ -38,7 +39,9 @@ constexpr int QUALIDADE = 70;
 
 struct Quadro {
     std::vector<std::uint8_t> px = std::vector<std::uint8_t>(std::size_t{4} * W * H);
-    QuadroTela tela() const { return QuadroTela{px.data(), W, H, std::int64_t{4} * W}; }
+    kiv::captura::QuadroTela tela() const {
+        return kiv::captura::QuadroTela{px.data(), W, H, std::int64_t{4} * W};
+    }
     void pintar(int x, int y, std::uint8_t b, std::uint8_t g, std::uint8_t r) {
         std::uint8_t* p = &px[(std::size_t(y) * W + x) * 4];
         p[0] = b;
@@ -298,8 +301,8 @@ struct QuadroGrande {
             }
         }
     }
-    QuadroTela tela() const {
-        return QuadroTela{px.data(), largura, altura, std::int64_t{4} * largura};
+    kiv::captura::QuadroTela tela() const {
+        return kiv::captura::QuadroTela{px.data(), largura, altura, std::int64_t{4} * largura};
     }
 };
 
@@ -426,7 +429,8 @@ BENCHMARK(BM_codificadores_independentes)
 // packed and sent with Canal::enviar over loopback TCP to a thread that receives and
 // decrypts. The counter is the share of the frame's time spent inside enviar.
 void BM_tela_inteira_no_canal(benchmark::State& s) {
-    using namespace kiv::dadevi;
+    using namespace kiv::codificacao;
+    using namespace kiv::protocolo;
     const int tamanho = tamanho_pool(s.range(0));
     QuadroGrande q[2] = {QuadroGrande(W, H), QuadroGrande(W, H)};
     for (int y = 0; y < H; y += 64) {
@@ -435,7 +439,8 @@ void BM_tela_inteira_no_canal(benchmark::State& s) {
         }
     }
     kiv::medicoes::Ligacao l = kiv::medicoes::ligar();
-    kiv::medicoes::Contexto cv(handshake_criar(PAPEL_VISITANTE)), ca(handshake_criar(PAPEL_DADEVI));
+    kiv::medicoes::Contexto cv(kiv::codec::handshake_criar(kiv::codec::PAPEL_VISITANTE)),
+        ca(kiv::codec::handshake_criar(kiv::codec::PAPEL_DADEVI));
     kiv::medicoes::estabelecer(cv.get(), ca.get());
     Canal envio(*l.dadevi);
     envio.definir_contexto(ca.get());
@@ -444,7 +449,7 @@ void BM_tela_inteira_no_canal(benchmark::State& s) {
         recepcao.definir_contexto(cv.get());
         std::vector<std::uint8_t> p;
         bool final = false;
-        while (!final && recepcao.receber(p, TAMANHO_MAXIMO_PACOTE, final)) {
+        while (!final && recepcao.receber(p, kiv::codec::TAMANHO_MAXIMO_PACOTE, final)) {
         }
     });
     auto c = CodificadorJpeg::criar(QUALIDADE);

@@ -20,7 +20,7 @@
 
 namespace kiv::medicoes {
 
-using namespace kiv::dadevi;
+using namespace kiv::protocolo;
 
 Ligacao ligar() {
     std::string erro;
@@ -47,16 +47,18 @@ Ligacao ligar() {
     return l;
 }
 
-void estabelecer(ContextoHandshake* visitante, ContextoHandshake* dadevi) {
+void estabelecer(codec::ContextoHandshake* visitante, codec::ContextoHandshake* dadevi) {
     uint8_t sal[16] = {1}, chave[32] = {2};
     uint8_t ola[64], resposta[64], conf_v[64], conf_a[64];
     size_t n1 = 0, n2 = 0, n3 = 0, n4 = 0;
-    if (handshake_visitante_ola_fixa(visitante, ola, 64, &n1) != PROTO_OK ||
-        handshake_dadevi_responder_fixa(dadevi, ola, n1, sal, resposta, 64, &n2) != PROTO_OK ||
+    if (handshake_visitante_ola_fixa(visitante, ola, 64, &n1) != codec::PROTO_OK ||
+        handshake_dadevi_responder_fixa(dadevi, ola, n1, sal, resposta, 64, &n2) !=
+            codec::PROTO_OK ||
         handshake_visitante_confirmar_chave(visitante, resposta, n2, chave, conf_v, 64, &n3) !=
-            PROTO_OK ||
-        handshake_dadevi_confirmar_chave(dadevi, conf_v, n3, chave, conf_a, 64, &n4) != PROTO_OK ||
-        handshake_visitante_concluir(visitante, conf_a, n4) != PROTO_OK) {
+            codec::PROTO_OK ||
+        handshake_dadevi_confirmar_chave(dadevi, conf_v, n3, chave, conf_a, 64, &n4) !=
+            codec::PROTO_OK ||
+        handshake_visitante_concluir(visitante, conf_a, n4) != codec::PROTO_OK) {
         std::fprintf(stderr, "handshake falhou\n");
         std::exit(1);
     }
@@ -66,7 +68,8 @@ ResultadoFluxo medir_fluxo(benchmark::State& state, ConexaoTcp& envio_conexao,
                            const std::function<ConexaoTcp&()>& recepcao_conexao, size_t tamanho,
                            const std::function<uint64_t()>& contar) {
     using Relogio = std::chrono::steady_clock;
-    Contexto ctx_v(handshake_criar(PAPEL_VISITANTE)), ctx_a(handshake_criar(PAPEL_DADEVI));
+    Contexto ctx_v(codec::handshake_criar(codec::PAPEL_VISITANTE)),
+        ctx_a(handshake_criar(codec::PAPEL_DADEVI));
     estabelecer(ctx_v.get(), ctx_a.get());
     Canal envio(envio_conexao);
     envio.definir_contexto(ctx_a.get());
@@ -81,7 +84,7 @@ ResultadoFluxo medir_fluxo(benchmark::State& state, ConexaoTcp& envio_conexao,
         std::vector<uint8_t> p;
         bool final = false;
         while (!final) {
-            if (!recepcao.receber(p, TAMANHO_MAXIMO_PACOTE, final)) {
+            if (!recepcao.receber(p, codec::TAMANHO_MAXIMO_PACOTE, final)) {
                 falhou = true;
                 break;
             }

@@ -16,13 +16,13 @@
 namespace kiv::medicoes {
 
 struct LiberarContexto {
-    void operator()(dadevi::ContextoHandshake* c) const { dadevi::handshake_liberar(c); }
+    void operator()(codec::ContextoHandshake* c) const { codec::handshake_liberar(c); }
 };
-using Contexto = std::unique_ptr<dadevi::ContextoHandshake, LiberarContexto>;
+using Contexto = std::unique_ptr<codec::ContextoHandshake, LiberarContexto>;
 
 struct Ligacao {
-    std::unique_ptr<dadevi::ConexaoTcp> dadevi;
-    std::unique_ptr<dadevi::ConexaoTcp> visitante;
+    std::unique_ptr<protocolo::ConexaoTcp> dadevi;
+    std::unique_ptr<protocolo::ConexaoTcp> visitante;
 };
 
 // Both ends of a fresh IPv4 loopback connection, Nagle off on both.
@@ -30,7 +30,7 @@ Ligacao ligar();
 
 // Runs the handshake between the two contexts by the fixed-password path with a given key:
 // Argon2id's cost is not what the benchmarks measure.
-void estabelecer(dadevi::ContextoHandshake* visitante, dadevi::ContextoHandshake* dadevi);
+void estabelecer(codec::ContextoHandshake* visitante, codec::ContextoHandshake* dadevi);
 
 struct ResultadoFluxo {
     double bytes_por_segundo = 0;  // 0 when sending or receiving failed
@@ -41,8 +41,8 @@ struct ResultadoFluxo {
 // over `recepcao` (called on the receiving thread, which may have to wait for its
 // connection), timed until the receiver has decrypted the last one. Two packets first grow
 // every buffer on both sides. Sets the state's byte count and the "fim_a_fim_MiB/s" counter.
-ResultadoFluxo medir_fluxo(benchmark::State& state, dadevi::ConexaoTcp& envio,
-                           const std::function<dadevi::ConexaoTcp&()>& recepcao, size_t tamanho,
+ResultadoFluxo medir_fluxo(benchmark::State& state, protocolo::ConexaoTcp& envio,
+                           const std::function<protocolo::ConexaoTcp&()>& recepcao, size_t tamanho,
                            const std::function<uint64_t()>& contar = {});
 
 }  // namespace kiv::medicoes

@@ -44,7 +44,8 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using namespace kiv::dadevi;
+using namespace kiv::protocolo;
+using namespace kiv::servidor;
 using Relogio = std::chrono::steady_clock;
 
 constexpr size_t TAMANHO_PACOTE = 1 << 20;

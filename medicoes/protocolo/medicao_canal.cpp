@@ -32,7 +32,8 @@
 
 namespace {
 
-using namespace kiv::dadevi;
+using namespace kiv::protocolo;
+using namespace kiv::codec;
 using Relogio = std::chrono::steady_clock;
 
 // Bytes per second of the last run of each benchmark, by packet size.

@@ -19,7 +19,7 @@
 
 namespace {
 
-using namespace kiv::dadevi;
+using namespace kiv::servidor;
 
 constexpr size_t TAMANHO = 4 << 20;  // the tunnel's largest message
 

@@ -36,7 +36,10 @@
 
 namespace {
 
-using namespace kiv::dadevi;
+using namespace kiv::base;
+using namespace kiv::protocolo;
+using namespace kiv::codec;
+using namespace kiv::transferencias;
 namespace fs = std::filesystem;
 using Relogio = std::chrono::steady_clock;
 

@@ -81,11 +81,12 @@ const Cenario& cenario(int largura) {
         c.largura = largura;
         c.altura = largura == 3840 ? 2160 : 1080;
         std::vector<std::uint8_t> px = escritorio(c.largura, c.altura);
-        kiv::core::QuadroTela quadro{px.data(), c.largura, c.altura, std::int64_t{4} * c.largura};
-        auto codificador = kiv::core::CodificadorJpeg::criar(QUALIDADE);
-        auto pool = kiv::core::PoolCodificacao::criar(QUALIDADE);
-        auto e = kiv::core::EmpacotadorQuadros::criar(pool.get());
-        kiv::core::DiferencaQuadros d;
+        kiv::captura::QuadroTela quadro{px.data(), c.largura, c.altura,
+                                        std::int64_t{4} * c.largura};
+        auto codificador = kiv::codificacao::CodificadorJpeg::criar(QUALIDADE);
+        auto pool = kiv::codificacao::PoolCodificacao::criar(QUALIDADE);
+        auto e = kiv::codificacao::EmpacotadorQuadros::criar(pool.get());
+        kiv::codificacao::DiferencaQuadros d;
         auto enviar = [&](const std::uint8_t* p, std::size_t n) {
             c.mensagens.emplace_back(p, p + n);
             return true;
@@ -105,9 +106,9 @@ std::vector<Bloco> blocos(const Cenario& c) {
     std::vector<Bloco> b;
     for (const auto& m : c.mensagens) {
         std::size_t cursor = 0;
-        kiv::dadevi::BlocoQuadro bloco{};
-        while (kiv::dadevi::pacote_proximo_bloco(m.data(), m.size(), &cursor, &bloco) ==
-               kiv::dadevi::PROTO_OK)
+        kiv::codec::BlocoQuadro bloco{};
+        while (kiv::codec::pacote_proximo_bloco(m.data(), m.size(), &cursor, &bloco) ==
+               kiv::codec::PROTO_OK)
             b.push_back({m.data() + bloco.deslocamento_dados, bloco.tamanho_dados, bloco.x, bloco.y,
                          bloco.largura, bloco.altura});
     }
@@ -141,9 +142,9 @@ void BM_tjDecompress2_puro(benchmark::State& s) {
 }
 
 // What the window's observer does per frame: note the rectangles for the redraw.
-struct Anotador final : kiv::dadevi::visitante::ObservadorSessao {
-    std::vector<kiv::dadevi::visitante::RetanguloTela> pendentes;
-    void quadro_aplicado(const kiv::dadevi::visitante::Tela& tela) override {
+struct Anotador final : kiv::visitante::ObservadorSessao {
+    std::vector<kiv::visitante::RetanguloTela> pendentes;
+    void quadro_aplicado(const kiv::visitante::Tela& tela) override {
         pendentes.insert(pendentes.end(), tela.alterados().begin(), tela.alterados().end());
     }
 };
@@ -152,12 +153,12 @@ struct Anotador final : kiv::dadevi::visitante::ObservadorSessao {
 // sized for this machine).
 void BM_tela_aplicar_quadro(benchmark::State& s) {
     const Cenario& c = cenario(int(s.range(0)));
-    auto tela = s.range(1) == 0 ? std::make_unique<kiv::dadevi::visitante::Tela>()
-                                : std::make_unique<kiv::dadevi::visitante::Tela>(int(s.range(1)));
+    auto tela = s.range(1) == 0 ? std::make_unique<kiv::visitante::Tela>()
+                                : std::make_unique<kiv::visitante::Tela>(int(s.range(1)));
     Anotador anotador;
     anotador.pendentes.reserve(8192);
     const auto& m = c.mensagens;
-    kiv::dadevi::InfoQuadro info{};
+    kiv::codec::InfoQuadro info{};
     // Once, so the surface has its size.
     for (const auto& p : m)
         tela->aplicar_quadro(p.data(), p.size(), info);
@@ -240,7 +241,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&rel);
     std::printf("\ncarga (/proc/loadavg): antes %s; depois %s; núcleos disponíveis: %d\n",
                 carga_antes.c_str(), carga().c_str(),
-                kiv::core::PoolTrabalhadores::nucleos_disponiveis());
+                kiv::codificacao::PoolTrabalhadores::nucleos_disponiveis());
     auto achar = [&](const std::string& nome) -> const Relator::Tempos* {
         const auto i = rel.tempos.find(nome);
         return i == rel.tempos.end() || i->second.real <= 0 ? nullptr : &i->second;

@@ -6,7 +6,7 @@
 #include "protocolo/codec/mensagens.h"
 #include "protocolo/codec/validacao.h"
 
-namespace kiv::dadevi {
+namespace kiv::codec {
 
 namespace {
 
@@ -207,4 +207,4 @@ CodigoProtocolo pacote_ler_recebido(const uint8_t* pacote, size_t tamanho, Receb
     return PROTO_OK;
 }
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::codec

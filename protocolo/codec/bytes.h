@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace kiv::dadevi {
+namespace kiv::codec {
 
 inline void gravar_u16(uint8_t* destino, uint16_t valor) {
     destino[0] = static_cast<uint8_t>(valor);
@@ -40,4 +40,4 @@ inline uint64_t ler_u64(const uint8_t* origem) {
            (static_cast<uint64_t>(ler_u32(origem + 4)) << 32);
 }
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::codec

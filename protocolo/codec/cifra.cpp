@@ -2,7 +2,7 @@
 
 #include <sodium.h>
 
-namespace kiv::dadevi {
+namespace kiv::codec {
 
 static_assert(TAMANHO_EXTRA_CIFRA == crypto_secretstream_xchacha20poly1305_ABYTES);
 static_assert(TAMANHO_MAXIMO_CORPO == TAMANHO_MAXIMO_PACOTE + TAMANHO_EXTRA_CIFRA);
@@ -69,4 +69,4 @@ CodigoProtocolo sessao_decifrar(ContextoHandshake* contexto, const uint8_t* cifr
     return PROTO_OK;
 }
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::codec

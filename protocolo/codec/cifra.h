@@ -17,7 +17,7 @@
 #include "protocolo/codec/handshake.h"
 #include "protocolo/codec/pacote.h"
 
-namespace kiv::dadevi {
+namespace kiv::codec {
 
 // Bytes the stream adds to each message (crypto_secretstream_xchacha20poly1305_ABYTES).
 inline constexpr size_t TAMANHO_EXTRA_CIFRA = 17;
@@ -39,4 +39,4 @@ CodigoProtocolo sessao_decifrar(ContextoHandshake* contexto, const uint8_t* cifr
                                 uint8_t* saida, size_t capacidade, size_t* tamanho_claro,
                                 bool* final);
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::codec

@@ -6,7 +6,7 @@
 
 #include "protocolo/codec/mensagens.h"
 
-namespace kiv::dadevi {
+namespace kiv::codec {
 
 namespace {
 
@@ -583,4 +583,4 @@ CodigoProtocolo senha_fixa_derivar(const char* texto, const uint8_t sal[TAMANHO_
     return PROTO_OK;
 }
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::codec

@@ -32,7 +32,7 @@
 
 #include "protocolo/codec/pacote.h"
 
-namespace kiv::dadevi {
+namespace kiv::codec {
 
 enum PapelHandshake : uint32_t {
     PAPEL_VISITANTE = 1,  // the technician's viewer
@@ -184,4 +184,4 @@ namespace detalhe {
 void senha_sessao_escrever(uint32_t valor, char saida[TAMANHO_SENHA_SESSAO]);
 }  // namespace detalhe
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::codec

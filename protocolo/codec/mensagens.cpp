@@ -6,7 +6,7 @@
 #include "protocolo/codec/bytes.h"
 #include "protocolo/codec/validacao.h"
 
-namespace kiv::dadevi {
+namespace kiv::codec {
 
 namespace {
 
@@ -403,4 +403,4 @@ CodigoProtocolo pacote_ler_encerrar(const uint8_t* pacote, size_t tamanho, uint8
     return PROTO_OK;
 }
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::codec

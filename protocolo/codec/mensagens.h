@@ -18,7 +18,7 @@
 
 #include "protocolo/codec/pacote.h"
 
-namespace kiv::dadevi {
+namespace kiv::codec {
 
 // ---- Handshake packets (plain). Their magic, version and mode are tested by the
 // handshake, in its own order, so these parsers only check size and type and copy the
@@ -314,4 +314,4 @@ CodigoProtocolo pacote_ler_recebido(const uint8_t* pacote, size_t tamanho, Receb
 // (U+0080..U+009F), no surrogates, nothing above U+10FFFF. False for a null pointer.
 bool texto_utf8_valido(const uint8_t* bytes, size_t tamanho);
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::codec

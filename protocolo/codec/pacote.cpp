@@ -3,7 +3,7 @@
 #include "protocolo/codec/bytes.h"
 #include "protocolo/codec/validacao.h"
 
-namespace kiv::dadevi {
+namespace kiv::codec {
 
 const char* protocolo_mensagem_erro(int codigo) {
     switch (codigo) {
@@ -173,4 +173,4 @@ CodigoProtocolo prefixo_ler(const uint8_t* origem, uint32_t* valor) {
     return PROTO_OK;
 }
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::codec

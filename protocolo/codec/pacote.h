@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace kiv::dadevi {
+namespace kiv::codec {
 
 // Result of every function of the protocol library. protocolo_mensagem_erro gives the
 // text shown to users and written to logs.
@@ -97,4 +97,4 @@ CodigoProtocolo pacote_abrir(const uint8_t* pacote, size_t tamanho, uint8_t tipo
 void prefixo_escrever(uint32_t valor, uint8_t* destino);
 CodigoProtocolo prefixo_ler(const uint8_t* origem, uint32_t* valor);
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::codec

@@ -5,7 +5,7 @@
 #include "protocolo/codec/mensagens.h"
 #include "protocolo/codec/validacao.h"
 
-namespace kiv::dadevi {
+namespace kiv::codec {
 
 namespace {
 
@@ -205,4 +205,4 @@ CodigoProtocolo pacote_ler_quadro_recebido(const uint8_t* pacote, size_t tamanho
     return PROTO_OK;
 }
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::codec

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace kiv::dadevi {
+namespace kiv::codec {
 
 // Does nothing if the state is null or libsodium cannot be initialised.
 void sha256_iniciar(crypto_hash_sha256_state* estado);
@@ -17,4 +17,4 @@ void sha256_atualizar(crypto_hash_sha256_state* estado, const uint8_t* dados, si
 // Writes the 32-byte digest; ignores null arguments.
 void sha256_finalizar(crypto_hash_sha256_state* estado, uint8_t* saida);
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::codec

@@ -4,7 +4,7 @@
 #include "protocolo/codec/mensagens.h"
 #include "protocolo/codec/sha256.h"
 
-namespace kiv::dadevi {
+namespace kiv::codec {
 
 bool texto_utf8_valido(const uint8_t* bytes, size_t tamanho) {
     if (bytes == nullptr) {
@@ -81,4 +81,4 @@ void sha256_finalizar(crypto_hash_sha256_state* estado, uint8_t* saida) {
     crypto_hash_sha256_final(estado, saida);
 }
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::codec

@@ -4,7 +4,7 @@
 
 #include "protocolo/codec/pacote.h"
 
-namespace kiv::dadevi::detalhe {
+namespace kiv::codec::detalhe {
 
 // Steps 2-5 of the generic validation (size, reserved bytes, type, payload length).
 CodigoProtocolo validar_generico(const uint8_t* pacote, size_t tamanho, InfoPacote* info);
@@ -14,4 +14,4 @@ CodigoProtocolo validar_generico(const uint8_t* pacote, size_t tamanho, InfoPaco
 // a well-formed one reports the wrong type.
 CodigoProtocolo abrir_tipo(const uint8_t* pacote, size_t tamanho, uint8_t tipo_esperado);
 
-}  // namespace kiv::dadevi::detalhe
+}  // namespace kiv::codec::detalhe

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace kiv::dadevi {
+namespace kiv::servidor::analise {
 
 namespace {
 
@@ -40,4 +40,4 @@ CodigoMensagemServidor ler_mensagem_servidor(std::string_view texto, MensagemSer
     return JSON_SERVIDOR_OK;
 }
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::servidor::analise

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace kiv::dadevi {
+namespace kiv::servidor::analise {
 
 enum CodigoMensagemServidor : int {
     JSON_SERVIDOR_OK = 0,
@@ -31,4 +31,4 @@ struct MensagemServidor {
 // JSON_SERVIDOR_INVALIDO every member is empty.
 CodigoMensagemServidor ler_mensagem_servidor(std::string_view texto, MensagemServidor* saida);
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::servidor::analise

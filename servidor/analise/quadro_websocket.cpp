@@ -1,6 +1,6 @@
 #include "servidor/analise/quadro_websocket.h"
 
-namespace kiv::dadevi {
+namespace kiv::servidor::analise {
 
 namespace {
 
@@ -90,4 +90,4 @@ CodigoQuadro quadro_ler_cabecalho(const uint8_t* dados, size_t tamanho,
     return QUADRO_OK;
 }
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::servidor::analise

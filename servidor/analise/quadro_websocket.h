@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace kiv::dadevi {
+namespace kiv::servidor::analise {
 
 enum CodigoQuadro : int {
     QUADRO_OK = 0,
@@ -58,4 +58,4 @@ inline bool opcode_controle(uint8_t opcode) {
 // every field is set; on any other result the fields are unspecified.
 CodigoQuadro quadro_ler_cabecalho(const uint8_t* dados, size_t tamanho, CabecalhoQuadro* cabecalho);
 
-}  // namespace kiv::dadevi
+}  // namespace kiv::servidor::analise

@@ -20,7 +20,7 @@
 namespace kiv::testes::abuso {
 
 using namespace std::chrono_literals;
-using namespace kiv::dadevi;
+using namespace kiv::codec;
 using Relogio = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -218,7 +218,7 @@ Golpe golpe_lixo(const std::string& origem, std::uint16_t porta, std::mt19937& a
 }
 
 Golpe golpe_ola_mutado(const std::string& origem, std::uint16_t porta, std::mt19937& aleatorio) {
-    std::vector<std::uint8_t> ola(MAXIMO_PACOTE_HANDSHAKE);
+    std::vector<std::uint8_t> ola(protocolo::MAXIMO_PACOTE_HANDSHAKE);
     {
         ContextoHandshake* c = handshake_criar(PAPEL_VISITANTE);
         std::size_t total = 0;

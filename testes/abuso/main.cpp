@@ -279,7 +279,7 @@ class Abuso {
     bool derivar_chave() {
         for (int i = 0; i < 50 && chave_.empty(); ++i) {
             Tecnico t("127.0.0.1", agente_->porta(), 20s);
-            const FimHandshake fim = t.autenticar(dadevi::MODO_SENHA_FIXA, SENHA_FIXA);
+            const FimHandshake fim = t.autenticar(codec::MODO_SENHA_FIXA, SENHA_FIXA);
             if (fim.estabelecido && t.pedir_sessao("TECNICO-LEGITIMO")) {
                 const auto r = t.resposta_sessao();
                 if (r && r->aceito == 1) {
@@ -413,7 +413,7 @@ class Abuso {
                 "senha de sessão errada", "127.0.0.4", 2, c_.senhas_sessao, c_.maximo_inundacao,
                 [porta, &erradas](std::mt19937& a) {
                     Golpe g = golpe_senha_sessao("127.0.0.4", porta, a);
-                    erradas += g.motivo == dadevi::MOTIVO_SENHA_INCORRETA ? 1 : 0;
+                    erradas += g.motivo == codec::MOTIVO_SENHA_INCORRETA ? 1 : 0;
                     return g;
                 },
                 legitimo_sem_supervisao(), semente());
@@ -502,7 +502,7 @@ class Abuso {
                 "senha fixa errada", "127.0.0.5", 2, c_.senhas_fixas, c_.maximo_inundacao,
                 [porta, &bloqueadas](std::mt19937& a) {
                     Golpe g = golpe_senha_fixa("127.0.0.5", porta, a);
-                    bloqueadas += g.motivo == dadevi::MOTIVO_BLOQUEADO ? 1 : 0;
+                    bloqueadas += g.motivo == codec::MOTIVO_BLOQUEADO ? 1 : 0;
                     return g;
                 },
                 [this] {

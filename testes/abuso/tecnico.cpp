@@ -13,7 +13,7 @@
 
 namespace kiv::testes::abuso {
 
-using namespace kiv::dadevi;
+using namespace kiv::codec;
 using Relogio = std::chrono::steady_clock;
 
 int conectar_de(const std::string& origem, std::uint16_t porta, std::chrono::milliseconds limite,
@@ -109,9 +109,9 @@ Tecnico::Tecnico(const std::string& origem, std::uint16_t porta, std::chrono::mi
         return;
     }
     descritor_ = fd;
-    conexao_ = std::make_unique<ConexaoLinux>(fd, "agente");
+    conexao_ = std::make_unique<protocolo::ConexaoLinux>(fd, "agente");
     conexao_->definir_timeout(limite.count());
-    canal_ = std::make_unique<Canal>(*conexao_);
+    canal_ = std::make_unique<protocolo::Canal>(*conexao_);
     contexto_ = handshake_criar(PAPEL_VISITANTE);
 }
 
@@ -131,7 +131,7 @@ void Tecnico::definir_timeout(std::chrono::milliseconds limite) {
 }
 
 std::vector<std::uint8_t> Tecnico::ola(std::uint32_t modo) {
-    std::vector<std::uint8_t> pacote(MAXIMO_PACOTE_HANDSHAKE);
+    std::vector<std::uint8_t> pacote(protocolo::MAXIMO_PACOTE_HANDSHAKE);
     std::size_t total = 0;
     if (contexto_ == nullptr) {
         return {};
@@ -167,13 +167,13 @@ FimHandshake Tecnico::autenticar(std::uint32_t modo, const std::string& senha,
         return fim;
     }
     std::vector<std::uint8_t> resposta;
-    if (!canal_->receber_claro(resposta, MAXIMO_PACOTE_HANDSHAKE)) {
+    if (!canal_->receber_claro(resposta, protocolo::MAXIMO_PACOTE_HANDSHAKE)) {
         return fim;
     }
     if ((fim.motivo = motivo_de(resposta))) {
         return fim;
     }
-    std::uint8_t saida[MAXIMO_PACOTE_HANDSHAKE];
+    std::uint8_t saida[protocolo::MAXIMO_PACOTE_HANDSHAKE];
     std::size_t total = 0;
     CodigoProtocolo c = PROTO_OK;
     if (modo == MODO_SENHA_FIXA) {
@@ -194,7 +194,7 @@ FimHandshake Tecnico::autenticar(std::uint32_t modo, const std::string& senha,
                                           senha.c_str(), saida, sizeof saida, &total);
     }
     if (c != PROTO_OK || !canal_->enviar_claro(saida, total) ||
-        !canal_->receber_claro(resposta, MAXIMO_PACOTE_HANDSHAKE)) {
+        !canal_->receber_claro(resposta, protocolo::MAXIMO_PACOTE_HANDSHAKE)) {
         return fim;
     }
     if ((fim.motivo = motivo_de(resposta))) {

@@ -65,16 +65,16 @@ class Tecnico {
     const std::vector<std::uint8_t>& chave_fixa() const { return chave_fixa_; }
 
     bool pedir_sessao(const std::string& computador);
-    std::optional<dadevi::RespostaSessao> resposta_sessao();
+    std::optional<codec::RespostaSessao> resposta_sessao();
     bool enviar(const std::vector<std::uint8_t>& pacote, bool final = false);
     // The technician's way out of a session: PACOTE_ENCERRAR, encrypted and final.
     void sair();
 
   private:
     int descritor_ = -1;
-    std::unique_ptr<dadevi::ConexaoLinux> conexao_;
-    std::unique_ptr<dadevi::Canal> canal_;
-    dadevi::ContextoHandshake* contexto_ = nullptr;
+    std::unique_ptr<protocolo::ConexaoLinux> conexao_;
+    std::unique_ptr<protocolo::Canal> canal_;
+    codec::ContextoHandshake* contexto_ = nullptr;
     std::vector<std::uint8_t> chave_fixa_;
 };
 

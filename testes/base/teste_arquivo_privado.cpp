@@ -21,7 +21,7 @@
 #include "base/registro.h"
 #include "testes/comum/processo.h"
 
-namespace kiv::dadevi {
+namespace kiv::base {
 namespace {
 
 namespace fs = std::filesystem;
@@ -330,4 +330,4 @@ TEST(CriarPastaPrivada, CriaAsQueFaltamCom0700QualquerQueSejaAUmask) {
 }
 
 }  // namespace
-}  // namespace kiv::dadevi
+}  // namespace kiv::base

@@ -15,7 +15,7 @@
 #include "base/tempo.h"
 #include "testes/comum/processo.h"
 
-namespace kiv::dadevi {
+namespace kiv::base {
 namespace {
 
 namespace fs = std::filesystem;
@@ -293,4 +293,4 @@ TEST(Auditoria, MuitosFiosNaoMisturamLinhas) {
 }
 
 }  // namespace
-}  // namespace kiv::dadevi
+}  // namespace kiv::base

@@ -12,7 +12,7 @@
 #include "base/pastas.h"
 #include "testes/comum/processo.h"
 
-namespace kiv::dadevi {
+namespace kiv::base {
 namespace {
 
 namespace fs = std::filesystem;
@@ -223,4 +223,4 @@ INSTANTIATE_TEST_SUITE_P(
                       CasoTemporaria{{{"HOME", ""}, {"TEMPDIR", "/t4"}}, "/t4"}));
 
 }  // namespace
-}  // namespace kiv::dadevi
+}  // namespace kiv::base

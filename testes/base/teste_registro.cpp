@@ -14,7 +14,7 @@
 #include "base/tempo.h"
 #include "testes/comum/processo.h"
 
-namespace kiv::dadevi {
+namespace kiv::base {
 namespace {
 
 namespace fs = std::filesystem;
@@ -318,4 +318,4 @@ TEST(RegistroDadevi, ArquivoEPastaPrivados) {
 }
 
 }  // namespace
-}  // namespace kiv::dadevi
+}  // namespace kiv::base

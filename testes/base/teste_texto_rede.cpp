@@ -8,7 +8,7 @@
 
 #include "base/texto_rede.h"
 
-namespace kiv::dadevi {
+namespace kiv::base {
 namespace {
 
 std::string sem_invisiveis(const std::string& texto) {
@@ -115,4 +115,4 @@ TEST(TextoRede, TabelaDosDoisUsos) {
 }
 
 }  // namespace
-}  // namespace kiv::dadevi
+}  // namespace kiv::base

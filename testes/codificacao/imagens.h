@@ -59,7 +59,9 @@ struct Imagem {
         }
     }
 
-    core::QuadroTela quadro() const { return core::QuadroTela{px.data(), largura, altura, passo}; }
+    captura::QuadroTela quadro() const {
+        return captura::QuadroTela{px.data(), largura, altura, passo};
+    }
 };
 
 }  // namespace kiv::testes

@@ -13,18 +13,18 @@
 #include "codificacao/diferenca.h"
 #include "testes/codificacao/imagens.h"
 
-namespace kiv::core {
+namespace kiv::codificacao {
 void PrintTo(const Retangulo& r, std::ostream* os) {
     *os << "(" << r.x << ", " << r.y << ", " << r.largura << ", " << r.altura << ")";
 }
-}  // namespace kiv::core
+}  // namespace kiv::codificacao
 
 namespace {
 
-using kiv::core::DiferencaQuadros;
-using kiv::core::GuardaAnterior;
-using kiv::core::QuadroTela;
-using kiv::core::Retangulo;
+using kiv::captura::QuadroTela;
+using kiv::codificacao::DiferencaQuadros;
+using kiv::codificacao::GuardaAnterior;
+using kiv::codificacao::Retangulo;
 using kiv::testes::Imagem;
 
 std::vector<Retangulo> comparar(DiferencaQuadros& d, const Imagem& img) {

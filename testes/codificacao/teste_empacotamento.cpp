@@ -13,16 +13,16 @@
 
 namespace {
 
-using namespace kiv::core;
-namespace dd = kiv::dadevi;
+using namespace kiv::codificacao;
+using namespace kiv::codec;
 using kiv::testes::Imagem;
 
 struct Tile {
-    dd::BlocoQuadro bloco;
+    kiv::codec::BlocoQuadro bloco;
     std::vector<std::uint8_t> jpeg;
 };
 struct Mensagem {
-    dd::InfoQuadro info;
+    kiv::codec::InfoQuadro info;
     std::size_t tamanho;
     std::vector<Tile> blocos;
 };
@@ -37,13 +37,13 @@ struct Receptor {
     bool operator()(const std::uint8_t* p, std::size_t n) {
         Mensagem m{};
         m.tamanho = n;
-        if (dd::pacote_ler_quadro(p, n, &m.info) != dd::PROTO_OK) {
+        if (kiv::codec::pacote_ler_quadro(p, n, &m.info) != kiv::codec::PROTO_OK) {
             erro_de_formato = true;
             return false;
         }
         std::size_t cursor = 0;
         Tile t{};
-        while (dd::pacote_proximo_bloco(p, n, &cursor, &t.bloco) == dd::PROTO_OK) {
+        while (kiv::codec::pacote_proximo_bloco(p, n, &cursor, &t.bloco) == kiv::codec::PROTO_OK) {
             t.jpeg.assign(p + t.bloco.deslocamento_dados,
                           p + t.bloco.deslocamento_dados + t.bloco.tamanho_dados);
             m.blocos.push_back(t);
@@ -101,7 +101,7 @@ TEST_F(Empacotamento, UmaMensagemComTodosOsBlocosNaOrdem) {
         EXPECT_EQ(t.bloco.y, r[i].y);
         EXPECT_EQ(t.bloco.largura, r[i].largura);
         EXPECT_EQ(t.bloco.altura, r[i].altura);
-        EXPECT_EQ(t.bloco.codificacao, dd::CODIFICACAO_JPEG);
+        EXPECT_EQ(t.bloco.codificacao, kiv::codec::CODIFICACAO_JPEG);
         EXPECT_EQ(t.jpeg, jpeg_de(*codificador, img, r[i]));
         const auto d = kiv::testes::decodificar(t.jpeg.data(), t.jpeg.size());
         ASSERT_TRUE(d.ok);
@@ -134,20 +134,20 @@ TEST_F(Empacotamento, DivideSoQuandoPassariaDoMaiorPacote) {
     }
     // Where the split must fall, from the size of each tile alone.
     std::vector<std::size_t> esperado;  // tiles per message
-    std::size_t total = dd::TAMANHO_QUADRO_VAZIO, nesta = 0, soma = 0;
+    std::size_t total = kiv::codec::TAMANHO_QUADRO_VAZIO, nesta = 0, soma = 0;
     for (const Retangulo& x : r) {
         const std::size_t n = jpeg_de(*codificador, img, x).size();
         soma += n;
-        if (total + dd::TAMANHO_CABECALHO_BLOCO + n > dd::TAMANHO_MAXIMO_PACOTE) {
+        if (total + kiv::codec::TAMANHO_CABECALHO_BLOCO + n > kiv::codec::TAMANHO_MAXIMO_PACOTE) {
             esperado.push_back(nesta);
-            total = dd::TAMANHO_QUADRO_VAZIO;
+            total = kiv::codec::TAMANHO_QUADRO_VAZIO;
             nesta = 0;
         }
-        total += dd::TAMANHO_CABECALHO_BLOCO + n;
+        total += kiv::codec::TAMANHO_CABECALHO_BLOCO + n;
         ++nesta;
     }
     esperado.push_back(nesta);
-    ASSERT_GT(soma, dd::TAMANHO_MAXIMO_PACOTE) << "the picture no longer fills two packets";
+    ASSERT_GT(soma, kiv::codec::TAMANHO_MAXIMO_PACOTE) << "the picture no longer fills two packets";
     ASSERT_GE(esperado.size(), 2u);
 
     ASSERT_EQ(empacotador->empacotar(img.quadro(), r, *codificador, receptor), EMPACOTAMENTO_OK);
@@ -160,7 +160,7 @@ TEST_F(Empacotamento, DivideSoQuandoPassariaDoMaiorPacote) {
         EXPECT_EQ(m.info.numero, i);
         EXPECT_EQ(m.info.largura, 2048);
         EXPECT_EQ(m.info.altura, 2048);
-        EXPECT_LE(m.tamanho, dd::TAMANHO_MAXIMO_PACOTE);
+        EXPECT_LE(m.tamanho, kiv::codec::TAMANHO_MAXIMO_PACOTE);
         ASSERT_EQ(m.blocos.size(), esperado[i]);
         for (const Tile& t : m.blocos) {
             EXPECT_EQ(t.bloco.y, r[proximo].y);
@@ -171,9 +171,9 @@ TEST_F(Empacotamento, DivideSoQuandoPassariaDoMaiorPacote) {
     EXPECT_EQ(empacotador->proximo_numero(), esperado.size());
     // No message was sent early: the first tile of the next one would not have fitted.
     for (std::size_t i = 0; i + 1 < receptor.mensagens.size(); ++i) {
-        EXPECT_GT(receptor.mensagens[i].tamanho + dd::TAMANHO_CABECALHO_BLOCO +
+        EXPECT_GT(receptor.mensagens[i].tamanho + kiv::codec::TAMANHO_CABECALHO_BLOCO +
                       receptor.mensagens[i + 1].blocos.front().jpeg.size(),
-                  dd::TAMANHO_MAXIMO_PACOTE);
+                  kiv::codec::TAMANHO_MAXIMO_PACOTE);
     }
 }
 
@@ -184,17 +184,18 @@ TEST_F(Empacotamento, BlocoMaiorQueUmPacoteVaiEmFaixas) {
     ASSERT_NE(codificador, nullptr);
     Imagem img(2048, 2100);
     img.ruido(5);
-    ASSERT_GT(jpeg_de(*codificador, img, {0, 0, 2048, 2048}).size(), dd::TAMANHO_MAXIMO_PACOTE);
+    ASSERT_GT(jpeg_de(*codificador, img, {0, 0, 2048, 2048}).size(),
+              kiv::codec::TAMANHO_MAXIMO_PACOTE);
 
     const auto confere = [&](std::size_t i, std::uint32_t numero, std::vector<Retangulo> r) {
         SCOPED_TRACE(i);
         ASSERT_LT(i, receptor.mensagens.size());
         const Mensagem& m = receptor.mensagens[i];
         EXPECT_EQ(m.info.numero, numero);
-        EXPECT_LE(m.tamanho, dd::TAMANHO_MAXIMO_PACOTE);
+        EXPECT_LE(m.tamanho, kiv::codec::TAMANHO_MAXIMO_PACOTE);
         ASSERT_EQ(m.blocos.size(), r.size());
         for (std::size_t k = 0; k < r.size(); ++k) {
-            const dd::BlocoQuadro& b = m.blocos[k].bloco;
+            const kiv::codec::BlocoQuadro& b = m.blocos[k].bloco;
             EXPECT_EQ((Retangulo{b.x, b.y, b.largura, b.altura}), r[k]);
             EXPECT_EQ(m.blocos[k].jpeg, jpeg_de(*codificador, img, r[k]));
         }
@@ -228,7 +229,7 @@ TEST_F(Empacotamento, EnvioQueFalhaEncerra) {
 // Rows farther apart than TurboJPEG can address: the encoder refuses, nothing is sent.
 TEST_F(Empacotamento, CodificacaoQueFalhaEncerra) {
     Imagem img(16, 1);
-    const QuadroTela q{img.px.data(), 16, 1, std::int64_t{INT_MAX} + 1};
+    const kiv::captura::QuadroTela q{img.px.data(), 16, 1, std::int64_t{INT_MAX} + 1};
     EXPECT_EQ(
         empacotador->empacotar(q, std::vector<Retangulo>{{0, 0, 16, 1}}, *codificador, receptor),
         EMPACOTAMENTO_FALHA_CODIFICACAO);
@@ -239,7 +240,7 @@ TEST_F(Empacotamento, TelaOuRetanguloInvalidoNaoEnviaNada) {
     Imagem img(200, 100);
     struct Caso {
         const char* nome;
-        QuadroTela quadro;
+        kiv::captura::QuadroTela quadro;
         std::vector<Retangulo> r;
     };
     const std::vector<Caso> casos = {

@@ -16,7 +16,7 @@
 
 namespace {
 
-using kiv::core::CodificadorJpeg;
+using kiv::codificacao::CodificadorJpeg;
 using kiv::testes::decodificar;
 using kiv::testes::Imagem;
 
@@ -72,10 +72,10 @@ TEST(CodificadorJpeg, ArgumentosInvalidos) {
     for (const Caso& k : casos) {
         SCOPED_TRACE(k.nome);
         EXPECT_EQ(c->codificar(k.base, k.passo, k.x, k.y, k.w, k.h, k.destino, cap, k.tamanho),
-                  kiv::core::JPEG_PARAMETRO_INVALIDO);
+                  kiv::codificacao::JPEG_PARAMETRO_INVALIDO);
     }
     // The limits themselves are accepted.
-    EXPECT_EQ(c->codificar(b, 400, 90, 0, 10, 10, d, cap, &n), kiv::core::JPEG_OK);
+    EXPECT_EQ(c->codificar(b, 400, 90, 0, 10, 10, d, cap, &n), kiv::codificacao::JPEG_OK);
 }
 
 TEST(CodificadorJpeg, DestinoUmByteMenorRecusadoSemCodificar) {
@@ -87,11 +87,11 @@ TEST(CodificadorJpeg, DestinoUmByteMenorRecusadoSemCodificar) {
     std::vector<std::uint8_t> destino(maximo, 0xEE);
     std::size_t n = 12345;
     EXPECT_EQ(c->codificar(img.px.data(), img.passo, 0, 0, 64, 64, destino.data(), maximo - 1, &n),
-              kiv::core::JPEG_DESTINO_PEQUENO);
+              kiv::codificacao::JPEG_DESTINO_PEQUENO);
     EXPECT_EQ(n, 12345u);
     EXPECT_TRUE(std::all_of(destino.begin(), destino.end(), [](auto v) { return v == 0xEE; }));
     EXPECT_EQ(c->codificar(img.px.data(), img.passo, 0, 0, 64, 64, destino.data(), maximo, &n),
-              kiv::core::JPEG_OK);
+              kiv::codificacao::JPEG_OK);
     EXPECT_GT(n, 0u);
     EXPECT_LE(n, maximo);
 }
@@ -112,7 +112,7 @@ TEST(CodificadorJpeg, DecodificadoFicaPertoDaOrigem) {
         std::size_t n = 0;
         ASSERT_EQ(
             c->codificar(img.px.data(), img.passo, x, y, w, h, destino.data(), destino.size(), &n),
-            kiv::core::JPEG_OK);
+            kiv::codificacao::JPEG_OK);
         EXPECT_GT(n, anterior);
         anterior = n;
         const auto d = decodificar(destino.data(), n);
@@ -144,14 +144,14 @@ TEST(CodificadorJpeg, OrdemDasCoresEQuartoByteIgnorado) {
     std::vector<std::uint8_t> a(CodificadorJpeg::tamanho_maximo(32, 32)), b(a.size());
     std::size_t na = 0, nb = 0;
     ASSERT_EQ(c->codificar(img.px.data(), img.passo, 0, 0, 32, 32, a.data(), a.size(), &na),
-              kiv::core::JPEG_OK);
+              kiv::codificacao::JPEG_OK);
     for (int y = 0; y < 32; ++y) {
         for (int x = 0; x < 32; ++x) {
             img.pixel(x, y)[3] = static_cast<std::uint8_t>(x * 7 + y);
         }
     }
     ASSERT_EQ(c->codificar(img.px.data(), img.passo, 0, 0, 32, 32, b.data(), b.size(), &nb),
-              kiv::core::JPEG_OK);
+              kiv::codificacao::JPEG_OK);
     ASSERT_EQ(na, nb);
     EXPECT_EQ(std::memcmp(a.data(), b.data(), na), 0);
     const auto d = decodificar(a.data(), na);
@@ -173,12 +173,12 @@ TEST(CodificadorJpeg, MesmoRetanguloMesmosBytesEmChamadasSeguidas) {
     std::vector<std::uint8_t> grande(CodificadorJpeg::tamanho_maximo(200, 100));
     std::size_t na = 0, nb = 0, ng = 0;
     ASSERT_EQ(c->codificar(img.px.data(), img.passo, 136, 36, 64, 64, a.data(), a.size(), &na),
-              kiv::core::JPEG_OK);
+              kiv::codificacao::JPEG_OK);
     ASSERT_EQ(
         c->codificar(img.px.data(), img.passo, 0, 0, 200, 100, grande.data(), grande.size(), &ng),
-        kiv::core::JPEG_OK);
+        kiv::codificacao::JPEG_OK);
     ASSERT_EQ(c->codificar(img.px.data(), img.passo, 136, 36, 64, 64, b.data(), b.size(), &nb),
-              kiv::core::JPEG_OK);
+              kiv::codificacao::JPEG_OK);
     ASSERT_EQ(na, nb);
     EXPECT_EQ(std::memcmp(a.data(), b.data(), na), 0);
     const auto d = decodificar(grande.data(), ng);

@@ -19,8 +19,8 @@
 
 namespace {
 
-using namespace kiv::core;
-namespace dd = kiv::dadevi;
+using namespace kiv::codificacao;
+using namespace kiv::codec;
 using kiv::testes::Imagem;
 
 struct Tile {
@@ -28,7 +28,7 @@ struct Tile {
     std::vector<std::uint8_t> jpeg;
 };
 struct Mensagem {
-    dd::InfoQuadro info{};
+    kiv::codec::InfoQuadro info{};
     std::vector<std::uint8_t> bytes;
     std::vector<Tile> blocos;
 };
@@ -42,10 +42,10 @@ struct Receptor {
     bool operator()(const std::uint8_t* p, std::size_t n) {
         Mensagem m;
         m.bytes.assign(p, p + n);
-        EXPECT_EQ(dd::pacote_ler_quadro(p, n, &m.info), dd::PROTO_OK);
+        EXPECT_EQ(kiv::codec::pacote_ler_quadro(p, n, &m.info), kiv::codec::PROTO_OK);
         std::size_t cursor = 0;
-        dd::BlocoQuadro b{};
-        while (dd::pacote_proximo_bloco(p, n, &cursor, &b) == dd::PROTO_OK) {
+        kiv::codec::BlocoQuadro b{};
+        while (kiv::codec::pacote_proximo_bloco(p, n, &cursor, &b) == kiv::codec::PROTO_OK) {
             m.blocos.push_back(
                 {Retangulo{b.x, b.y, b.largura, b.altura},
                  std::vector<std::uint8_t>(p + b.deslocamento_dados,
@@ -343,15 +343,15 @@ TEST(PoolCodificacao, MensagensDivididasComoNumaThread) {
     for (std::size_t i = 0; i < c.mensagens.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(c.mensagens[i].info.numero, b.mensagens.size() + i);
-        EXPECT_LE(c.mensagens[i].bytes.size(), dd::TAMANHO_MAXIMO_PACOTE);
+        EXPECT_LE(c.mensagens[i].bytes.size(), kiv::codec::TAMANHO_MAXIMO_PACOTE);
         for (const Tile& t : c.mensagens[i].blocos) {
             EXPECT_EQ(t.r.y, y);
             y += t.r.altura;
         }
         if (i + 1 < c.mensagens.size()) {
-            EXPECT_GT(c.mensagens[i].bytes.size() + dd::TAMANHO_CABECALHO_BLOCO +
+            EXPECT_GT(c.mensagens[i].bytes.size() + kiv::codec::TAMANHO_CABECALHO_BLOCO +
                           c.mensagens[i + 1].blocos.front().jpeg.size(),
-                      dd::TAMANHO_MAXIMO_PACOTE);
+                      kiv::codec::TAMANHO_MAXIMO_PACOTE);
         }
     }
     EXPECT_EQ(y, 2048u);

@@ -33,7 +33,7 @@ class AgenteEmTeste : public ::testing::Test {
     VariavelAmbiente sem_wayland{"WAYLAND_DISPLAY", std::nullopt};
     VariavelAmbiente x11{"KIV_CAPTURA", "x11"};
     std::filesystem::path arquivo_registro = pasta.caminho() / "dadevi.log";
-    dadevi::RegistroDadevi registro{arquivo_registro};
+    base::RegistroDadevi registro{arquivo_registro};
     JanelaTeste janela;
     std::optional<dadevi::Dadevi> dadevi;
     std::uint16_t porta = 0;
@@ -50,7 +50,7 @@ class AgenteEmTeste : public ::testing::Test {
     }
 
     void TearDown() override {
-        janela.responder(dadevi::RespostaConsentimento::sem_resposta);
+        janela.responder(contrato::RespostaConsentimento::sem_resposta);
         dadevi.reset();
         if (HasFailure()) {
             std::cerr << "dadevi.log:\n" << registro_lido();
@@ -65,7 +65,7 @@ class AgenteEmTeste : public ::testing::Test {
     std::string auditoria_lida() const {
         std::string tudo;
         std::error_code erro;
-        for (const auto& e : std::filesystem::directory_iterator(dadevi::pasta_auditoria(), erro)) {
+        for (const auto& e : std::filesystem::directory_iterator(base::pasta_auditoria(), erro)) {
             tudo += ler_texto(e.path());
         }
         return tudo;

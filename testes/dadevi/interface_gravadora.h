@@ -10,7 +10,7 @@
 
 namespace kiv::testes {
 
-class InterfaceGravadora final : public dadevi::InterfaceDadevi {
+class InterfaceGravadora final : public contrato::InterfaceDadevi {
   public:
     // "operation: argument", e.g. "senha: 123 456", "nao_supervisionado: 1".
     std::vector<std::string> chamadas() const {
@@ -41,14 +41,14 @@ class InterfaceGravadora final : public dadevi::InterfaceDadevi {
     void atualizar_nao_supervisionado(bool ligado) override {
         anotar("nao_supervisionado: " + std::to_string(ligado));
     }
-    std::future<dadevi::RespostaConsentimento> pedir_consentimento(
-        const dadevi::PedidoConsentimento& pedido) override {
+    std::future<contrato::RespostaConsentimento> pedir_consentimento(
+        const contrato::PedidoConsentimento& pedido) override {
         anotar("consentimento: " + pedido.visitante);
-        std::promise<dadevi::RespostaConsentimento> promessa;
-        promessa.set_value(dadevi::RespostaConsentimento::recusado);
+        std::promise<contrato::RespostaConsentimento> promessa;
+        promessa.set_value(contrato::RespostaConsentimento::recusado);
         return promessa.get_future();
     }
-    void mostrar_sessao_ativa(dadevi::InfoSessao info, dadevi::AcoesSessao) override {
+    void mostrar_sessao_ativa(contrato::InfoSessao info, contrato::AcoesSessao) override {
         anotar("mostrar_sessao: " + info.visitante);
     }
     void ocultar_sessao_ativa() override { anotar("ocultar_sessao: "); }

@@ -15,15 +15,15 @@
 
 namespace kiv::testes {
 
-class JanelaTeste final : public dadevi::InterfaceDadevi {
+class JanelaTeste final : public contrato::InterfaceDadevi {
   public:
     // The answer given to every consent request; none holds it until `responder`.
-    void responder_com(std::optional<dadevi::RespostaConsentimento> resposta) {
+    void responder_com(std::optional<contrato::RespostaConsentimento> resposta) {
         std::lock_guard trava(mutex_);
         resposta_ = resposta;
     }
     // Answers the request being held, if any. True when there was one.
-    bool responder(dadevi::RespostaConsentimento resposta) {
+    bool responder(contrato::RespostaConsentimento resposta) {
         std::lock_guard trava(mutex_);
         if (!pendente_) {
             return false;
@@ -50,11 +50,11 @@ class JanelaTeste final : public dadevi::InterfaceDadevi {
 
     // The actions of the tab shown last (kept after it was hidden, as a late click would
     // still reach them), and the information it showed.
-    dadevi::AcoesSessao acoes() const {
+    contrato::AcoesSessao acoes() const {
         std::lock_guard trava(mutex_);
         return acoes_;
     }
-    dadevi::InfoSessao info() const {
+    contrato::InfoSessao info() const {
         std::lock_guard trava(mutex_);
         return info_;
     }
@@ -82,13 +82,13 @@ class JanelaTeste final : public dadevi::InterfaceDadevi {
         std::lock_guard trava(mutex_);
         anotar("nao_supervisionado: " + std::to_string(ligado));
     }
-    std::future<dadevi::RespostaConsentimento> pedir_consentimento(
-        const dadevi::PedidoConsentimento& pedido) override {
+    std::future<contrato::RespostaConsentimento> pedir_consentimento(
+        const contrato::PedidoConsentimento& pedido) override {
         std::lock_guard trava(mutex_);
         anotar("consentimento: " + pedido.visitante + " " + pedido.computador + " " +
                pedido.endereco);
-        std::promise<dadevi::RespostaConsentimento> promessa;
-        std::future<dadevi::RespostaConsentimento> futuro = promessa.get_future();
+        std::promise<contrato::RespostaConsentimento> promessa;
+        std::future<contrato::RespostaConsentimento> futuro = promessa.get_future();
         if (resposta_) {
             promessa.set_value(*resposta_);
         } else {
@@ -96,7 +96,7 @@ class JanelaTeste final : public dadevi::InterfaceDadevi {
         }
         return futuro;
     }
-    void mostrar_sessao_ativa(dadevi::InfoSessao info, dadevi::AcoesSessao acoes) override {
+    void mostrar_sessao_ativa(contrato::InfoSessao info, contrato::AcoesSessao acoes) override {
         std::lock_guard trava(mutex_);
         info_ = info;
         acoes_ = std::move(acoes);
@@ -123,10 +123,11 @@ class JanelaTeste final : public dadevi::InterfaceDadevi {
     mutable std::mutex mutex_;
     mutable std::condition_variable mudou_;
     std::vector<std::string> chamadas_;
-    std::optional<dadevi::RespostaConsentimento> resposta_ = dadevi::RespostaConsentimento::aceito;
-    std::optional<std::promise<dadevi::RespostaConsentimento>> pendente_;
-    dadevi::AcoesSessao acoes_;
-    dadevi::InfoSessao info_;
+    std::optional<contrato::RespostaConsentimento> resposta_ =
+        contrato::RespostaConsentimento::aceito;
+    std::optional<std::promise<contrato::RespostaConsentimento>> pendente_;
+    contrato::AcoesSessao acoes_;
+    contrato::InfoSessao info_;
     std::string senha_;
 };
 

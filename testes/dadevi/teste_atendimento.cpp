@@ -28,7 +28,7 @@ namespace kiv::testes {
 namespace {
 
 using namespace std::chrono_literals;
-using dadevi::RespostaConsentimento;
+using contrato::RespostaConsentimento;
 using dadevi::ResultadoAtendimento;
 
 const std::string AGUARDANDO = "Aguardando conexão do Visitante.";
@@ -47,9 +47,9 @@ TEST_F(Atendimento, SenhaDeSessaoErradaRecusaComMotivo4ETrocaASenha) {
     iniciar();
     const std::string anterior = senha();
     TecnicoTeste tecnico(porta);
-    const FimHandshake fim = tecnico.autenticar(dadevi::MODO_SENHA_SESSAO, outra_senha());
+    const FimHandshake fim = tecnico.autenticar(codec::MODO_SENHA_SESSAO, outra_senha());
     EXPECT_FALSE(fim.estabelecido);
-    EXPECT_EQ(fim.motivo, dadevi::MOTIVO_SENHA_INCORRETA);
+    EXPECT_EQ(fim.motivo, codec::MOTIVO_SENHA_INCORRETA);
     EXPECT_EQ(tecnico.fim_da_conexao(), 0) << "a recusa termina num fim limpo, sem reset";
     ASSERT_TRUE(
         esperar_situacao("Tentativa de conexão com senha incorreta (127.0.0.1). Nova "
@@ -69,16 +69,16 @@ TEST_F(Atendimento, OlaInvalidoRecusadoComMotivo7SemTrocarASenha) {
         std::string texto;  // protocolo_mensagem_erro of the responder's code
     };
     const std::vector<Caso> casos = {
-        {12, 3, dadevi::protocolo_mensagem_erro(dadevi::PROTO_VERSAO_INCOMPATIVEL)},
-        {8, 'X', dadevi::protocolo_mensagem_erro(dadevi::PROTO_MALFORMADO)},  // the magic
+        {12, 3, codec::protocolo_mensagem_erro(codec::PROTO_VERSAO_INCOMPATIVEL)},
+        {8, 'X', codec::protocolo_mensagem_erro(codec::PROTO_MALFORMADO)},  // the magic
     };
     for (const Caso& caso : casos) {
         TecnicoTeste tecnico(porta);
-        std::vector<std::uint8_t> ola = tecnico.ola(dadevi::MODO_SENHA_SESSAO);
+        std::vector<std::uint8_t> ola = tecnico.ola(codec::MODO_SENHA_SESSAO);
         ASSERT_FALSE(ola.empty());
         ola[caso.deslocamento] = caso.valor;
         ASSERT_TRUE(tecnico.enviar_claro(ola));
-        EXPECT_EQ(tecnico.encerrar_claro(), dadevi::MOTIVO_HANDSHAKE_INVALIDO) << caso.texto;
+        EXPECT_EQ(tecnico.encerrar_claro(), codec::MOTIVO_HANDSHAKE_INVALIDO) << caso.texto;
         EXPECT_EQ(tecnico.fim_da_conexao(), 0);
         EXPECT_TRUE(registrou("Handshake inválido de 127.0.0.1: " + caso.texto)) << caso.texto;
     }
@@ -90,8 +90,8 @@ TEST_F(Atendimento, SenhaFixaAusenteErradaEBloqueada) {
     const std::string senha_sessao = senha();
     {
         TecnicoTeste tecnico(porta);
-        EXPECT_EQ(tecnico.autenticar(dadevi::MODO_SENHA_FIXA, "senha fixa 1").motivo,
-                  dadevi::MOTIVO_SEM_SENHA_FIXA);
+        EXPECT_EQ(tecnico.autenticar(codec::MODO_SENHA_FIXA, "senha fixa 1").motivo,
+                  codec::MOTIVO_SEM_SENHA_FIXA);
         EXPECT_EQ(tecnico.fim_da_conexao(), 0);
         EXPECT_TRUE(
             registrou("Pedido de acesso não supervisionado de 127.0.0.1 recusado: "
@@ -105,8 +105,8 @@ TEST_F(Atendimento, SenhaFixaAusenteErradaEBloqueada) {
     for (int tentativa = 1; tentativa <= 5; ++tentativa) {
         TecnicoTeste tecnico(porta);
         const FimHandshake fim =
-            tecnico.autenticar(dadevi::MODO_SENHA_FIXA, "senha errada 2", chave_errada);
-        EXPECT_EQ(fim.motivo, dadevi::MOTIVO_SENHA_INCORRETA) << tentativa;
+            tecnico.autenticar(codec::MODO_SENHA_FIXA, "senha errada 2", chave_errada);
+        EXPECT_EQ(fim.motivo, codec::MOTIVO_SENHA_INCORRETA) << tentativa;
         EXPECT_EQ(tecnico.fim_da_conexao(), 0);
         chave_errada = tecnico.ultima_chave_fixa();
         ASSERT_TRUE(esperar_situacao(
@@ -120,8 +120,8 @@ TEST_F(Atendimento, SenhaFixaAusenteErradaEBloqueada) {
 
     // Locked: refused at the hello, before any proof, even with the right password.
     TecnicoTeste tecnico(porta);
-    EXPECT_EQ(tecnico.autenticar(dadevi::MODO_SENHA_FIXA, "senha fixa 1").motivo,
-              dadevi::MOTIVO_BLOQUEADO);
+    EXPECT_EQ(tecnico.autenticar(codec::MODO_SENHA_FIXA, "senha fixa 1").motivo,
+              codec::MOTIVO_BLOQUEADO);
     EXPECT_EQ(tecnico.fim_da_conexao(), 0);
     EXPECT_NE(
         registro_lido().find("Acesso não supervisionado de 127.0.0.1 recusado: bloqueado por "),
@@ -141,11 +141,11 @@ TEST_F(Atendimento, VisitanteMudoCaiPeloLimiteDeLeitura) {
     // Not left busy: the next technician is handled, not refused with reason 6. (Its hello
     // is refused at once: a whole handshake could outlast the short limit.)
     TecnicoTeste seguinte(porta);
-    std::vector<std::uint8_t> ola = seguinte.ola(dadevi::MODO_SENHA_SESSAO);
+    std::vector<std::uint8_t> ola = seguinte.ola(codec::MODO_SENHA_SESSAO);
     ASSERT_FALSE(ola.empty());
     ola[12] = 3;  // version
     ASSERT_TRUE(seguinte.enviar_claro(ola));
-    EXPECT_EQ(seguinte.encerrar_claro(), dadevi::MOTIVO_HANDSHAKE_INVALIDO);
+    EXPECT_EQ(seguinte.encerrar_claro(), codec::MOTIVO_HANDSHAKE_INVALIDO);
     EXPECT_TRUE(registrou("Conexão de 127.0.0.1 encerrada antes do handshake"));
 }
 
@@ -153,8 +153,8 @@ TEST_F(Atendimento, PedidoDeSessaoInvalidoEncerraSemResposta) {
     iniciar();
     const std::string anterior = senha();
     TecnicoTeste tecnico(porta);
-    ASSERT_TRUE(tecnico.autenticar(dadevi::MODO_SENHA_SESSAO, senha()).estabelecido);
-    ASSERT_TRUE(tecnico.enviar(pacote_mouse(dadevi::MOUSE_MOVER, 0, 0, 10, 10)));
+    ASSERT_TRUE(tecnico.autenticar(codec::MODO_SENHA_SESSAO, senha()).estabelecido);
+    ASSERT_TRUE(tecnico.enviar(pacote_mouse(codec::MOUSE_MOVER, 0, 0, 10, 10)));
     std::vector<std::uint8_t> pacote;
     bool final = false;
     EXPECT_FALSE(tecnico.receber(pacote, final)) << "nada é enviado de volta";
@@ -170,8 +170,8 @@ TEST_F(Atendimento, ConsentimentoNegadoOuSemResposta) {
         std::string linha;
     };
     const std::vector<Caso> casos = {
-        {RespostaConsentimento::recusado, dadevi::RECUSA_USUARIO, "Acesso recusado pelo usuário"},
-        {RespostaConsentimento::sem_resposta, dadevi::RECUSA_TEMPO_ESGOTADO,
+        {RespostaConsentimento::recusado, codec::RECUSA_USUARIO, "Acesso recusado pelo usuário"},
+        {RespostaConsentimento::sem_resposta, codec::RECUSA_TEMPO_ESGOTADO,
          "Acesso não respondido a tempo: recusado"},
     };
     iniciar();
@@ -181,9 +181,9 @@ TEST_F(Atendimento, ConsentimentoNegadoOuSemResposta) {
         ++vez;
         janela.responder_com(caso.resposta);
         TecnicoTeste tecnico(porta);
-        ASSERT_TRUE(tecnico.autenticar(dadevi::MODO_SENHA_SESSAO, senha()).estabelecido);
+        ASSERT_TRUE(tecnico.autenticar(codec::MODO_SENHA_SESSAO, senha()).estabelecido);
         ASSERT_TRUE(tecnico.pedir_sessao("PC-TECNICO"));
-        const std::optional<dadevi::RespostaSessao> resposta = tecnico.resposta_sessao();
+        const std::optional<codec::RespostaSessao> resposta = tecnico.resposta_sessao();
         ASSERT_TRUE(resposta.has_value());
         EXPECT_EQ(resposta->aceito, 0);
         EXPECT_EQ(resposta->motivo, caso.motivo);
@@ -203,12 +203,12 @@ TEST_F(Atendimento, SemTelaRecusaComMotivo8ETrocaASenha) {
     iniciar();
     const std::string anterior = senha();
     TecnicoTeste tecnico(porta);
-    ASSERT_TRUE(tecnico.autenticar(dadevi::MODO_SENHA_SESSAO, senha()).estabelecido);
+    ASSERT_TRUE(tecnico.autenticar(codec::MODO_SENHA_SESSAO, senha()).estabelecido);
     ASSERT_TRUE(tecnico.pedir_sessao("PC-TECNICO"));
-    const std::optional<dadevi::RespostaSessao> resposta = tecnico.resposta_sessao();
+    const std::optional<codec::RespostaSessao> resposta = tecnico.resposta_sessao();
     ASSERT_TRUE(resposta.has_value());
     EXPECT_EQ(resposta->aceito, 0);
-    EXPECT_EQ(resposta->motivo, dadevi::RECUSA_CAPTURA_INDISPONIVEL);
+    EXPECT_EQ(resposta->motivo, codec::RECUSA_CAPTURA_INDISPONIVEL);
     ASSERT_TRUE(esperar_situacao("Sessão encerrada. Aguardando conexão do Visitante."));
     EXPECT_TRUE(registrou("Captura, entrada ou codificador indisponível nesta máquina"));
     EXPECT_NE(senha(), anterior) << "a etapa de sessão foi alcançada";
@@ -223,29 +223,29 @@ TEST_F(Atendimento, SegundaConexaoRecusadaComoOcupadoSemPerturbarAPrimeira) {
     janela.responder_com(std::nullopt);  // the first one waits in the consent dialog
     iniciar();
     TecnicoTeste primeiro(porta);
-    ASSERT_TRUE(primeiro.autenticar(dadevi::MODO_SENHA_SESSAO, senha()).estabelecido);
+    ASSERT_TRUE(primeiro.autenticar(codec::MODO_SENHA_SESSAO, senha()).estabelecido);
     ASSERT_TRUE(primeiro.pedir_sessao("PRIMEIRO"));
     ASSERT_TRUE(janela.esperar("consentimento: PRIMEIRO PRIMEIRO 127.0.0.1"));
 
     for (int i = 0; i < 3; ++i) {
         TecnicoTeste segundo(porta);
-        ASSERT_TRUE(segundo.enviar_claro(segundo.ola(dadevi::MODO_SENHA_SESSAO)));
-        EXPECT_EQ(segundo.encerrar_claro(), dadevi::MOTIVO_DADEVI_OCUPADO);
+        ASSERT_TRUE(segundo.enviar_claro(segundo.ola(codec::MODO_SENHA_SESSAO)));
+        EXPECT_EQ(segundo.encerrar_claro(), codec::MOTIVO_DADEVI_OCUPADO);
         EXPECT_EQ(segundo.fim_da_conexao(), 0);
     }
     EXPECT_TRUE(registrou("Conexão de 127.0.0.1 recusada: agente ocupado"));
 
     ASSERT_TRUE(janela.responder(RespostaConsentimento::recusado));
-    const std::optional<dadevi::RespostaSessao> resposta = primeiro.resposta_sessao();
+    const std::optional<codec::RespostaSessao> resposta = primeiro.resposta_sessao();
     ASSERT_TRUE(resposta.has_value());
-    EXPECT_EQ(resposta->motivo, dadevi::RECUSA_USUARIO);
+    EXPECT_EQ(resposta->motivo, codec::RECUSA_USUARIO);
 }
 
 TEST_F(Atendimento, NomeDoTecnicoComControleNaoForjaLinhasDoRegistro) {
     janela.responder_com(RespostaConsentimento::recusado);
     iniciar();
     TecnicoTeste tecnico(porta);
-    ASSERT_TRUE(tecnico.autenticar(dadevi::MODO_SENHA_SESSAO, senha()).estabelecido);
+    ASSERT_TRUE(tecnico.autenticar(codec::MODO_SENHA_SESSAO, senha()).estabelecido);
     ASSERT_TRUE(tecnico.pedir_sessao("PC\nfalso"));
     ASSERT_TRUE(tecnico.resposta_sessao().has_value());
     EXPECT_TRUE(janela.chamou("consentimento: PC?falso PC?falso 127.0.0.1"));
@@ -259,21 +259,21 @@ TEST_F(Atendimento, RecusasRepetidasDeUmEnderecoNaoEnchemORegistro) {
     iniciar();
     for (int i = 0; i < 5; ++i) {
         TecnicoTeste tecnico(porta);
-        ASSERT_EQ(tecnico.autenticar(dadevi::MODO_SENHA_SESSAO, outra_senha()).motivo,
-                  dadevi::MOTIVO_SENHA_INCORRETA);
+        ASSERT_EQ(tecnico.autenticar(codec::MODO_SENHA_SESSAO, outra_senha()).motivo,
+                  codec::MOTIVO_SENHA_INCORRETA);
         EXPECT_EQ(tecnico.fim_da_conexao(), 0);
         ASSERT_TRUE(esperar_situacao(
             "Tentativa de conexão com senha incorreta (127.0.0.1). Nova senha gerada.", i + 1));
     }
     // Busy: the one waiting in the consent dialog holds the agent.
     TecnicoTeste primeiro(porta);
-    ASSERT_TRUE(primeiro.autenticar(dadevi::MODO_SENHA_SESSAO, senha()).estabelecido);
+    ASSERT_TRUE(primeiro.autenticar(codec::MODO_SENHA_SESSAO, senha()).estabelecido);
     ASSERT_TRUE(primeiro.pedir_sessao("PRIMEIRO"));
     ASSERT_TRUE(janela.esperar("consentimento: PRIMEIRO PRIMEIRO 127.0.0.1"));
     for (int i = 0; i < 5; ++i) {
         TecnicoTeste outro(porta);
-        ASSERT_TRUE(outro.enviar_claro(outro.ola(dadevi::MODO_SENHA_SESSAO)));
-        EXPECT_EQ(outro.encerrar_claro(), dadevi::MOTIVO_DADEVI_OCUPADO);
+        ASSERT_TRUE(outro.enviar_claro(outro.ola(codec::MODO_SENHA_SESSAO)));
+        EXPECT_EQ(outro.encerrar_claro(), codec::MOTIVO_DADEVI_OCUPADO);
     }
     const std::string lido = registro_lido();
     const auto vezes = [&](const std::string& linha) {
@@ -309,7 +309,7 @@ TEST_F(Atendimento, NomeDoTecnicoComSeparadoresEInversaoChegaLimpo) {
         SCOPED_TRACE(caso.exibido);
         ++vez;
         TecnicoTeste tecnico(porta);
-        ASSERT_TRUE(tecnico.autenticar(dadevi::MODO_SENHA_SESSAO, senha()).estabelecido);
+        ASSERT_TRUE(tecnico.autenticar(codec::MODO_SENHA_SESSAO, senha()).estabelecido);
         ASSERT_TRUE(tecnico.pedir_sessao(caso.nome));
         ASSERT_TRUE(tecnico.resposta_sessao().has_value());
         EXPECT_EQ(tecnico.fim_da_conexao(), 0);
@@ -334,7 +334,7 @@ TEST_F(Atendimento, PararComConsentimentoPendenteAindaEnviaARecusa) {
     janela.responder_com(std::nullopt);
     iniciar();
     TecnicoTeste tecnico(porta);
-    ASSERT_TRUE(tecnico.autenticar(dadevi::MODO_SENHA_SESSAO, senha()).estabelecido);
+    ASSERT_TRUE(tecnico.autenticar(codec::MODO_SENHA_SESSAO, senha()).estabelecido);
     ASSERT_TRUE(tecnico.pedir_sessao("PC-TECNICO"));
     ASSERT_TRUE(janela.esperar("consentimento: PC-TECNICO PC-TECNICO 127.0.0.1"));
     std::jthread parada([this] { dadevi->parar(); });
@@ -344,9 +344,9 @@ TEST_F(Atendimento, PararComConsentimentoPendenteAindaEnviaARecusa) {
         std::this_thread::sleep_for(10ms);
     }
     ASSERT_TRUE(janela.responder(RespostaConsentimento::sem_resposta));
-    const std::optional<dadevi::RespostaSessao> resposta = tecnico.resposta_sessao();
+    const std::optional<codec::RespostaSessao> resposta = tecnico.resposta_sessao();
     ASSERT_TRUE(resposta.has_value());
-    EXPECT_EQ(resposta->motivo, dadevi::RECUSA_TEMPO_ESGOTADO);
+    EXPECT_EQ(resposta->motivo, codec::RECUSA_TEMPO_ESGOTADO);
 }
 
 // parar closes the connection being handled, so a technician silent in the middle of the
@@ -355,9 +355,9 @@ TEST_F(Atendimento, PararComConsentimentoPendenteAindaEnviaARecusa) {
 TEST_F(Atendimento, PararDuranteOHandshakeNaoEsperaOLimite) {
     iniciar();
     TecnicoTeste mudo(porta);
-    ASSERT_TRUE(mudo.enviar_claro(mudo.ola(dadevi::MODO_SENHA_SESSAO)));
+    ASSERT_TRUE(mudo.enviar_claro(mudo.ola(codec::MODO_SENHA_SESSAO)));
     std::vector<std::uint8_t> resposta;
-    ASSERT_TRUE(mudo.canal().receber_claro(resposta, dadevi::MAXIMO_PACOTE_HANDSHAKE));
+    ASSERT_TRUE(mudo.canal().receber_claro(resposta, protocolo::MAXIMO_PACOTE_HANDSHAKE));
     std::jthread parada([this] { dadevi->parar(); });
     EXPECT_EQ(mudo.fim_da_conexao(), 0);
 }
@@ -378,7 +378,7 @@ TEST_F(Atendimento, TentativaLogoAposRecusaNaoEncontraOcupado) {
         for (int tentativa = 0; tentativa < 6; ++tentativa) {
             TecnicoTeste tecnico(porta);
             const FimHandshake fim =
-                tecnico.autenticar(dadevi::MODO_SENHA_FIXA, "senha errada 2", chave_errada);
+                tecnico.autenticar(codec::MODO_SENHA_FIXA, "senha errada 2", chave_errada);
             motivos.push_back(fim.motivo ? *fim.motivo : -1);
             if (!tecnico.ultima_chave_fixa().empty() && !chave_errada) {
                 chave_errada = tecnico.ultima_chave_fixa();
@@ -391,8 +391,8 @@ TEST_F(Atendimento, TentativaLogoAposRecusaNaoEncontraOcupado) {
     std::vector<int> ocupados;
     for (int tentativa = 0; tentativa < 300; ++tentativa) {
         TecnicoTeste tecnico(porta);
-        const FimHandshake fim = tecnico.autenticar(dadevi::MODO_SENHA_FIXA, "senha errada 2");
-        if (fim.motivo != dadevi::MOTIVO_BLOQUEADO) {
+        const FimHandshake fim = tecnico.autenticar(codec::MODO_SENHA_FIXA, "senha errada 2");
+        if (fim.motivo != codec::MOTIVO_BLOQUEADO) {
             ocupados.push_back(tentativa);
         }
     }
@@ -404,11 +404,11 @@ TEST_F(Atendimento, TentativaLogoAposRecusaNaoEncontraOcupado) {
     for (int vez = 1; vez <= 3; ++vez) {
         {
             TecnicoTeste errado(porta);
-            ASSERT_EQ(errado.autenticar(dadevi::MODO_SENHA_SESSAO, outra_senha()).motivo,
-                      dadevi::MOTIVO_SENHA_INCORRETA);
+            ASSERT_EQ(errado.autenticar(codec::MODO_SENHA_SESSAO, outra_senha()).motivo,
+                      codec::MOTIVO_SENHA_INCORRETA);
         }
         TecnicoTeste certo(porta);
-        const FimHandshake fim = certo.autenticar(dadevi::MODO_SENHA_SESSAO, senha());
+        const FimHandshake fim = certo.autenticar(codec::MODO_SENHA_SESSAO, senha());
         ASSERT_TRUE(fim.estabelecido) << "motivo " << (fim.motivo ? int(*fim.motivo) : -1);
         ASSERT_TRUE(certo.pedir_sessao("PC-TECNICO"));
         ASSERT_TRUE(certo.resposta_sessao().has_value());
@@ -452,17 +452,17 @@ TEST_F(Atendimento, VisitanteQueGotejaCaiNoPrazoDoHandshake) {
         {"confirmação",
          [&](TecnicoTeste& t) {
              std::vector<std::uint8_t> resposta;
-             std::uint8_t sal[dadevi::TAMANHO_SAL_SENHA];
-             return t.enviar_claro(t.ola(dadevi::MODO_SENHA_SESSAO)) &&
-                    t.canal().receber_claro(resposta, dadevi::MAXIMO_PACOTE_HANDSHAKE) &&
-                    dadevi::handshake_ler_sal(resposta.data(), resposta.size(), sal) ==
-                        dadevi::PROTO_OK &&
+             std::uint8_t sal[codec::TAMANHO_SAL_SENHA];
+             return t.enviar_claro(t.ola(codec::MODO_SENHA_SESSAO)) &&
+                    t.canal().receber_claro(resposta, protocolo::MAXIMO_PACOTE_HANDSHAKE) &&
+                    codec::handshake_ler_sal(resposta.data(), resposta.size(), sal) ==
+                        codec::PROTO_OK &&
                     enviar_anuncio(t);
          },
          ""},
         {"pedido de sessão",
          [&](TecnicoTeste& t) {
-             return t.autenticar(dadevi::MODO_SENHA_SESSAO, senha()).estabelecido &&
+             return t.autenticar(codec::MODO_SENHA_SESSAO, senha()).estabelecido &&
                     enviar_anuncio(t);
          },
          "Pedido de sessão inválido de 127.0.0.1"},
@@ -492,8 +492,8 @@ TEST_F(Atendimento, OcupadoSoNoPedidoDeSessaoEnquantoOutroEDecidido) {
     iniciar();
     TecnicoTeste primeiro(porta);
     TecnicoTeste segundo(porta);
-    ASSERT_TRUE(primeiro.autenticar(dadevi::MODO_SENHA_SESSAO, senha()).estabelecido);
-    ASSERT_TRUE(segundo.autenticar(dadevi::MODO_SENHA_SESSAO, senha()).estabelecido);
+    ASSERT_TRUE(primeiro.autenticar(codec::MODO_SENHA_SESSAO, senha()).estabelecido);
+    ASSERT_TRUE(segundo.autenticar(codec::MODO_SENHA_SESSAO, senha()).estabelecido);
     ASSERT_TRUE(primeiro.pedir_sessao("PRIMEIRO"));
     ASSERT_TRUE(janela.esperar("consentimento: PRIMEIRO PRIMEIRO 127.0.0.1"));
 
@@ -502,17 +502,17 @@ TEST_F(Atendimento, OcupadoSoNoPedidoDeSessaoEnquantoOutroEDecidido) {
     bool final = false;
     ASSERT_TRUE(segundo.receber(pacote, final));
     std::uint8_t motivo = 0;
-    ASSERT_EQ(dadevi::pacote_ler_encerrar(pacote.data(), pacote.size(), &motivo), dadevi::PROTO_OK);
-    EXPECT_EQ(motivo, dadevi::MOTIVO_DADEVI_OCUPADO);
+    ASSERT_EQ(codec::pacote_ler_encerrar(pacote.data(), pacote.size(), &motivo), codec::PROTO_OK);
+    EXPECT_EQ(motivo, codec::MOTIVO_DADEVI_OCUPADO);
     EXPECT_TRUE(final);
     EXPECT_EQ(segundo.fim_da_conexao(), 0);
     EXPECT_TRUE(registrou("Conexão de 127.0.0.1 recusada: agente ocupado"));
     EXPECT_FALSE(janela.chamou("consentimento: SEGUNDO"));
 
     ASSERT_TRUE(janela.responder(RespostaConsentimento::recusado));
-    const std::optional<dadevi::RespostaSessao> resposta = primeiro.resposta_sessao();
+    const std::optional<codec::RespostaSessao> resposta = primeiro.resposta_sessao();
     ASSERT_TRUE(resposta.has_value());
-    EXPECT_EQ(resposta->motivo, dadevi::RECUSA_USUARIO);
+    EXPECT_EQ(resposta->motivo, codec::RECUSA_USUARIO);
 }
 
 // Hostile technicians at 127.0.0.2, several at once and without pause, until the test
@@ -591,8 +591,8 @@ TEST_P(InundacaoDeUmEndereco, OutroEnderecoChegaAoConsentimentoEm2s) {
     FimHandshake fim;
     for (int tentativa = 0; tentativa < 3 && !fim.estabelecido; ++tentativa) {
         legitimo = std::make_unique<TecnicoTeste>(porta, "127.0.0.1");
-        fim = legitimo->autenticar(dadevi::MODO_SENHA_SESSAO, senha());
-        if (!fim.estabelecido && fim.motivo != dadevi::MOTIVO_SENHA_INCORRETA) {
+        fim = legitimo->autenticar(codec::MODO_SENHA_SESSAO, senha());
+        if (!fim.estabelecido && fim.motivo != codec::MOTIVO_SENHA_INCORRETA) {
             break;
         }
     }
@@ -633,14 +633,14 @@ INSTANTIATE_TEST_SUITE_P(
         CasoInundacao{"SenhasDeSessaoErradas",
                       [](std::uint16_t porta, const std::atomic<bool>&) {
                           TecnicoTeste tecnico(porta, "127.0.0.2");
-                          tecnico.autenticar(dadevi::MODO_SENHA_SESSAO, "000000");
+                          tecnico.autenticar(codec::MODO_SENHA_SESSAO, "000000");
                       },
                       TENTATIVA_ERRADA, true},
         // Wrong fixed passwords, then the lockout's refusals at the hello, without end.
         CasoInundacao{"SenhasFixasErradas",
                       [](std::uint16_t porta, const std::atomic<bool>&) {
                           TecnicoTeste tecnico(porta, "127.0.0.2");
-                          tecnico.autenticar(dadevi::MODO_SENHA_FIXA, "senha errada 2");
+                          tecnico.autenticar(codec::MODO_SENHA_FIXA, "senha errada 2");
                       },
                       "situacao: Tentativa de acesso não supervisionado com senha incorreta "
                       "(127.0.0.2).",

@@ -58,7 +58,7 @@ class Convites : public ::testing::Test {
     ServidorEncontro servidor{ca.emitir("localhost", "localhost")};
     fs::path arquivo_registro = pasta.caminho() / "dadevi.log";
     fs::path arquivo_identidade = pasta.caminho() / "dados" / "KivDazovo" / "identidade.dat";
-    dadevi::RegistroDadevi registro{arquivo_registro};
+    base::RegistroDadevi registro{arquivo_registro};
     JanelaTeste janela;
     std::optional<dadevi::Dadevi> dadevi;
     std::uint16_t porta = 0;
@@ -93,7 +93,7 @@ class Convites : public ::testing::Test {
     }
 
     void TearDown() override {
-        janela.responder(dadevi::RespostaConsentimento::sem_resposta);
+        janela.responder(contrato::RespostaConsentimento::sem_resposta);
         dadevi.reset();
         if (HasFailure()) {
             std::cerr << "dadevi.log:\n" << ler_texto(arquivo_registro);
@@ -178,24 +178,23 @@ TEST_F(ConviteComTela, SessaoInteiraPeloTunelConcluida) {
     const std::string anterior = senha();
     {
         auto tecnico = tecnico_de(sessao);
-        ASSERT_TRUE(tecnico->autenticar(dadevi::MODO_SENHA_SESSAO, senha()).estabelecido);
+        ASSERT_TRUE(tecnico->autenticar(codec::MODO_SENHA_SESSAO, senha()).estabelecido);
         ASSERT_TRUE(tecnico->pedir_sessao("SUPORTE"));
-        const std::optional<dadevi::RespostaSessao> resposta = tecnico->resposta_sessao();
+        const std::optional<codec::RespostaSessao> resposta = tecnico->resposta_sessao();
         ASSERT_TRUE(resposta.has_value());
         EXPECT_EQ(resposta->aceito, 1);
         EXPECT_EQ(resposta->largura, 640);
         EXPECT_EQ(resposta->altura, 480);
         std::vector<std::uint8_t> pacote;
-        dadevi::InfoPacote info{};
+        codec::InfoPacote info{};
         bool final = false;
         do {
             ASSERT_TRUE(tecnico->receber(pacote, final));
-            ASSERT_EQ(dadevi::pacote_inspecionar(pacote.data(), pacote.size(), &info),
-                      dadevi::PROTO_OK);
-        } while (info.tipo != dadevi::PACOTE_QUADRO);
-        dadevi::InfoQuadro quadro{};
-        ASSERT_EQ(dadevi::pacote_ler_quadro(pacote.data(), pacote.size(), &quadro),
-                  dadevi::PROTO_OK);
+            ASSERT_EQ(codec::pacote_inspecionar(pacote.data(), pacote.size(), &info),
+                      codec::PROTO_OK);
+        } while (info.tipo != codec::PACOTE_QUADRO);
+        codec::InfoQuadro quadro{};
+        ASSERT_EQ(codec::pacote_ler_quadro(pacote.data(), pacote.size(), &quadro), codec::PROTO_OK);
         EXPECT_EQ(quadro.largura, 640);
         EXPECT_EQ(quadro.altura, 480);
         EXPECT_TRUE(tecnico->enviar(pacote_quadro_recebido(quadro.numero)));
@@ -212,9 +211,9 @@ TEST_F(ConviteComTela, SessaoInteiraPeloTunelConcluida) {
 TEST_F(ConviteComTela, ConviteDuranteSessaoDiretaOcupado) {
     registrado(true);
     TecnicoTeste direto(porta);
-    ASSERT_TRUE(direto.autenticar(dadevi::MODO_SENHA_SESSAO, senha()).estabelecido);
+    ASSERT_TRUE(direto.autenticar(codec::MODO_SENHA_SESSAO, senha()).estabelecido);
     ASSERT_TRUE(direto.pedir_sessao("DIRETO"));
-    const std::optional<dadevi::RespostaSessao> resposta = direto.resposta_sessao();
+    const std::optional<codec::RespostaSessao> resposta = direto.resposta_sessao();
     ASSERT_TRUE(resposta.has_value());
     ASSERT_EQ(resposta->aceito, 1);
     ASSERT_TRUE(janela.esperar("mostrar_sessao: DIRETO"));
@@ -222,13 +221,13 @@ TEST_F(ConviteComTela, ConviteDuranteSessaoDiretaOcupado) {
     const std::string sessao = token('b');
     convidar(sessao, "198.51.100.2");
     auto tecnico = tecnico_de(sessao);
-    ASSERT_TRUE(tecnico->enviar_claro(tecnico->ola(dadevi::MODO_SENHA_SESSAO)));
-    EXPECT_EQ(tecnico->encerrar_claro(), dadevi::MOTIVO_DADEVI_OCUPADO);
+    ASSERT_TRUE(tecnico->enviar_claro(tecnico->ola(codec::MODO_SENHA_SESSAO)));
+    EXPECT_EQ(tecnico->encerrar_claro(), codec::MOTIVO_DADEVI_OCUPADO);
     EXPECT_EQ(servidor.proximo("resultado"), resultado(sessao, "ocupado"));
     EXPECT_TRUE(registrou("Pedido de 198.51.100.2 pelo servidor recusado: agente ocupado"));
 
     // The direct session was not disturbed: it still takes input and is still shown.
-    EXPECT_TRUE(direto.enviar(pacote_mouse(dadevi::MOUSE_MOVER, 0, 0, 100, 100)));
+    EXPECT_TRUE(direto.enviar(pacote_mouse(codec::MOUSE_MOVER, 0, 0, 100, 100)));
     EXPECT_FALSE(janela.chamou("ocultar_sessao"));
     direto.canal().conexao().fechar();
     EXPECT_TRUE(esperar_situacao_encerrada());
@@ -238,7 +237,7 @@ TEST_F(ConviteComTela, ConviteDuranteSessaoDiretaOcupado) {
 struct CasoResultado {
     const char* nome;
     bool senha_certa;
-    dadevi::RespostaConsentimento resposta;
+    contrato::RespostaConsentimento resposta;
     std::uint8_t motivo;  // of the refused session request
     std::string esperado;
 };
@@ -257,7 +256,7 @@ TEST_P(ResultadoDoConvite, VaiAoServidor) {
     convidar(sessao, "203.0.113.7");
     auto tecnico = tecnico_de(sessao);
     const FimHandshake fim =
-        tecnico->autenticar(dadevi::MODO_SENHA_SESSAO, caso.senha_certa ? senha() : outra_senha());
+        tecnico->autenticar(codec::MODO_SENHA_SESSAO, caso.senha_certa ? senha() : outra_senha());
     if (caso.senha_certa) {
         ASSERT_TRUE(fim.estabelecido);
         ASSERT_TRUE(tecnico->pedir_sessao("SUPORTE"));
@@ -267,7 +266,7 @@ TEST_P(ResultadoDoConvite, VaiAoServidor) {
         EXPECT_EQ(resposta->motivo, caso.motivo);
         EXPECT_TRUE(janela.chamou("consentimento: SUPORTE SUPORTE 203.0.113.7 (pela internet)"));
     } else {
-        EXPECT_EQ(fim.motivo, dadevi::MOTIVO_SENHA_INCORRETA);
+        EXPECT_EQ(fim.motivo, codec::MOTIVO_SENHA_INCORRETA);
     }
     EXPECT_EQ(servidor.proximo("resultado"), resultado(sessao, caso.esperado));
     EXPECT_TRUE(registrou("Conexão recebida de 203.0.113.7 (pela internet)"));
@@ -275,13 +274,13 @@ TEST_P(ResultadoDoConvite, VaiAoServidor) {
 
 INSTANTIATE_TEST_SUITE_P(
     Casos, ResultadoDoConvite,
-    ::testing::Values(CasoResultado{"SenhaIncorreta", false, dadevi::RespostaConsentimento::aceito,
-                                    0, "senha-incorreta"},
-                      CasoResultado{"Recusada", true, dadevi::RespostaConsentimento::recusado,
-                                    dadevi::RECUSA_USUARIO, "recusada"},
+    ::testing::Values(CasoResultado{"SenhaIncorreta", false,
+                                    contrato::RespostaConsentimento::aceito, 0, "senha-incorreta"},
+                      CasoResultado{"Recusada", true, contrato::RespostaConsentimento::recusado,
+                                    codec::RECUSA_USUARIO, "recusada"},
                       CasoResultado{"SemResposta", true,
-                                    dadevi::RespostaConsentimento::sem_resposta,
-                                    dadevi::RECUSA_TEMPO_ESGOTADO, "recusada"}),
+                                    contrato::RespostaConsentimento::sem_resposta,
+                                    codec::RECUSA_TEMPO_ESGOTADO, "recusada"}),
     [](const ::testing::TestParamInfo<CasoResultado>& c) { return std::string(c.param.nome); });
 
 // While a tunnelled connection waits for consent, a second invitation is refused as busy:
@@ -293,22 +292,22 @@ TEST_F(Convites, ConviteDuranteConexaoPeloTunelOcupado) {
     const std::string primeira = token('c');
     convidar(primeira, "203.0.113.7");
     auto primeiro = tecnico_de(primeira);
-    ASSERT_TRUE(primeiro->autenticar(dadevi::MODO_SENHA_SESSAO, senha()).estabelecido);
+    ASSERT_TRUE(primeiro->autenticar(codec::MODO_SENHA_SESSAO, senha()).estabelecido);
     ASSERT_TRUE(primeiro->pedir_sessao("PRIMEIRO"));
     ASSERT_TRUE(janela.esperar("consentimento: PRIMEIRO PRIMEIRO 203.0.113.7 (pela internet)"));
 
     const std::string sessao = token('b');
     convidar(sessao, "198.51.100.2");
     auto segundo = tecnico_de(sessao);
-    ASSERT_TRUE(segundo->enviar_claro(segundo->ola(dadevi::MODO_SENHA_SESSAO)));
-    EXPECT_EQ(segundo->encerrar_claro(), dadevi::MOTIVO_DADEVI_OCUPADO);
+    ASSERT_TRUE(segundo->enviar_claro(segundo->ola(codec::MODO_SENHA_SESSAO)));
+    EXPECT_EQ(segundo->encerrar_claro(), codec::MOTIVO_DADEVI_OCUPADO);
     EXPECT_EQ(servidor.proximo("resultado"), resultado(sessao, "ocupado"));
     EXPECT_TRUE(registrou("Pedido de 198.51.100.2 pelo servidor recusado: agente ocupado"));
 
-    ASSERT_TRUE(janela.responder(dadevi::RespostaConsentimento::recusado));
+    ASSERT_TRUE(janela.responder(contrato::RespostaConsentimento::recusado));
     const auto resposta = primeiro->resposta_sessao();
     ASSERT_TRUE(resposta.has_value());
-    EXPECT_EQ(resposta->motivo, dadevi::RECUSA_USUARIO);
+    EXPECT_EQ(resposta->motivo, codec::RECUSA_USUARIO);
     EXPECT_EQ(servidor.proximo("resultado"), resultado(primeira, "recusada"));
 }
 
@@ -332,8 +331,8 @@ TEST_F(Convites, ConviteInvalidoOuSemTunelELogadoEOProximoSegue) {
     EXPECT_NE(log.find("UTC  Não foi possível abrir a sessão pelo servidor: "), std::string::npos);
     // The one that failed to open is not reported: the next outcome is the third one's.
     auto tecnico = tecnico_de(token('e'));
-    EXPECT_EQ(tecnico->autenticar(dadevi::MODO_SENHA_SESSAO, outra_senha()).motivo,
-              dadevi::MOTIVO_SENHA_INCORRETA);
+    EXPECT_EQ(tecnico->autenticar(codec::MODO_SENHA_SESSAO, outra_senha()).motivo,
+              codec::MOTIVO_SENHA_INCORRETA);
     EXPECT_EQ(servidor.proximo("resultado"), resultado(token('e'), "senha-incorreta"));
 }
 
@@ -341,7 +340,7 @@ TEST_F(Convites, ConviteInvalidoOuSemTunelELogadoEOProximoSegue) {
 // lines to the consent dialog.
 TEST_F(Convites, EnderecoComControleViraInterrogacao) {
     registrado();
-    janela.responder_com(dadevi::RespostaConsentimento::recusado);
+    janela.responder_com(contrato::RespostaConsentimento::recusado);
     const std::string sessao = token('8');
     ASSERT_EQ(servidor.comando("permitir " + sessao), "OK");
     ASSERT_EQ(servidor.comando("enviar {\"tipo\":\"convite\",\"sessao\":\"" + sessao +
@@ -349,7 +348,7 @@ TEST_F(Convites, EnderecoComControleViraInterrogacao) {
                                "falso\\u0007\"}"),
               "OK");
     auto tecnico = tecnico_de(sessao);
-    ASSERT_TRUE(tecnico->autenticar(dadevi::MODO_SENHA_SESSAO, senha()).estabelecido);
+    ASSERT_TRUE(tecnico->autenticar(codec::MODO_SENHA_SESSAO, senha()).estabelecido);
     ASSERT_TRUE(tecnico->pedir_sessao("SUPORTE"));
     ASSERT_TRUE(tecnico->resposta_sessao().has_value());
     EXPECT_EQ(servidor.proximo("resultado"), resultado(sessao, "recusada"));
@@ -362,7 +361,7 @@ TEST_F(Convites, EnderecoComControleViraInterrogacao) {
 // and a right-to-left override would reorder what follows it.
 TEST_F(Convites, EnderecoComSeparadorDeLinhaEInversaoViraInterrogacao) {
     registrado();
-    janela.responder_com(dadevi::RespostaConsentimento::recusado);
+    janela.responder_com(contrato::RespostaConsentimento::recusado);
     const std::string sessao = token('9');
     ASSERT_EQ(servidor.comando("permitir " + sessao), "OK");
     ASSERT_EQ(servidor.comando("enviar {\"tipo\":\"convite\",\"sessao\":\"" + sessao +
@@ -370,7 +369,7 @@ TEST_F(Convites, EnderecoComSeparadorDeLinhaEInversaoViraInterrogacao) {
                                "X\\u202E\\u200B\"}"),
               "OK");
     auto tecnico = tecnico_de(sessao);
-    ASSERT_TRUE(tecnico->autenticar(dadevi::MODO_SENHA_SESSAO, senha()).estabelecido);
+    ASSERT_TRUE(tecnico->autenticar(codec::MODO_SENHA_SESSAO, senha()).estabelecido);
     ASSERT_TRUE(tecnico->pedir_sessao("SUPORTE"));
     ASSERT_TRUE(tecnico->resposta_sessao().has_value());
     EXPECT_EQ(servidor.proximo("resultado"), resultado(sessao, "recusada"));
@@ -437,8 +436,8 @@ TEST_F(Convites, ServidorDerrubaEAgenteReconectaApos1s) {
     const std::string sessao = token('f');
     convidar(sessao, "203.0.113.8");
     auto tecnico = tecnico_de(sessao);
-    EXPECT_EQ(tecnico->autenticar(dadevi::MODO_SENHA_SESSAO, outra_senha()).motivo,
-              dadevi::MOTIVO_SENHA_INCORRETA);
+    EXPECT_EQ(tecnico->autenticar(codec::MODO_SENHA_SESSAO, outra_senha()).motivo,
+              codec::MOTIVO_SENHA_INCORRETA);
     EXPECT_EQ(servidor.proximo("resultado"), resultado(sessao, "senha-incorreta"));
 }
 

@@ -52,8 +52,8 @@ std::string conteudo_da_pasta(const fs::path& pasta) {
 }
 
 // A dual-stack socket on [::]:porta (0: any free port). Listening when asked.
-Descritor socket_na_porta(std::uint16_t porta, bool escutar) {
-    Descritor fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+base::Descritor socket_na_porta(std::uint16_t porta, bool escutar) {
+    base::Descritor fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
     int zero = 0;
     ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
     sockaddr_in6 endereco{};
@@ -62,12 +62,12 @@ Descritor socket_na_porta(std::uint16_t porta, bool escutar) {
     endereco.sin6_port = htons(porta);
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&endereco), sizeof endereco) != 0 ||
         (escutar && ::listen(fd.get(), 4) != 0)) {
-        return Descritor();
+        return base::Descritor();
     }
     return fd;
 }
 
-std::uint16_t porta_de(const Descritor& fd) {
+std::uint16_t porta_de(const base::Descritor& fd) {
     sockaddr_in6 local{};
     socklen_t tamanho = sizeof local;
     ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &tamanho);
@@ -75,8 +75,8 @@ std::uint16_t porta_de(const Descritor& fd) {
 }
 
 // A client connection to 127.0.0.1:porta whose reads give up after 10 s.
-Descritor conectar(std::uint16_t porta) {
-    Descritor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+base::Descritor conectar(std::uint16_t porta) {
+    base::Descritor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     timeval limite{10, 0};
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limite, sizeof limite);
     sockaddr_in endereco{};
@@ -84,7 +84,7 @@ Descritor conectar(std::uint16_t porta) {
     endereco.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     endereco.sin_port = htons(porta);
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&endereco), sizeof endereco) != 0) {
-        return Descritor();
+        return base::Descritor();
     }
     return fd;
 }
@@ -95,11 +95,11 @@ class AgenteTeste : public ::testing::Test {
     VariavelAmbiente casa{"HOME", pasta.caminho().string()};
     VariavelAmbiente dados{"XDG_DATA_HOME", (pasta.caminho() / "dados").string()};
     fs::path arquivo_registro = pasta.caminho() / "dadevi.log";
-    RegistroDadevi registro{arquivo_registro};
+    base::RegistroDadevi registro{arquivo_registro};
     InterfaceGravadora interface;
 
     std::string registro_lido() const { return testes::ler_texto(arquivo_registro); }
-    fs::path arquivo_senha_fixa() const { return pasta_dados() / "nao-supervisionado.dat"; }
+    fs::path arquivo_senha_fixa() const { return base::pasta_dados() / "nao-supervisionado.dat"; }
 };
 
 TEST(SenhaParaExibir, DoisGruposDeTresComZerosAEsquerda) {
@@ -186,7 +186,7 @@ TEST_F(AgenteTeste, DefinirERemoverSenhaFixaAvisamJanelaRegistroEAuditoria) {
               std::string(TEXTO_SENHA_SEM_LETRAS_E_NUMEROS));
     EXPECT_TRUE(interface.chamadas().empty());
     EXPECT_FALSE(fs::exists(arquivo_senha_fixa()));
-    EXPECT_EQ(conteudo_da_pasta(pasta_auditoria()), "");
+    EXPECT_EQ(conteudo_da_pasta(base::pasta_auditoria()), "");
 
     ASSERT_EQ(dadevi.definir_senha_fixa("boa senha 1"), std::nullopt);
     EXPECT_TRUE(dadevi.senha_fixa().existe());
@@ -194,7 +194,7 @@ TEST_F(AgenteTeste, DefinirERemoverSenhaFixaAvisamJanelaRegistroEAuditoria) {
     EXPECT_NE(registro_lido().find("UTC  Senha de acesso não supervisionado definida neste "
                                    "computador\n"),
               std::string::npos);
-    EXPECT_NE(conteudo_da_pasta(pasta_auditoria())
+    EXPECT_NE(conteudo_da_pasta(base::pasta_auditoria())
                   .find("\"senha de acesso nao supervisionado definida\""),
               std::string::npos);
 
@@ -204,13 +204,13 @@ TEST_F(AgenteTeste, DefinirERemoverSenhaFixaAvisamJanelaRegistroEAuditoria) {
               (std::vector<std::string>{"nao_supervisionado: 1", "nao_supervisionado: 0"}));
     EXPECT_NE(registro_lido().find("UTC  Senha de acesso não supervisionado removida\n"),
               std::string::npos);
-    EXPECT_NE(conteudo_da_pasta(pasta_auditoria())
+    EXPECT_NE(conteudo_da_pasta(base::pasta_auditoria())
                   .find("\"senha de acesso nao supervisionado removida\""),
               std::string::npos);
 }
 
 TEST_F(AgenteTeste, PortaOcupadaFazIniciarFalharSemMostrarNada) {
-    const Descritor ocupante = socket_na_porta(0, true);
+    const base::Descritor ocupante = socket_na_porta(0, true);
     ASSERT_TRUE(ocupante.valido());
     const std::uint16_t porta = porta_de(ocupante);
     Opcoes opcoes = sem_servidor();

@@ -43,15 +43,14 @@ class ConfirmadorQuadros {
     void laco() {
         std::vector<std::uint8_t> pacote;
         for (bool final = false; !final && tecnico_.receber(pacote, final);) {
-            dadevi::InfoPacote info{};
-            if (dadevi::pacote_inspecionar(pacote.data(), pacote.size(), &info) !=
-                dadevi::PROTO_OK) {
+            codec::InfoPacote info{};
+            if (codec::pacote_inspecionar(pacote.data(), pacote.size(), &info) != codec::PROTO_OK) {
                 return;
             }
-            dadevi::InfoQuadro quadro{};
-            if (info.tipo == dadevi::PACOTE_QUADRO &&
-                dadevi::pacote_ler_quadro(pacote.data(), pacote.size(), &quadro) ==
-                    dadevi::PROTO_OK) {
+            codec::InfoQuadro quadro{};
+            if (info.tipo == codec::PACOTE_QUADRO &&
+                codec::pacote_ler_quadro(pacote.data(), pacote.size(), &quadro) ==
+                    codec::PROTO_OK) {
                 ++quadros_;
                 tecnico_.enviar(pacote_quadro_recebido(quadro.numero));
             }
@@ -138,9 +137,9 @@ class DigitacaoPrograma : public ::testing::Test {
 
 TEST_F(DigitacaoPrograma, TextoDoTecnicoChegaInteiroAUmCampoGtkDeOutroPrograma) {
     TecnicoTeste tecnico(porta);
-    ASSERT_TRUE(tecnico.autenticar(dadevi::MODO_SENHA_FIXA, SENHA_FIXA).estabelecido);
+    ASSERT_TRUE(tecnico.autenticar(codec::MODO_SENHA_FIXA, SENHA_FIXA).estabelecido);
     ASSERT_TRUE(tecnico.pedir_sessao("SUPORTE"));
-    const std::optional<dadevi::RespostaSessao> resposta = tecnico.resposta_sessao();
+    const std::optional<codec::RespostaSessao> resposta = tecnico.resposta_sessao();
     ASSERT_TRUE(resposta && resposta->aceito == 1);
     ConfirmadorQuadros confirmador(tecnico);
     // The session tab is up before the field opens, so the field keeps the focus.
@@ -176,11 +175,11 @@ TEST_F(DigitacaoPrograma, TextoDoTecnicoChegaInteiroAUmCampoGtkDeOutroPrograma) 
         EXPECT_TRUE(campo.limpar().empty()) << "chegou texto além do enviado";
     }
     EXPECT_GT(confirmador.quadros(), 0);
-    std::vector<std::uint8_t> encerrar(dadevi::TAMANHO_CABECALHO + 4);
+    std::vector<std::uint8_t> encerrar(codec::TAMANHO_CABECALHO + 4);
     std::size_t total = 0;
-    ASSERT_EQ(dadevi::pacote_montar_encerrar(dadevi::MOTIVO_ENCERRADO_PELO_USUARIO, encerrar.data(),
-                                             encerrar.size(), &total),
-              dadevi::PROTO_OK);
+    ASSERT_EQ(codec::pacote_montar_encerrar(codec::MOTIVO_ENCERRADO_PELO_USUARIO, encerrar.data(),
+                                            encerrar.size(), &total),
+              codec::PROTO_OK);
     encerrar.resize(total);
     ASSERT_TRUE(tecnico.enviar(encerrar, true));
 }

@@ -62,7 +62,7 @@ std::uint16_t porta_livre() {
     for (;;) {
         const auto porta =
             static_cast<std::uint16_t>(std::uniform_int_distribution<int>(20000, 32000)(sorteio));
-        dadevi::Descritor fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        base::Descritor fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
         int zero = 0;
         ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
         sockaddr_in6 endereco{};
@@ -107,7 +107,7 @@ class OuvinteMudo {
         if (::poll(&p, 1, static_cast<int>(limite.count())) != 1) {
             return false;
         }
-        dadevi::Descritor aceita(::accept4(escuta_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        base::Descritor aceita(::accept4(escuta_.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!aceita.valido()) {
             return false;
         }
@@ -122,9 +122,9 @@ class OuvinteMudo {
     }
 
   private:
-    dadevi::Descritor escuta_{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    base::Descritor escuta_{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
     std::uint16_t porta_ = 0;
-    std::vector<dadevi::Descritor> aceitas_;
+    std::vector<base::Descritor> aceitas_;
 };
 
 class FecharPrograma : public ::testing::Test {
@@ -386,7 +386,7 @@ TEST_F(FecharPrograma, DepoisDeSessaoDoPortalCancelada) {
     Processo portal(po);
     ::close(tubo[1]);
     {
-        dadevi::Descritor leitura(tubo[0]);
+        base::Descritor leitura(tubo[0]);
         pollfd p{leitura.get(), POLLIN, 0};
         char pronto[16] = {};
         ASSERT_EQ(::poll(&p, 1, 20000), 1);
@@ -444,7 +444,7 @@ TEST_F(FecharPrograma, DuranteSessaoComTransferencia) {
             return i;
         },
         [&](Processo&) {
-            dadevi::Descritor observador(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+            base::Descritor observador(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
             if (inotify_add_watch(observador.get(), recebidos.c_str(), IN_MODIFY) < 0) {
                 return false;
             }

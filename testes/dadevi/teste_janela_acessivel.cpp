@@ -47,7 +47,7 @@ std::uint16_t porta_livre() {
     for (;;) {
         const auto porta =
             static_cast<std::uint16_t>(std::uniform_int_distribution<int>(20000, 32000)(sorteio));
-        dadevi::Descritor fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        base::Descritor fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
         int zero = 0;
         ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
         sockaddr_in6 endereco{};

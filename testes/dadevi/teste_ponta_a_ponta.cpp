@@ -435,11 +435,11 @@ TEST_F(PontaAPonta, OlaInvalidoSenhaFixaBloqueadaEPedidoInvalido) {
     const std::string senha = senha_na_janela();
     {
         TecnicoTeste tecnico(porta);
-        std::vector<std::uint8_t> ola = tecnico.ola(dadevi::MODO_SENHA_SESSAO);
+        std::vector<std::uint8_t> ola = tecnico.ola(codec::MODO_SENHA_SESSAO);
         ASSERT_FALSE(ola.empty());
         ola[12] = 3;  // version
         ASSERT_TRUE(tecnico.enviar_claro(ola));
-        EXPECT_EQ(tecnico.encerrar_claro(), dadevi::MOTIVO_HANDSHAKE_INVALIDO);
+        EXPECT_EQ(tecnico.encerrar_claro(), codec::MOTIVO_HANDSHAKE_INVALIDO);
         EXPECT_EQ(tecnico.fim_da_conexao(), 0);
     }
     for (int tentativa = 1; tentativa <= 5; ++tentativa) {
@@ -457,8 +457,8 @@ TEST_F(PontaAPonta, OlaInvalidoSenhaFixaBloqueadaEPedidoInvalido) {
     }
     {
         TecnicoTeste tecnico(porta);
-        ASSERT_TRUE(tecnico.autenticar(dadevi::MODO_SENHA_SESSAO, senha).estabelecido);
-        ASSERT_TRUE(tecnico.enviar(pacote_mouse(dadevi::MOUSE_MOVER, 0, 0, 10, 10)));
+        ASSERT_TRUE(tecnico.autenticar(codec::MODO_SENHA_SESSAO, senha).estabelecido);
+        ASSERT_TRUE(tecnico.enviar(pacote_mouse(codec::MOUSE_MOVER, 0, 0, 10, 10)));
         std::vector<std::uint8_t> pacote;
         bool final = false;
         EXPECT_FALSE(tecnico.receber(pacote, final)) << "nada volta a um pedido inválido";
@@ -515,7 +515,7 @@ TEST_F(PontaAPonta, ConsentimentoSemRespostaRecusaAos60Segundos) {
 TEST_F(PontaAPonta, VisitanteQueParaDeConfirmarCaiPeloLimiteDe15Segundos) {
     iniciar_agente();
     TecnicoTeste tecnico(porta);
-    ASSERT_TRUE(tecnico.autenticar(dadevi::MODO_SENHA_SESSAO, senha_na_janela()).estabelecido);
+    ASSERT_TRUE(tecnico.autenticar(codec::MODO_SENHA_SESSAO, senha_na_janela()).estabelecido);
     ASSERT_TRUE(tecnico.pedir_sessao("PC-CALADO"));
     clicar_na_janela(TITULO_CONSENTIMENTO, "Aceitar");
     const auto resposta = tecnico.resposta_sessao();
@@ -527,10 +527,9 @@ TEST_F(PontaAPonta, VisitanteQueParaDeConfirmarCaiPeloLimiteDe15Segundos) {
         std::vector<std::uint8_t> pacote;
         bool final = false;
         while (tecnico.receber(pacote, final)) {
-            dadevi::InfoPacote info{};
-            if (dadevi::pacote_inspecionar(pacote.data(), pacote.size(), &info) ==
-                    dadevi::PROTO_OK &&
-                info.tipo == dadevi::PACOTE_QUADRO) {
+            codec::InfoPacote info{};
+            if (codec::pacote_inspecionar(pacote.data(), pacote.size(), &info) == codec::PROTO_OK &&
+                info.tipo == codec::PACOTE_QUADRO) {
                 return true;
             }
         }

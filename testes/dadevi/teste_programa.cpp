@@ -216,7 +216,7 @@ TEST_F(Programa, MortoDuranteADerivacaoNaoDeixaASenhaEmClaro) {
     const fs::path outro_nome = pasta.caminho() / "mesmo-arquivo.txt";
     fs::create_hard_link(origem, outro_nome);
 
-    dadevi::Descritor avisos(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    base::Descritor avisos(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     ASSERT_TRUE(avisos.valido());
     ASSERT_GE(::inotify_add_watch(avisos.get(), pasta.caminho().c_str(), IN_DELETE), 0);
     std::unique_ptr<Processo> processo = iniciar({"--definir-senha-fixa-arquivo", origem.string()});
@@ -289,7 +289,7 @@ TEST_F(Programa, SemTelaSai1ComAvisoMesmoComLinhaDeComandoErrada) {
 // display, no log, no data folder.
 TEST_F(Programa, AjudaEVersaoSaem0PelaSaidaPadraoSemTela) {
     const std::string uso = dadevi::texto_uso() + "\n";
-    const std::string versao = "KIV Dazovo Dadevi " + std::string(dadevi::VERSAO_DADEVI) + "\n";
+    const std::string versao = "KIV Dazovo Dadevi " + std::string(base::VERSAO_DADEVI) + "\n";
     struct Caso {
         std::vector<std::string> argumentos;
         const std::string& saida;
@@ -348,7 +348,7 @@ TEST_F(ProgramaNaTela, LinhaDeComandoErradaMostraErroComUsoESai2) {
 }
 
 TEST_F(ProgramaNaTela, PortaOcupadaMostraErroESai1) {
-    dadevi::Descritor ocupante(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    base::Descritor ocupante(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
     int zero = 0;
     ::setsockopt(ocupante.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
     sockaddr_in6 endereco{};

@@ -58,20 +58,20 @@ TEST(PeriodoQuadro, DivisaoInteiraDeMilSegundos) {
 
 TEST(EventoDoMouse, TiposBotoesERoda) {
     struct Caso {
-        dadevi::MensagemMouse mouse;
+        codec::MensagemMouse mouse;
         std::int32_t tipo, botao, delta;
     };
     const std::vector<Caso> casos = {
-        {{dadevi::MOUSE_MOVER, 2, 0, 100, 200}, core::PONTEIRO_MOVER, 2, 0},
-        {{dadevi::MOUSE_PRESSIONAR, 1, 0, 0, 0}, core::PONTEIRO_PRESSIONAR, 1, 0},
-        {{dadevi::MOUSE_SOLTAR, 3, 0, 0, 0}, core::PONTEIRO_SOLTAR, 3, 0},
-        {{dadevi::MOUSE_RODA_VERTICAL, 0, -240, 0, 0}, core::PONTEIRO_RODA_VERTICAL, 0, -240},
-        {{dadevi::MOUSE_RODA_HORIZONTAL, 7, 120, 0, 0}, core::PONTEIRO_RODA_HORIZONTAL, 0, 120},
-        {{0, 4, 0, 0, 0}, core::PONTEIRO_MOVER, 0, 0},
-        {{9, 1, 0, 0, 0}, core::PONTEIRO_MOVER, 1, 0},
+        {{codec::MOUSE_MOVER, 2, 0, 100, 200}, captura::PONTEIRO_MOVER, 2, 0},
+        {{codec::MOUSE_PRESSIONAR, 1, 0, 0, 0}, captura::PONTEIRO_PRESSIONAR, 1, 0},
+        {{codec::MOUSE_SOLTAR, 3, 0, 0, 0}, captura::PONTEIRO_SOLTAR, 3, 0},
+        {{codec::MOUSE_RODA_VERTICAL, 0, -240, 0, 0}, captura::PONTEIRO_RODA_VERTICAL, 0, -240},
+        {{codec::MOUSE_RODA_HORIZONTAL, 7, 120, 0, 0}, captura::PONTEIRO_RODA_HORIZONTAL, 0, 120},
+        {{0, 4, 0, 0, 0}, captura::PONTEIRO_MOVER, 0, 0},
+        {{9, 1, 0, 0, 0}, captura::PONTEIRO_MOVER, 1, 0},
     };
     for (const Caso& c : casos) {
-        const core::EventoPonteiro e = dadevi::evento_do_mouse(c.mouse);
+        const captura::EventoPonteiro e = dadevi::evento_do_mouse(c.mouse);
         EXPECT_EQ(e.tipo, c.tipo) << int(c.mouse.tipo);
         EXPECT_EQ(e.botao, c.botao) << int(c.mouse.tipo);
         EXPECT_EQ(e.delta, c.delta) << int(c.mouse.tipo);
@@ -84,7 +84,7 @@ TEST(EventoDoMouse, TiposBotoesERoda) {
 class LeitorSessao {
   public:
     LeitorSessao(TecnicoTeste& tecnico, bool confirmar,
-                 dadevi::GerenciadorTransferencias* transferencias = nullptr)
+                 transferencias::GerenciadorTransferencias* transferencias = nullptr)
         : tecnico_(tecnico), confirmar_(confirmar), transferencias_(transferencias) {
         thread_ = std::thread([this] { laco(); });
     }
@@ -131,17 +131,16 @@ class LeitorSessao {
             if (!tecnico_.receber(pacote, final)) {
                 break;
             }
-            dadevi::InfoPacote info{};
-            if (dadevi::pacote_inspecionar(pacote.data(), pacote.size(), &info) !=
-                dadevi::PROTO_OK) {
+            codec::InfoPacote info{};
+            if (codec::pacote_inspecionar(pacote.data(), pacote.size(), &info) != codec::PROTO_OK) {
                 break;
             }
             std::unique_lock trava(mutex_);
             algo_depois_ = algo_depois_ || motivo_.has_value();
-            if (info.tipo == dadevi::PACOTE_QUADRO) {
-                dadevi::InfoQuadro quadro{};
-                EXPECT_EQ(dadevi::pacote_ler_quadro(pacote.data(), pacote.size(), &quadro),
-                          dadevi::PROTO_OK);
+            if (info.tipo == codec::PACOTE_QUADRO) {
+                codec::InfoQuadro quadro{};
+                EXPECT_EQ(codec::pacote_ler_quadro(pacote.data(), pacote.size(), &quadro),
+                          codec::PROTO_OK);
                 EXPECT_EQ(quadro.numero, static_cast<std::uint32_t>(quadros_));
                 if (quadros_ == 0) {
                     primeiro_ = pacote;
@@ -152,14 +151,14 @@ class LeitorSessao {
                 if (confirmar_) {
                     tecnico_.enviar(pacote_quadro_recebido(quadro.numero));
                 }
-            } else if (info.tipo == dadevi::PACOTE_ENCERRAR) {
+            } else if (info.tipo == codec::PACOTE_ENCERRAR) {
                 std::uint8_t m = 0;
-                EXPECT_EQ(dadevi::pacote_ler_encerrar(pacote.data(), pacote.size(), &m),
-                          dadevi::PROTO_OK);
+                EXPECT_EQ(codec::pacote_ler_encerrar(pacote.data(), pacote.size(), &m),
+                          codec::PROTO_OK);
                 motivo_ = m;
                 encerrar_final_ = final;
-            } else if (info.tipo >= dadevi::PACOTE_ARQUIVO_OFERTA &&
-                       info.tipo <= dadevi::PACOTE_ARQUIVO_RECEBIDO && transferencias_) {
+            } else if (info.tipo >= codec::PACOTE_ARQUIVO_OFERTA &&
+                       info.tipo <= codec::PACOTE_ARQUIVO_RECEBIDO && transferencias_) {
                 trava.unlock();
                 transferencias_->tratar_pacote(pacote.data(), pacote.size());
             }
@@ -171,7 +170,7 @@ class LeitorSessao {
 
     TecnicoTeste& tecnico_;
     const bool confirmar_;
-    dadevi::GerenciadorTransferencias* transferencias_;
+    transferencias::GerenciadorTransferencias* transferencias_;
     std::mutex mutex_;
     std::condition_variable mudou_;
     int quadros_ = 0;
@@ -209,9 +208,9 @@ class SessaoAgente : public AgenteEmTeste {
 
     // Handshake, request and the accepted answer with the screen size.
     void admitir(TecnicoTeste& tecnico, const std::string& nome = "PC-TECNICO") {
-        ASSERT_TRUE(tecnico.autenticar(dadevi::MODO_SENHA_SESSAO, senha()).estabelecido);
+        ASSERT_TRUE(tecnico.autenticar(codec::MODO_SENHA_SESSAO, senha()).estabelecido);
         ASSERT_TRUE(tecnico.pedir_sessao(nome));
-        const std::optional<dadevi::RespostaSessao> resposta = tecnico.resposta_sessao();
+        const std::optional<codec::RespostaSessao> resposta = tecnico.resposta_sessao();
         ASSERT_TRUE(resposta.has_value());
         ASSERT_EQ(resposta->aceito, 1);
         EXPECT_EQ(resposta->motivo, 0);
@@ -227,9 +226,9 @@ class SessaoAgente : public AgenteEmTeste {
 std::optional<std::array<int, 3>> pixel_do_quadro(const std::vector<std::uint8_t>& pacote, int x,
                                                   int y) {
     std::size_t cursor = 0;
-    dadevi::BlocoQuadro bloco{};
-    if (dadevi::pacote_proximo_bloco(pacote.data(), pacote.size(), &cursor, &bloco) !=
-        dadevi::PROTO_OK) {
+    codec::BlocoQuadro bloco{};
+    if (codec::pacote_proximo_bloco(pacote.data(), pacote.size(), &cursor, &bloco) !=
+        codec::PROTO_OK) {
         return std::nullopt;
     }
     tjhandle h = tjInitDecompress();
@@ -260,17 +259,17 @@ TEST_F(SessaoAgente, AssistidaDoInicioAoFimComEntradaNoServidorX) {
         ASSERT_TRUE(janela.esperar("mostrar_sessao: PC-TECNICO"));
         EXPECT_TRUE(janela.chamou("situacao: Sessão remota ativa com o Visitante PC-TECNICO."));
         EXPECT_EQ(janela.info().endereco, "127.0.0.1");
-        EXPECT_EQ(janela.info().pasta_recebidos, dadevi::pasta_recebidos());
+        EXPECT_EQ(janela.info().pasta_recebidos, base::pasta_recebidos());
         EXPECT_NE(registro_lido().find("Sessão iniciada com PC-TECNICO — captura X11"),
                   std::string::npos);
         EXPECT_NE(registro_lido().find(" 640x480\n"), std::string::npos);
         EXPECT_NE(auditoria_lida().find("\"sessao iniciada\""), std::string::npos);
 
         // The first frame is the whole screen as painted (JPEG at quality 70).
-        dadevi::InfoQuadro info{};
+        codec::InfoQuadro info{};
         const std::vector<std::uint8_t> primeiro = leitor.primeiro_quadro();
-        ASSERT_EQ(dadevi::pacote_ler_quadro(primeiro.data(), primeiro.size(), &info),
-                  dadevi::PROTO_OK);
+        ASSERT_EQ(codec::pacote_ler_quadro(primeiro.data(), primeiro.size(), &info),
+                  codec::PROTO_OK);
         EXPECT_EQ(info.largura, LARGURA);
         EXPECT_EQ(info.altura, ALTURA);
         EXPECT_EQ(info.quantidade_blocos, 1);
@@ -281,13 +280,13 @@ TEST_F(SessaoAgente, AssistidaDoInicioAoFimComEntradaNoServidorX) {
         EXPECT_NEAR((*cor)[2], 0x20, 8);
 
         // Pointer, button and a key held down reach the X server.
-        ASSERT_TRUE(tecnico.enviar(pacote_mouse(dadevi::MOUSE_MOVER, 0, 0, 32768, 16384)));
+        ASSERT_TRUE(tecnico.enviar(pacote_mouse(codec::MOUSE_MOVER, 0, 0, 32768, 16384)));
         gravador.ate([](const Gravado& g) {
             return g.tipo == Gravado::MOVIMENTO && std::abs(g.x - 320) <= 1 &&
                    std::abs(g.y - 120) <= 1;
         });
-        ASSERT_TRUE(tecnico.enviar(pacote_mouse(dadevi::MOUSE_PRESSIONAR, 1, 0, 32768, 16384)));
-        ASSERT_TRUE(tecnico.enviar(pacote_mouse(dadevi::MOUSE_SOLTAR, 1, 0, 32768, 16384)));
+        ASSERT_TRUE(tecnico.enviar(pacote_mouse(codec::MOUSE_PRESSIONAR, 1, 0, 32768, 16384)));
+        ASSERT_TRUE(tecnico.enviar(pacote_mouse(codec::MOUSE_SOLTAR, 1, 0, 32768, 16384)));
         gravador.ate([](const Gravado& g) {
             return g.tipo == Gravado::BOTAO && !g.pressionado && g.detalhe == 1;
         });
@@ -310,7 +309,7 @@ TEST_F(SessaoAgente, AssistidaDoInicioAoFimComEntradaNoServidorX) {
     EXPECT_NE(senha(), anterior);
 
     // The tab's actions after the end reach nothing.
-    const dadevi::AcoesSessao acoes = janela.acoes();
+    const contrato::AcoesSessao acoes = janela.acoes();
     ASSERT_TRUE(acoes.enviar_arquivo && acoes.listar_transferencias && acoes.encerrar &&
                 acoes.cancelar_transferencia);
     const fs::path arquivo = pasta.caminho() / "tarde.txt";
@@ -349,7 +348,7 @@ TEST_F(SessaoAgente, EncerrarPelaAbaEnviaMotivo1ComoUltimaMensagem) {
     ASSERT_TRUE(janela.esperar("mostrar_sessao: PC-TECNICO"));
     janela.acoes().encerrar();
     ASSERT_TRUE(leitor.esperar_fim());
-    EXPECT_EQ(leitor.motivo(), dadevi::MOTIVO_ENCERRADO_PELO_USUARIO);
+    EXPECT_EQ(leitor.motivo(), codec::MOTIVO_ENCERRADO_PELO_USUARIO);
     EXPECT_TRUE(leitor.encerrar_final());
     EXPECT_FALSE(leitor.algo_depois());
     ASSERT_TRUE(esperar_fim_da_sessao());
@@ -376,9 +375,9 @@ TEST_F(SessaoAgente, NaoSupervisionadaSemDialogoComAbaExpandida) {
     const std::string anterior = senha();
     {
         TecnicoTeste tecnico(porta);
-        ASSERT_TRUE(tecnico.autenticar(dadevi::MODO_SENHA_FIXA, "senha fixa 1").estabelecido);
+        ASSERT_TRUE(tecnico.autenticar(codec::MODO_SENHA_FIXA, "senha fixa 1").estabelecido);
         ASSERT_TRUE(tecnico.pedir_sessao("SUPORTE"));
-        const std::optional<dadevi::RespostaSessao> resposta = tecnico.resposta_sessao();
+        const std::optional<codec::RespostaSessao> resposta = tecnico.resposta_sessao();
         ASSERT_TRUE(resposta.has_value());
         EXPECT_EQ(resposta->aceito, 1);
         LeitorSessao leitor(tecnico, true);
@@ -399,12 +398,12 @@ TEST_F(SessaoAgente, ArquivosNosDoisSentidosPelaAbaEPeloTecnico) {
     TecnicoTeste tecnico(porta);
     admitir(tecnico);
     const fs::path pasta_tecnico = pasta.caminho() / "tecnico";
-    dadevi::Auditoria auditoria_tecnico(pasta.caminho() / "auditoria-tecnico");
-    dadevi::ConfigTransferencias config;
+    base::Auditoria auditoria_tecnico(pasta.caminho() / "auditoria-tecnico");
+    transferencias::ConfigTransferencias config;
     config.papel = 1;
     config.pasta = pasta_tecnico;
-    auto transferencias = std::make_unique<dadevi::GerenciadorTransferencias>(
-        tecnico.canal(), config, auditoria_tecnico, dadevi::ContextoAuditoria{});
+    auto transferencias = std::make_unique<transferencias::GerenciadorTransferencias>(
+        tecnico.canal(), config, auditoria_tecnico, base::ContextoAuditoria{});
     {
         LeitorSessao leitor(tecnico, true, transferencias.get());
         ASSERT_TRUE(janela.esperar("mostrar_sessao: PC-TECNICO"));
@@ -422,8 +421,8 @@ TEST_F(SessaoAgente, ArquivosNosDoisSentidosPelaAbaEPeloTecnico) {
         // Both end verified on the agent's side (delivered, and received).
         const auto concluidas = [&] {
             int n = 0;
-            for (const dadevi::InfoTransferencia& t : janela.acoes().listar_transferencias()) {
-                n += t.estado == dadevi::TRANSF_CONCLUIDA ? 1 : 0;
+            for (const contrato::InfoTransferencia& t : janela.acoes().listar_transferencias()) {
+                n += t.estado == transferencias::TRANSF_CONCLUIDA ? 1 : 0;
             }
             return n;
         };
@@ -431,7 +430,7 @@ TEST_F(SessaoAgente, ArquivosNosDoisSentidosPelaAbaEPeloTecnico) {
             std::this_thread::sleep_for(10ms);
         }
         ASSERT_EQ(concluidas(), 2);
-        EXPECT_EQ(ler_texto(dadevi::pasta_recebidos() / "do-tecnico.bin"), para_agente);
+        EXPECT_EQ(ler_texto(base::pasta_recebidos() / "do-tecnico.bin"), para_agente);
         EXPECT_EQ(ler_texto(pasta_tecnico / "da-aba.txt"), para_tecnico);
     }
     ASSERT_TRUE(esperar_fim_da_sessao());
@@ -560,10 +559,10 @@ std::optional<std::chrono::nanoseconds> cronometrar(std::vector<std::future<void
 }
 
 std::vector<std::uint8_t> pacote_oferta(std::uint32_t id, std::uint64_t tamanho, const char* nome) {
-    std::vector<std::uint8_t> pacote(dadevi::TAMANHO_CABECALHO + 16 + 256);
+    std::vector<std::uint8_t> pacote(codec::TAMANHO_CABECALHO + 16 + 256);
     std::size_t total = 0;
-    EXPECT_EQ(dadevi::pacote_montar_oferta(id, tamanho, nome, pacote.data(), pacote.size(), &total),
-              dadevi::PROTO_OK);
+    EXPECT_EQ(codec::pacote_montar_oferta(id, tamanho, nome, pacote.data(), pacote.size(), &total),
+              codec::PROTO_OK);
     pacote.resize(total);
     return pacote;
 }
@@ -607,7 +606,7 @@ TEST_F(SessaoAgente, TecnicoQueParaDeLerNaoImpedeOFimPelaAba) {
         TecnicoTeste tecnico(porta, 4096);
         admitir(tecnico);
         ASSERT_TRUE(janela.esperar("mostrar_sessao: PC-TECNICO", n));
-        const dadevi::AcoesSessao acoes = janela.acoes();
+        const contrato::AcoesSessao acoes = janela.acoes();
         int agente = socket_do_agente(porta, porta_local(tecnico.descritor()));
         ASSERT_GE(agente, 0);
         // A small send buffer on the agent's side fills in no time.
@@ -629,7 +628,7 @@ TEST_F(SessaoAgente, TecnicoQueParaDeLerNaoImpedeOFimPelaAba) {
             for (std::uint32_t i = 0; !parada.stop_requested(); ++i) {
                 const std::uint16_t p = depois.load() ? DEPOIS : antes(n);
                 if (!tecnico.enviar(pacote_quadro_recebido(i)) ||
-                    !tecnico.enviar(pacote_mouse(dadevi::MOUSE_MOVER, 0, 0, p, p))) {
+                    !tecnico.enviar(pacote_mouse(codec::MOUSE_MOVER, 0, 0, p, p))) {
                     return;
                 }
                 std::this_thread::sleep_for(20ms);  // the technician's pace
@@ -667,7 +666,7 @@ TEST_F(SessaoAgente, TecnicoQueParaDeLerNaoImpedeOFimPelaAba) {
         }
         // The window's refresh and its buttons while the sends are blocked.
         for (bool pronto = false; !pronto;) {
-            std::vector<dadevi::InfoTransferencia> lista;
+            std::vector<contrato::InfoTransferencia> lista;
             const auto d = cronometrar(presas, [&] { lista = acoes.listar_transferencias(); });
             ASSERT_TRUE(d.has_value()) << "listar_transferencias esperou um envio";
             EXPECT_LT(*d, RAPIDO);
@@ -675,7 +674,7 @@ TEST_F(SessaoAgente, TecnicoQueParaDeLerNaoImpedeOFimPelaAba) {
             if (!lista.empty()) {
                 em_curso = lista.back().id;
                 if (c.extra == OFERTA_RECUSADA) {
-                    EXPECT_EQ(lista.back().estado, dadevi::TRANSF_FALHOU);
+                    EXPECT_EQ(lista.back().estado, transferencias::TRANSF_FALHOU);
                 }
             }
             ASSERT_LT(std::chrono::steady_clock::now(), prazo);
@@ -742,7 +741,7 @@ TEST_F(SessaoAgente, TecnicoQueParaDeLerCaiPeloLimiteDeEnvio) {
     std::jthread tecnico_ativo([&](std::stop_token parada) {
         for (std::uint32_t i = 0; !parada.stop_requested(); ++i) {
             if (!tecnico.enviar(pacote_quadro_recebido(i)) ||
-                !tecnico.enviar(pacote_mouse(dadevi::MOUSE_MOVER, 0, 0, 100, 100))) {
+                !tecnico.enviar(pacote_mouse(codec::MOUSE_MOVER, 0, 0, 100, 100))) {
                 return;
             }
             std::this_thread::sleep_for(20ms);  // the technician's pace

@@ -102,7 +102,7 @@ namespace {
 // Closes the channel if the limit passes first.
 class Limite {
   public:
-    Limite(dadevi::CanalWebSocket& c, std::chrono::milliseconds limite)
+    Limite(servidor::CanalWebSocket& c, std::chrono::milliseconds limite)
         : linha_([&c, limite, this] {
               std::unique_lock t(m_);
               if (!cv_.wait_for(t, limite, [this] { return pronto_; }))
@@ -126,28 +126,28 @@ class Limite {
 
 }  // namespace
 
-std::optional<std::string> receber_texto(dadevi::CanalWebSocket& canal,
+std::optional<std::string> receber_texto(servidor::CanalWebSocket& canal,
                                          std::chrono::milliseconds limite) {
     Limite l(canal, limite);
     std::vector<uint8_t> m;
     for (;;) {
         const auto r = canal.receber_mensagem(m, 1 << 20);
-        if (r == dadevi::MENSAGEM_FECHADO)
+        if (r == servidor::MENSAGEM_FECHADO)
             return std::nullopt;
-        if (r == dadevi::MENSAGEM_TEXTO)
+        if (r == servidor::MENSAGEM_TEXTO)
             return std::string(m.begin(), m.end());
     }
 }
 
-std::optional<std::vector<uint8_t>> receber_binario(dadevi::CanalWebSocket& canal,
+std::optional<std::vector<uint8_t>> receber_binario(servidor::CanalWebSocket& canal,
                                                     std::chrono::milliseconds limite) {
     Limite l(canal, limite);
     std::vector<uint8_t> m;
     for (;;) {
         const auto r = canal.receber_mensagem(m, 8 << 20);
-        if (r == dadevi::MENSAGEM_FECHADO)
+        if (r == servidor::MENSAGEM_FECHADO)
             return std::nullopt;
-        if (r == dadevi::MENSAGEM_BINARIA)
+        if (r == servidor::MENSAGEM_BINARIA)
             return m;
     }
 }
@@ -164,7 +164,7 @@ AgenteFalso AgenteFalso::registrar(const std::string& url, const std::string& id
     AgenteFalso a;
     a.segredo = segredo;
     std::string erro;
-    a.canal = dadevi::conectar_websocket(url + "/ws/dadevi", erro);
+    a.canal = servidor::conectar_websocket(url + "/ws/dadevi", erro);
     if (!a.canal) {
         a.resposta = "sem conexão: " + erro;
         return a;
@@ -190,12 +190,12 @@ AgenteFalso AgenteFalso::novo(const std::string& url) {
     return registrar(url, "", segredo_aleatorio());
 }
 
-dadevi::EntradaTecnico tecnico(const std::string& url, const std::string& id,
-                               const std::string& usuario, const std::string& senha) {
-    dadevi::CredenciaisTecnico c;
+servidor::EntradaTecnico tecnico(const std::string& url, const std::string& id,
+                                 const std::string& usuario, const std::string& senha) {
+    servidor::CredenciaisTecnico c;
     c.usuario = usuario;
     c.senha = senha;
-    return dadevi::conectar_por_id(url, id, c, 30s);
+    return servidor::conectar_por_id(url, id, c, 30s);
 }
 
 }  // namespace kiv::testes

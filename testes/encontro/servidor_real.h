@@ -66,7 +66,7 @@ std::filesystem::path binario_servidor();
 
 // An agent as the agent's server client speaks: a registration on /ws/dadevi.
 struct AgenteFalso {
-    std::unique_ptr<dadevi::CanalWebSocket> canal;
+    std::unique_ptr<servidor::CanalWebSocket> canal;
     std::string id;
     std::array<uint8_t, 32> segredo{};
     std::string resposta;  // the server's answer to the registration ("" when none)
@@ -82,17 +82,17 @@ std::array<uint8_t, 32> segredo_aleatorio();
 
 // The next text message within the limit (nothing after a binary message is skipped over:
 // binary ones are skipped), or null on close or time-out (the channel is then closed).
-std::optional<std::string> receber_texto(dadevi::CanalWebSocket& canal,
+std::optional<std::string> receber_texto(servidor::CanalWebSocket& canal,
                                          std::chrono::milliseconds limite = 20s);
 // The next binary message within the limit.
-std::optional<std::vector<uint8_t>> receber_binario(dadevi::CanalWebSocket& canal,
+std::optional<std::vector<uint8_t>> receber_binario(servidor::CanalWebSocket& canal,
                                                     std::chrono::milliseconds limite = 20s);
 
 // A member of a JSON text ("" when absent).
 std::string campo(const std::string& texto_json, const std::string& nome);
 
 // A technician account's credentials.
-dadevi::EntradaTecnico tecnico(const std::string& url, const std::string& id,
-                               const std::string& usuario, const std::string& senha);
+servidor::EntradaTecnico tecnico(const std::string& url, const std::string& id,
+                                 const std::string& usuario, const std::string& senha);
 
 }  // namespace kiv::testes

@@ -44,16 +44,16 @@ class Encontro : public ::testing::Test {
     ServidorReal servidor;
 
     // A technician asking for `id` on a thread of its own (the future joins it).
-    std::future<dadevi::EntradaTecnico> pedir(const std::string& id) {
+    std::future<servidor::EntradaTecnico> pedir(const std::string& id) {
         return std::async(std::launch::async,
                           [this, id] { return tecnico(servidor.url(), id, USUARIO, SENHA); });
     }
 };
 
 // An agent that answers the invitation as the agent does: its tunnel on /ws/sessao.
-std::unique_ptr<dadevi::CanalWebSocket> abrir_tunel(const std::string& url,
-                                                    const std::string& token, std::string& erro) {
-    return dadevi::conectar_websocket(url + "/ws/sessao?token=" + token, erro);
+std::unique_ptr<servidor::CanalWebSocket> abrir_tunel(const std::string& url,
+                                                      const std::string& token, std::string& erro) {
+    return servidor::conectar_websocket(url + "/ws/sessao?token=" + token, erro);
 }
 
 TEST_F(Encontro, RegistroDaIdNovoEConfirmaOMesmoComOSegredo) {
@@ -118,7 +118,7 @@ TEST_F(Encontro, SessaoRetransmitidaNosDoisSentidosComOResultado) {
     std::string erro;
     auto tunel = abrir_tunel(servidor.url(), token, erro);
     ASSERT_TRUE(tunel) << erro;
-    dadevi::EntradaTecnico entrada = pedido.get();
+    servidor::EntradaTecnico entrada = pedido.get();
     ASSERT_TRUE(entrada.conexao) << entrada.codigo << ": " << entrada.erro;
 
     // Technician → agent, split over two writes; agent → technician, 1 MiB in one message.
@@ -191,7 +191,7 @@ TEST_F(Encontro, RecusasAoTecnico) {
         const std::string url = std::string(c.nome) == "sem servidor"
                                     ? "wss://localhost:" + std::to_string(PortaFechada().porta())
                                     : servidor.url();
-        dadevi::EntradaTecnico r;
+        servidor::EntradaTecnico r;
         for (int i = 0; i < 50; ++i) {
             r = tecnico(url, c.id, c.usuario, c.senha);
             // The departure is noticed by the server when the agent's socket closes.
@@ -241,7 +241,7 @@ TEST_F(EncontroConviteCurto, ConviteSemTunelExpiraETunelSemConviteERecusado) {
     auto pedido = pedir(agente.id);
     const auto convite = receber_texto(*agente.canal);
     ASSERT_TRUE(convite.has_value());
-    dadevi::EntradaTecnico entrada = pedido.get();
+    servidor::EntradaTecnico entrada = pedido.get();
     EXPECT_EQ(entrada.codigo, "sem-resposta") << entrada.erro;
     EXPECT_FALSE(abrir_tunel(servidor.url(), campo(*convite, "sessao"), erro));
     EXPECT_EQ(erro, "O servidor recusou a conexão (HTTP 403).");
@@ -256,7 +256,7 @@ TEST_F(EncontroConviteCurto, AgenteQueSaiAnulaOConviteEAgenteMudoCai) {
     ASSERT_TRUE(convite.has_value());
     // The agent does not read any more: it answers no ping and is dropped after the
     // configured silence; its invitation dies with its connection.
-    dadevi::EntradaTecnico entrada = pedido.get();
+    servidor::EntradaTecnico entrada = pedido.get();
     EXPECT_TRUE(entrada.codigo == "agente-desconectado" || entrada.codigo == "sem-resposta")
         << entrada.codigo;
     ASSERT_TRUE(servidor.saida().esperar("agente-desconectado id=" + agente.id, 20s));
@@ -274,7 +274,7 @@ TEST_F(Encontro, MensagemAcimaDoLimiteEncerraASessao) {
     std::string erro;
     auto tunel = abrir_tunel(servidor.url(), campo(*convite, "sessao"), erro);
     ASSERT_TRUE(tunel) << erro;
-    dadevi::EntradaTecnico entrada = pedido.get();
+    servidor::EntradaTecnico entrada = pedido.get();
     ASSERT_TRUE(entrada.conexao);
     // The largest message passes; one byte more ends the session.
     std::vector<uint8_t> maximo(4194304, 7);
@@ -383,7 +383,7 @@ TEST_F(Encontro, UsuariosAdicionarListarRemover) {
 
 TEST_F(Encontro, RegistroEMensagensDaRedeNaoForjamLinhasDoDiario) {
     std::string erro;
-    auto canal = dadevi::conectar_websocket(servidor.url() + "/ws/dadevi", erro);
+    auto canal = servidor::conectar_websocket(servidor.url() + "/ws/dadevi", erro);
     ASSERT_TRUE(canal) << erro;
     char b64[64];
     const auto segredo = segredo_aleatorio();
@@ -470,7 +470,7 @@ TEST_F(Encontro, TecnicoQueParaDeLerSeguraOAgenteSemEncherAMemoria) {
     std::string erro;
     auto tunel = abrir_tunel(servidor.url(), campo(*convite, "sessao"), erro);
     ASSERT_TRUE(tunel) << erro;
-    dadevi::EntradaTecnico entrada = pedido.get();
+    servidor::EntradaTecnico entrada = pedido.get();
     ASSERT_TRUE(entrada.conexao);
 
     auto memoria = [&] {

@@ -13,7 +13,7 @@
 #include "protocolo/codec/handshake.h"
 #include "protocolo/codec/mensagens.h"
 
-using namespace kiv::dadevi;
+using namespace kiv::codec;
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "servidor/analise/mensagem_servidor.h"
 
-using namespace kiv::dadevi;
+using namespace kiv::servidor::analise;
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "protocolo/codec/mensagens.h"
 
-using namespace kiv::dadevi;
+using namespace kiv::codec;
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "servidor/analise/quadro_websocket.h"
 
-using namespace kiv::dadevi;
+using namespace kiv::servidor::analise;
 
 namespace {
 

@@ -12,9 +12,9 @@
 
 namespace kiv::testes {
 
-class DadeviFalso : public dadevi::OperacoesDadevi {
+class DadeviFalso : public contrato::OperacoesDadevi {
   public:
-    explicit DadeviFalso(dadevi::InterfaceDadevi& interface) : interface_(interface) {}
+    explicit DadeviFalso(contrato::InterfaceDadevi& interface) : interface_(interface) {}
 
     void nova_senha() override {
         ++novas_senhas;
@@ -49,7 +49,7 @@ class DadeviFalso : public dadevi::OperacoesDadevi {
     std::vector<std::string> definidas;
 
   private:
-    dadevi::InterfaceDadevi& interface_;
+    contrato::InterfaceDadevi& interface_;
 };
 
 }  // namespace kiv::testes

@@ -13,7 +13,7 @@
 #include "testes/comum/processo.h"
 #include "testes/interface/ambiente_gtk.h"
 
-using namespace kiv::dadevi;
+using namespace kiv::interface;
 using namespace kiv::testes;
 using namespace kiv::testes::telas;
 using namespace std::chrono_literals;
@@ -43,8 +43,8 @@ const char* texto(GtkWidget* rotulo) {
     return gtk_label_get_text(GTK_LABEL(rotulo));
 }
 
-InfoTransferencia transferencia(uint32_t id, uint32_t saida, uint32_t estado) {
-    InfoTransferencia t;
+kiv::contrato::InfoTransferencia transferencia(uint32_t id, uint32_t saida, uint32_t estado) {
+    kiv::contrato::InfoTransferencia t;
     t.id = id;
     t.saida = saida;
     t.nome = "arquivo" + std::to_string(id) + ".bin";
@@ -78,13 +78,13 @@ class Aba : public ::testing::Test {
 
     // Shows a session whose transfer list is whatever `lista_` holds at each refresh.
     void mostrar(bool nao_supervisionado) {
-        InfoSessao info;
+        kiv::contrato::InfoSessao info;
         info.visitante = "Ana";
         info.computador = "estacao-07";
         info.endereco = "192.0.2.10";
         info.nao_supervisionado = nao_supervisionado;
         info.pasta_recebidos = pasta_recebidos_;
-        AcoesSessao acoes;
+        kiv::contrato::AcoesSessao acoes;
         acoes.encerrar = [this] { ++encerrados_; };
         acoes.cancelar_transferencia = [this](uint32_t id) { cancelados_.push_back(id); };
         acoes.listar_transferencias = [this] {
@@ -150,7 +150,7 @@ class Aba : public ::testing::Test {
     }
 
     std::unique_ptr<InterfaceLinux> interface_;
-    std::vector<InfoTransferencia> lista_;
+    std::vector<kiv::contrato::InfoTransferencia> lista_;
     std::filesystem::path pasta_recebidos_ = "/nao/existe/Recebidos";
     int encerrados_ = 0;
     int listagens_ = 0;
@@ -196,7 +196,7 @@ TEST_F(Aba, NaoSupervisionadaComecaExpandida) {
 }
 
 TEST_F(Aba, TempoDeSessao) {
-    InfoSessao info;
+    kiv::contrato::InfoSessao info;
     const auto inicio = std::chrono::steady_clock::now() - 3661s;
     info.inicio = inicio;
     interface_->mostrar_sessao_ativa(std::move(info), {});
@@ -367,7 +367,7 @@ TEST_F(Aba, PerguntaDeEncerrarFicaRenteABorda) {
 }
 
 TEST_F(Aba, SemAcoesOsControlesFicamInertes) {
-    InfoSessao info;
+    kiv::contrato::InfoSessao info;
     info.nao_supervisionado = true;
     interface_->mostrar_sessao_ativa(std::move(info), {});
     gtk_button_clicked(GTK_BUTTON(procurar_por_nome(estado().aba, "BotaoEncerrarSessao")));
@@ -390,10 +390,12 @@ TEST_F(Aba, NaoFechaPeloGerenciadorDeJanelas) {
 
 TEST_F(Aba, OcultarLiberaAsAcoesEGuardaAPosicao) {
     auto ficha = std::make_shared<int>(0);
-    AcoesSessao acoes;
+    kiv::contrato::AcoesSessao acoes;
     acoes.encerrar = [ficha] {};
-    acoes.listar_transferencias = [ficha] { return std::vector<InfoTransferencia>{}; };
-    interface_->mostrar_sessao_ativa(InfoSessao{}, std::move(acoes));
+    acoes.listar_transferencias = [ficha] {
+        return std::vector<kiv::contrato::InfoTransferencia>{};
+    };
+    interface_->mostrar_sessao_ativa(kiv::contrato::InfoSessao{}, std::move(acoes));
     EXPECT_GT(ficha.use_count(), 1);
     estado().aba_y = 200;
     interface_->ocultar_sessao_ativa();
@@ -413,7 +415,7 @@ TEST_F(Aba, OcultarLiberaAsAcoesEGuardaAPosicao) {
 
 TEST_F(Aba, SegundaSessaoSubstituiAAba) {
     mostrar(true);
-    InfoSessao outra;
+    kiv::contrato::InfoSessao outra;
     outra.visitante = "Bruno";
     interface_->mostrar_sessao_ativa(std::move(outra), {});
     processar_pendentes();

@@ -5,7 +5,7 @@
 
 #include "interface/formatacao.h"
 
-using namespace kiv::dadevi;
+using namespace kiv::interface;
 using namespace std::chrono;
 
 TEST(FormatarTamanho, LimitesDeCadaUnidade) {
@@ -129,7 +129,7 @@ TEST(Arrasto, AcimaDaTelaFicaNoTopoEmVezDeVoltarAoMeio) {
 }
 
 TEST(EstadoTransferencia, EmCursoComVelocidadeERestante) {
-    InfoTransferencia t;
+    kiv::contrato::InfoTransferencia t;
     t.tamanho = 4 * 1048576;
     t.transferido = 1048576;
     t.velocidade = 2.0 * 1048576;
@@ -150,7 +150,7 @@ TEST(EstadoTransferencia, EmCursoComVelocidadeERestante) {
 }
 
 TEST(EstadoTransferencia, TerminadaMostraMensagemETamanho) {
-    InfoTransferencia t;
+    kiv::contrato::InfoTransferencia t;
     t.tamanho = 1536;
     t.transferido = 1536;
     t.velocidade = 1e6;
@@ -163,7 +163,7 @@ TEST(EstadoTransferencia, TerminadaMostraMensagemETamanho) {
 }
 
 TEST(EstadoTransferencia, FracaoDaBarra) {
-    InfoTransferencia t;
+    kiv::contrato::InfoTransferencia t;
     EXPECT_EQ(fracao_transferencia(t), 1.0);  // size 0 is complete
     t.tamanho = 4;
     t.transferido = 1;

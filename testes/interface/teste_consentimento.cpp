@@ -13,7 +13,7 @@
 #include "testes/comum/processo.h"
 #include "testes/interface/ambiente_gtk.h"
 
-using namespace kiv::dadevi;
+using namespace kiv::interface;
 using namespace kiv::testes;
 using namespace kiv::testes::telas;
 using namespace std::chrono_literals;
@@ -27,7 +27,7 @@ const char* const MENSAGEM_ANA =
     "Endereço: 192.0.2.10\n\nSe você aceitar, o Visitante verá sua tela e poderá usar o "
     "mouse e o teclado. Você pode encerrar a sessão a qualquer momento.";
 
-bool pronto(std::future<RespostaConsentimento>& f) {
+bool pronto(std::future<kiv::contrato::RespostaConsentimento>& f) {
     return f.wait_for(0s) == std::future_status::ready;
 }
 
@@ -80,7 +80,7 @@ class Consentimento : public ::testing::Test {
             return;
         }
         // Handlers point at the state: close what is open before it goes.
-        responder_consentimento(estado(), RespostaConsentimento::sem_resposta);
+        responder_consentimento(estado(), kiv::contrato::RespostaConsentimento::sem_resposta);
         if (estado().janela != nullptr) {
             gtk_widget_destroy(estado().janela);
         }
@@ -91,7 +91,8 @@ class Consentimento : public ::testing::Test {
     InterfaceLinux::Estado& estado() { return *interface_->estado(); }
 
     // Called on the GTK thread, the request is shown before this returns.
-    std::future<RespostaConsentimento> pedir(const PedidoConsentimento& pedido) {
+    std::future<kiv::contrato::RespostaConsentimento> pedir(
+        const kiv::contrato::PedidoConsentimento& pedido) {
         auto futuro = interface_->pedir_consentimento(pedido);
         fonte_ = estado().fonte_contagem;
         return futuro;
@@ -118,7 +119,8 @@ class Consentimento : public ::testing::Test {
         EXPECT_EQ(janelas_abertas(TITULO), 0);
     }
 
-    const PedidoConsentimento pedido_{"Ana <b>Suporte</b>", "estacao-07", "192.0.2.10"};
+    const kiv::contrato::PedidoConsentimento pedido_{"Ana <b>Suporte</b>", "estacao-07",
+                                                     "192.0.2.10"};
     std::unique_ptr<InterfaceLinux> interface_;
     guint fonte_ = 0;
 };
@@ -154,20 +156,21 @@ TEST_F(Consentimento, CadaFormaDeTerminarDaASuaResposta) {
     const struct {
         const char* nome;
         Acao acao;
-        RespostaConsentimento esperada;
+        kiv::contrato::RespostaConsentimento esperada;
     } casos[] = {
         {"Aceitar",
          [](Consentimento&, GtkWidget* j) {
              gtk_button_clicked(GTK_BUTTON(procurar_por_nome(j, "BotaoAceitar")));
          },
-         RespostaConsentimento::aceito},
+         kiv::contrato::RespostaConsentimento::aceito},
         {"Recusar",
          [](Consentimento&, GtkWidget* j) {
              gtk_button_clicked(GTK_BUTTON(procurar_por_nome(j, "BotaoRecusar")));
          },
-         RespostaConsentimento::recusado},
+         kiv::contrato::RespostaConsentimento::recusado},
         {"fechada pelo gerenciador de janelas",
-         [](Consentimento&, GtkWidget* j) { enviar_delete(j); }, RespostaConsentimento::recusado},
+         [](Consentimento&, GtkWidget* j) { enviar_delete(j); },
+         kiv::contrato::RespostaConsentimento::recusado},
         {"sessenta segundos",
          [](Consentimento& t, GtkWidget*) {
              t.assumir_contagem();
@@ -175,7 +178,7 @@ TEST_F(Consentimento, CadaFormaDeTerminarDaASuaResposta) {
                  t.tique();
              }
          },
-         RespostaConsentimento::sem_resposta},
+         kiv::contrato::RespostaConsentimento::sem_resposta},
     };
     for (const auto& c : casos) {
         SCOPED_TRACE(c.nome);
@@ -201,7 +204,7 @@ TEST_F(Consentimento, ContagemLeSessentaAUmENuncaZero) {
     }
     EXPECT_EQ(tique(), G_SOURCE_REMOVE);  // the sixtieth step answers
     ASSERT_TRUE(pronto(futuro));
-    EXPECT_EQ(futuro.get(), RespostaConsentimento::sem_resposta);
+    EXPECT_EQ(futuro.get(), kiv::contrato::RespostaConsentimento::sem_resposta);
     conferir_encerrado();
 }
 
@@ -222,7 +225,7 @@ TEST_F(Consentimento, PedidoNovoRecusaOAntigoEReiniciaAContagem) {
     }
     auto segundo = pedir({"Bruno", "notebook", "198.51.100.4"});
     ASSERT_TRUE(pronto(primeiro));
-    EXPECT_EQ(primeiro.get(), RespostaConsentimento::recusado);
+    EXPECT_EQ(primeiro.get(), kiv::contrato::RespostaConsentimento::recusado);
     EXPECT_FALSE(pronto(segundo));
     ASSERT_NE(estado().dialogo_consentimento, nullptr);
     EXPECT_NE(estado().fonte_contagem, 0u);
@@ -236,7 +239,7 @@ TEST_F(Consentimento, PedidoNovoRecusaOAntigoEReiniciaAContagem) {
     gtk_button_clicked(
         GTK_BUTTON(procurar_por_nome(estado().dialogo_consentimento, "BotaoAceitar")));
     ASSERT_TRUE(pronto(segundo));
-    EXPECT_EQ(segundo.get(), RespostaConsentimento::aceito);
+    EXPECT_EQ(segundo.get(), kiv::contrato::RespostaConsentimento::aceito);
     conferir_encerrado();
 }
 
@@ -246,13 +249,13 @@ TEST_F(Consentimento, FecharAJanelaPrincipalRespondeSemRespostaEDepoisNaoMostraN
     ASSERT_NE(estado().dialogo_consentimento, nullptr);
     enviar_delete(estado().janela);
     ASSERT_TRUE(pronto(futuro));
-    EXPECT_EQ(futuro.get(), RespostaConsentimento::sem_resposta);
+    EXPECT_EQ(futuro.get(), kiv::contrato::RespostaConsentimento::sem_resposta);
     conferir_encerrado();
 
     fonte_ = 0;
     auto depois = pedir(pedido_);
     ASSERT_TRUE(pronto(depois));
-    EXPECT_EQ(depois.get(), RespostaConsentimento::sem_resposta);
+    EXPECT_EQ(depois.get(), kiv::contrato::RespostaConsentimento::sem_resposta);
     conferir_encerrado();
 }
 
@@ -261,7 +264,7 @@ TEST_F(Consentimento, DestruirAInterfaceRespondeSemResposta) {
     std::weak_ptr<InterfaceLinux::Estado> fraco = interface_->estado();
     interface_.reset();
     ASSERT_TRUE(pronto(futuro));
-    EXPECT_EQ(futuro.get(), RespostaConsentimento::sem_resposta);
+    EXPECT_EQ(futuro.get(), kiv::contrato::RespostaConsentimento::sem_resposta);
     // The dialog stays with GTK and its countdown keeps the state alive for its handlers;
     // the countdown's end then closes it and lets the state go.
     ASSERT_FALSE(fraco.expired());
@@ -280,7 +283,7 @@ TEST_F(Consentimento, EnterLogoAoAbrirRecusa) {
     ASSERT_TRUE(esperar_ate([&] { return gtk_window_is_active(GTK_WINDOW(janela)) != FALSE; }));
     ASSERT_EQ(rodar({"xdotool", "key", "Return"}).codigo, 0);
     ASSERT_TRUE(esperar_ate([&] { return pronto(futuro); }));
-    EXPECT_EQ(futuro.get(), RespostaConsentimento::recusado);
+    EXPECT_EQ(futuro.get(), kiv::contrato::RespostaConsentimento::recusado);
     conferir_encerrado();
 }
 
@@ -295,19 +298,20 @@ TEST_F(Consentimento, CliqueDoMouseEmAceitar) {
         rodar({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"}).codigo,
         0);
     ASSERT_TRUE(esperar_ate([&] { return pronto(futuro); }));
-    EXPECT_EQ(futuro.get(), RespostaConsentimento::aceito);
+    EXPECT_EQ(futuro.get(), kiv::contrato::RespostaConsentimento::aceito);
     conferir_encerrado();
 }
 
 // From an agent thread the request travels through the main loop; the agent blocks on the
 // future while the GTK thread answers.
 TEST_F(Consentimento, PedidoDeOutraThreadChegaPeloLacoPrincipal) {
-    std::future<RespostaConsentimento> futuro;
+    std::future<kiv::contrato::RespostaConsentimento> futuro;
     std::thread agente([&] { futuro = interface_->pedir_consentimento(pedido_); });
     agente.join();
     EXPECT_EQ(estado().dialogo_consentimento, nullptr);  // not yet: posted, not run
     ASSERT_TRUE(esperar_ate([&] { return estado().dialogo_consentimento != nullptr; }));
-    std::thread espera([&] { EXPECT_EQ(futuro.get(), RespostaConsentimento::aceito); });
+    std::thread espera(
+        [&] { EXPECT_EQ(futuro.get(), kiv::contrato::RespostaConsentimento::aceito); });
     gtk_button_clicked(
         GTK_BUTTON(procurar_por_nome(estado().dialogo_consentimento, "BotaoAceitar")));
     espera.join();

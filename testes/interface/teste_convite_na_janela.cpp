@@ -52,8 +52,9 @@ struct ConviteNaJanela : ::testing::Test {
     AutoridadeTeste ca{pasta.caminho()};
     AmbienteWs ambiente{ca.certificado().string(), std::nullopt};
     ServidorEncontro servidor{ca.emitir("localhost", "localhost")};
-    dadevi::RegistroDadevi registro{pasta.caminho() / "dadevi.log"};
-    std::unique_ptr<dadevi::InterfaceLinux> interface = std::make_unique<dadevi::InterfaceLinux>();
+    base::RegistroDadevi registro{pasta.caminho() / "dadevi.log"};
+    std::unique_ptr<interface::InterfaceLinux> interface =
+        std::make_unique<interface::InterfaceLinux>();
     std::optional<dadevi::Dadevi> agente;
 
     void TearDown() override {
@@ -87,14 +88,14 @@ TEST_F(ConviteNaJanela, IdEmGruposEConsentimentoPelaInternet) {
     ASSERT_EQ(servidor.comando("convite " + sessao + " 203.0.113.7"), "OK");
     const std::string senha = agente->senha_atual();
     // The technician blocks on the consent answer; the dialog needs this thread's loop.
-    std::future<std::optional<dadevi::RespostaSessao>> resposta =
-        std::async(std::launch::async, [&]() -> std::optional<dadevi::RespostaSessao> {
+    std::future<std::optional<codec::RespostaSessao>> resposta =
+        std::async(std::launch::async, [&]() -> std::optional<codec::RespostaSessao> {
             TecnicoTeste tecnico(servidor.porta_tecnico());
             const std::string linha = sessao + "\n";
             if (!tecnico.conectado() ||
                 !tecnico.canal().conexao().escrever(
                     reinterpret_cast<const std::uint8_t*>(linha.data()), linha.size()) ||
-                !tecnico.autenticar(dadevi::MODO_SENHA_SESSAO, senha).estabelecido ||
+                !tecnico.autenticar(codec::MODO_SENHA_SESSAO, senha).estabelecido ||
                 !tecnico.pedir_sessao("SUPORTE")) {
                 return std::nullopt;
             }
@@ -114,10 +115,10 @@ TEST_F(ConviteNaJanela, IdEmGruposEConsentimentoPelaInternet) {
     gtk_button_clicked(GTK_BUTTON(recusar));
     ASSERT_TRUE(
         esperar_ate([&] { return resposta.wait_for(0s) == std::future_status::ready; }, 20s));
-    const std::optional<dadevi::RespostaSessao> r = resposta.get();
+    const std::optional<codec::RespostaSessao> r = resposta.get();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->aceito, 0);
-    EXPECT_EQ(r->motivo, dadevi::RECUSA_USUARIO);
+    EXPECT_EQ(r->motivo, codec::RECUSA_USUARIO);
     EXPECT_EQ(servidor.proximo("resultado"),
               "{\"resultado\":\"recusada\",\"sessao\":\"" + sessao + "\",\"tipo\":\"resultado\"}");
 }

@@ -15,7 +15,8 @@
 #include "testes/interface/ambiente_gtk.h"
 #include "testes/interface/dadevi_falso.h"
 
-using namespace kiv::dadevi;
+using namespace kiv::base;
+using namespace kiv::interface;
 using namespace kiv::testes;
 using namespace kiv::testes::telas;
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 #include "testes/interface/ambiente_gtk.h"
 #include "testes/interface/dadevi_falso.h"
 
-using namespace kiv::dadevi;
+using namespace kiv::interface;
 using namespace kiv::testes;
 using namespace kiv::testes::telas;
 using namespace std::chrono_literals;
@@ -209,7 +209,7 @@ TEST_F(Janela, CopiarIdSemDigitosNaoMudaNada) {
 
 TEST_F(Janela, FecharAJanelaRespondeSemRespostaEEncerraOLaco) {
     construir({}, true, true);
-    std::future<RespostaConsentimento> pendente =
+    std::future<kiv::contrato::RespostaConsentimento> pendente =
         interface->pedir_consentimento({"Visitante", "OFICINA-01", "192.0.2.7"});
     ASSERT_NE(e().dialogo_consentimento, nullptr);
     ASSERT_NE(janela_com_titulo("KIV Dazovo — Permitir acesso?"), nullptr);
@@ -231,28 +231,28 @@ TEST_F(Janela, FecharAJanelaRespondeSemRespostaEEncerraOLaco) {
     g_source_remove(guarda);
     EXPECT_TRUE(e().fechando);
     ASSERT_EQ(pendente.wait_for(0s), std::future_status::ready);
-    EXPECT_EQ(pendente.get(), RespostaConsentimento::sem_resposta);
+    EXPECT_EQ(pendente.get(), kiv::contrato::RespostaConsentimento::sem_resposta);
     EXPECT_EQ(e().dialogo_consentimento, nullptr);
     EXPECT_EQ(e().fonte_contagem, 0u);
     EXPECT_EQ(janela_com_titulo("KIV Dazovo — Permitir acesso?"), nullptr);
     // The window is kept (the program is about to end), not destroyed by GTK.
     EXPECT_TRUE(GTK_IS_WINDOW(e().janela));
 
-    std::future<RespostaConsentimento> tardio =
+    std::future<kiv::contrato::RespostaConsentimento> tardio =
         interface->pedir_consentimento({"Visitante", "OFICINA-01", "192.0.2.7"});
     ASSERT_EQ(tardio.wait_for(0s), std::future_status::ready);
-    EXPECT_EQ(tardio.get(), RespostaConsentimento::sem_resposta);
+    EXPECT_EQ(tardio.get(), kiv::contrato::RespostaConsentimento::sem_resposta);
 }
 
 TEST_F(Janela, DestruirComPedidoPendenteRespondeSemResposta) {
     construir({}, true, true);
-    std::future<RespostaConsentimento> pendente =
+    std::future<kiv::contrato::RespostaConsentimento> pendente =
         interface->pedir_consentimento({"Visitante", "OFICINA-01", "192.0.2.7"});
     processar_pendentes();
     ASSERT_EQ(pendente.wait_for(0s), std::future_status::timeout);
     interface.reset();
     ASSERT_EQ(pendente.wait_for(0s), std::future_status::ready);
-    EXPECT_EQ(pendente.get(), RespostaConsentimento::sem_resposta);
+    EXPECT_EQ(pendente.get(), kiv::contrato::RespostaConsentimento::sem_resposta);
 }
 
 TEST(ErroFatal, EscreveNaSaidaDeErrosEMostraDialogo) {

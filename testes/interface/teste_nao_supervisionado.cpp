@@ -9,7 +9,7 @@
 #include "testes/interface/ambiente_gtk.h"
 #include "testes/interface/dadevi_falso.h"
 
-using namespace kiv::dadevi;
+using namespace kiv::interface;
 using namespace kiv::testes;
 using namespace kiv::testes::telas;
 using namespace std::chrono_literals;
@@ -298,7 +298,7 @@ TEST_F(EnviarArquivo, SessaoEncerradaDuranteAEscolhaNaoEnviaNada) {
         // What hiding the tab does to the state while the chooser is open.
         gtk_widget_destroy(e().aba);
         e().aba = nullptr;
-        e().acoes = AcoesSessao{};
+        e().acoes = kiv::contrato::AcoesSessao{};
     });
     EXPECT_TRUE(enviados.empty());
 }

@@ -8,7 +8,7 @@
 #include "interface/interface_linux.h"
 #include "testes/interface/ambiente_gtk.h"
 
-using namespace kiv::dadevi;
+using namespace kiv::interface;
 using namespace kiv::testes;
 using namespace kiv::testes::telas;
 using namespace std::chrono_literals;

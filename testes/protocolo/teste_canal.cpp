@@ -17,7 +17,8 @@
 #include "testes/apoio/codec/par_handshake.h"
 #include "testes/protocolo/teste_canal_auxiliares.h"
 
-using namespace kiv::dadevi;
+using namespace kiv::protocolo;
+using namespace kiv::codec;
 using kiv::testes::Bytes;
 using kiv::testes::ConexaoEspiada;
 using kiv::testes::Contexto;

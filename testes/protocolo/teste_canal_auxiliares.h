@@ -27,18 +27,18 @@ namespace kiv::testes {
 // Both ends of one loopback TCP connection: `dadevi` accepted by the library's listener
 // on an ephemeral port, `visitante` connected by hand.
 struct Ligacao {
-    std::unique_ptr<dadevi::ConexaoTcp> dadevi;
-    std::unique_ptr<dadevi::ConexaoTcp> visitante;
+    std::unique_ptr<protocolo::ConexaoTcp> dadevi;
+    std::unique_ptr<protocolo::ConexaoTcp> visitante;
 };
 
 inline Ligacao ligar() {
     std::string erro;
-    std::unique_ptr<dadevi::ServidorTcp> servidor = dadevi::criar_servidor(0, erro);
+    std::unique_ptr<protocolo::ServidorTcp> servidor = protocolo::criar_servidor(0, erro);
     if (!servidor) {
         ADD_FAILURE() << "criar_servidor: " << erro;
         return {};
     }
-    const uint16_t porta = static_cast<dadevi::ServidorLinux&>(*servidor).porta();
+    const uint16_t porta = static_cast<protocolo::ServidorLinux&>(*servidor).porta();
     const int d = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in e = {};
     e.sin_family = AF_INET;
@@ -54,7 +54,7 @@ inline Ligacao ligar() {
     const int um = 1;
     ::setsockopt(d, IPPROTO_TCP, TCP_NODELAY, &um, sizeof um);
     Ligacao l;
-    l.visitante = std::make_unique<dadevi::ConexaoLinux>(d, "127.0.0.1");
+    l.visitante = std::make_unique<protocolo::ConexaoLinux>(d, "127.0.0.1");
     l.dadevi = servidor->aceitar();
     EXPECT_TRUE(l.dadevi);
     // A fault that loses bytes then fails the test instead of hanging it.
@@ -66,14 +66,14 @@ inline Ligacao ligar() {
 // Passes everything on to the real connection, counting the bytes read and written,
 // recording each write's size and thread, and optionally flipping one byte of the
 // written stream (by its offset from the first byte ever written).
-class ConexaoEspiada final : public dadevi::ConexaoTcp {
+class ConexaoEspiada final : public protocolo::ConexaoTcp {
   public:
     struct Escrita {
         std::thread::id thread;
         size_t tamanho;
     };
 
-    explicit ConexaoEspiada(dadevi::ConexaoTcp& real) : real_(real) {}
+    explicit ConexaoEspiada(protocolo::ConexaoTcp& real) : real_(real) {}
 
     void adulterar_byte(size_t deslocamento) { adulterar_ = deslocamento; }
 
@@ -118,7 +118,7 @@ class ConexaoEspiada final : public dadevi::ConexaoTcp {
     }
 
   private:
-    dadevi::ConexaoTcp& real_;
+    protocolo::ConexaoTcp& real_;
     std::mutex mutex_;
     std::optional<size_t> adulterar_;
     size_t escritos_ = 0;

@@ -11,7 +11,7 @@
 #include "protocolo/conexao_tcp.h"
 #include "testes/protocolo/rede_isolada.h"
 
-namespace kiv::dadevi {
+namespace kiv::protocolo {
 namespace {
 
 using kiv::testes::em_thread_isolada;
@@ -94,4 +94,4 @@ TEST(NomeDoComputador, NomeDoSistemaOuComputadorQuandoVazio) {
 }
 
 }  // namespace
-}  // namespace kiv::dadevi
+}  // namespace kiv::protocolo

@@ -54,7 +54,7 @@ extern "C" int shutdown(int descritor, int como) noexcept {
     return real(descritor, como);
 }
 
-namespace kiv::dadevi {
+namespace kiv::protocolo {
 namespace {
 
 using namespace std::chrono_literals;
@@ -818,4 +818,4 @@ TEST(ServidorTcp, SemDescritoresDaOTextoDoSistema) {
 }
 
 }  // namespace
-}  // namespace kiv::dadevi
+}  // namespace kiv::protocolo

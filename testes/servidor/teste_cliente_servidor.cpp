@@ -17,7 +17,8 @@
 #include "servidor/identidade.h"
 #include "testes/apoio/ws/cliente_servidor_fixtures.h"
 
-using namespace kiv::dadevi;
+using namespace kiv::base;
+using namespace kiv::servidor;
 using namespace kiv::testes;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -61,8 +62,9 @@ std::string conteudo_identidade(const std::string& id, const std::array<uint8_t,
 // The registration exactly as the server must receive it: compact, keys in order, UTF-8.
 std::string registro_esperado(const std::string& id, const std::array<uint8_t, 32>& segredo) {
     return "{" + (id.empty() ? std::string() : "\"id\":\"" + id + "\",") + "\"nome\":\"" +
-           nome_do_computador() + "\",\"segredo\":\"" + b64(segredo.data(), segredo.size()) +
-           "\",\"tipo\":\"registrar\",\"versao\":\"" + VERSAO + "\"}";
+           kiv::protocolo::nome_do_computador() + "\",\"segredo\":\"" +
+           b64(segredo.data(), segredo.size()) + "\",\"tipo\":\"registrar\",\"versao\":\"" +
+           VERSAO + "\"}";
 }
 
 size_t contar(const std::string& texto, const std::string& trecho) {

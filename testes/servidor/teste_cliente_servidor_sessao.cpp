@@ -17,7 +17,9 @@
 #include "servidor/cliente_servidor.h"
 #include "testes/apoio/ws/cliente_servidor_fixtures.h"
 
-using namespace kiv::dadevi;
+using namespace kiv::protocolo;
+using namespace kiv::codec;
+using namespace kiv::servidor;
 using namespace kiv::testes;
 using namespace std::chrono_literals;
 

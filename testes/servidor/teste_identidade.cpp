@@ -11,7 +11,7 @@
 #include "servidor/identidade.h"
 #include "testes/comum/processo.h"
 
-using namespace kiv::dadevi;
+using namespace kiv::servidor;
 using kiv::testes::ler_texto;
 using kiv::testes::PastaTemporaria;
 

@@ -14,7 +14,7 @@
 #include "servidor/conexao_websocket.h"
 #include "testes/apoio/ws/fixtures_ws.h"
 
-using namespace kiv::dadevi;
+using namespace kiv::servidor;
 using namespace kiv::testes;
 using namespace std::chrono_literals;
 

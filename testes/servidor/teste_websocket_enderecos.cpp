@@ -16,7 +16,7 @@
 #include "servidor/websocket_detalhes.h"
 #include "testes/apoio/ws/fixtures_ws.h"
 
-using namespace kiv::dadevi;
+using namespace kiv::servidor;
 using namespace kiv::testes;
 
 namespace {

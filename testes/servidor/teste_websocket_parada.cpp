@@ -15,7 +15,7 @@
 #include "servidor/canal_websocket.h"
 #include "testes/apoio/ws/fixtures_ws.h"
 
-using namespace kiv::dadevi;
+using namespace kiv::servidor;
 using namespace kiv::testes;
 
 namespace {

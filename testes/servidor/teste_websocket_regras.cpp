@@ -10,7 +10,7 @@
 #include "servidor/websocket_detalhes.h"
 #include "testes/comum/processo.h"
 
-using namespace kiv::dadevi::ws;
+using namespace kiv::servidor::ws;
 using kiv::testes::VariavelAmbiente;
 
 namespace {
@@ -38,26 +38,34 @@ class Ambiente {
 TEST(Url, CasosDoEndereco) {
     struct Caso {
         std::string url;
-        std::optional<EnderecoServidor> esperado;
+        std::optional<kiv::servidor::ws::EnderecoServidor> esperado;
     };
     const std::vector<Caso> casos = {
-        {"wss://servidor.exemplo", EnderecoServidor{true, "servidor.exemplo", 443, "/"}},
-        {"ws://servidor.exemplo", EnderecoServidor{false, "servidor.exemplo", 80, "/"}},
-        {"wss://h:8443/ws/dadevi", EnderecoServidor{true, "h", 8443, "/ws/dadevi"}},
-        {"wss://h/ws/sessao?token=a:b", EnderecoServidor{true, "h", 443, "/ws/sessao?token=a:b"}},
-        {"wss://h?token=x", EnderecoServidor{true, "h", 443, "/?token=x"}},
-        {"wss://h:9000?token=x", EnderecoServidor{true, "h", 9000, "/?token=x"}},
-        {"wss://h:1", EnderecoServidor{true, "h", 1, "/"}},
-        {"wss://h:65535", EnderecoServidor{true, "h", 65535, "/"}},
-        {"wss://h:0443", EnderecoServidor{true, "h", 443, "/"}},
-        {"wss://a:b:8443/", EnderecoServidor{true, "a:b", 8443, "/"}},
+        {"wss://servidor.exemplo",
+         kiv::servidor::ws::EnderecoServidor{true, "servidor.exemplo", 443, "/"}},
+        {"ws://servidor.exemplo",
+         kiv::servidor::ws::EnderecoServidor{false, "servidor.exemplo", 80, "/"}},
+        {"wss://h:8443/ws/dadevi",
+         kiv::servidor::ws::EnderecoServidor{true, "h", 8443, "/ws/dadevi"}},
+        {"wss://h/ws/sessao?token=a:b",
+         kiv::servidor::ws::EnderecoServidor{true, "h", 443, "/ws/sessao?token=a:b"}},
+        {"wss://h?token=x", kiv::servidor::ws::EnderecoServidor{true, "h", 443, "/?token=x"}},
+        {"wss://h:9000?token=x", kiv::servidor::ws::EnderecoServidor{true, "h", 9000, "/?token=x"}},
+        {"wss://h:1", kiv::servidor::ws::EnderecoServidor{true, "h", 1, "/"}},
+        {"wss://h:65535", kiv::servidor::ws::EnderecoServidor{true, "h", 65535, "/"}},
+        {"wss://h:0443", kiv::servidor::ws::EnderecoServidor{true, "h", 443, "/"}},
+        {"wss://a:b:8443/", kiv::servidor::ws::EnderecoServidor{true, "a:b", 8443, "/"}},
         // An IPv6 literal in brackets: the host is kept without them.
-        {"wss://[2001:db8::1]:8443/", EnderecoServidor{true, "2001:db8::1", 8443, "/"}},
-        {"wss://[::1]:8443/x", EnderecoServidor{true, "::1", 8443, "/x"}},
-        {"wss://[::1]", EnderecoServidor{true, "::1", 443, "/"}},
-        {"ws://[::ffff:127.0.0.1]/", EnderecoServidor{false, "::ffff:127.0.0.1", 80, "/"}},
-        {"wss://[2001:db8::1]?t=x", EnderecoServidor{true, "2001:db8::1", 443, "/?t=x"}},
-        {"wss://[2001:db8::1]:9000?t=[x]", EnderecoServidor{true, "2001:db8::1", 9000, "/?t=[x]"}},
+        {"wss://[2001:db8::1]:8443/",
+         kiv::servidor::ws::EnderecoServidor{true, "2001:db8::1", 8443, "/"}},
+        {"wss://[::1]:8443/x", kiv::servidor::ws::EnderecoServidor{true, "::1", 8443, "/x"}},
+        {"wss://[::1]", kiv::servidor::ws::EnderecoServidor{true, "::1", 443, "/"}},
+        {"ws://[::ffff:127.0.0.1]/",
+         kiv::servidor::ws::EnderecoServidor{false, "::ffff:127.0.0.1", 80, "/"}},
+        {"wss://[2001:db8::1]?t=x",
+         kiv::servidor::ws::EnderecoServidor{true, "2001:db8::1", 443, "/?t=x"}},
+        {"wss://[2001:db8::1]:9000?t=[x]",
+         kiv::servidor::ws::EnderecoServidor{true, "2001:db8::1", 9000, "/?t=[x]"}},
         {"wss://[::1]:0/", std::nullopt},
         {"wss://[::1]:70000/", std::nullopt},
         {"wss://[::1]:/", std::nullopt},
@@ -90,14 +98,14 @@ TEST(Url, CasosDoEndereco) {
 }
 
 TEST(Url, HostComPortaSoForaDoPadrao) {
-    EXPECT_EQ(valor_host({true, "h", 443, "/"}), "h");
-    EXPECT_EQ(valor_host({true, "h", 8443, "/"}), "h:8443");
-    EXPECT_EQ(valor_host({true, "h", 80, "/"}), "h:80");
-    EXPECT_EQ(valor_host({false, "h", 80, "/"}), "h");
-    EXPECT_EQ(valor_host({false, "h", 443, "/"}), "h:443");
+    EXPECT_EQ(kiv::servidor::ws::valor_host({true, "h", 443, "/"}), "h");
+    EXPECT_EQ(kiv::servidor::ws::valor_host({true, "h", 8443, "/"}), "h:8443");
+    EXPECT_EQ(kiv::servidor::ws::valor_host({true, "h", 80, "/"}), "h:80");
+    EXPECT_EQ(kiv::servidor::ws::valor_host({false, "h", 80, "/"}), "h");
+    EXPECT_EQ(kiv::servidor::ws::valor_host({false, "h", 443, "/"}), "h:443");
     // An IPv6 literal keeps its brackets in Host and in the proxy's CONNECT.
     struct Caso {
-        EnderecoServidor endereco;
+        kiv::servidor::ws::EnderecoServidor endereco;
         std::string host, connect;
     };
     for (const Caso& c :
@@ -106,8 +114,8 @@ TEST(Url, HostComPortaSoForaDoPadrao) {
           Caso{{false, "::1", 80, "/"}, "[::1]", "[::1]:80"},
           Caso{{true, "h", 443, "/"}, "h", "h:443"},
           Caso{{false, "127.0.0.1", 8080, "/"}, "127.0.0.1:8080", "127.0.0.1:8080"}}) {
-        EXPECT_EQ(valor_host(c.endereco), c.host) << c.endereco.host;
-        EXPECT_EQ(alvo_connect(c.endereco), c.connect) << c.endereco.host;
+        EXPECT_EQ(kiv::servidor::ws::valor_host(c.endereco), c.host) << c.endereco.host;
+        EXPECT_EQ(kiv::servidor::ws::alvo_connect(c.endereco), c.connect) << c.endereco.host;
     }
 }
 
@@ -153,7 +161,7 @@ TEST(Proxy, ListaNoProxy) {
         for (const auto& [k, v] : c.ambiente) {
             desc += k + "='" + v + "' ";
         }
-        EXPECT_EQ(ignorar_proxy(c.host), c.ignora) << desc << "host " << c.host;
+        EXPECT_EQ(kiv::servidor::ws::ignorar_proxy(c.host), c.ignora) << desc << "host " << c.host;
     }
 }
 
@@ -161,14 +169,14 @@ TEST(Proxy, EscolhaDaVariavel) {
     struct Caso {
         std::map<std::string, std::string> ambiente;
         bool tls;
-        std::optional<Proxy> esperado;
+        std::optional<kiv::servidor::ws::Proxy> esperado;
     };
     auto proxy = [](std::string host, uint16_t porta, std::string cred = "") {
-        Proxy p;
+        kiv::servidor::ws::Proxy p;
         p.host = std::move(host);
         p.porta = porta;
         p.credenciais = std::move(cred);
-        return std::optional<Proxy>(p);
+        return std::optional<kiv::servidor::ws::Proxy>(p);
     };
     const std::vector<Caso> casos = {
         {{}, true, std::nullopt},
@@ -223,7 +231,7 @@ TEST(Proxy, EscolhaDaVariavel) {
         for (const auto& [k, v] : c.ambiente) {
             desc += k + "='" + v + "' ";
         }
-        const auto r = escolher_proxy(c.tls);
+        const auto r = kiv::servidor::ws::escolher_proxy(c.tls);
         EXPECT_EQ(r.has_value(), c.esperado.has_value()) << desc;
         if (r && c.esperado) {
             EXPECT_EQ(r->host, c.esperado->host) << desc;
@@ -244,32 +252,44 @@ TEST(Handshake, Base64DaRfc4648) {
         {"foobar", "Zm9vYmFy"},
     };
     for (const auto& [entrada, saida] : casos) {
-        EXPECT_EQ(base64(reinterpret_cast<const uint8_t*>(entrada.data()), entrada.size()), saida);
+        EXPECT_EQ(kiv::servidor::ws::base64(reinterpret_cast<const uint8_t*>(entrada.data()),
+                                            entrada.size()),
+                  saida);
     }
     // Long input: no line breaks.
     std::vector<uint8_t> longa(100, 0xff);
-    EXPECT_EQ(base64(longa.data(), longa.size()).find('\n'), std::string::npos);
+    EXPECT_EQ(kiv::servidor::ws::base64(longa.data(), longa.size()).find('\n'), std::string::npos);
 }
 
 TEST(Handshake, AceiteDoExemploDaRfc6455) {
-    EXPECT_EQ(aceite_esperado("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+    EXPECT_EQ(kiv::servidor::ws::aceite_esperado("dGhlIHNhbXBsZSBub25jZQ=="),
+              "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 }
 
 TEST(Handshake, StatusEAceiteDaCabeca) {
-    EXPECT_EQ(status_http("HTTP/1.1 101 Switching Protocols\r\n"), 101);
-    EXPECT_EQ(status_http("HTTP/1.0 407 Proxy Authentication Required\r\n"), 407);
-    EXPECT_EQ(status_http("HTTP/1.1\r\n"), 0);
-    EXPECT_EQ(status_http("lixo\r\n"), 0);
+    EXPECT_EQ(kiv::servidor::ws::status_http("HTTP/1.1 101 Switching Protocols\r\n"), 101);
+    EXPECT_EQ(kiv::servidor::ws::status_http("HTTP/1.0 407 Proxy Authentication Required\r\n"),
+              407);
+    EXPECT_EQ(kiv::servidor::ws::status_http("HTTP/1.1\r\n"), 0);
+    EXPECT_EQ(kiv::servidor::ws::status_http("lixo\r\n"), 0);
 
     const std::string v = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
-    EXPECT_EQ(valor_aceite("HTTP/1.1 101 X\r\nSec-WebSocket-Accept: " + v + "\r\n"), v);
-    EXPECT_EQ(valor_aceite("HTTP/1.1 101 X\r\nsec-websocket-ACCEPT:   " + v + "   \r\n"), v);
-    EXPECT_EQ(valor_aceite("HTTP/1.1 101 X\r\nA: 1\r\nSEC-WEBSOCKET-ACCEPT:" + v), v);
-    EXPECT_EQ(valor_aceite("HTTP/1.1 101 X\r\nX-Eco: Sec-WebSocket-Accept: " + v + "\r\n"),
+    EXPECT_EQ(
+        kiv::servidor::ws::valor_aceite("HTTP/1.1 101 X\r\nSec-WebSocket-Accept: " + v + "\r\n"),
+        v);
+    EXPECT_EQ(kiv::servidor::ws::valor_aceite("HTTP/1.1 101 X\r\nsec-websocket-ACCEPT:   " + v +
+                                              "   \r\n"),
+              v);
+    EXPECT_EQ(
+        kiv::servidor::ws::valor_aceite("HTTP/1.1 101 X\r\nA: 1\r\nSEC-WEBSOCKET-ACCEPT:" + v), v);
+    EXPECT_EQ(kiv::servidor::ws::valor_aceite(
+                  "HTTP/1.1 101 X\r\nX-Eco: Sec-WebSocket-Accept: " + v + "\r\n"),
               std::nullopt);
-    EXPECT_EQ(valor_aceite("HTTP/1.1 101 X\r\nSec-WebSocket-Accept : " + v + "\r\n"), std::nullopt);
+    EXPECT_EQ(
+        kiv::servidor::ws::valor_aceite("HTTP/1.1 101 X\r\nSec-WebSocket-Accept : " + v + "\r\n"),
+        std::nullopt);
     // The status line is no header line.
-    EXPECT_EQ(valor_aceite("Sec-WebSocket-Accept: " + v + "\r\n"), std::nullopt);
+    EXPECT_EQ(kiv::servidor::ws::valor_aceite("Sec-WebSocket-Accept: " + v + "\r\n"), std::nullopt);
 }
 
 TEST(Quadro, MascaraPorPalavrasIgualABytes) {
@@ -282,7 +302,8 @@ TEST(Quadro, MascaraPorPalavrasIgualABytes) {
     for (size_t desloc = 0; desloc < 8; ++desloc) {
         for (size_t n = 0; n + desloc <= origem.size(); ++n) {
             std::vector<uint8_t> destino(n + desloc + 1, 0xee);
-            aplicar_mascara(destino.data() + desloc, origem.data() + desloc, n, mascara);
+            kiv::servidor::ws::aplicar_mascara(destino.data() + desloc, origem.data() + desloc, n,
+                                               mascara);
             for (size_t i = 0; i < n; ++i) {
                 ASSERT_EQ(destino[desloc + i], origem[desloc + i] ^ mascara[i % 4])
                     << "n " << n << " desloc " << desloc << " i " << i;
@@ -292,8 +313,8 @@ TEST(Quadro, MascaraPorPalavrasIgualABytes) {
     }
     // In place, and twice gives back the original.
     std::vector<uint8_t> copia = origem;
-    aplicar_mascara(copia.data(), copia.data(), copia.size(), mascara);
-    aplicar_mascara(copia.data(), copia.data(), copia.size(), mascara);
+    kiv::servidor::ws::aplicar_mascara(copia.data(), copia.data(), copia.size(), mascara);
+    kiv::servidor::ws::aplicar_mascara(copia.data(), copia.data(), copia.size(), mascara);
     EXPECT_EQ(copia, origem);
 }
 
@@ -313,16 +334,16 @@ TEST(Quadro, CabecalhoDoCliente) {
     };
     for (const auto& c : casos) {
         uint8_t h[14];
-        const size_t n = escrever_cabecalho_quadro(h, 0x2, c.carga, m);
-        EXPECT_EQ(n, tamanho_cabecalho_quadro(c.carga));
+        const size_t n = kiv::servidor::ws::escrever_cabecalho_quadro(h, 0x2, c.carga, m);
+        EXPECT_EQ(n, kiv::servidor::ws::tamanho_cabecalho_quadro(c.carga));
         EXPECT_EQ(std::vector<uint8_t>(h, h + n), c.esperado) << c.carga;
     }
 }
 
 TEST(Aleatorio, PreencheTudo) {
     std::vector<uint8_t> a(4096, 0), b(4096, 0);
-    ASSERT_TRUE(preencher_aleatorio(a.data(), a.size()));
-    ASSERT_TRUE(preencher_aleatorio(b.data(), b.size()));
+    ASSERT_TRUE(kiv::servidor::ws::preencher_aleatorio(a.data(), a.size()));
+    ASSERT_TRUE(kiv::servidor::ws::preencher_aleatorio(b.data(), b.size()));
     EXPECT_NE(a, b);
     // A zero byte at the end of 4 KiB of random data has odds 1/256; 64 zero bytes, none.
     EXPECT_NE(std::vector<uint8_t>(a.end() - 64, a.end()), std::vector<uint8_t>(64, 0));

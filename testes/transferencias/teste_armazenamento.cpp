@@ -21,7 +21,7 @@
 #include "testes/comum/processo.h"
 #include "transferencias/armazenamento.h"
 
-using namespace kiv::dadevi;
+using namespace kiv::transferencias;
 namespace fs = std::filesystem;
 using kiv::testes::ler_texto;
 using kiv::testes::PastaTemporaria;

@@ -9,7 +9,7 @@
 #include "testes/comum/processo.h"
 #include "testes/transferencias/teste_gerenciador_enlace.h"
 
-using namespace kiv::dadevi;
+// (sem nomes de outros alvos)
 using namespace kiv::testes;
 namespace fs = std::filesystem;
 
@@ -22,24 +22,28 @@ class Gerenciadores : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(enlace_.pronto());
         fs::create_directories(origem());
-        abrir(LIMITE_ARQUIVO_PADRAO, limite_tecnico());
+        abrir(kiv::transferencias::LIMITE_ARQUIVO_PADRAO, limite_tecnico());
     }
-    virtual std::int64_t limite_tecnico() const { return LIMITE_ARQUIVO_PADRAO; }
+    virtual std::int64_t limite_tecnico() const {
+        return kiv::transferencias::LIMITE_ARQUIVO_PADRAO;
+    }
     void TearDown() override {
         enlace_.fechar();
         agente_.reset();
         tecnico_.reset();
     }
     void abrir(std::int64_t limite_agente, std::int64_t limite_tecnico) {
-        agente_ = std::make_unique<Lado>(
-            enlace_.dadevi(),
-            ConfigTransferencias{0, limite_agente, pasta_.caminho() / "recebidos-agente"},
-            pasta_.caminho() / "auditoria-agente",
-            ContextoAuditoria{"estacao-tecnico", "127.0.0.1"});
-        tecnico_ = std::make_unique<Lado>(
-            enlace_.visitante(),
-            ConfigTransferencias{1, limite_tecnico, pasta_.caminho() / "recebidos-tecnico"},
-            pasta_.caminho() / "auditoria-tecnico");
+        agente_ =
+            std::make_unique<Lado>(enlace_.dadevi(),
+                                   kiv::transferencias::ConfigTransferencias{
+                                       0, limite_agente, pasta_.caminho() / "recebidos-agente"},
+                                   pasta_.caminho() / "auditoria-agente",
+                                   kiv::base::ContextoAuditoria{"estacao-tecnico", "127.0.0.1"});
+        tecnico_ =
+            std::make_unique<Lado>(enlace_.visitante(),
+                                   kiv::transferencias::ConfigTransferencias{
+                                       1, limite_tecnico, pasta_.caminho() / "recebidos-tecnico"},
+                                   pasta_.caminho() / "auditoria-tecnico");
     }
     fs::path origem() const { return pasta_.caminho() / "origem"; }
     fs::path auditoria(const Lado& l) const {
@@ -57,7 +61,7 @@ class Gerenciadores : public ::testing::Test {
     // Returns the sender's id.
     std::uint32_t enviar_e_esperar(Lado& de, Lado& para, const fs::path& caminho) {
         const std::size_t antes = de.g().transferencias().size();
-        const ResultadoEnvio r = de.g().enviar_arquivo(caminho);
+        const kiv::transferencias::ResultadoEnvio r = de.g().enviar_arquivo(caminho);
         EXPECT_FALSE(r.falhou) << r.erro;
         const auto lista = de.g().transferencias();
         EXPECT_EQ(lista.size(), antes + 1);
@@ -72,12 +76,13 @@ class Gerenciadores : public ::testing::Test {
     static bool final(const Lista& l, std::uint32_t id, std::uint32_t saida) {
         for (const auto& i : l) {
             if (i.id == id && i.saida == saida) {
-                return i.estado >= TRANSF_CONCLUIDA;
+                return i.estado >= kiv::transferencias::TRANSF_CONCLUIDA;
             }
         }
         return false;
     }
-    static InfoTransferencia de(const Lista& l, std::uint32_t id, std::uint32_t saida) {
+    static kiv::contrato::InfoTransferencia de(const Lista& l, std::uint32_t id,
+                                               std::uint32_t saida) {
         for (const auto& i : l) {
             if (i.id == id && i.saida == saida) {
                 return i;
@@ -128,14 +133,14 @@ TEST_F(Gerenciadores, ArquivosDeVariosMiBNosDoisSentidosChegamIntactos) {
           Caso{tecnico_.get(), agente_.get(), 1, &b, "para-agente.bin", "tecnico->computador"}}) {
         SCOPED_TRACE(c.nome);
         const auto enviado = de(c.remetente->g().transferencias(), c.id, 1);
-        EXPECT_EQ(enviado.estado, TRANSF_CONCLUIDA);
+        EXPECT_EQ(enviado.estado, kiv::transferencias::TRANSF_CONCLUIDA);
         EXPECT_EQ(enviado.mensagem, "Entregue e verificado (SHA-256)");
         EXPECT_EQ(enviado.transferido, static_cast<std::int64_t>(c.dados->size()));
         EXPECT_EQ(enviado.restante_s, -1);
         EXPECT_EQ(enviado.caminho, origem() / c.nome);
 
         const auto recebido = de(c.destinatario->g().transferencias(), c.id, 0);
-        EXPECT_EQ(recebido.estado, TRANSF_CONCLUIDA);
+        EXPECT_EQ(recebido.estado, kiv::transferencias::TRANSF_CONCLUIDA);
         EXPECT_EQ(recebido.mensagem, "Recebido e verificado (SHA-256)");
         EXPECT_EQ(recebido.nome, c.nome);
         EXPECT_EQ(recebido.tamanho, static_cast<std::int64_t>(c.dados->size()));
@@ -170,9 +175,10 @@ TEST_F(Gerenciadores, ArquivoVazioEOfertadoEVerificadoNosDoisSentidos) {
     for (auto [de_lado, para] :
          {std::pair{agente_.get(), tecnico_.get()}, std::pair{tecnico_.get(), agente_.get()}}) {
         const std::uint32_t id = enviar_e_esperar(*de_lado, *para, vazio);
-        EXPECT_EQ(de(de_lado->g().transferencias(), id, 1).estado, TRANSF_CONCLUIDA);
+        EXPECT_EQ(de(de_lado->g().transferencias(), id, 1).estado,
+                  kiv::transferencias::TRANSF_CONCLUIDA);
         const auto r = de(para->g().transferencias(), id, 0);
-        EXPECT_EQ(r.estado, TRANSF_CONCLUIDA);
+        EXPECT_EQ(r.estado, kiv::transferencias::TRANSF_CONCLUIDA);
         EXPECT_TRUE(fs::is_regular_file(r.caminho));
         EXPECT_EQ(fs::file_size(r.caminho), 0u);
         const auto registros = registros_transferencia(auditoria(*para));
@@ -197,16 +203,18 @@ TEST_F(GerenciadoresComLimite, LimiteAceitaOTamanhoExatoERecusaUmByteAMais) {
 
     const std::uint32_t exato =
         enviar_e_esperar(*agente_, *tecnico_, arquivo("exato.bin", bytes_aleatorios(limite)));
-    EXPECT_EQ(de(agente_->g().transferencias(), exato, 1).estado, TRANSF_CONCLUIDA);
-    EXPECT_EQ(de(tecnico_->g().transferencias(), exato, 0).estado, TRANSF_CONCLUIDA);
+    EXPECT_EQ(de(agente_->g().transferencias(), exato, 1).estado,
+              kiv::transferencias::TRANSF_CONCLUIDA);
+    EXPECT_EQ(de(tecnico_->g().transferencias(), exato, 0).estado,
+              kiv::transferencias::TRANSF_CONCLUIDA);
 
     const std::uint32_t acima =
         enviar_e_esperar(*agente_, *tecnico_, arquivo("acima.bin", bytes_aleatorios(limite + 1)));
     const auto enviado = de(agente_->g().transferencias(), acima, 1);
-    EXPECT_EQ(enviado.estado, TRANSF_FALHOU);
+    EXPECT_EQ(enviado.estado, kiv::transferencias::TRANSF_FALHOU);
     EXPECT_EQ(enviado.mensagem, "Arquivo maior que o limite permitido");
     const auto recusado = de(tecnico_->g().transferencias(), acima, 0);
-    EXPECT_EQ(recusado.estado, TRANSF_FALHOU);
+    EXPECT_EQ(recusado.estado, kiv::transferencias::TRANSF_FALHOU);
     EXPECT_EQ(recusado.mensagem, "Arquivo maior que o limite permitido");
     EXPECT_EQ(recusado.nome, "acima.bin");
     EXPECT_EQ(conteudo(recebidos(*tecnico_)), std::vector<fs::path>{"exato.bin"});
@@ -220,7 +228,7 @@ TEST_F(GerenciadoresComLimite, LimiteAceitaOTamanhoExatoERecusaUmByteAMais) {
     EXPECT_EQ(r_tecnico[1].resultado, "recusado: Arquivo maior que o limite permitido");
 
     // The sender's own limit is checked before anything is queued.
-    const ResultadoEnvio proprio =
+    const kiv::transferencias::ResultadoEnvio proprio =
         tecnico_->g().enviar_arquivo(arquivo("grande.bin", bytes_aleatorios(limite + 1)));
     EXPECT_TRUE(proprio.falhou);
     EXPECT_EQ(proprio.erro, "Arquivo maior que o limite de 0 MB.");
@@ -237,7 +245,7 @@ TEST_F(Gerenciadores, ArquivoQueNaoPodeSerEnviadoNaoCriaTransferencia) {
         {origem() / "inexistente", "Selecione um arquivo (pastas não são enviadas)."},
     };
     for (const auto& c : casos) {
-        const ResultadoEnvio r = agente_->g().enviar_arquivo(c.caminho);
+        const kiv::transferencias::ResultadoEnvio r = agente_->g().enviar_arquivo(c.caminho);
         EXPECT_TRUE(r.falhou);
         EXPECT_EQ(r.erro, c.erro);
     }

@@ -17,7 +17,8 @@
 namespace kiv::testes {
 
 namespace fs = std::filesystem;
-using namespace kiv::dadevi;
+using namespace kiv::codec;
+using namespace kiv::protocolo;
 
 namespace {
 
@@ -113,11 +114,11 @@ void Enlace::fechar() {
     }
 }
 
-Lado::Lado(Canal& canal, ConfigTransferencias config, const fs::path& pasta_auditoria,
-           ContextoAuditoria contexto)
+Lado::Lado(Canal& canal, transferencias::ConfigTransferencias config,
+           const fs::path& pasta_auditoria, base::ContextoAuditoria contexto)
     : canal_(canal), auditoria_(pasta_auditoria) {
-    gerenciador_ = std::make_unique<GerenciadorTransferencias>(canal_, std::move(config),
-                                                               auditoria_, std::move(contexto));
+    gerenciador_ = std::make_unique<transferencias::GerenciadorTransferencias>(
+        canal_, std::move(config), auditoria_, std::move(contexto));
     recepcao_ = std::thread([this] {
         Bytes pacote;
         bool final = false;
@@ -301,7 +302,7 @@ std::vector<RegistroLido> registros_transferencia(const fs::path& pasta) {
     return r;
 }
 
-const InfoTransferencia* achar(const Lista& lista, std::uint32_t id) {
+const contrato::InfoTransferencia* achar(const Lista& lista, std::uint32_t id) {
     for (const auto& i : lista) {
         if (i.id == id) {
             return &i;

@@ -24,7 +24,7 @@
 namespace kiv::testes {
 
 using Bytes = std::vector<std::uint8_t>;
-using Lista = std::vector<dadevi::InfoTransferencia>;
+using Lista = std::vector<contrato::InfoTransferencia>;
 
 inline constexpr std::chrono::seconds LIMITE_ESPERA{30};
 
@@ -40,22 +40,22 @@ class Enlace {
     Enlace& operator=(const Enlace&) = delete;
 
     bool pronto() const { return pronto_; }
-    dadevi::Canal& dadevi() { return *canal_dadevi_; }
-    dadevi::Canal& visitante() { return *canal_visitante_; }
-    dadevi::ConexaoTcp& conexao_dadevi() { return *conexao_dadevi_; }
-    dadevi::ConexaoTcp& conexao_visitante() { return *conexao_visitante_; }
+    protocolo::Canal& dadevi() { return *canal_dadevi_; }
+    protocolo::Canal& visitante() { return *canal_visitante_; }
+    protocolo::ConexaoTcp& conexao_dadevi() { return *conexao_dadevi_; }
+    protocolo::ConexaoTcp& conexao_visitante() { return *conexao_visitante_; }
     // The technician's socket, to wait for it to become readable.
     int descritor_visitante() const { return descritor_visitante_; }
     // Closes both ends: every blocked read or write returns false.
     void fechar();
 
   private:
-    std::unique_ptr<dadevi::ConexaoTcp> conexao_dadevi_;
-    std::unique_ptr<dadevi::ConexaoTcp> conexao_visitante_;
-    std::unique_ptr<dadevi::Canal> canal_dadevi_;
-    std::unique_ptr<dadevi::Canal> canal_visitante_;
-    dadevi::ContextoHandshake* contexto_dadevi_ = nullptr;
-    dadevi::ContextoHandshake* contexto_visitante_ = nullptr;
+    std::unique_ptr<protocolo::ConexaoTcp> conexao_dadevi_;
+    std::unique_ptr<protocolo::ConexaoTcp> conexao_visitante_;
+    std::unique_ptr<protocolo::Canal> canal_dadevi_;
+    std::unique_ptr<protocolo::Canal> canal_visitante_;
+    codec::ContextoHandshake* contexto_dadevi_ = nullptr;
+    codec::ContextoHandshake* contexto_visitante_ = nullptr;
     int descritor_visitante_ = -1;
     bool pronto_ = false;
 };
@@ -64,13 +64,13 @@ class Enlace {
 // then wakes whoever waits in `esperar`.
 class Lado {
   public:
-    Lado(dadevi::Canal& canal, dadevi::ConfigTransferencias config,
-         const std::filesystem::path& pasta_auditoria, dadevi::ContextoAuditoria contexto = {});
+    Lado(protocolo::Canal& canal, transferencias::ConfigTransferencias config,
+         const std::filesystem::path& pasta_auditoria, base::ContextoAuditoria contexto = {});
     ~Lado();
     Lado(const Lado&) = delete;
     Lado& operator=(const Lado&) = delete;
 
-    dadevi::GerenciadorTransferencias& g() { return *gerenciador_; }
+    transferencias::GerenciadorTransferencias& g() { return *gerenciador_; }
     // Waits until `condicao` holds for the list, checking again after every packet handled.
     bool esperar(const std::function<bool(const Lista&)>& condicao,
                  std::chrono::milliseconds limite = LIMITE_ESPERA);
@@ -81,9 +81,9 @@ class Lado {
     void parar_recepcao();
 
   private:
-    dadevi::Canal& canal_;
-    std::unique_ptr<dadevi::GerenciadorTransferencias> gerenciador_;
-    dadevi::Auditoria auditoria_;
+    protocolo::Canal& canal_;
+    std::unique_ptr<transferencias::GerenciadorTransferencias> gerenciador_;
+    base::Auditoria auditoria_;
     std::mutex mutex_;
     std::condition_variable condicao_;
     std::uint64_t tratados_ = 0;
@@ -93,13 +93,13 @@ class Lado {
 // One end driven by the test itself, packet by packet.
 class Cru {
   public:
-    Cru(dadevi::Canal& canal, dadevi::ConexaoTcp& conexao);
+    Cru(protocolo::Canal& canal, protocolo::ConexaoTcp& conexao);
     bool enviar(const Bytes& pacote);
     // The next packet, or nothing after the read limit (a failing test, not a wait).
     std::optional<Bytes> receber(std::size_t maximo = 65560);
 
   private:
-    dadevi::Canal& canal_;
+    protocolo::Canal& canal_;
 };
 
 // Builders of raw packets.
@@ -124,6 +124,6 @@ struct RegistroLido {
 std::vector<RegistroLido> registros_transferencia(const std::filesystem::path& pasta);
 
 // The entry of `id` in a list, or null.
-const dadevi::InfoTransferencia* achar(const Lista& lista, std::uint32_t id);
+const contrato::InfoTransferencia* achar(const Lista& lista, std::uint32_t id);
 
 }  // namespace kiv::testes

@@ -22,7 +22,7 @@
 #include "testes/comum/processo.h"
 #include "testes/transferencias/teste_gerenciador_enlace.h"
 
-using namespace kiv::dadevi;
+using namespace kiv::codec;
 using namespace kiv::testes;
 namespace fs = std::filesystem;
 
@@ -44,14 +44,16 @@ class ContraCru : public ::testing::Test {
     // raw peer on the other end.
     void iniciar(std::int32_t papel = 0) {
         const bool agente = papel == 0;
-        lado_ = std::make_unique<Lado>(agente ? enlace_.dadevi() : enlace_.visitante(),
-                                       ConfigTransferencias{papel, LIMITE_ARQUIVO_PADRAO, pasta()},
-                                       pasta_.caminho() / "auditoria");
+        lado_ =
+            std::make_unique<Lado>(agente ? enlace_.dadevi() : enlace_.visitante(),
+                                   kiv::transferencias::ConfigTransferencias{
+                                       papel, kiv::transferencias::LIMITE_ARQUIVO_PADRAO, pasta()},
+                                   pasta_.caminho() / "auditoria");
         cru_ =
             std::make_unique<Cru>(agente ? enlace_.visitante() : enlace_.dadevi(),
                                   agente ? enlace_.conexao_visitante() : enlace_.conexao_dadevi());
     }
-    GerenciadorTransferencias& g() { return lado_->g(); }
+    kiv::transferencias::GerenciadorTransferencias& g() { return lado_->g(); }
     fs::path pasta() const { return pasta_.caminho() / "recebidos"; }
     fs::path origem() const { return pasta_.caminho() / "origem"; }
     std::vector<RegistroLido> registros() const {
@@ -71,7 +73,7 @@ class ContraCru : public ::testing::Test {
         return origem() / nome;
     }
     std::uint32_t enviar(const fs::path& caminho) {
-        const ResultadoEnvio r = g().enviar_arquivo(caminho);
+        const kiv::transferencias::ResultadoEnvio r = g().enviar_arquivo(caminho);
         EXPECT_FALSE(r.falhou) << r.erro;
         return g().transferencias().back().id;
     }
@@ -134,9 +136,9 @@ class ContraCru : public ::testing::Test {
     // so that the next packet received must be its answer.
     void sentinela(std::uint32_t id_par) {
         ASSERT_TRUE(cru_->enviar(pacote_oferta(id_par, 1, "sentinela")));
-        esperar_estado(PACOTE_ARQUIVO_RESULTADO, id_par, ARQ_ERRO_PROTOCOLO);
+        esperar_estado(PACOTE_ARQUIVO_RESULTADO, id_par, kiv::transferencias::ARQ_ERRO_PROTOCOLO);
     }
-    InfoTransferencia info(std::uint32_t id, std::uint32_t saida) {
+    kiv::contrato::InfoTransferencia info(std::uint32_t id, std::uint32_t saida) {
         for (const auto& i : g().transferencias()) {
             if (i.id == id && i.saida == saida) {
                 return i;
@@ -162,9 +164,9 @@ class ContraCru : public ::testing::Test {
 TEST_F(ContraCru, AgenteRecusaIdPar) {
     iniciar();
     ASSERT_TRUE(cru_->enviar(pacote_oferta(2, 10, "a.txt")));
-    esperar_estado(PACOTE_ARQUIVO_RESULTADO, 2, ARQ_ERRO_PROTOCOLO);
+    esperar_estado(PACOTE_ARQUIVO_RESULTADO, 2, kiv::transferencias::ARQ_ERRO_PROTOCOLO);
     const auto i = info(2, 0);
-    EXPECT_EQ(i.estado, TRANSF_FALHOU);
+    EXPECT_EQ(i.estado, kiv::transferencias::TRANSF_FALHOU);
     EXPECT_EQ(i.mensagem, "Erro de protocolo na transferência");
     EXPECT_EQ(i.nome, "a.txt");
     ASSERT_EQ(registros().size(), 1u);
@@ -179,13 +181,15 @@ TEST_F(ContraCru, NomeInutilizavelApareceLimpoNaListaENaAuditoria) {
     const std::string nome =
         "Endere\xC3\xA7o\xE2\x80\xA8"
         "falso\xE2\x80\xAE\n/";
-    const std::string limpo = "Endere\xC3\xA7o?falso?" "?/";  // split: "??/" is a trigraph
+    const std::string limpo =
+        "Endere\xC3\xA7o?falso?"
+        "?/";  // split: "??/" is a trigraph
     ASSERT_TRUE(cru_->enviar(pacote_oferta(1, 10, nome)));
-    esperar_estado(PACOTE_ARQUIVO_RESULTADO, 1, ARQ_NOME_INVALIDO);
+    esperar_estado(PACOTE_ARQUIVO_RESULTADO, 1, kiv::transferencias::ARQ_NOME_INVALIDO);
     EXPECT_EQ(info(1, 0).nome, limpo);
     // An even id is the agent's own: refused as a protocol error, under the same name.
     ASSERT_TRUE(cru_->enviar(pacote_oferta(2, 10, nome)));
-    esperar_estado(PACOTE_ARQUIVO_RESULTADO, 2, ARQ_ERRO_PROTOCOLO);
+    esperar_estado(PACOTE_ARQUIVO_RESULTADO, 2, kiv::transferencias::ARQ_ERRO_PROTOCOLO);
     EXPECT_EQ(info(2, 0).nome, limpo);
     const auto r = registros();
     ASSERT_EQ(r.size(), 2u);
@@ -198,11 +202,11 @@ TEST_F(ContraCru, IdRepetidoDeUmaEntradaAtivaERecusado) {
     iniciar();
     iniciar_entrada(1, "a.txt", 10, {1, 2, 3});
     ASSERT_TRUE(cru_->enviar(pacote_oferta(1, 10, "b.txt")));
-    esperar_estado(PACOTE_ARQUIVO_RESULTADO, 1, ARQ_ERRO_PROTOCOLO);
+    esperar_estado(PACOTE_ARQUIVO_RESULTADO, 1, kiv::transferencias::ARQ_ERRO_PROTOCOLO);
     const auto l = g().transferencias();
     ASSERT_EQ(l.size(), 2u);
-    EXPECT_EQ(l[0].estado, TRANSF_ANDAMENTO);  // the first one goes on
-    EXPECT_EQ(l[1].estado, TRANSF_FALHOU);
+    EXPECT_EQ(l[0].estado, kiv::transferencias::TRANSF_ANDAMENTO);  // the first one goes on
+    EXPECT_EQ(l[1].estado, kiv::transferencias::TRANSF_FALHOU);
     EXPECT_EQ(l[1].nome, "b.txt");
     EXPECT_EQ(na_pasta(), std::vector<std::string>{"a.txt.kivparcial"});
 }
@@ -210,12 +214,12 @@ TEST_F(ContraCru, IdRepetidoDeUmaEntradaAtivaERecusado) {
 TEST_F(ContraCru, TecnicoRecusaIdImpar) {
     iniciar(1);
     ASSERT_TRUE(cru_->enviar(pacote_oferta(3, 10, "a.txt")));
-    esperar_estado(PACOTE_ARQUIVO_RESULTADO, 3, ARQ_ERRO_PROTOCOLO);
+    esperar_estado(PACOTE_ARQUIVO_RESULTADO, 3, kiv::transferencias::ARQ_ERRO_PROTOCOLO);
     // An even id is the agent's: accepted without an answer.
     ASSERT_TRUE(cru_->enviar(pacote_oferta(4, 10, "a.txt")));
-    ASSERT_TRUE(esperar_info(4, 0, TRANSF_ANDAMENTO));
+    ASSERT_TRUE(esperar_info(4, 0, kiv::transferencias::TRANSF_ANDAMENTO));
     ASSERT_TRUE(cru_->enviar(pacote_oferta(5, 1, "sentinela")));
-    esperar_estado(PACOTE_ARQUIVO_RESULTADO, 5, ARQ_ERRO_PROTOCOLO);
+    esperar_estado(PACOTE_ARQUIVO_RESULTADO, 5, kiv::transferencias::ARQ_ERRO_PROTOCOLO);
 }
 
 // Eight incoming transfers fill the slots; the end of the session then fails everything
@@ -228,8 +232,8 @@ TEST_F(ContraCru, NonaOfertaERecusadaEOFimDaSessaoApagaOsParciais) {
     EXPECT_EQ(na_pasta().size(), 8u);
     EXPECT_EQ(na_pasta().front(), "parte (1).bin.kivparcial");
     ASSERT_TRUE(cru_->enviar(pacote_oferta(17, 100, "nona.bin")));
-    esperar_estado(PACOTE_ARQUIVO_RESULTADO, 17, ARQ_ERRO_PROTOCOLO);
-    EXPECT_EQ(info(17, 0).estado, TRANSF_FALHOU);
+    esperar_estado(PACOTE_ARQUIVO_RESULTADO, 17, kiv::transferencias::ARQ_ERRO_PROTOCOLO);
+    EXPECT_EQ(info(17, 0).estado, kiv::transferencias::TRANSF_FALHOU);
     EXPECT_EQ(na_pasta().size(), 8u);
 
     // An outgoing transfer held by the window and one still queued end the same way.
@@ -247,7 +251,7 @@ TEST_F(ContraCru, NonaOfertaERecusadaEOFimDaSessaoApagaOsParciais) {
         if (i.id == 17) {
             continue;
         }
-        EXPECT_EQ(i.estado, TRANSF_FALHOU) << i.id;
+        EXPECT_EQ(i.estado, kiv::transferencias::TRANSF_FALHOU) << i.id;
         EXPECT_EQ(i.mensagem, "Sessão encerrada antes do fim") << i.id;
     }
     auto r = registros();
@@ -261,7 +265,8 @@ TEST_F(ContraCru, NonaOfertaERecusadaEOFimDaSessaoApagaOsParciais) {
     EXPECT_EQ(r.front().direcao, "tecnico->computador");
     (void)na_fila;
 
-    const ResultadoEnvio depois = g().enviar_arquivo(arquivo("depois.bin", {1}));
+    const kiv::transferencias::ResultadoEnvio depois =
+        g().enviar_arquivo(arquivo("depois.bin", {1}));
     EXPECT_TRUE(depois.falhou);
     EXPECT_EQ(depois.erro, "A sessão foi encerrada.");
     const std::uint64_t n = lado_->pacotes();
@@ -293,10 +298,10 @@ TEST_F(ContraCru, DadosForaDeOrdemOuTamanhoErradoFalhamComErroDeProtocolo) {
         Bytes violacao = c.violacao;
         violacao[8] = static_cast<std::uint8_t>(id);  // the id is the payload's first field
         ASSERT_TRUE(cru_->enviar(violacao));
-        esperar_estado(PACOTE_ARQUIVO_RESULTADO, id, ARQ_ERRO_PROTOCOLO);
+        esperar_estado(PACOTE_ARQUIVO_RESULTADO, id, kiv::transferencias::ARQ_ERRO_PROTOCOLO);
         EXPECT_TRUE(na_pasta().empty());
         const auto i = info(id, 0);
-        EXPECT_EQ(i.estado, TRANSF_FALHOU);
+        EXPECT_EQ(i.estado, kiv::transferencias::TRANSF_FALHOU);
         EXPECT_EQ(i.mensagem, "Erro de protocolo na transferência");
         EXPECT_EQ(registros().back().resultado, c.resultado);
         EXPECT_EQ(registros().back().sha256, "");
@@ -318,10 +323,10 @@ TEST_F(ContraCru, DigestoErradoNaoDeixaArquivoEORegistroTrazOsDois) {
     ASSERT_TRUE(cru_->enviar(pacote_dados(1, BLOCO, Bytes(dados.begin() + BLOCO, dados.end()))));
     esperar_recebido(1, dados.size());
     ASSERT_TRUE(cru_->enviar(pacote_fim(1, errado)));
-    esperar_estado(PACOTE_ARQUIVO_RESULTADO, 1, ARQ_HASH_DIVERGENTE);
+    esperar_estado(PACOTE_ARQUIVO_RESULTADO, 1, kiv::transferencias::ARQ_HASH_DIVERGENTE);
     EXPECT_TRUE(na_pasta().empty());
     const auto i = info(1, 0);
-    EXPECT_EQ(i.estado, TRANSF_FALHOU);
+    EXPECT_EQ(i.estado, kiv::transferencias::TRANSF_FALHOU);
     EXPECT_EQ(i.mensagem, "Verificação SHA-256 falhou: arquivo descartado");
     const auto r = registros();
     ASSERT_EQ(r.size(), 1u);
@@ -336,7 +341,7 @@ TEST_F(ContraCru, DigestoErradoNaoDeixaArquivoEORegistroTrazOsDois) {
     esperar_recebido(3, BLOCO);
     esperar_recebido(3, dados.size());
     ASSERT_TRUE(cru_->enviar(pacote_fim(3, sha256(dados))));
-    esperar_estado(PACOTE_ARQUIVO_RESULTADO, 3, ARQ_CONCLUIDO);
+    esperar_estado(PACOTE_ARQUIVO_RESULTADO, 3, kiv::transferencias::ARQ_CONCLUIDO);
     EXPECT_EQ(na_pasta(), std::vector<std::string>{"nota.txt"});
     EXPECT_EQ(ler(pasta() / "nota.txt"), dados);
     EXPECT_EQ(info(3, 0).caminho, pasta() / "nota.txt");
@@ -356,9 +361,9 @@ TEST_F(ContraCru, JanelaSeguraOEnvioDepoisDe16BlocosAteUmaConfirmacao) {
     esperar_bloco(id, 16ull * BLOCO, dados);
     // Cancelled while held: the next packet is the cancellation, not a chunk.
     g().cancelar(id);
-    esperar_estado(PACOTE_ARQUIVO_CANCELAR, id, ARQ_CANCELADO);
+    esperar_estado(PACOTE_ARQUIVO_CANCELAR, id, kiv::transferencias::ARQ_CANCELADO);
     const auto i = info(id, 1);
-    EXPECT_EQ(i.estado, TRANSF_CANCELADA);
+    EXPECT_EQ(i.estado, kiv::transferencias::TRANSF_CANCELADA);
     EXPECT_EQ(i.mensagem, "Cancelado");
     EXPECT_GE(i.transferido, 16 * BLOCO);  // the 17th may have been dropped uncounted
     EXPECT_LE(i.transferido, 17 * BLOCO);
@@ -383,7 +388,8 @@ TEST_F(ContraCru, ConfirmacaoAntesDaContagemDoBlocoNaoEncolheAJanela) {
     ASSERT_TRUE(cru_->enviar(pacote_recebido(id_b, BLOCO)));
     // A report far beyond anything sent moves the window by one chunk only.
     ASSERT_TRUE(cru_->enviar(pacote_recebido(id_c, 1u << 30)));
-    ASSERT_TRUE(cru_->enviar(pacote_estado(PACOTE_ARQUIVO_CANCELAR, id_a, ARQ_CANCELADO)));
+    ASSERT_TRUE(cru_->enviar(
+        pacote_estado(PACOTE_ARQUIVO_CANCELAR, id_a, kiv::transferencias::ARQ_CANCELADO)));
     for (const std::uint32_t id : {id_b, id_c}) {
         SCOPED_TRACE(id);
         esperar_oferta(id, a.size(), id == id_b ? "b.bin" : "c.bin");
@@ -392,10 +398,11 @@ TEST_F(ContraCru, ConfirmacaoAntesDaContagemDoBlocoNaoEncolheAJanela) {
         }
         // Held now: what comes next is the next offer, or the local cancellation.
         if (id == id_b) {
-            ASSERT_TRUE(cru_->enviar(pacote_estado(PACOTE_ARQUIVO_CANCELAR, id, ARQ_CANCELADO)));
+            ASSERT_TRUE(cru_->enviar(
+                pacote_estado(PACOTE_ARQUIVO_CANCELAR, id, kiv::transferencias::ARQ_CANCELADO)));
         } else {
             g().cancelar(id);
-            esperar_estado(PACOTE_ARQUIVO_CANCELAR, id, ARQ_CANCELADO);
+            esperar_estado(PACOTE_ARQUIVO_CANCELAR, id, kiv::transferencias::ARQ_CANCELADO);
         }
     }
 }
@@ -413,27 +420,30 @@ TEST_F(ContraCru, CancelarUmaSaidaEmCadaEstadoDeCadaLado) {
 
     // Queued, here: nothing is sent, since the other side never heard of it.
     g().cancelar(na_fila);
-    EXPECT_EQ(info(na_fila, 1).estado, TRANSF_CANCELADA);
+    EXPECT_EQ(info(na_fila, 1).estado, kiv::transferencias::TRANSF_CANCELADA);
     // Sending, from the other side: the sender goes on with the next file, and the first
     // packet after that is its offer, not a cancellation of the queued one.
-    ASSERT_TRUE(cru_->enviar(pacote_estado(PACOTE_ARQUIVO_CANCELAR, segurada, ARQ_CANCELADO)));
+    ASSERT_TRUE(cru_->enviar(
+        pacote_estado(PACOTE_ARQUIVO_CANCELAR, segurada, kiv::transferencias::ARQ_CANCELADO)));
     esperar_oferta(vazia, 0, "vazia.bin");
     proximo(PACOTE_ARQUIVO_FIM);
     EXPECT_EQ(info(segurada, 1).mensagem, "Cancelado pelo outro lado");
     // Waiting for verification, here.
-    EXPECT_EQ(info(vazia, 1).estado, TRANSF_VERIFICANDO);
+    EXPECT_EQ(info(vazia, 1).estado, kiv::transferencias::TRANSF_VERIFICANDO);
     EXPECT_EQ(info(vazia, 1).mensagem, "Aguardando verificação no destino");
     g().cancelar(vazia);
-    esperar_estado(PACOTE_ARQUIVO_CANCELAR, vazia, ARQ_CANCELADO);
+    esperar_estado(PACOTE_ARQUIVO_CANCELAR, vazia, kiv::transferencias::ARQ_CANCELADO);
     // Waiting for verification, from the other side.
     const std::uint32_t ultima = enviar(arquivo("ultima.bin", {}));
     esperar_oferta(ultima, 0, "ultima.bin");
     proximo(PACOTE_ARQUIVO_FIM);
-    ASSERT_TRUE(cru_->enviar(pacote_estado(PACOTE_ARQUIVO_CANCELAR, ultima, ARQ_CANCELADO)));
-    ASSERT_TRUE(esperar_info(ultima, 1, TRANSF_CANCELADA));
+    ASSERT_TRUE(cru_->enviar(
+        pacote_estado(PACOTE_ARQUIVO_CANCELAR, ultima, kiv::transferencias::ARQ_CANCELADO)));
+    ASSERT_TRUE(esperar_info(ultima, 1, kiv::transferencias::TRANSF_CANCELADA));
     // A result arriving afterwards changes nothing.
     const std::uint64_t n = lado_->pacotes();
-    ASSERT_TRUE(cru_->enviar(pacote_estado(PACOTE_ARQUIVO_RESULTADO, ultima, ARQ_CONCLUIDO)));
+    ASSERT_TRUE(cru_->enviar(
+        pacote_estado(PACOTE_ARQUIVO_RESULTADO, ultima, kiv::transferencias::ARQ_CONCLUIDO)));
     ASSERT_TRUE(lado_->esperar_pacotes(n + 1));
 
     struct Esperado {
@@ -451,7 +461,7 @@ TEST_F(ContraCru, CancelarUmaSaidaEmCadaEstadoDeCadaLado) {
     ASSERT_EQ(r.size(), 4u);
     for (const auto& e : esperados) {
         const auto i = info(e.id, 1);
-        EXPECT_EQ(i.estado, TRANSF_CANCELADA) << e.id;
+        EXPECT_EQ(i.estado, kiv::transferencias::TRANSF_CANCELADA) << e.id;
         EXPECT_EQ(i.mensagem, e.mensagem) << e.id;
         EXPECT_TRUE(std::any_of(r.begin(), r.end(), [&](const RegistroLido& x) {
             return x.arquivo == i.nome && x.resultado == e.resultado;
@@ -466,12 +476,13 @@ TEST_F(ContraCru, CancelarUmaEntradaDeCadaLadoApagaOParcial) {
     EXPECT_EQ(na_pasta().size(), 2u);
 
     g().cancelar(1);
-    esperar_estado(PACOTE_ARQUIVO_CANCELAR, 1, ARQ_CANCELADO);
+    esperar_estado(PACOTE_ARQUIVO_CANCELAR, 1, kiv::transferencias::ARQ_CANCELADO);
     EXPECT_EQ(na_pasta(), std::vector<std::string>{"la.bin.kivparcial"});
     EXPECT_EQ(info(1, 0).mensagem, "Cancelado");
 
-    ASSERT_TRUE(cru_->enviar(pacote_estado(PACOTE_ARQUIVO_CANCELAR, 3, ARQ_CANCELADO)));
-    ASSERT_TRUE(esperar_info(3, 0, TRANSF_CANCELADA));
+    ASSERT_TRUE(cru_->enviar(
+        pacote_estado(PACOTE_ARQUIVO_CANCELAR, 3, kiv::transferencias::ARQ_CANCELADO)));
+    ASSERT_TRUE(esperar_info(3, 0, kiv::transferencias::TRANSF_CANCELADA));
     EXPECT_TRUE(na_pasta().empty());
     EXPECT_EQ(info(3, 0).mensagem, "Cancelado pelo outro lado");
     // No answer to a cancellation, and data for a cancelled transfer is ignored.
@@ -490,7 +501,7 @@ TEST_F(ContraCru, ListaGuardaAs50MaisRecentes) {
         ASSERT_TRUE(cru_->enviar(pacote_oferta(id, 1, "x")));
     }
     for (std::uint32_t id = 2; id <= 120; id += 2) {
-        esperar_estado(PACOTE_ARQUIVO_RESULTADO, id, ARQ_ERRO_PROTOCOLO);
+        esperar_estado(PACOTE_ARQUIVO_RESULTADO, id, kiv::transferencias::ARQ_ERRO_PROTOCOLO);
     }
     const auto l = g().transferencias();
     ASSERT_EQ(l.size(), 50u);
@@ -508,7 +519,8 @@ TEST(CancelamentoDuranteAOferta, SaiDepoisDaOferta) {
     Enlace enlace(65536);
     ASSERT_TRUE(enlace.pronto());
     Lado lado(enlace.dadevi(),
-              ConfigTransferencias{0, LIMITE_ARQUIVO_PADRAO, pasta.caminho() / "r"},
+              kiv::transferencias::ConfigTransferencias{
+                  0, kiv::transferencias::LIMITE_ARQUIVO_PADRAO, pasta.caminho() / "r"},
               pasta.caminho() / "auditoria");
     Cru cru(enlace.visitante(), enlace.conexao_visitante());
 
@@ -533,11 +545,11 @@ TEST(CancelamentoDuranteAOferta, SaiDepoisDaOferta) {
     const std::uint32_t id = lado.g().transferencias().at(0).id;
     // The sending thread marks the transfer as flowing right before it sends the offer.
     const auto prazo = std::chrono::steady_clock::now() + LIMITE_ESPERA;
-    while (lado.g().transferencias().at(0).estado != TRANSF_ANDAMENTO &&
+    while (lado.g().transferencias().at(0).estado != kiv::transferencias::TRANSF_ANDAMENTO &&
            std::chrono::steady_clock::now() < prazo) {
         std::this_thread::yield();
     }
-    ASSERT_EQ(lado.g().transferencias().at(0).estado, TRANSF_ANDAMENTO);
+    ASSERT_EQ(lado.g().transferencias().at(0).estado, kiv::transferencias::TRANSF_ANDAMENTO);
 
     cancelado = std::async(std::launch::async, [&] { lado.g().cancelar(id); });
     // With the offer still out, the cancellation is left to the sending thread, so the
@@ -558,7 +570,7 @@ TEST(CancelamentoDuranteAOferta, SaiDepoisDaOferta) {
               PROTO_OK);
     EXPECT_EQ(e.id, id);
     cancelado.wait();
-    EXPECT_EQ(lado.g().transferencias().at(0).estado, TRANSF_CANCELADA);
+    EXPECT_EQ(lado.g().transferencias().at(0).estado, kiv::transferencias::TRANSF_CANCELADA);
     EXPECT_EQ(registros_transferencia(pasta.caminho() / "auditoria").size(), 1u);
 }
 
@@ -595,22 +607,23 @@ TEST(CanalPreso, ChamadasDaJanelaNaoEsperamOEnvio) {
         const char* nome;
         std::function<void(Cru&)> provocar;
         std::uint32_t id;
-        EstadoTransferencia estado;  // the transfer's state once the manager had its say
-        bool cancelar;               // the window cancels it then
+        kiv::transferencias::EstadoTransferencia
+            estado;     // the transfer's state once the manager had its say
+        bool cancelar;  // the window cancels it then
     };
     const std::vector<Caso> casos = {
         {"oferta recusada",
          [](Cru& cru) { ASSERT_TRUE(cru.enviar(pacote_oferta(2, 10, "par.bin"))); }, 2,
-         TRANSF_FALHOU, false},
+         kiv::transferencias::TRANSF_FALHOU, false},
         {"fim de um recebimento",
          [](Cru& cru) {
              ASSERT_TRUE(cru.enviar(pacote_oferta(1, 0, "vazio.bin")));
              ASSERT_TRUE(cru.enviar(pacote_fim(1, sha256({}))));
          },
-         1, TRANSF_CONCLUIDA, false},
+         1, kiv::transferencias::TRANSF_CONCLUIDA, false},
         {"cancelamento de um recebimento pela janela",
          [](Cru& cru) { ASSERT_TRUE(cru.enviar(pacote_oferta(1, 100, "longo.bin"))); }, 1,
-         TRANSF_ANDAMENTO, true},
+         kiv::transferencias::TRANSF_ANDAMENTO, true},
     };
     constexpr auto RAPIDO = std::chrono::milliseconds(100);
     for (const Caso& c : casos) {
@@ -619,7 +632,8 @@ TEST(CanalPreso, ChamadasDaJanelaNaoEsperamOEnvio) {
         Enlace enlace(65536);
         ASSERT_TRUE(enlace.pronto());
         Lado lado(enlace.dadevi(),
-                  ConfigTransferencias{0, LIMITE_ARQUIVO_PADRAO, pasta.caminho() / "r"},
+                  kiv::transferencias::ConfigTransferencias{
+                      0, kiv::transferencias::LIMITE_ARQUIVO_PADRAO, pasta.caminho() / "r"},
                   pasta.caminho() / "auditoria");
         Cru cru(enlace.visitante(), enlace.conexao_visitante());
         std::vector<std::future<void>> presas;
@@ -644,7 +658,7 @@ TEST(CanalPreso, ChamadasDaJanelaNaoEsperamOEnvio) {
             const auto d = cronometrar(presas, [&] { lista = lado.g().transferencias(); });
             ASSERT_TRUE(d.has_value()) << "transferencias() esperou o envio";
             EXPECT_LT(*d, RAPIDO);
-            const InfoTransferencia* t = achar(lista, c.id);
+            const kiv::contrato::InfoTransferencia* t = achar(lista, c.id);
             if (t != nullptr && t->estado == c.estado) {
                 break;
             }
@@ -666,9 +680,9 @@ TEST(CanalPreso, ChamadasDaJanelaNaoEsperamOEnvio) {
         ASSERT_TRUE(d_lista.has_value()) << "transferencias() esperou o envio";
         EXPECT_LT(*d_lista, RAPIDO);
         if (c.cancelar) {
-            const InfoTransferencia* t = achar(lista, c.id);
+            const kiv::contrato::InfoTransferencia* t = achar(lista, c.id);
             ASSERT_NE(t, nullptr);
-            EXPECT_EQ(t->estado, TRANSF_CANCELADA);
+            EXPECT_EQ(t->estado, kiv::transferencias::TRANSF_CANCELADA);
         }
     }
 }

@@ -12,7 +12,7 @@
 
 #include "transferencias/armazenamento.h"
 
-using namespace kiv::dadevi;
+using namespace kiv::transferencias;
 
 namespace {
 

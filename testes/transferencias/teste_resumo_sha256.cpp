@@ -12,7 +12,7 @@
 #include "testes/transferencias/teste_gerenciador_enlace.h"
 #include "transferencias/resumo_sha256.h"
 
-using namespace kiv::dadevi;
+using namespace kiv::transferencias;
 using namespace kiv::testes;
 namespace fs = std::filesystem;
 
@@ -168,9 +168,10 @@ TEST(ResumoSha256, TransferenciasVerificadasComODigestoDoSha256sum) {
         pasta.caminho() / "auditoria-tecnico");
 
     const auto final = [](const Lista& l, std::uint32_t id, std::uint32_t saida) {
-        const auto it = std::find_if(l.begin(), l.end(), [&](const InfoTransferencia& i) {
-            return i.id == id && i.saida == saida;
-        });
+        const auto it =
+            std::find_if(l.begin(), l.end(), [&](const kiv::contrato::InfoTransferencia& i) {
+                return i.id == id && i.saida == saida;
+            });
         return it != l.end() && it->estado >= TRANSF_CONCLUIDA;
     };
     for (const Arquivo& a : ARQUIVOS) {
@@ -192,8 +193,9 @@ TEST(ResumoSha256, TransferenciasVerificadasComODigestoDoSha256sum) {
             ASSERT_TRUE(s.de->esperar([&](const Lista& l) { return final(l, id, 1); }));
             ASSERT_TRUE(s.para->esperar([&](const Lista& l) { return final(l, id, 0); }));
             const auto recebidos = s.para->g().transferencias();
-            const auto it = std::find_if(recebidos.begin(), recebidos.end(),
-                                         [&](const InfoTransferencia& i) { return i.id == id; });
+            const auto it =
+                std::find_if(recebidos.begin(), recebidos.end(),
+                             [&](const kiv::contrato::InfoTransferencia& i) { return i.id == id; });
             ASSERT_NE(it, recebidos.end());
             EXPECT_EQ(it->estado, TRANSF_CONCLUIDA) << it->mensagem;
             EXPECT_EQ(sha256sum(it->caminho), esperado);

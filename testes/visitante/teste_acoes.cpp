@@ -9,7 +9,8 @@
 namespace kiv::testes::visitante {
 namespace {
 
-using namespace kiv::dadevi::visitante;
+using namespace kiv::codec;
+using namespace kiv::visitante;
 using T = TipoAcao;
 
 struct CasoValido {
@@ -151,8 +152,7 @@ TEST(Conversoes, TextoLongoDivideEntreCaracteres) {
     EXPECT_EQ(partes[0].size(), 239u);
     EXPECT_EQ(partes[0] + partes[1], texto);
     for (const auto& p : partes)
-        EXPECT_TRUE(
-            dadevi::texto_utf8_valido(reinterpret_cast<const uint8_t*>(p.data()), p.size()));
+        EXPECT_TRUE(codec::texto_utf8_valido(reinterpret_cast<const uint8_t*>(p.data()), p.size()));
     EXPECT_EQ(dividir_texto(std::string(240, 'x')).size(), 1u);
     EXPECT_EQ(dividir_texto(std::string(241, 'x')).size(), 2u);
 }

@@ -12,7 +12,8 @@
 namespace kiv::testes::visitante {
 namespace {
 
-using namespace kiv::dadevi::visitante;
+using namespace kiv::captura;
+using namespace kiv::visitante;
 
 TEST(EntradaJanela, TodaTeclaDaTabelaVoltaAoSeuCodigoHid) {
     // X keycodes as the X server of a PC keyboard has them (evdev + 8).
@@ -26,10 +27,10 @@ TEST(EntradaJanela, TodaTeclaDaTabelaVoltaAoSeuCodigoHid) {
                    Caso{113, 80} /* Left */, Caso{67, 58} /* F1 */, Caso{107, 70} /* Print */,
                    Caso{34, 47} /* dead acute on ABNT2 */, Caso{97, 135} /* ABNT2 slash */})
         EXPECT_EQ(hid_do_keycode_x(c.keycode), c.hid) << c.keycode;
-    for (uint16_t hid = 1; hid < core::TABELA_HID_EVDEV.size(); ++hid) {
-        const uint16_t evdev = core::TABELA_HID_EVDEV[hid];
+    for (uint16_t hid = 1; hid < captura::TABELA_HID_EVDEV.size(); ++hid) {
+        const uint16_t evdev = captura::TABELA_HID_EVDEV[hid];
         if (evdev != 0) {
-            EXPECT_EQ(core::TABELA_HID_EVDEV[hid_do_keycode_x(evdev + 8u)], evdev) << hid;
+            EXPECT_EQ(captura::TABELA_HID_EVDEV[hid_do_keycode_x(evdev + 8u)], evdev) << hid;
         }
     }
     EXPECT_EQ(hid_do_keycode_x(0), 0);

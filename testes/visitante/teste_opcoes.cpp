@@ -9,7 +9,7 @@
 namespace kiv::testes::visitante {
 namespace {
 
-using namespace kiv::dadevi::visitante;
+using namespace kiv::visitante;
 namespace fs = std::filesystem;
 
 struct Arquivos {

@@ -54,7 +54,7 @@ TEST(Programa, HelpEVersionNaSaidaPadrao) {
             EXPECT_EQ(e.saida().rfind("Uso: kiv-visitante [opções] COMPUTADOR[:PORTA]", 0), 0u)
                 << e.saida();
         else
-            EXPECT_EQ(e.saida(), "KIV Dazovo Dadevi " + std::string(dadevi::VERSAO_DADEVI) + "\n");
+            EXPECT_EQ(e.saida(), "KIV Dazovo Dadevi " + std::string(base::VERSAO_DADEVI) + "\n");
     }
 }
 

@@ -31,8 +31,8 @@ void gravar(const fs::path& caminho, size_t tamanho, unsigned semente) {
 // runner does it, until the tool's final packet.
 struct AgenteComArquivos {
     Agente agente;
-    Auditoria auditoria;
-    std::unique_ptr<GerenciadorTransferencias> gerenciador;
+    base::Auditoria auditoria;
+    std::unique_ptr<transferencias::GerenciadorTransferencias> gerenciador;
     std::thread leitor;
 
     // ler = false leaves the connection unread until comecar_a_ler.
@@ -44,9 +44,10 @@ struct AgenteComArquivos {
             return;
         }
         agente.conexao->definir_timeout(0);
-        gerenciador = std::make_unique<GerenciadorTransferencias>(
-            *agente.canal, ConfigTransferencias{0, limite, pasta / "recebidos-agente"}, auditoria,
-            ContextoAuditoria{"t", "127.0.0.1"});
+        gerenciador = std::make_unique<transferencias::GerenciadorTransferencias>(
+            *agente.canal,
+            transferencias::ConfigTransferencias{0, limite, pasta / "recebidos-agente"}, auditoria,
+            base::ContextoAuditoria{"t", "127.0.0.1"});
         if (ler)
             comecar_a_ler();
     }
@@ -73,7 +74,7 @@ struct AgenteComArquivos {
 struct Cenario {
     PastaTemporaria pasta;
     Escuta escuta;
-    Auditoria auditoria{pasta.caminho() / "auditoria-visitante"};
+    base::Auditoria auditoria{pasta.caminho() / "auditoria-visitante"};
     ConfigSessao config;
 
     explicit Cenario(int64_t limite_visitante) {
@@ -126,7 +127,7 @@ TEST(Transferencias, QuadrosEArquivosJuntosNaoTravam) {
     constexpr int QUADROS = 16;
     PastaTemporaria pasta;
     Escuta escuta(4096);
-    Auditoria auditoria(pasta.caminho() / "auditoria-visitante");
+    base::Auditoria auditoria(pasta.caminho() / "auditoria-visitante");
     ConfigSessao config;
     config.senha.definir(SENHA);
     config.nome_computador = "bancada";

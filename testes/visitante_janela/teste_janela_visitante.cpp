@@ -48,7 +48,7 @@ constexpr int LARGURA_AGENTE = 1024;
 constexpr int ALTURA_AGENTE = 768;
 
 std::uint16_t porta_livre() {
-    dadevi::Descritor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    base::Descritor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in endereco{};
     endereco.sin_family = AF_INET;
     endereco.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -387,9 +387,9 @@ class JanelaVisitante : public ::testing::Test {
     }
 
     // Where the window draws the remote screen inside the view `r`, fitted or 1:1.
-    static dadevi::visitante::Geometria geometria(const Retangulo& r, bool ajustar) {
-        return dadevi::visitante::Geometria(r.largura, r.altura, LARGURA_AGENTE, ALTURA_AGENTE,
-                                            ajustar);
+    static kiv::visitante::Geometria geometria(const Retangulo& r, bool ajustar) {
+        return kiv::visitante::Geometria(r.largura, r.altura, LARGURA_AGENTE, ALTURA_AGENTE,
+                                         ajustar);
     }
     // Share of the agent's pixels (every third one) that the window shows alike, waiting
     // for the picture to settle.
@@ -626,26 +626,26 @@ TEST_F(JanelaVisitante,
         bool final = false;
         while (!final && a.receber(final)) {
             const uint8_t tipo = a.pacote[0];
-            if (tipo == dadevi::PACOTE_TEXTO) {
-                char texto[dadevi::TAMANHO_SAIDA_TEXTO];
-                if (dadevi::pacote_ler_texto(a.pacote.data(), a.pacote.size(), texto) ==
-                    dadevi::PROTO_OK)
+            if (tipo == codec::PACOTE_TEXTO) {
+                char texto[codec::TAMANHO_SAIDA_TEXTO];
+                if (codec::pacote_ler_texto(a.pacote.data(), a.pacote.size(), texto) ==
+                    codec::PROTO_OK)
                     textos += texto;
-            } else if (tipo == dadevi::PACOTE_TECLA) {
-                dadevi::MensagemTecla t{};
-                dadevi::pacote_ler_tecla(a.pacote.data(), a.pacote.size(), &t);
+            } else if (tipo == codec::PACOTE_TECLA) {
+                codec::MensagemTecla t{};
+                codec::pacote_ler_tecla(a.pacote.data(), a.pacote.size(), &t);
                 outros.push_back("tecla " + std::to_string(t.codigo) + " " +
                                  std::to_string(t.pressionada));
-            } else if (tipo == dadevi::PACOTE_MOUSE) {
-                dadevi::MensagemMouse m{};
-                dadevi::pacote_ler_mouse(a.pacote.data(), a.pacote.size(), &m);
-                if (m.tipo != dadevi::MOUSE_MOVER)
+            } else if (tipo == codec::PACOTE_MOUSE) {
+                codec::MensagemMouse m{};
+                codec::pacote_ler_mouse(a.pacote.data(), a.pacote.size(), &m);
+                if (m.tipo != codec::MOUSE_MOVER)
                     outros.push_back("mouse " + std::to_string(m.tipo) + " " +
                                      std::to_string(m.botao) + " " + std::to_string(m.delta_roda));
-            } else if (tipo != dadevi::PACOTE_QUADRO_RECEBIDO) {
+            } else if (tipo != codec::PACOTE_QUADRO_RECEBIDO) {
                 outros.push_back("tipo " + std::to_string(tipo));
             }
-            final_encerrar = final && tipo == dadevi::PACOTE_ENCERRAR;
+            final_encerrar = final && tipo == codec::PACOTE_ENCERRAR;
         }
         a.conexao->fechar();
     });
@@ -679,7 +679,7 @@ TEST_F(JanelaVisitante,
                                         "mouse 2 2 0", "mouse 3 2 0", "mouse 2 3 0", "mouse 3 3 0",
                                         "tecla 224 1", "tecla 226 1", "tecla 23 1",  // Ctrl+Alt+T
                                         "tecla 23 0", "tecla 226 0", "tecla 224 0",
-                                        "tipo " + std::to_string(dadevi::PACOTE_ENCERRAR)}));
+                                        "tipo " + std::to_string(codec::PACOTE_ENCERRAR)}));
     EXPECT_TRUE(frase("Sessão encerrada."));
 }
 

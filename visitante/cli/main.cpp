@@ -12,15 +12,16 @@
 #include <thread>
 #include <vector>
 
+#include "servidor/entrada_tecnico.h"
 #include "visitante/cli/opcoes.h"
 #include "visitante/conexao_cliente.h"
 #include "visitante/sessao.h"
 #include "visitante/transferencias_visitante.h"
-#include "servidor/entrada_tecnico.h"
 
 namespace {
 
-using namespace kiv::dadevi::visitante;
+using namespace kiv::visitante;
+using namespace kiv::servidor;
 
 enum CodigoSaida {
     SAIDA_OK = 0,
@@ -124,17 +125,17 @@ int main(int argc, char** argv) {
     sigaddset(&sinais, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &sinais, nullptr);
 
-    std::unique_ptr<kiv::dadevi::ConexaoTcp> conexao;
-    kiv::dadevi::ConexaoEncontro* pelo_servidor = nullptr;
+    std::unique_ptr<kiv::protocolo::ConexaoTcp> conexao;
+    kiv::servidor::ConexaoEncontro* pelo_servidor = nullptr;
     if (!opcoes.id.empty()) {
-        kiv::dadevi::CredenciaisTecnico credenciais;
+        kiv::servidor::CredenciaisTecnico credenciais;
         if (!(opcoes.credenciais.empty()
-                  ? kiv::dadevi::pedir_credenciais(credenciais, erro)
-                  : kiv::dadevi::ler_credenciais(opcoes.credenciais, credenciais, erro))) {
+                  ? kiv::servidor::pedir_credenciais(credenciais, erro)
+                  : kiv::servidor::ler_credenciais(opcoes.credenciais, credenciais, erro))) {
             std::fprintf(stderr, "kiv-visitante: %s\n", erro.c_str());
             return SAIDA_USO;
         }
-        auto entrada = kiv::dadevi::conectar_por_id(opcoes.servidor, opcoes.id, credenciais);
+        auto entrada = kiv::servidor::conectar_por_id(opcoes.servidor, opcoes.id, credenciais);
         pelo_servidor = entrada.conexao.get();
         conexao = std::move(entrada.conexao);
         erro = entrada.erro + (entrada.codigo.empty() ? "" : " (" + entrada.codigo + ")");
@@ -159,7 +160,7 @@ int main(int argc, char** argv) {
                 [](const std::string& l) { escrever(stderr, "kiv-visitante: " + l); });
     saida.evento("CONECTADO " + opcoes.destino.host + ":" + std::to_string(opcoes.destino.porta));
 
-    kiv::dadevi::Auditoria auditoria(opcoes.pasta_auditoria.value_or(pasta_auditoria_visitante()));
+    kiv::base::Auditoria auditoria(opcoes.pasta_auditoria.value_or(pasta_auditoria_visitante()));
     ConfigTransferenciasVisitante config_transf{opcoes.limite_bytes, opcoes.pasta_recebidos,
                                                 &auditoria, opcoes.sessao.nome_computador,
                                                 opcoes.destino.host};

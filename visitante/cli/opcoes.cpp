@@ -16,7 +16,7 @@
 #include "protocolo/codec/handshake.h"
 #include "protocolo/codec/mensagens.h"
 
-namespace kiv::dadevi::visitante {
+namespace kiv::visitante {
 
 namespace {
 
@@ -133,7 +133,7 @@ std::optional<std::string> ler_arquivo(const std::string& caminho) {
 
 // The host name cut to the 63 bytes the request has room for, never inside a character.
 std::string nome_cabivel(std::string nome) {
-    size_t fim = std::min(nome.size(), TAMANHO_CAMPO_NOME_PEDIDO - 1);
+    size_t fim = std::min(nome.size(), codec::TAMANHO_CAMPO_NOME_PEDIDO - 1);
     while (fim < nome.size() && fim > 0 && (static_cast<uint8_t>(nome[fim]) & 0xC0) == 0x80)
         --fim;
     nome.resize(fim);
@@ -147,7 +147,7 @@ const char* texto_uso() {
 }
 
 std::string texto_versao() {
-    return fmt::format("KIV Dazovo Dadevi {}\n", VERSAO_DADEVI);
+    return fmt::format("KIV Dazovo Dadevi {}\n", base::VERSAO_DADEVI);
 }
 
 bool interpretar_opcoes(const std::vector<std::string>& argumentos, OpcoesVisitante& opcoes,
@@ -334,7 +334,8 @@ bool interpretar_opcoes(const std::vector<std::string>& argumentos, OpcoesVisita
         erro = "indique a senha (--senha, --senha-arquivo ou --senha-fixa-arquivo)";
         return false;
     }
-    if (opcoes.sessao.senha_fixa && !senha_fixa_valida(opcoes.sessao.senha.texto().c_str())) {
+    if (opcoes.sessao.senha_fixa &&
+        !codec::senha_fixa_valida(opcoes.sessao.senha.texto().c_str())) {
         erro = "a senha fixa deve ter de 8 a 64 caracteres, com ao menos uma letra e um dígito";
         return false;
     }
@@ -348,20 +349,22 @@ bool interpretar_opcoes(const std::vector<std::string>& argumentos, OpcoesVisita
         opcoes.sessao.senha.definir(sem_espacos);
         sodium_memzero(sem_espacos.data(), sem_espacos.size());
     }
-    if (!opcoes.sessao.senha_fixa && !senha_sessao_valida(opcoes.sessao.senha.texto().c_str())) {
+    if (!opcoes.sessao.senha_fixa &&
+        !codec::senha_sessao_valida(opcoes.sessao.senha.texto().c_str())) {
         erro = "a senha de sessão deve ter exatamente 6 dígitos";
         return false;
     }
 
     if (nome) {
-        if (nome->empty() || nome->size() >= TAMANHO_CAMPO_NOME_PEDIDO ||
-            !texto_utf8_valido(reinterpret_cast<const uint8_t*>(nome->data()), nome->size())) {
+        if (nome->empty() || nome->size() >= codec::TAMANHO_CAMPO_NOME_PEDIDO ||
+            !codec::texto_utf8_valido(reinterpret_cast<const uint8_t*>(nome->data()),
+                                      nome->size())) {
             erro = "o nome deve ter de 1 a 63 bytes de texto UTF-8, sem caracteres de controle";
             return false;
         }
         opcoes.sessao.nome_computador = *nome;
     } else {
-        opcoes.sessao.nome_computador = nome_cabivel(nome_do_computador());
+        opcoes.sessao.nome_computador = nome_cabivel(protocolo::nome_do_computador());
     }
 
     if (roteiro && arquivo_roteiro) {
@@ -386,4 +389,4 @@ bool interpretar_opcoes(const std::vector<std::string>& argumentos, OpcoesVisita
     return true;
 }
 
-}  // namespace kiv::dadevi::visitante
+}  // namespace kiv::visitante

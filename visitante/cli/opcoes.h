@@ -11,7 +11,7 @@
 #include "visitante/conexao_cliente.h"
 #include "visitante/sessao.h"
 
-namespace kiv::dadevi::visitante {
+namespace kiv::visitante {
 
 struct OpcoesVisitante {
     bool ajuda = false;
@@ -45,4 +45,4 @@ const char* texto_uso();
 // The version line (--version), ending in a line feed.
 std::string texto_versao();
 
-}  // namespace kiv::dadevi::visitante
+}  // namespace kiv::visitante

@@ -27,7 +27,7 @@
 #include "visitante/sessao.h"
 #include "visitante/transferencias_visitante.h"
 
-namespace kiv::dadevi::visitante {
+namespace kiv::visitante {
 
 namespace {
 
@@ -101,7 +101,7 @@ struct Tentativa final : ObservadorSessao, std::enable_shared_from_this<Tentativ
     // until the thread was joined.
     std::atomic<SessaoVisitante*> sessao{nullptr};
     std::unique_ptr<SessaoVisitante> sessao_dona;
-    std::unique_ptr<ConexaoTcp> conexao;
+    std::unique_ptr<protocolo::ConexaoTcp> conexao;
     std::string erro_conexao;
     std::thread thread;
 
@@ -160,7 +160,7 @@ class Aplicativo {
                                    Aplicativo* app);
 
     EnderecosRecentes recentes_;
-    Auditoria auditoria_;
+    base::Auditoria auditoria_;
     std::filesystem::path pasta_recebidos_;
 
     GtkWidget* janela_conectar_ = nullptr;
@@ -231,7 +231,7 @@ void Tentativa::quadro_aplicado(const Tela& tela) {
 Aplicativo::Aplicativo(const OpcoesJanela& opcoes)
     : recentes_(arquivo_enderecos_recentes()),
       auditoria_(pasta_auditoria_visitante()),
-      pasta_recebidos_(pasta_recebidos()) {
+      pasta_recebidos_(base::pasta_recebidos()) {
     criar_janela_conectar(opcoes);
 }
 
@@ -316,7 +316,7 @@ void Aplicativo::criar_janela_conectar(const OpcoesJanela& opcoes) {
     if (gethostname(nome, sizeof nome - 1) != 0 || nome[0] == '\0')
         std::snprintf(nome, sizeof nome, "Técnico");
     gtk_entry_set_text(GTK_ENTRY(campo_nome_), nome);
-    gtk_entry_set_max_length(GTK_ENTRY(campo_nome_), TAMANHO_CAMPO_NOME_PEDIDO - 1);
+    gtk_entry_set_max_length(GTK_ENTRY(campo_nome_), codec::TAMANHO_CAMPO_NOME_PEDIDO - 1);
     gtk_entry_set_activates_default(GTK_ENTRY(campo_nome_), TRUE);
     nomear(campo_nome_, "Nome do técnico");
     rotulo("Nome do técnico", campo_nome_, 3);
@@ -398,12 +398,12 @@ void Aplicativo::conectar() {
     t->endereco = endereco;
     t->config.senha_fixa = fixa;
     t->config.nome_computador =
-        limpo(gtk_entry_get_text(GTK_ENTRY(campo_nome_)), TAMANHO_CAMPO_NOME_PEDIDO - 1);
+        limpo(gtk_entry_get_text(GTK_ENTRY(campo_nome_)), codec::TAMANHO_CAMPO_NOME_PEDIDO - 1);
     t->config.observador = t.get();
     // The user may take a minute to answer; the window waits as long as the agent does.
     t->config.limite_resposta = std::chrono::seconds(90);
-    criar_pasta_recebidos(pasta_recebidos_);
-    t->config.transferencias = fabrica_transferencias(ConfigTransferenciasVisitante{
+    transferencias::criar_pasta_recebidos(pasta_recebidos_);
+    t->config.transferencias = visitante::fabrica_transferencias(ConfigTransferenciasVisitante{
         2048LL * 1048576, pasta_recebidos_, &auditoria_, t->config.nome_computador, destino->host});
     std::weak_ptr<Tentativa> fraca = t;
     t->saida = std::make_unique<Saida>(
@@ -811,9 +811,9 @@ gboolean Aplicativo::ao_botao(GtkWidget* w, GdkEventButton* e, Aplicativo* app) 
         return TRUE;  // the double and triple clicks come as presses already
     if (e->type == GDK_BUTTON_PRESS && !gtk_widget_has_focus(w))
         gtk_widget_grab_focus(w);
-    int64_t botao = e->button == 1   ? BOTAO_ESQUERDO
-                    : e->button == 2 ? BOTAO_MEIO
-                    : e->button == 3 ? BOTAO_DIREITO
+    int64_t botao = e->button == 1   ? codec::BOTAO_ESQUERDO
+                    : e->button == 2 ? codec::BOTAO_MEIO
+                    : e->button == 3 ? codec::BOTAO_DIREITO
                                      : 0;
     if (botao == 0)
         return TRUE;
@@ -1042,9 +1042,9 @@ void Aplicativo::atualizar_transferencias() {
     SessaoVisitante* s = atual_->sessao.load();
     if (s == nullptr)
         return;
-    const std::vector<InfoTransferencia> lista = s->transferencias();
+    const std::vector<contrato::InfoTransferencia> lista = s->transferencias();
     gtk_widget_set_visible(painel_transferencias_, !lista.empty());
-    for (const InfoTransferencia& t : lista) {
+    for (const contrato::InfoTransferencia& t : lista) {
         auto chave = std::pair{t.saida != 0 ? 1u : 0u, t.id};
         auto it = linhas_.find(chave);
         if (it == linhas_.end()) {
@@ -1148,4 +1148,4 @@ int executar_aplicativo(const OpcoesJanela& opcoes) {
     return 0;
 }
 
-}  // namespace kiv::dadevi::visitante
+}  // namespace kiv::visitante

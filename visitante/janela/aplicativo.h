@@ -10,7 +10,7 @@
 
 #include <string>
 
-namespace kiv::dadevi::visitante {
+namespace kiv::visitante {
 
 struct OpcoesJanela {
     std::string endereco;  // filled into the connect window
@@ -19,4 +19,4 @@ struct OpcoesJanela {
 // Builds the windows and runs the GTK main loop until the program ends; the exit code.
 int executar_aplicativo(const OpcoesJanela& opcoes);
 
-}  // namespace kiv::dadevi::visitante
+}  // namespace kiv::visitante

@@ -28,7 +28,7 @@ constexpr char USO[] =
 int main(int argc, char** argv) {
     // A connection that breaks must end a send with an error, not the program.
     signal(SIGPIPE, SIG_IGN);
-    kiv::dadevi::visitante::OpcoesJanela opcoes;
+    kiv::visitante::OpcoesJanela opcoes;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--help" || a == "-h" || a == "--ajuda") {
@@ -57,5 +57,5 @@ int main(int argc, char** argv) {
         std::fputs("kiv-dazovo-visitante: não foi possível abrir a tela (DISPLAY)\n", stderr);
         return 2;
     }
-    return kiv::dadevi::visitante::executar_aplicativo(opcoes);
+    return kiv::visitante::executar_aplicativo(opcoes);
 }

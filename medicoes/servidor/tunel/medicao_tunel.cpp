@@ -39,7 +39,9 @@
 
 namespace {
 
-using namespace kiv::dadevi;
+using namespace kiv::protocolo;
+using namespace kiv::codec;
+using namespace kiv::servidor;
 using Relogio = std::chrono::steady_clock;
 
 constexpr size_t TAMANHO_PACOTE = 1 << 20;
@@ -257,7 +259,6 @@ class PeerWebSocket final : public ConexaoTcp {
 };
 
 // ---- The stream itself, the same for both transports.
-
 
 // The agent sends, the far end decrypts: rate until the last packet was decrypted.
 double medir(benchmark::State& state, ConexaoTcp& envio_conexao,

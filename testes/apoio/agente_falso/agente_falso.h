@@ -31,8 +31,12 @@
 
 namespace kiv::testes::visitante {
 
-using namespace kiv::dadevi;
-using namespace kiv::dadevi::visitante;
+using namespace kiv::protocolo;
+using namespace kiv::codec;
+using namespace kiv::visitante;
+using namespace kiv::protocolo;
+using namespace kiv::codec;
+using namespace kiv::visitante;
 
 inline constexpr auto LIMITE = std::chrono::seconds(30);
 

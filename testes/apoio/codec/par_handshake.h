@@ -19,12 +19,12 @@
 namespace kiv::testes {
 
 struct LiberarContexto {
-    void operator()(dadevi::ContextoHandshake* c) const { dadevi::handshake_liberar(c); }
+    void operator()(codec::ContextoHandshake* c) const { codec::handshake_liberar(c); }
 };
-using Contexto = std::unique_ptr<dadevi::ContextoHandshake, LiberarContexto>;
+using Contexto = std::unique_ptr<codec::ContextoHandshake, LiberarContexto>;
 
 inline Contexto criar_contexto(uint32_t papel) {
-    Contexto c(dadevi::handshake_criar(papel));
+    Contexto c(codec::handshake_criar(papel));
     if (!c) {
         ADD_FAILURE() << "handshake_criar(" << papel << ") devolveu nulo";
         std::abort();
@@ -35,7 +35,7 @@ inline Contexto criar_contexto(uint32_t papel) {
 using Bytes = std::vector<uint8_t>;
 
 struct Passo {
-    dadevi::CodigoProtocolo codigo;
+    codec::CodigoProtocolo codigo;
     Bytes pacote;  // the out packet on success
 };
 
@@ -46,8 +46,8 @@ Passo passo(size_t capacidade, F f) {
     MemoriaGuardada saida(capacidade);
     std::memset(saida.dados(), 0xEE, capacidade);
     size_t total = 12345;
-    const dadevi::CodigoProtocolo c = f(saida.dados(), capacidade, &total);
-    if (c != dadevi::PROTO_OK) {
+    const codec::CodigoProtocolo c = f(saida.dados(), capacidade, &total);
+    if (c != codec::PROTO_OK) {
         EXPECT_EQ(total, 0u) << "código " << c;
         return {c, {}};
     }
@@ -93,7 +93,7 @@ inline bool zerado(const uint8_t* p, size_t n) {
 }
 
 // What must be gone once a context is established or failed.
-inline void esperar_segredos_limpos(const dadevi::ContextoHandshake& c) {
+inline void esperar_segredos_limpos(const codec::ContextoHandshake& c) {
     EXPECT_TRUE(zerado(c.chave_secreta, sizeof c.chave_secreta));
     EXPECT_TRUE(zerado(c.chave_rx, sizeof c.chave_rx));
     EXPECT_TRUE(zerado(c.chave_tx, sizeof c.chave_tx));
@@ -101,8 +101,8 @@ inline void esperar_segredos_limpos(const dadevi::ContextoHandshake& c) {
     EXPECT_TRUE(zerado(c.chave_recepcao_visitante, sizeof c.chave_recepcao_visitante));
 }
 
-inline void esperar_falhou(const dadevi::ContextoHandshake& c) {
-    EXPECT_EQ(c.estado, dadevi::ESTADO_FALHOU);
+inline void esperar_falhou(const codec::ContextoHandshake& c) {
+    EXPECT_EQ(c.estado, codec::ESTADO_FALHOU);
     esperar_segredos_limpos(c);
     EXPECT_TRUE(zerado(reinterpret_cast<const uint8_t*>(&c.fluxo_envio), sizeof c.fluxo_envio));
     EXPECT_TRUE(
@@ -111,17 +111,17 @@ inline void esperar_falhou(const dadevi::ContextoHandshake& c) {
 
 // The packets of one handshake and both contexts.
 struct Par {
-    Contexto visitante = criar_contexto(dadevi::PAPEL_VISITANTE);
-    Contexto dadevi = criar_contexto(dadevi::PAPEL_DADEVI);
+    Contexto visitante = criar_contexto(codec::PAPEL_VISITANTE);
+    Contexto dadevi = criar_contexto(codec::PAPEL_DADEVI);
     Bytes ola_visitante, ola_dadevi, confirmacao_visitante, confirmacao_dadevi;
-    dadevi::CodigoProtocolo codigo_dadevi = dadevi::PROTO_OK;  // of the agent's confirmation
+    codec::CodigoProtocolo codigo_dadevi = codec::PROTO_OK;  // of the agent's confirmation
 };
 
 // Mode 1 with the keys given (no Argon2id, so cheap): stops after the agent's
 // confirmation; the caller runs handshake_visitante_concluir.
 inline Par par_com_chaves(const Bytes& sal, const Bytes& chave_visitante,
                           const Bytes& chave_dadevi) {
-    using namespace dadevi;
+    using namespace kiv::codec;
     Par p;
     Passo r = passo(TAMANHO_OLA_VISITANTE, [&](uint8_t* b, size_t n, size_t* t) {
         return handshake_visitante_ola_fixa(p.visitante.get(), b, n, t);
@@ -157,19 +157,19 @@ inline Par par_com_chaves(const Bytes& sal, const Bytes& chave_visitante,
 inline Par par_estabelecido() {
     Bytes sal(16, 0x5A), chave(32, 0x33);
     Par p = par_com_chaves(sal, chave, chave);
-    EXPECT_EQ(p.codigo_dadevi, dadevi::PROTO_OK);
-    EXPECT_EQ(dadevi::handshake_visitante_concluir(p.visitante.get(), p.confirmacao_dadevi.data(),
-                                                   p.confirmacao_dadevi.size()),
-              dadevi::PROTO_OK);
+    EXPECT_EQ(p.codigo_dadevi, codec::PROTO_OK);
+    EXPECT_EQ(codec::handshake_visitante_concluir(p.visitante.get(), p.confirmacao_dadevi.data(),
+                                                  p.confirmacao_dadevi.size()),
+              codec::PROTO_OK);
     return p;
 }
 
 // Encrypts with one context and decrypts with the other: the first non-zero code, or 0
 // with the plaintext in *recebido.
-inline dadevi::CodigoProtocolo ida_e_volta(dadevi::ContextoHandshake* de,
-                                           dadevi::ContextoHandshake* para, const Bytes& pacote,
-                                           bool final, Bytes* recebido, bool* final_recebido) {
-    using namespace dadevi;
+inline codec::CodigoProtocolo ida_e_volta(codec::ContextoHandshake* de,
+                                          codec::ContextoHandshake* para, const Bytes& pacote,
+                                          bool final, Bytes* recebido, bool* final_recebido) {
+    using namespace kiv::codec;
     Bytes cifrado(pacote.size() + TAMANHO_EXTRA_CIFRA);
     size_t n = 0;
     const uint8_t vazio = 0;

@@ -36,7 +36,7 @@ inline std::string pasta_privada(const std::filesystem::path& caminho) {
 
 // A TCP port of the loopback that was free a moment ago, for the agent to listen on.
 inline std::uint16_t porta_livre() {
-    dadevi::Descritor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    base::Descritor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in endereco{};
     endereco.sin_family = AF_INET;
     endereco.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

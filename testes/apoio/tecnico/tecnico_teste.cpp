@@ -12,7 +12,7 @@
 
 namespace kiv::testes {
 
-using namespace kiv::dadevi;
+using namespace kiv::codec;
 
 TecnicoTeste::TecnicoTeste(std::uint16_t porta, const char* origem, int recepcao) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -38,9 +38,9 @@ TecnicoTeste::TecnicoTeste(std::uint16_t porta, const char* origem, int recepcao
         return;
     }
     descritor_ = fd;
-    conexao_ = std::make_unique<ConexaoLinux>(fd, "agente");
+    conexao_ = std::make_unique<protocolo::ConexaoLinux>(fd, "agente");
     conexao_->definir_timeout(20000);
-    canal_ = std::make_unique<Canal>(*conexao_);
+    canal_ = std::make_unique<protocolo::Canal>(*conexao_);
     contexto_ = handshake_criar(PAPEL_VISITANTE);
 }
 
@@ -58,7 +58,7 @@ bool TecnicoTeste::enviar_claro(const std::vector<std::uint8_t>& pacote) {
 }
 
 std::vector<std::uint8_t> TecnicoTeste::ola(std::uint32_t modo) {
-    std::vector<std::uint8_t> pacote(MAXIMO_PACOTE_HANDSHAKE);
+    std::vector<std::uint8_t> pacote(protocolo::MAXIMO_PACOTE_HANDSHAKE);
     std::size_t total = 0;
     const CodigoProtocolo c =
         modo == MODO_SENHA_FIXA
@@ -87,13 +87,13 @@ FimHandshake TecnicoTeste::autenticar(std::uint32_t modo, const std::string& sen
         return fim;
     }
     std::vector<std::uint8_t> resposta;
-    if (!canal_->receber_claro(resposta, MAXIMO_PACOTE_HANDSHAKE)) {
+    if (!canal_->receber_claro(resposta, protocolo::MAXIMO_PACOTE_HANDSHAKE)) {
         return fim;
     }
     if ((fim.motivo = motivo_de(resposta))) {
         return fim;
     }
-    std::uint8_t saida[MAXIMO_PACOTE_HANDSHAKE];
+    std::uint8_t saida[protocolo::MAXIMO_PACOTE_HANDSHAKE];
     std::size_t total = 0;
     CodigoProtocolo c = PROTO_OK;
     if (modo == MODO_SENHA_FIXA) {
@@ -114,7 +114,7 @@ FimHandshake TecnicoTeste::autenticar(std::uint32_t modo, const std::string& sen
                                           senha.c_str(), saida, sizeof saida, &total);
     }
     if (c != PROTO_OK || !canal_->enviar_claro(saida, total) ||
-        !canal_->receber_claro(resposta, MAXIMO_PACOTE_HANDSHAKE)) {
+        !canal_->receber_claro(resposta, protocolo::MAXIMO_PACOTE_HANDSHAKE)) {
         return fim;
     }
     if ((fim.motivo = motivo_de(resposta))) {
@@ -160,7 +160,7 @@ bool TecnicoTeste::enviar(const std::vector<std::uint8_t>& pacote, bool final) {
 
 std::optional<std::uint8_t> TecnicoTeste::encerrar_claro() {
     std::vector<std::uint8_t> pacote;
-    if (!canal_ || !canal_->receber_claro(pacote, MAXIMO_PACOTE_HANDSHAKE)) {
+    if (!canal_ || !canal_->receber_claro(pacote, protocolo::MAXIMO_PACOTE_HANDSHAKE)) {
         return std::nullopt;
     }
     return motivo_de(pacote);

@@ -36,7 +36,7 @@ class TecnicoTeste {
 
     bool conectado() const { return descritor_ >= 0; }
     int descritor() const { return descritor_; }
-    dadevi::Canal& canal() { return *canal_; }
+    protocolo::Canal& canal() { return *canal_; }
 
     // Sends raw bytes as one plain packet (a hello of any shape).
     bool enviar_claro(const std::vector<std::uint8_t>& pacote);
@@ -55,7 +55,7 @@ class TecnicoTeste {
     // The next encrypted packet of at most the largest size.
     bool receber(std::vector<std::uint8_t>& pacote, bool& final);
     // The next packet, read as a PACOTE_RESPOSTA_SESSAO.
-    std::optional<dadevi::RespostaSessao> resposta_sessao();
+    std::optional<codec::RespostaSessao> resposta_sessao();
     bool enviar(const std::vector<std::uint8_t>& pacote, bool final = false);
 
     // Reads one plain packet and, if it is a PACOTE_ENCERRAR, its reason.
@@ -67,9 +67,9 @@ class TecnicoTeste {
 
   private:
     int descritor_ = -1;
-    std::unique_ptr<dadevi::ConexaoLinux> conexao_;
-    std::unique_ptr<dadevi::Canal> canal_;
-    dadevi::ContextoHandshake* contexto_ = nullptr;
+    std::unique_ptr<protocolo::ConexaoLinux> conexao_;
+    std::unique_ptr<protocolo::Canal> canal_;
+    codec::ContextoHandshake* contexto_ = nullptr;
     std::vector<std::uint8_t> chave_fixa_;
 };
 

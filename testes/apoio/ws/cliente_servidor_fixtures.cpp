@@ -133,10 +133,10 @@ void JanelaGravadora::atualizar_servidor(const std::string& id, bool conectado,
     cond_.notify_all();
 }
 
-std::future<kiv::dadevi::RespostaConsentimento> JanelaGravadora::pedir_consentimento(
-    const kiv::dadevi::PedidoConsentimento&) {
-    std::promise<kiv::dadevi::RespostaConsentimento> p;
-    p.set_value(kiv::dadevi::RespostaConsentimento::recusado);
+std::future<kiv::contrato::RespostaConsentimento> JanelaGravadora::pedir_consentimento(
+    const kiv::contrato::PedidoConsentimento&) {
+    std::promise<kiv::contrato::RespostaConsentimento> p;
+    p.set_value(kiv::contrato::RespostaConsentimento::recusado);
     return p.get_future();
 }
 

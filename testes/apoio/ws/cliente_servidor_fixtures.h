@@ -52,7 +52,7 @@ int conectar_tecnico(uint16_t porta, const std::string& token);
 bool ler_tudo(int fd, uint8_t* destino, size_t tamanho);
 
 // Records every atualizar_servidor; the other operations do nothing.
-class JanelaGravadora final : public kiv::dadevi::InterfaceDadevi {
+class JanelaGravadora final : public kiv::contrato::InterfaceDadevi {
   public:
     struct Servidor {
         std::string id;
@@ -70,9 +70,9 @@ class JanelaGravadora final : public kiv::dadevi::InterfaceDadevi {
     void atualizar_servidor(const std::string& id, bool conectado,
                             const std::string& situacao) override;
     void atualizar_nao_supervisionado(bool) override {}
-    std::future<kiv::dadevi::RespostaConsentimento> pedir_consentimento(
-        const kiv::dadevi::PedidoConsentimento&) override;
-    void mostrar_sessao_ativa(kiv::dadevi::InfoSessao, kiv::dadevi::AcoesSessao) override {}
+    std::future<kiv::contrato::RespostaConsentimento> pedir_consentimento(
+        const kiv::contrato::PedidoConsentimento&) override;
+    void mostrar_sessao_ativa(kiv::contrato::InfoSessao, kiv::contrato::AcoesSessao) override {}
     void ocultar_sessao_ativa() override {}
 
     // Waits until at least `n` updates arrived; a copy of all of them.

@@ -86,7 +86,7 @@ AmbienteWs::AmbienteWs(std::optional<std::string> arquivo_ca, std::optional<std:
     }
     definir("SSL_CERT_FILE", std::move(arquivo_ca));
     definir("SSL_CERT_DIR", std::move(pasta_ca));
-    kiv::dadevi::ws::reiniciar_contexto_tls();
+    kiv::servidor::ws::reiniciar_contexto_tls();
 }
 
 AmbienteWs::~AmbienteWs() {
@@ -94,7 +94,7 @@ AmbienteWs::~AmbienteWs() {
     while (!variaveis_.empty()) {
         variaveis_.pop_back();
     }
-    kiv::dadevi::ws::reiniciar_contexto_tls();
+    kiv::servidor::ws::reiniciar_contexto_tls();
 }
 
 void AmbienteWs::definir(const std::string& nome, std::optional<std::string> valor) {

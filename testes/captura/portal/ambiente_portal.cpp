@@ -85,7 +85,7 @@ AmbientePortal::~AmbientePortal() {
 
 std::vector<ChamadaPortal> AmbientePortal::chamadas() {
     std::vector<ChamadaPortal> lista;
-    core::linux_::Variante r(g_dbus_connection_call_sync(
+    captura::Variante r(g_dbus_connection_call_sync(
         conexao_, "org.freedesktop.portal.Desktop", "/org/kiv/PortalTeste", "org.kiv.PortalTeste",
         "Chamadas", nullptr, G_VARIANT_TYPE("(a(ssv))"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
         nullptr));
@@ -97,7 +97,7 @@ std::vector<ChamadaPortal> AmbientePortal::chamadas() {
     const char* caminho;
     GVariant* parametros;
     while (g_variant_iter_next(it, "(&s&sv)", &nome, &caminho, &parametros))
-        lista.push_back({nome, caminho, core::linux_::Variante(parametros)});
+        lista.push_back({nome, caminho, captura::Variante(parametros)});
     g_variant_iter_free(it);
     return lista;
 }
@@ -111,16 +111,16 @@ std::vector<ChamadaPortal> AmbientePortal::chamadas(const std::string& membro) {
 }
 
 void AmbientePortal::fechar_sessao() {
-    core::linux_::Variante r(g_dbus_connection_call_sync(
+    captura::Variante r(g_dbus_connection_call_sync(
         conexao_, "org.freedesktop.portal.Desktop", "/org/kiv/PortalTeste", "org.kiv.PortalTeste",
         "FecharSessao", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr));
     if (!r)
         throw std::runtime_error("o portal de teste não fechou a sessão");
 }
 
-core::linux_::Variante opcoes_do_pedido(const ChamadaPortal& c) {
+captura::Variante opcoes_do_pedido(const ChamadaPortal& c) {
     const std::size_t indice = c.membro() == "CreateSession" ? 0 : c.membro() == "Start" ? 2 : 1;
-    return core::linux_::Variante(g_variant_get_child_value(c.parametros.get(), indice));
+    return captura::Variante(g_variant_get_child_value(c.parametros.get(), indice));
 }
 
 std::string descrever_notificacao(const ChamadaPortal& c, const std::string& sessao) {
@@ -129,8 +129,8 @@ std::string descrever_notificacao(const ChamadaPortal& c, const std::string& ses
     const std::size_t n = g_variant_n_children(p);
     bool certo = n >= 2;
     if (certo) {
-        core::linux_::Variante caminho(g_variant_get_child_value(p, 0));
-        core::linux_::Variante opcoes(g_variant_get_child_value(p, 1));
+        captura::Variante caminho(g_variant_get_child_value(p, 0));
+        captura::Variante opcoes(g_variant_get_child_value(p, 1));
         certo = g_variant_is_of_type(caminho.get(), G_VARIANT_TYPE_OBJECT_PATH) &&
                 sessao == g_variant_get_string(caminho.get(), nullptr) &&
                 g_variant_is_of_type(opcoes.get(), G_VARIANT_TYPE_VARDICT) &&
@@ -139,7 +139,7 @@ std::string descrever_notificacao(const ChamadaPortal& c, const std::string& ses
     if (!certo)
         s += " !";
     for (std::size_t i = 2; i < n; ++i) {
-        core::linux_::Variante v(g_variant_get_child_value(p, i));
+        captura::Variante v(g_variant_get_child_value(p, i));
         gchar* texto = g_variant_print(v.get(), FALSE);
         s += " ";
         s += texto;

@@ -16,7 +16,7 @@ namespace kiv::testes {
 struct ChamadaPortal {
     std::string nome;     // "org.freedesktop.portal.RemoteDesktop.CreateSession"
     std::string caminho;  // object path the call was made on
-    core::linux_::Variante parametros;
+    captura::Variante parametros;
     std::string assinatura() const { return g_variant_get_type_string(parametros.get()); }
     std::string membro() const { return nome.substr(nome.rfind('.') + 1); }
 };
@@ -62,7 +62,7 @@ class AmbientePortal {
 std::string ler_linha_com_limite(int fd, int limite_ms);
 
 // The options dictionary (second child, or first for CreateSession) of a request.
-core::linux_::Variante opcoes_do_pedido(const ChamadaPortal& c);
+captura::Variante opcoes_do_pedido(const ChamadaPortal& c);
 
 // "Membro (assinatura) a3 a4 ..." for an input notification: the arguments after the
 // session path and the options, printed by GLib; "!" marks a notification whose session

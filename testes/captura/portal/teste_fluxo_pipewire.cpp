@@ -28,8 +28,8 @@
 namespace kiv::testes {
 namespace {
 
-using core::linux_::copiar_buffer_spa;
-using core::linux_::Dimensoes;
+using captura::copiar_buffer_spa;
+using captura::Dimensoes;
 
 // One SPA buffer with one data block over `memoria`.
 struct BufferSpa {
@@ -208,17 +208,17 @@ TEST(ConversaoBufferSpa, ChunkQuePassaDoFimDoBlocoNaoLeForaDele) {
 
 TEST(SemPipeWire, CapturadorNaoECriadoEOAvisoSai) {
     AmbientePortal portal;
-    core::linux_::redefinir_pipewire_para_testes("libpipewire-0.3-ausente-kiv.so.0");
+    captura::redefinir_pipewire_para_testes("libpipewire-0.3-ausente-kiv.so.0");
     RegistroGlib registro;
-    EXPECT_FALSE(core::linux_::criar_capturador_portal());
+    EXPECT_FALSE(captura::criar_capturador_portal());
     EXPECT_THAT(registro.avisos,
                 ::testing::ElementsAre(
                     "KIV Dazovo: libpipewire-0.3 não encontrada; sem captura no Wayland"));
     // The portal is not even asked: no desktop dialog for a session that cannot capture.
     EXPECT_THAT(portal.chamadas(), ::testing::IsEmpty());
-    EXPECT_FALSE(core::linux_::carregar_pipewire().carregada);
-    core::linux_::redefinir_pipewire_para_testes("libpipewire-0.3.so.0");
-    EXPECT_TRUE(core::linux_::carregar_pipewire().carregada);
+    EXPECT_FALSE(captura::carregar_pipewire().carregada);
+    captura::redefinir_pipewire_para_testes("libpipewire-0.3.so.0");
+    EXPECT_TRUE(captura::carregar_pipewire().carregada);
 }
 
 // ---- real PipeWire ----
@@ -428,7 +428,7 @@ TEST(CapturaPipeWireReal, QuadrosEmAzulVerdeVermelhoEFalhaQuandoAFonteSome) {
     } casos[] = {{"BGRx", 64, 48, 4 * 64 + 20, false}, {"RGBA", 50, 30, 4 * 50, true}};
     for (const auto& caso : casos) {
         SCOPED_TRACE(caso.formato);
-        core::linux_::esquecer_sessao_portal_atual();
+        captura::esquecer_sessao_portal_atual();
         auto [fonte, no] = pw.iniciar_fonte(
             {"--formato", caso.formato, "--largura", std::to_string(caso.largura), "--altura",
              std::to_string(caso.altura), "--passo", std::to_string(caso.passo), "--cor", "102030",
@@ -436,15 +436,15 @@ TEST(CapturaPipeWireReal, QuadrosEmAzulVerdeVermelhoEFalhaQuandoAFonteSome) {
             std::string("fonte-") + caso.formato + ".log");
 
         AmbientePortal portal({"--pipewire", pw.socket().string(), "--no", std::to_string(no)});
-        auto capturador = core::linux_::criar_capturador_portal();
+        auto capturador = captura::criar_capturador_portal();
         ASSERT_TRUE(capturador);
 
-        core::QuadroTela q;
-        int r = core::CAPTURA_SEM_MUDANCA;
+        captura::QuadroTela q;
+        int r = captura::CAPTURA_SEM_MUDANCA;
         const auto fim = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (r == core::CAPTURA_SEM_MUDANCA && std::chrono::steady_clock::now() < fim)
+        while (r == captura::CAPTURA_SEM_MUDANCA && std::chrono::steady_clock::now() < fim)
             r = capturador->capturar(500, q);
-        ASSERT_EQ(r, core::CAPTURA_NOVO_QUADRO)
+        ASSERT_EQ(r, captura::CAPTURA_NOVO_QUADRO)
             << (pw.sessao_viva() ? "" : "o wireplumber saiu antes do primeiro quadro");
         EXPECT_EQ(q.largura, caso.largura);
         EXPECT_EQ(q.altura, caso.altura);
@@ -465,9 +465,9 @@ TEST(CapturaPipeWireReal, QuadrosEmAzulVerdeVermelhoEFalhaQuandoAFonteSome) {
 
         fonte.reset();
         const auto fim_falha = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (r != core::CAPTURA_FALHA && std::chrono::steady_clock::now() < fim_falha)
+        while (r != captura::CAPTURA_FALHA && std::chrono::steady_clock::now() < fim_falha)
             r = capturador->capturar(500, q);
-        EXPECT_EQ(r, core::CAPTURA_FALHA) << "a fonte sumiu e a captura não falhou";
+        EXPECT_EQ(r, captura::CAPTURA_FALHA) << "a fonte sumiu e a captura não falhou";
     }
 }
 
@@ -478,19 +478,19 @@ TEST(CapturaPipeWireReal, ProdutorGStreamerSemPassoNoChunk) {
     const struct { int largura, altura; } casos[] = {{64, 48}, {50, 30}};
     for (const auto& caso : casos) {
         SCOPED_TRACE(caso.largura);
-        core::linux_::esquecer_sessao_portal_atual();
+        captura::esquecer_sessao_portal_atual();
         const std::string nome = "kiv-gst-" + std::to_string(caso.largura);
         auto [gst, no] = pw.iniciar_gstreamer(caso.largura, caso.altura, "0xff102030", nome);
         AmbientePortal portal({"--pipewire", pw.socket().string(), "--no", std::to_string(no)});
-        auto capturador = core::linux_::criar_capturador_portal();
+        auto capturador = captura::criar_capturador_portal();
         ASSERT_TRUE(capturador);
 
-        core::QuadroTela q;
-        int r = core::CAPTURA_SEM_MUDANCA;
+        captura::QuadroTela q;
+        int r = captura::CAPTURA_SEM_MUDANCA;
         const auto fim = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (r == core::CAPTURA_SEM_MUDANCA && std::chrono::steady_clock::now() < fim)
+        while (r == captura::CAPTURA_SEM_MUDANCA && std::chrono::steady_clock::now() < fim)
             r = capturador->capturar(500, q);
-        ASSERT_EQ(r, core::CAPTURA_NOVO_QUADRO)
+        ASSERT_EQ(r, captura::CAPTURA_NOVO_QUADRO)
             << (pw.sessao_viva() ? "" : "o wireplumber saiu antes do primeiro quadro");
         EXPECT_EQ(q.largura, caso.largura);
         EXPECT_EQ(q.altura, caso.altura);
@@ -511,35 +511,35 @@ TEST(CapturaPipeWireReal, ProdutorGStreamerSemPassoNoChunk) {
 // last one alone until the next capture.
 TEST(CapturaPipeWireReal, QuadroAnteriorFicaIntactoAteACapturaSeguinte) {
     PipeWirePrivado pw;
-    core::linux_::esquecer_sessao_portal_atual();
+    captura::esquecer_sessao_portal_atual();
     auto [fonte, no] = pw.iniciar_fonte({"--largura", "32", "--altura", "8", "--cor", "102030",
                                          "--numerar", "1", "--nome", "kiv-teste-numerada"},
                                         "fonte-numerada.log");
     AmbientePortal portal({"--pipewire", pw.socket().string(), "--no", std::to_string(no)});
-    auto capturador = core::linux_::criar_capturador_portal();
+    auto capturador = captura::criar_capturador_portal();
     ASSERT_TRUE(capturador);
-    const auto sessao = core::linux_::sessao_portal_atual();
+    const auto sessao = captura::sessao_portal_atual();
     ASSERT_TRUE(sessao);
 
-    const auto numero = [](const core::QuadroTela& q) {
+    const auto numero = [](const captura::QuadroTela& q) {
         return std::uint32_t{q.dados[0]} | std::uint32_t{q.dados[1]} << 8 |
                std::uint32_t{q.dados[2]} << 16;
     };
-    const auto proximo = [&](core::QuadroTela& q) {
+    const auto proximo = [&](captura::QuadroTela& q) {
         const auto fim = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        int r = core::CAPTURA_SEM_MUDANCA;
-        while (r == core::CAPTURA_SEM_MUDANCA && std::chrono::steady_clock::now() < fim)
+        int r = captura::CAPTURA_SEM_MUDANCA;
+        while (r == captura::CAPTURA_SEM_MUDANCA && std::chrono::steady_clock::now() < fim)
             r = capturador->capturar(500, q);
         return r;
     };
-    core::QuadroTela anterior, atual;
-    ASSERT_EQ(proximo(anterior), core::CAPTURA_NOVO_QUADRO);
+    captura::QuadroTela anterior, atual;
+    ASSERT_EQ(proximo(anterior), captura::CAPTURA_NOVO_QUADRO);
     for (int volta = 0; volta < 3; ++volta) {
         SCOPED_TRACE(volta);
         const std::uint32_t n = numero(anterior);
         const std::vector<std::uint8_t> copia(anterior.dados,
                                               anterior.dados + anterior.passo * anterior.altura);
-        ASSERT_EQ(proximo(atual), core::CAPTURA_NOVO_QUADRO);
+        ASSERT_EQ(proximo(atual), captura::CAPTURA_NOVO_QUADRO);
         EXPECT_GT(numero(atual), n);
         EXPECT_NE(atual.dados, anterior.dados);
         {

@@ -9,7 +9,7 @@
 namespace kiv::testes {
 namespace {
 
-using core::EventoPonteiro;
+using captura::EventoPonteiro;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -18,19 +18,19 @@ using ::testing::IsEmpty;
 class InjetorPortalTeste : public ::testing::Test {
   protected:
     void iniciar(std::vector<std::string> opcoes) {
-        core::linux_::esquecer_sessao_portal_atual();
+        captura::esquecer_sessao_portal_atual();
         portal.emplace(std::move(opcoes));
-        capturador = core::linux_::criar_capturador_portal();
+        capturador = captura::criar_capturador_portal();
         ASSERT_TRUE(capturador);
-        injetor = core::linux_::criar_injetor_portal();
+        injetor = captura::criar_injetor_portal();
         ASSERT_TRUE(injetor);
-        sessao = core::linux_::sessao_portal_atual()->sessao;
+        sessao = captura::sessao_portal_atual()->sessao;
         ja_vistas = portal->chamadas().size();
     }
     void TearDown() override {
         injetor.reset();
         capturador.reset();
-        core::linux_::esquecer_sessao_portal_atual();
+        captura::esquecer_sessao_portal_atual();
         portal.reset();
     }
 
@@ -56,23 +56,23 @@ class InjetorPortalTeste : public ::testing::Test {
     }
 
     std::optional<AmbientePortal> portal;
-    std::unique_ptr<core::CapturadorTela> capturador;
-    std::unique_ptr<core::InjetorEntrada> injetor;
+    std::unique_ptr<captura::CapturadorTela> capturador;
+    std::unique_ptr<captura::InjetorEntrada> injetor;
     std::string sessao;
     std::size_t ja_vistas = 0;
 };
 
 TEST_F(InjetorPortalTeste, PosicaoNaEscalaDoTamanhoAnunciadoNoStart) {
     iniciar({"--tamanho", "2560x1440", "--no", "77"});
-    injetor->ponteiro(evento(core::PONTEIRO_MOVER, 0, 0, 65535, 65535));
-    injetor->ponteiro(evento(core::PONTEIRO_MOVER, 0, 0, 0, 0));
-    injetor->ponteiro(evento(core::PONTEIRO_MOVER, 0, 0, 65535, 0));
+    injetor->ponteiro(evento(captura::PONTEIRO_MOVER, 0, 0, 65535, 65535));
+    injetor->ponteiro(evento(captura::PONTEIRO_MOVER, 0, 0, 0, 0));
+    injetor->ponteiro(evento(captura::PONTEIRO_MOVER, 0, 0, 65535, 0));
     EXPECT_THAT(novas(), ElementsAre("NotifyPointerMotionAbsolute (oa{sv}udd) 77 2559.0 1439.0",
                                      "NotifyPointerMotionAbsolute (oa{sv}udd) 77 0.0 0.0",
                                      "NotifyPointerMotionAbsolute (oa{sv}udd) 77 2559.0 0.0"));
 
     // Not rounded: the middle of the range lands between two pixels.
-    injetor->ponteiro(evento(core::PONTEIRO_MOVER, 0, 0, 32768, 16384));
+    injetor->ponteiro(evento(captura::PONTEIRO_MOVER, 0, 0, 32768, 16384));
     auto cs = portal->chamadas("NotifyPointerMotionAbsolute");
     ASSERT_EQ(cs.size(), 4u);
     double x = 0, y = 0;
@@ -85,36 +85,36 @@ TEST_F(InjetorPortalTeste, PosicaoNaEscalaDoTamanhoAnunciadoNoStart) {
 TEST_F(InjetorPortalTeste, SemTamanhoNoStartUsaOUltimoQuadroEntregue) {
     iniciar({"--no", "9"});
     // A frame as the PipeWire thread leaves it; capturar hands it out.
-    auto s = core::linux_::sessao_portal_atual();
+    auto s = captura::sessao_portal_atual();
     {
         std::lock_guard<std::mutex> trava(s->mutex_quadro);
         s->quadro_traseiro.assign(4 * 800 * 600, 0);
         s->dim_traseiro = {800, 600};
         s->quadro_novo = true;
     }
-    core::QuadroTela q;
-    ASSERT_EQ(capturador->capturar(0, q), core::CAPTURA_NOVO_QUADRO);
+    captura::QuadroTela q;
+    ASSERT_EQ(capturador->capturar(0, q), captura::CAPTURA_NOVO_QUADRO);
     EXPECT_EQ(q.largura, 800);
     EXPECT_EQ(q.passo, 3200);
-    injetor->ponteiro(evento(core::PONTEIRO_MOVER, 0, 0, 65535, 65535));
+    injetor->ponteiro(evento(captura::PONTEIRO_MOVER, 0, 0, 65535, 65535));
     EXPECT_THAT(novas(), ElementsAre("NotifyPointerMotionAbsolute (oa{sv}udd) 9 799.0 599.0"));
 }
 
 TEST_F(InjetorPortalTeste, BotoesERodaDepoisDoMovimento) {
     iniciar({"--tamanho", "101x51", "--no", "5"});
     const std::string mover = "NotifyPointerMotionAbsolute (oa{sv}udd) 5 100.0 50.0";
-    injetor->ponteiro(evento(core::PONTEIRO_PRESSIONAR, 2, 0, 65535, 65535));
-    injetor->ponteiro(evento(core::PONTEIRO_SOLTAR, 2, 0, 65535, 65535));
-    injetor->ponteiro(evento(core::PONTEIRO_PRESSIONAR, 1, 0, 65535, 65535));
-    injetor->ponteiro(evento(core::PONTEIRO_SOLTAR, 3, 0, 65535, 65535));
+    injetor->ponteiro(evento(captura::PONTEIRO_PRESSIONAR, 2, 0, 65535, 65535));
+    injetor->ponteiro(evento(captura::PONTEIRO_SOLTAR, 2, 0, 65535, 65535));
+    injetor->ponteiro(evento(captura::PONTEIRO_PRESSIONAR, 1, 0, 65535, 65535));
+    injetor->ponteiro(evento(captura::PONTEIRO_SOLTAR, 3, 0, 65535, 65535));
     EXPECT_THAT(novas(), ElementsAre(mover, "NotifyPointerButton (oa{sv}iu) 273 1", mover,
                                      "NotifyPointerButton (oa{sv}iu) 273 0", mover,
                                      "NotifyPointerButton (oa{sv}iu) 272 1", mover,
                                      "NotifyPointerButton (oa{sv}iu) 274 0"));
 
     // A button outside 1 to 3 and an unknown kind only move.
-    injetor->ponteiro(evento(core::PONTEIRO_PRESSIONAR, 0, 0, 65535, 65535));
-    injetor->ponteiro(evento(core::PONTEIRO_SOLTAR, 4, 0, 65535, 65535));
+    injetor->ponteiro(evento(captura::PONTEIRO_PRESSIONAR, 0, 0, 65535, 65535));
+    injetor->ponteiro(evento(captura::PONTEIRO_SOLTAR, 4, 0, 65535, 65535));
     injetor->ponteiro(evento(9, 1, 120, 65535, 65535));
     EXPECT_THAT(novas(), ElementsAre(mover, mover, mover));
 
@@ -122,16 +122,16 @@ TEST_F(InjetorPortalTeste, BotoesERodaDepoisDoMovimento) {
         std::int32_t tipo, delta;
         const char* esperado;
     } rodas[] = {
-        {core::PONTEIRO_RODA_VERTICAL, 360, "NotifyPointerAxisDiscrete (oa{sv}ui) 0 -3"},
-        {core::PONTEIRO_RODA_VERTICAL, -120, "NotifyPointerAxisDiscrete (oa{sv}ui) 0 1"},
-        {core::PONTEIRO_RODA_VERTICAL, 120, "NotifyPointerAxisDiscrete (oa{sv}ui) 0 -1"},
-        {core::PONTEIRO_RODA_VERTICAL, 100, "NotifyPointerAxisDiscrete (oa{sv}ui) 0 -1"},
-        {core::PONTEIRO_RODA_VERTICAL, -239, "NotifyPointerAxisDiscrete (oa{sv}ui) 0 1"},
-        {core::PONTEIRO_RODA_VERTICAL, -240, "NotifyPointerAxisDiscrete (oa{sv}ui) 0 2"},
-        {core::PONTEIRO_RODA_VERTICAL, 0, "NotifyPointerAxisDiscrete (oa{sv}ui) 0 1"},
-        {core::PONTEIRO_RODA_HORIZONTAL, 360, "NotifyPointerAxisDiscrete (oa{sv}ui) 1 3"},
-        {core::PONTEIRO_RODA_HORIZONTAL, -480, "NotifyPointerAxisDiscrete (oa{sv}ui) 1 -4"},
-        {core::PONTEIRO_RODA_HORIZONTAL, 120, "NotifyPointerAxisDiscrete (oa{sv}ui) 1 1"},
+        {captura::PONTEIRO_RODA_VERTICAL, 360, "NotifyPointerAxisDiscrete (oa{sv}ui) 0 -3"},
+        {captura::PONTEIRO_RODA_VERTICAL, -120, "NotifyPointerAxisDiscrete (oa{sv}ui) 0 1"},
+        {captura::PONTEIRO_RODA_VERTICAL, 120, "NotifyPointerAxisDiscrete (oa{sv}ui) 0 -1"},
+        {captura::PONTEIRO_RODA_VERTICAL, 100, "NotifyPointerAxisDiscrete (oa{sv}ui) 0 -1"},
+        {captura::PONTEIRO_RODA_VERTICAL, -239, "NotifyPointerAxisDiscrete (oa{sv}ui) 0 1"},
+        {captura::PONTEIRO_RODA_VERTICAL, -240, "NotifyPointerAxisDiscrete (oa{sv}ui) 0 2"},
+        {captura::PONTEIRO_RODA_VERTICAL, 0, "NotifyPointerAxisDiscrete (oa{sv}ui) 0 1"},
+        {captura::PONTEIRO_RODA_HORIZONTAL, 360, "NotifyPointerAxisDiscrete (oa{sv}ui) 1 3"},
+        {captura::PONTEIRO_RODA_HORIZONTAL, -480, "NotifyPointerAxisDiscrete (oa{sv}ui) 1 -4"},
+        {captura::PONTEIRO_RODA_HORIZONTAL, 120, "NotifyPointerAxisDiscrete (oa{sv}ui) 1 1"},
     };
     for (const auto& r : rodas) {
         SCOPED_TRACE(r.esperado);
@@ -170,8 +170,8 @@ TEST_F(InjetorPortalTeste, SoltarTudoLiberaEmOrdemCrescenteEEsquece) {
     injetor->tecla(0x04, true);  // 30
     injetor->tecla(0x05, true);  // 48
     injetor->tecla(0x05, false);
-    injetor->ponteiro(evento(core::PONTEIRO_PRESSIONAR, 3, 0));  // 274
-    injetor->ponteiro(evento(core::PONTEIRO_PRESSIONAR, 1, 0));  // 272
+    injetor->ponteiro(evento(captura::PONTEIRO_PRESSIONAR, 3, 0));  // 274
+    injetor->ponteiro(evento(captura::PONTEIRO_PRESSIONAR, 1, 0));  // 272
     novas();
     injetor->soltar_tudo();
     EXPECT_THAT(novas(), ElementsAre("NotifyKeyboardKeycode (oa{sv}iu) 30 0",
@@ -194,11 +194,11 @@ TEST_F(InjetorPortalTeste, NadaDepoisQueOPortalFechaASessao) {
     injetor->tecla(0x04, true);
     EXPECT_EQ(novas().size(), 1u);
     portal->fechar_sessao();
-    core::QuadroTela q;
-    EXPECT_EQ(capturador->capturar(0, q), core::CAPTURA_FALHA);
+    captura::QuadroTela q;
+    EXPECT_EQ(capturador->capturar(0, q), captura::CAPTURA_FALHA);
     novas();  // FecharSessao itself
     injetor->tecla(0x05, true);
-    injetor->ponteiro(evento(core::PONTEIRO_PRESSIONAR, 1, 0));
+    injetor->ponteiro(evento(captura::PONTEIRO_PRESSIONAR, 1, 0));
     injetor->texto("x");
     injetor->soltar_tudo();
     EXPECT_THAT(novas(), IsEmpty());

@@ -53,14 +53,14 @@ TEST(UsarPortal, TabelaDeAmbientes) {
                      << " WAYLAND_DISPLAY="
                      << c.ambiente.wayland_display.value_or("(não definida)"));
         AmbienteSelecao a(c.ambiente);
-        EXPECT_EQ(core::usar_portal(), c.portal);
+        EXPECT_EQ(captura::usar_portal(), c.portal);
     }
 }
 
 TEST(CapturadorX11ComRecuo, TentativasConformeOModo) {
-    struct Falso : core::CapturadorTela {
-        core::ResultadoCaptura capturar(int, core::QuadroTela&) override {
-            return core::CAPTURA_FALHA;
+    struct Falso : captura::CapturadorTela {
+        captura::ResultadoCaptura capturar(int, captura::QuadroTela&) override {
+            return captura::CAPTURA_FALHA;
         }
         std::string_view descricao() const override { return "falso"; }
     };
@@ -77,8 +77,8 @@ TEST(CapturadorX11ComRecuo, TentativasConformeOModo) {
     for (const auto& c : casos) {
         SCOPED_TRACE(::testing::Message() << c.compativel << " " << c.sucesso_na);
         std::vector<bool> tentativas;
-        auto capturador = core::criar_capturador_x11_com_recuo(
-            c.compativel, [&](bool shm) -> std::unique_ptr<core::CapturadorTela> {
+        auto capturador = captura::criar_capturador_x11_com_recuo(
+            c.compativel, [&](bool shm) -> std::unique_ptr<captura::CapturadorTela> {
                 tentativas.push_back(shm);
                 if (static_cast<int>(tentativas.size()) == c.sucesso_na)
                     return std::make_unique<Falso>();
@@ -94,13 +94,13 @@ TEST(SelecaoX11, ModoCompativelUsaXGetImageEONormalXShm) {
     VariavelAmbiente display("DISPLAY", x.display());
     AmbienteSelecao a({"x11", "wayland", "wayland-0"});
     RegistroGlib registro;
-    auto compativel = core::criar_capturador(true);
+    auto compativel = captura::criar_capturador(true);
     ASSERT_TRUE(compativel);
     EXPECT_EQ(compativel->descricao(), "X11 (XGetImage)");
-    auto normal = core::criar_capturador(false);
+    auto normal = captura::criar_capturador(false);
     ASSERT_TRUE(normal);
     EXPECT_EQ(normal->descricao(), "X11 (XShm + XDamage)");
-    auto injetor = core::criar_injetor();
+    auto injetor = captura::criar_injetor();
     EXPECT_TRUE(injetor);
     EXPECT_THAT(registro.mensagens, Contains("KIV Dazovo: captura por X11 (XGetImage)"));
     EXPECT_THAT(registro.mensagens, Contains("KIV Dazovo: entrada por XTest"));
@@ -110,22 +110,22 @@ TEST(SelecaoX11, SemDisplayNadaECriado) {
     VariavelAmbiente display("DISPLAY", nullopt);
     AmbienteSelecao a({nullopt, "x11", nullopt});
     RegistroGlib registro;
-    EXPECT_FALSE(core::criar_capturador(false));
-    EXPECT_FALSE(core::criar_injetor());
+    EXPECT_FALSE(captura::criar_capturador(false));
+    EXPECT_FALSE(captura::criar_injetor());
 }
 
 TEST(SelecaoWayland, PortalNegociaEOInjetorSeJuntaASessao) {
-    core::linux_::esquecer_sessao_portal_atual();
+    captura::esquecer_sessao_portal_atual();
     Xvfb x;  // present, and still not used: the portal's failure would be final
     VariavelAmbiente display("DISPLAY", x.display());
     AmbienteSelecao a({nullopt, "wayland", "wayland-0"});
     {
         AmbientePortal portal({"--tamanho", "3x3"});
         RegistroGlib registro;
-        auto capturador = core::criar_capturador(true);
+        auto capturador = captura::criar_capturador(true);
         ASSERT_TRUE(capturador);
         EXPECT_EQ(capturador->descricao(), "Wayland (portal + PipeWire)");
-        auto injetor = core::criar_injetor();
+        auto injetor = captura::criar_injetor();
         ASSERT_TRUE(injetor);
         injetor->tecla(0x04, true);
         injetor->soltar_tudo();
@@ -137,11 +137,11 @@ TEST(SelecaoWayland, PortalNegociaEOInjetorSeJuntaASessao) {
         // A bus without any portal: no capturer, no X11 fall-back, no injector.
         AmbientePortal portal({"--sem-remote-desktop"});
         RegistroGlib registro;
-        EXPECT_FALSE(core::criar_capturador(false));
-        EXPECT_FALSE(core::criar_injetor());
+        EXPECT_FALSE(captura::criar_capturador(false));
+        EXPECT_FALSE(captura::criar_injetor());
         EXPECT_THAT(registro.avisos, ElementsAre(HasSubstr("CreateSession falhou")));
     }
-    core::linux_::esquecer_sessao_portal_atual();
+    captura::esquecer_sessao_portal_atual();
 }
 
 }  // namespace

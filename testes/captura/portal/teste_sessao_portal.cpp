@@ -11,17 +11,17 @@
 namespace kiv::testes {
 namespace {
 
-using core::linux_::criar_capturador_portal;
-using core::linux_::criar_injetor_portal;
-using core::linux_::Variante;
+using captura::criar_capturador_portal;
+using captura::criar_injetor_portal;
+using captura::Variante;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 class SessaoPortalTeste : public ::testing::Test {
   protected:
-    void SetUp() override { core::linux_::esquecer_sessao_portal_atual(); }
-    void TearDown() override { core::linux_::esquecer_sessao_portal_atual(); }
+    void SetUp() override { captura::esquecer_sessao_portal_atual(); }
+    void TearDown() override { captura::esquecer_sessao_portal_atual(); }
 };
 
 std::vector<std::string> nomes(const std::vector<ChamadaPortal>& cs) {
@@ -172,7 +172,7 @@ TEST_F(SessaoPortalTeste, RespostaQueNaoChegaEncerraNoPrazoSemAviso) {
     RegistroGlib registro;
     {
         // Built as criar_capturador_portal does, with a short wait instead of 120 s.
-        core::linux_::SessaoPortal sessao;
+        captura::SessaoPortal sessao;
         sessao.espera_resposta = std::chrono::milliseconds(300);
         sessao.conexao.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
         sessao.contexto.reset(g_main_context_new());
@@ -211,11 +211,11 @@ TEST_F(SessaoPortalTeste, SessaoFechadaPeloPortalFazCapturarFalhar) {
     AmbientePortal portal;
     auto capturador = criar_capturador_portal();
     ASSERT_TRUE(capturador);
-    core::QuadroTela quadro;
-    EXPECT_EQ(capturador->capturar(0, quadro), core::CAPTURA_SEM_MUDANCA);
+    captura::QuadroTela quadro;
+    EXPECT_EQ(capturador->capturar(0, quadro), captura::CAPTURA_SEM_MUDANCA);
     portal.fechar_sessao();
-    EXPECT_EQ(capturador->capturar(1000, quadro), core::CAPTURA_FALHA);
-    EXPECT_EQ(capturador->capturar(0, quadro), core::CAPTURA_FALHA);
+    EXPECT_EQ(capturador->capturar(1000, quadro), captura::CAPTURA_FALHA);
+    EXPECT_EQ(capturador->capturar(0, quadro), captura::CAPTURA_FALHA);
 }
 
 }  // namespace

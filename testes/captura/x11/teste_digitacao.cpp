@@ -18,8 +18,8 @@
 #include "testes/apoio/x11/campo_texto.h"
 #include "testes/comum/processo.h"
 
-using namespace kiv::core;
-using namespace kiv::core::linux_;
+using namespace kiv::captura;
+using namespace kiv::captura;
 using kiv::testes::CampoTexto;
 using kiv::testes::pasta_binarios;
 using kiv::testes::PastaTemporaria;

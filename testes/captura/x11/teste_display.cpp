@@ -7,7 +7,7 @@
 #include "captura/x11/x11.h"
 #include "testes/comum/processo.h"
 
-using namespace kiv::core::linux_;
+using namespace kiv::captura;
 using kiv::testes::VariavelAmbiente;
 using kiv::testes::Xvfb;
 

@@ -15,8 +15,8 @@
 #include "testes/apoio/x11/cliente_x.h"
 #include "testes/comum/processo.h"
 
-using namespace kiv::core;
-using namespace kiv::core::linux_;
+using namespace kiv::captura;
+using namespace kiv::captura;
 using kiv::testes::ClienteX;
 using kiv::testes::Gravado;
 using kiv::testes::GravadorX;

@@ -6,7 +6,7 @@
 #include "testes/apoio/x11/cliente_x.h"
 #include "testes/comum/processo.h"
 
-using namespace kiv::core::linux_;
+using namespace kiv::captura;
 using kiv::testes::VariavelAmbiente;
 using kiv::testes::Xvfb;
 

@@ -6,9 +6,9 @@
 
 #include "captura/teclado.h"
 
-using kiv::core::evdev_da_tecla_hid;
-using kiv::core::keysyms_do_texto;
-using kiv::core::TABELA_HID_EVDEV;
+using kiv::captura::evdev_da_tecla_hid;
+using kiv::captura::keysyms_do_texto;
+using kiv::captura::TABELA_HID_EVDEV;
 
 TEST(TabelaHidEvdev, ChavesConhecidasDoKernel) {
     struct Caso {

@@ -18,7 +18,7 @@ struct Amostra {
 };
 
 inline std::vector<uint8_t> quadro_exemplo() {
-    using namespace dadevi;
+    using namespace kiv::codec;
     return montar([](uint8_t* b, size_t c, size_t* t) {
         CodigoProtocolo r = pacote_montar_quadro(7, 1920, 1080, b, c, t);
         const uint8_t jpeg1[] = {0xFF, 0xD8, 0xFF, 0xE0, 0x01, 0x02, 0xFF, 0xD9};
@@ -36,7 +36,7 @@ inline std::vector<uint8_t> quadro_exemplo() {
 }
 
 inline std::vector<Amostra> amostras() {
-    using namespace dadevi;
+    using namespace kiv::codec;
     std::vector<uint8_t> chave(32), sal(16), valor(32), cab(24), sha(32), dados(300);
     for (size_t i = 0; i < 32; ++i) {
         chave[i] = static_cast<uint8_t>(0xA0 + i);
@@ -118,9 +118,9 @@ inline std::vector<Amostra> amostras() {
 
 // The parser of the given type, with a throw-away record.
 // With sem_saida the record pointer passed is null.
-inline dadevi::CodigoProtocolo ler_como(uint8_t tipo, const uint8_t* p, size_t n,
-                                        bool sem_saida = false) {
-    using namespace dadevi;
+inline codec::CodigoProtocolo ler_como(uint8_t tipo, const uint8_t* p, size_t n,
+                                       bool sem_saida = false) {
+    using namespace kiv::codec;
     switch (tipo) {
         case PACOTE_OLA_VISITANTE: {
             OlaVisitante s{};

@@ -16,12 +16,12 @@ namespace kiv::testes {
 // Runs a builder (buffer, capacity, out total) into an output of exactly `capacidade`
 // bytes that ends at a guard page; returns the code and, on success, the packet.
 template <class Montador>
-dadevi::CodigoProtocolo montar_em(size_t capacidade, Montador montador,
-                                  std::vector<uint8_t>* pacote = nullptr) {
+codec::CodigoProtocolo montar_em(size_t capacidade, Montador montador,
+                                 std::vector<uint8_t>* pacote = nullptr) {
     MemoriaGuardada saida(capacidade);
     size_t total = 0;
-    const dadevi::CodigoProtocolo c = montador(saida.dados(), saida.tamanho(), &total);
-    if (c == dadevi::PROTO_OK && pacote != nullptr) {
+    const codec::CodigoProtocolo c = montador(saida.dados(), saida.tamanho(), &total);
+    if (c == codec::PROTO_OK && pacote != nullptr) {
         EXPECT_LE(total, capacidade);
         pacote->assign(saida.dados(), saida.dados() + total);
     }
@@ -32,7 +32,7 @@ dadevi::CodigoProtocolo montar_em(size_t capacidade, Montador montador,
 template <class Montador>
 std::vector<uint8_t> montar(Montador montador) {
     std::vector<uint8_t> pacote;
-    EXPECT_EQ(montar_em(70000, montador, &pacote), dadevi::PROTO_OK);
+    EXPECT_EQ(montar_em(70000, montador, &pacote), codec::PROTO_OK);
     return pacote;
 }
 
@@ -40,14 +40,14 @@ std::vector<uint8_t> montar(Montador montador) {
 inline std::vector<uint8_t> pacote_cru(uint8_t tipo, const std::vector<uint8_t>& payload) {
     std::vector<uint8_t> p(8 + payload.size());
     p[0] = tipo;
-    dadevi::gravar_u32(p.data() + 4, static_cast<uint32_t>(payload.size()));
+    codec::gravar_u32(p.data() + 4, static_cast<uint32_t>(payload.size()));
     std::copy(payload.begin(), payload.end(), p.begin() + 8);
     return p;
 }
 
 // Hands a copy of the packet, ending at a guard page, to parser(pointer, length).
 template <class Analisador>
-dadevi::CodigoProtocolo analisar(const std::vector<uint8_t>& pacote, Analisador analisador) {
+codec::CodigoProtocolo analisar(const std::vector<uint8_t>& pacote, Analisador analisador) {
     MemoriaGuardada entrada(pacote);
     return analisador(static_cast<const uint8_t*>(entrada.dados()), entrada.tamanho());
 }

@@ -9,7 +9,7 @@
 #include "protocolo/codec/mensagens.h"
 #include "testes/protocolo/codec/auxiliares.h"
 
-using namespace kiv::dadevi;
+using namespace kiv::codec;
 using kiv::testes::analisar;
 using kiv::testes::MemoriaGuardada;
 using kiv::testes::montar;

@@ -12,7 +12,7 @@
 
 #include "testes/protocolo/codec/amostras.h"
 
-using namespace kiv::dadevi;
+// (sem nomes de outros alvos)
 using kiv::testes::amostras;
 using kiv::testes::analisar;
 using kiv::testes::ler_como;
@@ -39,13 +39,14 @@ TEST(Corpus, SementesDoFuzzerSaoPacotesValidos) {
         std::ifstream f(entrada.path(), std::ios::binary);
         const std::vector<uint8_t> p((std::istreambuf_iterator<char>(f)),
                                      std::istreambuf_iterator<char>());
-        InfoPacote info{};
-        ASSERT_EQ(analisar(p, [&](const uint8_t* d,
-                                  size_t n) { return pacote_inspecionar(d, n, &info); }),
-                  PROTO_OK);
+        kiv::codec::InfoPacote info{};
+        ASSERT_EQ(
+            analisar(p, [&](const uint8_t* d,
+                            size_t n) { return kiv::codec::pacote_inspecionar(d, n, &info); }),
+            kiv::codec::PROTO_OK);
         EXPECT_EQ(
             analisar(p, [&](const uint8_t* d, size_t n) { return ler_como(info.tipo, d, n); }),
-            PROTO_OK);
+            kiv::codec::PROTO_OK);
         tipos.insert(info.tipo);
     }
     EXPECT_EQ(tipos.size(), 17u);  // every packet type has a seed

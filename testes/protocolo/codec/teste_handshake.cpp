@@ -13,7 +13,7 @@
 #include "protocolo/codec/mensagens.h"
 #include "testes/apoio/codec/par_handshake.h"
 
-using namespace kiv::dadevi;
+using namespace kiv::codec;
 using kiv::testes::Bytes;
 using kiv::testes::Contexto;
 using kiv::testes::criar_contexto;

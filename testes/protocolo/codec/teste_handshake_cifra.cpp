@@ -6,7 +6,7 @@
 #include "protocolo/codec/cifra.h"
 #include "testes/apoio/codec/par_handshake.h"
 
-using namespace kiv::dadevi;
+using namespace kiv::codec;
 using kiv::testes::Bytes;
 using kiv::testes::Contexto;
 using kiv::testes::criar_contexto;

@@ -8,7 +8,7 @@
 #include "protocolo/codec/pacote.h"
 #include "testes/protocolo/codec/auxiliares.h"
 
-using namespace kiv::dadevi;
+using namespace kiv::codec;
 using kiv::testes::analisar;
 using kiv::testes::MemoriaGuardada;
 using kiv::testes::pacote_cru;

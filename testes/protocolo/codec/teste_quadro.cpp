@@ -11,7 +11,7 @@
 #include "testes/protocolo/codec/amostras.h"
 #include "testes/protocolo/codec/auxiliares.h"
 
-using namespace kiv::dadevi;
+using namespace kiv::codec;
 using kiv::testes::analisar;
 using kiv::testes::MemoriaGuardada;
 using kiv::testes::montar_em;

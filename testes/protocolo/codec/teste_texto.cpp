@@ -9,7 +9,7 @@
 #include "protocolo/codec/sha256.h"
 #include "testes/apoio/codec/memoria_guardada.h"
 
-using namespace kiv::dadevi;
+using namespace kiv::codec;
 using kiv::testes::MemoriaGuardada;
 
 namespace {

@@ -9,16 +9,16 @@
 #include "servidor/analise/mensagem_servidor.h"
 #include "testes/apoio/codec/memoria_guardada.h"
 
-using namespace kiv::dadevi;
+using namespace kiv::servidor::analise;
 using kiv::testes::MemoriaGuardada;
 
-namespace kiv::dadevi {
+namespace kiv::servidor::analise {
 void PrintTo(const MensagemServidor& m, std::ostream* os) {
     *os << "{tipo=" << m.tipo << " id=" << m.id << " codigo=" << m.codigo
         << " mensagem=" << m.mensagem << " sessao=" << m.sessao << " ipVisitante=" << m.ip_visitante
         << " ipTecnico=" << m.ip_tecnico << "}";
 }
-}  // namespace kiv::dadevi
+}  // namespace kiv::servidor::analise
 
 namespace {
 

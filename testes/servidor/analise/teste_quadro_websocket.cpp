@@ -9,7 +9,7 @@
 #include "servidor/analise/quadro_websocket.h"
 #include "testes/apoio/codec/memoria_guardada.h"
 
-using namespace kiv::dadevi;
+using namespace kiv::servidor::analise;
 using kiv::testes::MemoriaGuardada;
 
 namespace {

@@ -12,7 +12,7 @@
 #include "servidor/analise/mensagem_servidor.h"
 #include "servidor/analise/quadro_websocket.h"
 
-using namespace kiv::dadevi;
+using namespace kiv::servidor::analise;
 namespace fs = std::filesystem;
 
 namespace {
