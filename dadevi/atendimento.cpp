@@ -31,7 +31,7 @@ using ContextoUnico = std::unique_ptr<codec::ContextoHandshake, LiberarHandshake
 
 // Reads and drops what the peer still sends, for at most `limite`, after this side's
 // sending was ended; the peer's own close ends it early.
-void drenar(protocolo::ConexaoTcp& conexao, std::chrono::milliseconds limite) {
+void drenar(protocolo::Conexao& conexao, std::chrono::milliseconds limite) {
     using Relogio = std::chrono::steady_clock;
     conexao.encerrar_envio();
     const Relogio::time_point prazo = Relogio::now() + limite;
@@ -80,7 +80,7 @@ DespedidaConexoes::~DespedidaConexoes() {
     parar();
 }
 
-void DespedidaConexoes::entregar(std::unique_ptr<protocolo::ConexaoTcp> conexao) {
+void DespedidaConexoes::entregar(std::unique_ptr<protocolo::Conexao> conexao) {
     if (!conexao) {
         return;
     }
@@ -133,7 +133,7 @@ VigiaPrazos::~VigiaPrazos() {
     parar();
 }
 
-std::uint64_t VigiaPrazos::vigiar(protocolo::ConexaoTcp& conexao, Relogio::time_point prazo) {
+std::uint64_t VigiaPrazos::vigiar(protocolo::Conexao& conexao, Relogio::time_point prazo) {
     std::lock_guard trava(mutex_);
     const std::uint64_t numero = proximo_++;
     if (fechar_todas_) {
@@ -273,7 +273,7 @@ void Dadevi::parar_escuta() {
 
 void Dadevi::laco_escuta(std::stop_token parada) {
     while (!parada.stop_requested()) {
-        std::unique_ptr<protocolo::ConexaoTcp> conexao = servidor_tcp_->aceitar();
+        std::unique_ptr<protocolo::Conexao> conexao = servidor_tcp_->aceitar();
         if (!conexao) {
             return;
         }
@@ -283,8 +283,7 @@ void Dadevi::laco_escuta(std::stop_token parada) {
     }
 }
 
-void Dadevi::receber_conexao(std::unique_ptr<protocolo::ConexaoTcp> conexao,
-                             std::string linha_ocupado,
+void Dadevi::receber_conexao(std::unique_ptr<protocolo::Conexao> conexao, std::string linha_ocupado,
                              std::function<void(ResultadoAtendimento)> ao_terminar) {
     const auto chegada = std::chrono::steady_clock::now();
     const std::string x = conexao->endereco_dazovo();
@@ -341,7 +340,7 @@ void Dadevi::receber_conexao(std::unique_ptr<protocolo::ConexaoTcp> conexao,
     }
 }
 
-ResultadoAtendimento Dadevi::atender(std::unique_ptr<protocolo::ConexaoTcp> conexao,
+ResultadoAtendimento Dadevi::atender(std::unique_ptr<protocolo::Conexao> conexao,
                                      VagasHandshake::Vaga vaga,
                                      std::chrono::steady_clock::time_point chegada,
                                      const std::string& linha_ocupado, std::stop_token parada) {
@@ -365,7 +364,7 @@ ResultadoAtendimento Dadevi::atender(std::unique_ptr<protocolo::ConexaoTcp> cone
     return ResultadoAtendimento::erro;
 }
 
-ResultadoAtendimento Dadevi::atender_conexao(protocolo::ConexaoTcp& conexao,
+ResultadoAtendimento Dadevi::atender_conexao(protocolo::Conexao& conexao,
                                              VagasHandshake::Vaga& vaga,
                                              std::chrono::steady_clock::time_point chegada,
                                              const std::string& linha_ocupado,
@@ -579,7 +578,7 @@ ResultadoAtendimento Dadevi::atender_conexao(protocolo::ConexaoTcp& conexao,
     }
     struct Admissao {
         Dadevi& d;
-        protocolo::ConexaoTcp& conexao;
+        protocolo::Conexao& conexao;
         bool admitida = true;
         // Given back as soon as the outcome is settled, before its last packet goes out, not
         // when the connection is finally closed: a technician who tries again at once is

@@ -19,7 +19,7 @@
 #include <thread>
 #include <utility>
 
-#include "protocolo/conexao_tcp.h"
+#include "protocolo/conexao.h"
 
 namespace kiv::dadevi {
 
@@ -61,13 +61,13 @@ class DespedidaConexoes {
 
     // The refusal has been written; the connection is not used by anyone else any more.
     // Null is ignored. After `parar` the connection is closed at once.
-    void entregar(std::unique_ptr<protocolo::ConexaoTcp> conexao);
+    void entregar(std::unique_ptr<protocolo::Conexao> conexao);
 
     void parar();
 
   private:
     struct Despedida {
-        std::unique_ptr<protocolo::ConexaoTcp> conexao;
+        std::unique_ptr<protocolo::Conexao> conexao;
         std::atomic<bool> terminada{false};
         std::thread thread;
     };
@@ -102,7 +102,7 @@ class VigiaPrazos {
 
     // Watches `conexao` until `soltar` with the returned number; the connection must live
     // until then. After `fechar_todas` the connection is closed at once.
-    std::uint64_t vigiar(protocolo::ConexaoTcp& conexao, Relogio::time_point prazo);
+    std::uint64_t vigiar(protocolo::Conexao& conexao, Relogio::time_point prazo);
     // The line to log should the deadline pass now (empty: none).
     void anunciar(std::uint64_t numero, std::string linha);
     // Ends the watch. False when the deadline had passed and the connection was closed
@@ -114,7 +114,7 @@ class VigiaPrazos {
 
   private:
     struct Vigiada {
-        protocolo::ConexaoTcp* conexao;
+        protocolo::Conexao* conexao;
         Relogio::time_point prazo;
         bool fechada = false;
         std::string linha;

@@ -64,7 +64,7 @@ void Dadevi::laco_convites(std::stop_token parada) {
             fila_convites_.pop_front();
         }
         std::string erro;
-        std::unique_ptr<protocolo::ConexaoTcp> conexao =
+        std::unique_ptr<protocolo::Conexao> conexao =
             cliente_servidor_->abrir_sessao(convite, erro, parada);
         if (!conexao) {
             registro_.anotar("Não foi possível abrir a sessão pelo servidor: " + erro);

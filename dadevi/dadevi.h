@@ -27,7 +27,7 @@
 #include "dadevi/vigia_arquivo.h"
 #include "interface/contrato/interface_dadevi.h"
 #include "interface/contrato/operacoes_dadevi.h"
-#include "protocolo/conexao_tcp.h"
+#include "protocolo/conexao.h"
 #include "servidor/cliente_servidor.h"
 
 namespace kiv::captura {
@@ -114,22 +114,22 @@ class Dadevi final : public contrato::OperacoesDadevi {
     // closes it when no handshake place is free for its address, and otherwise starts its
     // handling thread. `ao_terminar` (may be empty) receives the outcome: on the handling
     // thread after its last step, or here for a connection not handled.
-    void receber_conexao(std::unique_ptr<protocolo::ConexaoTcp> conexao, std::string linha_ocupado,
+    void receber_conexao(std::unique_ptr<protocolo::Conexao> conexao, std::string linha_ocupado,
                          std::function<void(ResultadoAtendimento)> ao_terminar);
     // The whole handling of one connection, on its own thread; exceptions become erro.
-    ResultadoAtendimento atender(std::unique_ptr<protocolo::ConexaoTcp> conexao,
+    ResultadoAtendimento atender(std::unique_ptr<protocolo::Conexao> conexao,
                                  VagasHandshake::Vaga vaga,
                                  std::chrono::steady_clock::time_point chegada,
                                  const std::string& linha_ocupado, std::stop_token parada);
     // `despedir` is set when a refusal was sent and the connection is to be closed
     // gracefully (DespedidaConexoes). The handshake place is given back as soon as the
     // handshake is over; ocupado_ is taken at the session request.
-    ResultadoAtendimento atender_conexao(protocolo::ConexaoTcp& conexao, VagasHandshake::Vaga& vaga,
+    ResultadoAtendimento atender_conexao(protocolo::Conexao& conexao, VagasHandshake::Vaga& vaga,
                                          std::chrono::steady_clock::time_point chegada,
                                          const std::string& linha_ocupado, std::stop_token parada,
                                          bool& despedir);
     // The admitted session, until it ends (sessao.cpp).
-    void executar_sessao(protocolo::ConexaoTcp& conexao, protocolo::Canal& canal,
+    void executar_sessao(protocolo::Conexao& conexao, protocolo::Canal& canal,
                          const base::ContextoAuditoria& contexto, bool nao_supervisionado);
     void laco_entrada(protocolo::Canal& canal,
                       transferencias::GerenciadorTransferencias& transferencias,
@@ -177,7 +177,7 @@ class Dadevi final : public contrato::OperacoesDadevi {
     std::int32_t quadros_em_voo_ = 0;
     bool pedido_encerrar_ = false;
     bool sessao_ativa_ = false;
-    protocolo::ConexaoTcp* conexao_atual_ =
+    protocolo::Conexao* conexao_atual_ =
         nullptr;  // not owned; closed by parar to end blocked reads
     // Set by parar: a connection whose handling starts afterwards is dropped at once, since
     // parar may already have looked for conexao_atual_.

@@ -18,7 +18,7 @@
 #include "dadevi/opcoes.h"
 #include "dadevi/senha_fixa.h"
 #include "interface/interface_linux.h"
-#include "protocolo/conexao_tcp.h"
+#include "protocolo/conexao.h"
 #include "transferencias/armazenamento.h"
 
 namespace {

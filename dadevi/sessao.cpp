@@ -195,7 +195,7 @@ void Dadevi::laco_entrada(protocolo::Canal& canal,
     cond_sessao_.notify_all();
 }
 
-void Dadevi::executar_sessao(protocolo::ConexaoTcp& conexao, protocolo::Canal& canal,
+void Dadevi::executar_sessao(protocolo::Conexao& conexao, protocolo::Canal& canal,
                              const base::ContextoAuditoria& contexto, bool nao_supervisionado) {
     const std::string& nome_tecnico = contexto.computadorTecnico;
     // A technician who stops reading would otherwise hold every send, and the session with
@@ -306,7 +306,7 @@ void Dadevi::executar_sessao(protocolo::ConexaoTcp& conexao, protocolo::Canal& c
     // If anything below throws, the input thread must be out of the Canal and the manager
     // before they go away: close the connection, then join.
     struct Guarda {
-        protocolo::ConexaoTcp& conexao;
+        protocolo::Conexao& conexao;
         std::jthread& thread;
         FimSolicitado& fim;
         ~Guarda() {

@@ -10,7 +10,7 @@ namespace {
 
 // Reads the prefix and checks it against the stream limits and the caller's maximum,
 // before any byte of the body is taken from the connection.
-bool ler_prefixo(ConexaoTcp& conexao, size_t maximo, uint32_t& tamanho) {
+bool ler_prefixo(Conexao& conexao, size_t maximo, uint32_t& tamanho) {
     uint8_t prefixo[codec::TAMANHO_PREFIXO];
     return conexao.ler(prefixo, sizeof prefixo) &&
            codec::prefixo_ler(prefixo, &tamanho) == codec::PROTO_OK && tamanho <= maximo;

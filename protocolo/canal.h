@@ -1,4 +1,4 @@
-// The packet channel of one connection: length-prefixed packets over a ConexaoTcp, plain
+// The packet channel of one connection: length-prefixed packets over a Conexao, plain
 // during the handshake and encrypted with the handshake's streams afterwards.
 #pragma once
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "protocolo/codec/handshake.h"
-#include "protocolo/conexao_tcp.h"
+#include "protocolo/conexao.h"
 
 namespace kiv::protocolo {
 
@@ -42,14 +42,14 @@ inline constexpr size_t MAXIMO_PACOTE_VISITANTE = 65560;
 // packet allocates.
 class Canal {
   public:
-    explicit Canal(ConexaoTcp& conexao) : conexao_(conexao) {}
+    explicit Canal(Conexao& conexao) : conexao_(conexao) {}
     Canal(const Canal&) = delete;
     Canal& operator=(const Canal&) = delete;
 
     // Set once the context reached ESTADO_ESTABELECIDO, before other threads use the Canal.
     void definir_contexto(codec::ContextoHandshake* contexto) { contexto_ = contexto; }
     codec::ContextoHandshake* contexto() const { return contexto_; }
-    ConexaoTcp& conexao() const { return conexao_; }
+    Conexao& conexao() const { return conexao_; }
 
     // The prefix, then the packet as it is. True only when both were written whole.
     bool enviar_claro(const uint8_t* pacote, size_t tamanho);
@@ -69,7 +69,7 @@ class Canal {
     // For an end asked for here while a send may be stuck on a peer that stopped reading.
     // From now on only a final packet may still be sent (every other enviar fails at once);
     // a send under way at this moment is cut off by ending the connection's sending side
-    // (ConexaoTcp::interromper_envio), since it may never finish; with none under way the
+    // (Conexao::interromper_envio), since it may never finish; with none under way the
     // final packet can still go out whole. Any thread; never blocks.
     void interromper_envio();
 
@@ -79,7 +79,7 @@ class Canal {
     bool enviar_resposta_sessao(uint8_t aceito, uint8_t motivo, uint16_t largura, uint16_t altura);
 
   private:
-    ConexaoTcp& conexao_;
+    Conexao& conexao_;
     codec::ContextoHandshake* contexto_ = nullptr;
     std::mutex envio_;
     // Read under envio_, so that a sender that missed it holds envio_ when it is set.

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "protocolo/conexao_tcp.h"
+#include "protocolo/conexao.h"
 
 namespace kiv::protocolo {
 

@@ -237,7 +237,7 @@ ServidorLinux::~ServidorLinux() {
     ::close(descritor_);
 }
 
-std::unique_ptr<ConexaoTcp> ServidorLinux::aceitar() {
+std::unique_ptr<Conexao> ServidorLinux::aceitar() {
     while (!fechado_.load()) {
         sockaddr_in6 par = {};
         socklen_t tamanho = sizeof par;

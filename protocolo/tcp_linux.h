@@ -7,14 +7,14 @@
 #include <memory>
 #include <string>
 
-#include "protocolo/conexao_tcp.h"
+#include "protocolo/conexao.h"
 
 namespace kiv::protocolo {
 
 // A connected stream socket. Takes ownership of the descriptor, which must be blocking; the
 // descriptor is closed only by the destructor, so a thread still blocked in a call after
 // `fechar` never sees it reused.
-class ConexaoLinux final : public ConexaoTcp {
+class ConexaoLinux final : public Conexao {
   public:
     ConexaoLinux(int descritor, std::string endereco);
     ~ConexaoLinux() override;
@@ -53,7 +53,7 @@ class ServidorLinux final : public ServidorTcp {
     explicit ServidorLinux(int descritor);
     ~ServidorLinux() override;
 
-    std::unique_ptr<ConexaoTcp> aceitar() override;
+    std::unique_ptr<Conexao> aceitar() override;
     void fechar() override;
 
     // The local port actually bound (the chosen one when created with port 0), or 0 when it

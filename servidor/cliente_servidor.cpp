@@ -105,9 +105,9 @@ std::string ClienteServidor::obter_id() {
     return identidade_.id;
 }
 
-std::unique_ptr<protocolo::ConexaoTcp> ClienteServidor::abrir_sessao(const Convite& convite,
-                                                                     std::string& erro,
-                                                                     std::stop_token parada) {
+std::unique_ptr<protocolo::Conexao> ClienteServidor::abrir_sessao(const Convite& convite,
+                                                                  std::string& erro,
+                                                                  std::stop_token parada) {
     auto canal = conectar_websocket(servidor_ + "/ws/sessao?token=" + convite.sessao, erro,
                                     std::move(parada));
     if (!canal) {

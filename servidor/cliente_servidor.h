@@ -16,7 +16,7 @@
 
 #include "base/registro.h"
 #include "interface/contrato/interface_dadevi.h"
-#include "protocolo/conexao_tcp.h"
+#include "protocolo/conexao.h"
 #include "servidor/canal_websocket.h"
 #include "servidor/identidade.h"
 
@@ -69,8 +69,8 @@ class ClienteServidor {
 
     // The tunnel for one invitation, or null with `erro` set to a text for the user; the
     // attempt ends at once when stop is requested on `parada`.
-    std::unique_ptr<protocolo::ConexaoTcp> abrir_sessao(const Convite& convite, std::string& erro,
-                                                        std::stop_token parada = {});
+    std::unique_ptr<protocolo::Conexao> abrir_sessao(const Convite& convite, std::string& erro,
+                                                     std::stop_token parada = {});
 
     // Reports a session's outcome; silently nothing when the agent connection is down.
     void enviar_resultado(const std::string& sessao, const std::string& resultado);

@@ -18,8 +18,8 @@
 #include <system_error>
 #include <thread>
 
-#include "servidor/canal_linux.h"
 #include "servidor/canal_websocket.h"
+#include "servidor/canal_websocket_tcp.h"
 #include "servidor/websocket_detalhes.h"
 
 namespace kiv::servidor {
@@ -314,7 +314,7 @@ std::unique_ptr<CanalWebSocket> conectar_ate(std::string_view url, std::string& 
         erro = "Resposta inválida do servidor (WebSocket).";
         return nullptr;
     }
-    return std::make_unique<CanalLinux>(std::move(transporte), std::move(resposta->resto));
+    return std::make_unique<CanalWebSocketTcp>(std::move(transporte), std::move(resposta->resto));
 }
 
 }  // namespace ws

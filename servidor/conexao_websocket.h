@@ -1,4 +1,4 @@
-// A session tunnelled through the rendezvous server: the ConexaoTcp the intake and the
+// A session tunnelled through the rendezvous server: the Conexao the intake and the
 // session runner use, carried as binary messages of one WebSocket.
 #pragma once
 
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "protocolo/conexao_tcp.h"
+#include "protocolo/conexao.h"
 #include "servidor/canal_websocket.h"
 
 namespace kiv::servidor {
@@ -31,9 +31,9 @@ inline constexpr size_t MAXIMO_MENSAGEM_TUNEL = 4194304;
 // channel's: a send with no progress for that long closes the tunnel too. The tunnel has no
 // half close, so `interromper_envio` closes it whole.
 //
-// Threads: as ConexaoTcp. The destructor stops and joins the watchdog, then closes and
+// Threads: as Conexao. The destructor stops and joins the watchdog, then closes and
 // frees the channel; no other thread may still be inside a call.
-class ConexaoWebSocket final : public protocolo::ConexaoTcp {
+class ConexaoWebSocket final : public protocolo::Conexao {
   public:
     ConexaoWebSocket(std::unique_ptr<CanalWebSocket> canal, std::string endereco);
     ~ConexaoWebSocket() override;

@@ -1,6 +1,6 @@
 // The technician's way to an agent through the rendezvous server, by the agent's ID: log in
 // on the server's technician endpoint with an account, ask for the ID, and use the relayed
-// session as a ConexaoTcp. The messages are those of encontro/PROTOCOLO.md.
+// session as a Conexao. The messages are those of encontro/PROTOCOLO.md.
 #pragma once
 
 #include <chrono>
@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "protocolo/conexao_tcp.h"
+#include "protocolo/conexao.h"
 #include "servidor/canal_websocket.h"
 
 namespace kiv::servidor {
@@ -37,8 +37,8 @@ bool pedir_credenciais(CredenciaisTecnico& credenciais, std::string& erro);
 // agent's outcome ends the stream and is kept for `esperar_resultado`.
 //
 // `fechar` while no read is blocked only ends this stream for its user: the server's last
-// message can still be read by `esperar_resultado` afterwards. Threads: as ConexaoTcp.
-class ConexaoEncontro final : public protocolo::ConexaoTcp {
+// message can still be read by `esperar_resultado` afterwards. Threads: as Conexao.
+class ConexaoEncontro final : public protocolo::Conexao {
   public:
     ConexaoEncontro(std::unique_ptr<CanalWebSocket> canal, std::string endereco);
     ~ConexaoEncontro() override;
@@ -57,7 +57,7 @@ class ConexaoEncontro final : public protocolo::ConexaoTcp {
   private:
     struct Estado;
     std::shared_ptr<Estado> estado_;
-    std::unique_ptr<protocolo::ConexaoTcp> tunel_;
+    std::unique_ptr<protocolo::Conexao> tunel_;
 };
 
 struct EntradaTecnico {

@@ -119,9 +119,8 @@ std::optional<Destino> interpretar_destino(std::string_view texto, std::string& 
     return destino;
 }
 
-std::unique_ptr<protocolo::ConexaoTcp> conectar(const Destino& destino,
-                                                std::chrono::milliseconds limite,
-                                                std::string& erro) {
+std::unique_ptr<protocolo::Conexao> conectar(const Destino& destino,
+                                             std::chrono::milliseconds limite, std::string& erro) {
     addrinfo dicas{};
     dicas.ai_family = AF_UNSPEC;
     dicas.ai_socktype = SOCK_STREAM;

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "protocolo/conexao_tcp.h"
+#include "protocolo/conexao.h"
 
 namespace kiv::visitante {
 
@@ -27,8 +27,7 @@ std::optional<Destino> interpretar_destino(std::string_view texto, std::string& 
 
 // Resolves the host and connects to the first address that answers within the limit, on
 // blocking sockets. Null, with a Portuguese message in erro, when none does.
-std::unique_ptr<protocolo::ConexaoTcp> conectar(const Destino& destino,
-                                                std::chrono::milliseconds limite,
-                                                std::string& erro);
+std::unique_ptr<protocolo::Conexao> conectar(const Destino& destino,
+                                             std::chrono::milliseconds limite, std::string& erro);
 
 }  // namespace kiv::visitante

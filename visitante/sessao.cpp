@@ -255,7 +255,7 @@ class FilaEnvio {
 }  // namespace
 
 struct SessaoVisitante::Estado {
-    protocolo::ConexaoTcp& conexao;
+    protocolo::Conexao& conexao;
     ConfigSessao& config;
     Saida& saida;
     protocolo::Canal canal;
@@ -296,7 +296,7 @@ struct SessaoVisitante::Estado {
     uint16_t ponteiro_x = 0;
     uint16_t ponteiro_y = 0;
 
-    Estado(protocolo::ConexaoTcp& c, ConfigSessao& cfg, Saida& s)
+    Estado(protocolo::Conexao& c, ConfigSessao& cfg, Saida& s)
         : conexao(c), config(cfg), saida(s), canal(c) {}
 
     void recusar(uint8_t motivo) {
@@ -314,7 +314,7 @@ struct SessaoVisitante::Estado {
     bool esperar(const Acao& acao, size_t indice, Transferencias* transferencias);
 };
 
-SessaoVisitante::SessaoVisitante(protocolo::ConexaoTcp& conexao, ConfigSessao& config, Saida& saida)
+SessaoVisitante::SessaoVisitante(protocolo::Conexao& conexao, ConfigSessao& config, Saida& saida)
     : estado_(std::make_unique<Estado>(conexao, config, saida)) {}
 
 SessaoVisitante::~SessaoVisitante() = default;

@@ -33,7 +33,7 @@
 
 #include "interface/contrato/interface_dadevi.h"
 #include "protocolo/canal.h"
-#include "protocolo/conexao_tcp.h"
+#include "protocolo/conexao.h"
 #include "visitante/acoes.h"
 #include "visitante/tela.h"
 
@@ -162,7 +162,7 @@ struct EstatisticasSessao {
 // after executar returned. The object is destroyed only after executar returned.
 class SessaoVisitante {
   public:
-    SessaoVisitante(protocolo::ConexaoTcp& conexao, ConfigSessao& config, Saida& saida);
+    SessaoVisitante(protocolo::Conexao& conexao, ConfigSessao& config, Saida& saida);
     ~SessaoVisitante();
     SessaoVisitante(const SessaoVisitante&) = delete;
     SessaoVisitante& operator=(const SessaoVisitante&) = delete;

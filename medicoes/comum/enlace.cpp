@@ -64,8 +64,8 @@ void estabelecer(codec::ContextoHandshake* visitante, codec::ContextoHandshake* 
     }
 }
 
-ResultadoFluxo medir_fluxo(benchmark::State& state, ConexaoTcp& envio_conexao,
-                           const std::function<ConexaoTcp&()>& recepcao_conexao, size_t tamanho,
+ResultadoFluxo medir_fluxo(benchmark::State& state, Conexao& envio_conexao,
+                           const std::function<Conexao&()>& recepcao_conexao, size_t tamanho,
                            const std::function<uint64_t()>& contar) {
     using Relogio = std::chrono::steady_clock;
     Contexto ctx_v(codec::handshake_criar(codec::PAPEL_VISITANTE)),

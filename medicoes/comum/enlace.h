@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "protocolo/codec/handshake.h"
-#include "protocolo/conexao_tcp.h"
+#include "protocolo/conexao.h"
 
 namespace kiv::medicoes {
 
@@ -21,8 +21,8 @@ struct LiberarContexto {
 using Contexto = std::unique_ptr<codec::ContextoHandshake, LiberarContexto>;
 
 struct Ligacao {
-    std::unique_ptr<protocolo::ConexaoTcp> dadevi;
-    std::unique_ptr<protocolo::ConexaoTcp> visitante;
+    std::unique_ptr<protocolo::Conexao> dadevi;
+    std::unique_ptr<protocolo::Conexao> visitante;
 };
 
 // Both ends of a fresh IPv4 loopback connection, Nagle off on both.
@@ -41,8 +41,8 @@ struct ResultadoFluxo {
 // over `recepcao` (called on the receiving thread, which may have to wait for its
 // connection), timed until the receiver has decrypted the last one. Two packets first grow
 // every buffer on both sides. Sets the state's byte count and the "fim_a_fim_MiB/s" counter.
-ResultadoFluxo medir_fluxo(benchmark::State& state, protocolo::ConexaoTcp& envio,
-                           const std::function<protocolo::ConexaoTcp&()>& recepcao, size_t tamanho,
+ResultadoFluxo medir_fluxo(benchmark::State& state, protocolo::Conexao& envio,
+                           const std::function<protocolo::Conexao&()>& recepcao, size_t tamanho,
                            const std::function<uint64_t()>& contar = {});
 
 }  // namespace kiv::medicoes

@@ -188,8 +188,8 @@ std::string convite(CanalWebSocket& canal) {
 }
 
 struct Sessao {
-    std::unique_ptr<ConexaoTcp> agente;
-    std::unique_ptr<ConexaoTcp> tecnico;
+    std::unique_ptr<Conexao> agente;
+    std::unique_ptr<Conexao> tecnico;
 };
 
 Sessao abrir_sessao(const std::string& url) {
@@ -220,7 +220,7 @@ void BM_Retransmissao(benchmark::State& state) {
     Sessao s = abrir_sessao(servidor.url());
     taxa_retransmitida =
         kiv::medicoes::medir_fluxo(
-            state, *s.agente, [&]() -> ConexaoTcp& { return *s.tecnico; }, TAMANHO_PACOTE)
+            state, *s.agente, [&]() -> Conexao& { return *s.tecnico; }, TAMANHO_PACOTE)
             .bytes_por_segundo;
     s.agente->fechar();
     s.tecnico->fechar();
@@ -229,10 +229,9 @@ BENCHMARK(BM_Retransmissao)->Name("retransmissao_tls_1MiB")->MinTime(1.0)->UseRe
 
 void BM_Direto(benchmark::State& state) {
     kiv::medicoes::Ligacao l = kiv::medicoes::ligar();
-    taxa_direta =
-        kiv::medicoes::medir_fluxo(
-            state, *l.dadevi, [&]() -> ConexaoTcp& { return *l.visitante; }, TAMANHO_PACOTE)
-            .bytes_por_segundo;
+    taxa_direta = kiv::medicoes::medir_fluxo(
+                      state, *l.dadevi, [&]() -> Conexao& { return *l.visitante; }, TAMANHO_PACOTE)
+                      .bytes_por_segundo;
 }
 BENCHMARK(BM_Direto)->Name("referencia/direto_tcp_1MiB")->MinTime(1.0)->UseRealTime();
 

@@ -50,7 +50,7 @@ void BM_Canal(benchmark::State& state) {
     const size_t tamanho = static_cast<size_t>(state.range(0));
     Ligacao l = ligar();
     const kiv::medicoes::ResultadoFluxo r = kiv::medicoes::medir_fluxo(
-        state, *l.dadevi, [&]() -> ConexaoTcp& { return *l.visitante; }, tamanho,
+        state, *l.dadevi, [&]() -> Conexao& { return *l.visitante; }, tamanho,
         kiv::medicoes::alocacoes_new);
     if (r.bytes_por_segundo == 0) {
         return;

@@ -1,5 +1,5 @@
 // Helpers of the channel tests: a loopback connection pair on real sockets, and a
-// ConexaoTcp decorator that counts, records and can corrupt what passes through it.
+// Conexao decorator that counts, records and can corrupt what passes through it.
 #pragma once
 
 #include <arpa/inet.h>
@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "protocolo/conexao_tcp.h"
+#include "protocolo/conexao.h"
 #include "protocolo/tcp_linux.h"
 
 namespace kiv::testes {
@@ -27,8 +27,8 @@ namespace kiv::testes {
 // Both ends of one loopback TCP connection: `dadevi` accepted by the library's listener
 // on an ephemeral port, `visitante` connected by hand.
 struct Ligacao {
-    std::unique_ptr<protocolo::ConexaoTcp> dadevi;
-    std::unique_ptr<protocolo::ConexaoTcp> visitante;
+    std::unique_ptr<protocolo::Conexao> dadevi;
+    std::unique_ptr<protocolo::Conexao> visitante;
 };
 
 inline Ligacao ligar() {
@@ -66,14 +66,14 @@ inline Ligacao ligar() {
 // Passes everything on to the real connection, counting the bytes read and written,
 // recording each write's size and thread, and optionally flipping one byte of the
 // written stream (by its offset from the first byte ever written).
-class ConexaoEspiada final : public protocolo::ConexaoTcp {
+class ConexaoEspiada final : public protocolo::Conexao {
   public:
     struct Escrita {
         std::thread::id thread;
         size_t tamanho;
     };
 
-    explicit ConexaoEspiada(protocolo::ConexaoTcp& real) : real_(real) {}
+    explicit ConexaoEspiada(protocolo::Conexao& real) : real_(real) {}
 
     void adulterar_byte(size_t deslocamento) { adulterar_ = deslocamento; }
 
@@ -118,7 +118,7 @@ class ConexaoEspiada final : public protocolo::ConexaoTcp {
     }
 
   private:
-    protocolo::ConexaoTcp& real_;
+    protocolo::Conexao& real_;
     std::mutex mutex_;
     std::optional<size_t> adulterar_;
     size_t escritos_ = 0;

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "protocolo/conexao_tcp.h"
+#include "protocolo/conexao.h"
 #include "testes/protocolo/rede_isolada.h"
 
 namespace kiv::protocolo {

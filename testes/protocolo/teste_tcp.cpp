@@ -33,7 +33,7 @@
 
 #include <gtest/gtest.h>
 
-#include "protocolo/conexao_tcp.h"
+#include "protocolo/conexao.h"
 #include "protocolo/tcp_linux.h"
 #include "testes/protocolo/rede_isolada.h"
 
@@ -302,7 +302,7 @@ class ConexaoAceita : public ::testing::Test {
     uint16_t porta = 0;
     std::unique_ptr<ServidorTcp> servidor;
     std::unique_ptr<Socket> cliente;
-    std::unique_ptr<ConexaoTcp> conexao;
+    std::unique_ptr<Conexao> conexao;
     int descritor = -1;
 };
 
@@ -479,7 +479,7 @@ TEST_F(ConexaoAceita, FecharDeOutraThreadAcordaEscrever) {
 // progress, and only such a write: a peer that reads slowly, too slowly for room to show
 // within the limit, keeps the write going. interromper_envio ends a blocked write at once
 // and leaves reading open.
-TEST(ConexaoTcp, EscritaSemProgressoLimiteEInterrupcao) {
+TEST(Conexao, EscritaSemProgressoLimiteEInterrupcao) {
     struct Caso {
         const char* nome;
         int64_t limite_ms;

@@ -173,7 +173,7 @@ std::uint64_t Lado::pacotes() {
     return tratados_;
 }
 
-Cru::Cru(Canal& canal, ConexaoTcp& conexao) : canal_(canal) {
+Cru::Cru(Canal& canal, Conexao& conexao) : canal_(canal) {
     conexao.definir_timeout(std::chrono::milliseconds(LIMITE_ESPERA).count());
 }
 

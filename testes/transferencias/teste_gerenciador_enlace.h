@@ -18,7 +18,7 @@
 #include "base/auditoria.h"
 #include "protocolo/canal.h"
 #include "protocolo/codec/handshake.h"
-#include "protocolo/conexao_tcp.h"
+#include "protocolo/conexao.h"
 #include "transferencias/gerenciador.h"
 
 namespace kiv::testes {
@@ -42,16 +42,16 @@ class Enlace {
     bool pronto() const { return pronto_; }
     protocolo::Canal& dadevi() { return *canal_dadevi_; }
     protocolo::Canal& visitante() { return *canal_visitante_; }
-    protocolo::ConexaoTcp& conexao_dadevi() { return *conexao_dadevi_; }
-    protocolo::ConexaoTcp& conexao_visitante() { return *conexao_visitante_; }
+    protocolo::Conexao& conexao_dadevi() { return *conexao_dadevi_; }
+    protocolo::Conexao& conexao_visitante() { return *conexao_visitante_; }
     // The technician's socket, to wait for it to become readable.
     int descritor_visitante() const { return descritor_visitante_; }
     // Closes both ends: every blocked read or write returns false.
     void fechar();
 
   private:
-    std::unique_ptr<protocolo::ConexaoTcp> conexao_dadevi_;
-    std::unique_ptr<protocolo::ConexaoTcp> conexao_visitante_;
+    std::unique_ptr<protocolo::Conexao> conexao_dadevi_;
+    std::unique_ptr<protocolo::Conexao> conexao_visitante_;
     std::unique_ptr<protocolo::Canal> canal_dadevi_;
     std::unique_ptr<protocolo::Canal> canal_visitante_;
     codec::ContextoHandshake* contexto_dadevi_ = nullptr;
@@ -93,7 +93,7 @@ class Lado {
 // One end driven by the test itself, packet by packet.
 class Cru {
   public:
-    Cru(protocolo::Canal& canal, protocolo::ConexaoTcp& conexao);
+    Cru(protocolo::Canal& canal, protocolo::Conexao& conexao);
     bool enviar(const Bytes& pacote);
     // The next packet, or nothing after the read limit (a failing test, not a wait).
     std::optional<Bytes> receber(std::size_t maximo = 65560);

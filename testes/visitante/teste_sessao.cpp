@@ -23,7 +23,7 @@ bool contem(const std::vector<std::string>& eventos, const std::string& linha) {
     return std::find(eventos.begin(), eventos.end(), linha) != eventos.end();
 }
 
-std::unique_ptr<ConexaoTcp> ligar(Escuta& escuta) {
+std::unique_ptr<Conexao> ligar(Escuta& escuta) {
     std::string erro;
     auto c = conectar(Destino{"127.0.0.1", escuta.porta()}, std::chrono::seconds(5), erro);
     EXPECT_TRUE(c) << erro;

@@ -16,7 +16,7 @@ namespace {
 
 constexpr char SENHA[] = "314159";
 
-std::unique_ptr<ConexaoTcp> ligar(Escuta& escuta) {
+std::unique_ptr<Conexao> ligar(Escuta& escuta) {
     std::string erro;
     auto c = conectar(Destino{"127.0.0.1", escuta.porta()}, std::chrono::seconds(5), erro);
     EXPECT_TRUE(c) << erro;

@@ -250,7 +250,7 @@ TEST(TelaParalela, JpegInvalidoEntreValidos) {
     }
 }
 
-std::unique_ptr<ConexaoTcp> ligar(Escuta& escuta) {
+std::unique_ptr<Conexao> ligar(Escuta& escuta) {
     std::string erro;
     auto c = conectar(Destino{"127.0.0.1", escuta.porta()}, std::chrono::seconds(5), erro);
     EXPECT_TRUE(c) << erro;

@@ -36,7 +36,7 @@ struct AgenteComArquivos {
     std::thread leitor;
 
     // ler = false leaves the connection unread until comecar_a_ler.
-    AgenteComArquivos(std::unique_ptr<ConexaoTcp> c, const fs::path& pasta, int64_t limite,
+    AgenteComArquivos(std::unique_ptr<Conexao> c, const fs::path& pasta, int64_t limite,
                       bool ler = true)
         : agente(std::move(c)), auditoria(pasta / "auditoria-agente") {
         if (!agente.admitir(SENHA, 32, 32)) {
@@ -83,7 +83,7 @@ struct Cenario {
         config.transferencias = fabrica_transferencias(
             {limite_visitante, pasta.caminho() / "recebidos", &auditoria, "bancada", "127.0.0.1"});
     }
-    std::unique_ptr<ConexaoTcp> ligar() {
+    std::unique_ptr<Conexao> ligar() {
         std::string erro;
         auto c = conectar(Destino{"127.0.0.1", escuta.porta()}, std::chrono::seconds(5), erro);
         EXPECT_TRUE(c) << erro;

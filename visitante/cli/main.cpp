@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
     sigaddset(&sinais, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &sinais, nullptr);
 
-    std::unique_ptr<kiv::protocolo::ConexaoTcp> conexao;
+    std::unique_ptr<kiv::protocolo::Conexao> conexao;
     kiv::servidor::ConexaoEncontro* pelo_servidor = nullptr;
     if (!opcoes.id.empty()) {
         kiv::servidor::CredenciaisTecnico credenciais;

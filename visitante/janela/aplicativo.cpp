@@ -101,7 +101,7 @@ struct Tentativa final : ObservadorSessao, std::enable_shared_from_this<Tentativ
     // until the thread was joined.
     std::atomic<SessaoVisitante*> sessao{nullptr};
     std::unique_ptr<SessaoVisitante> sessao_dona;
-    std::unique_ptr<protocolo::ConexaoTcp> conexao;
+    std::unique_ptr<protocolo::Conexao> conexao;
     std::string erro_conexao;
     std::thread thread;
 

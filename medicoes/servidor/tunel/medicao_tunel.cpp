@@ -1,6 +1,6 @@
 // Throughput of a session through the server tunnel beside a direct connection: a stream
 // of 1 MiB encrypted session packets sent by a Canal over ConexaoWebSocket over a TLS
-// WebSocket (CanalLinux), to a raw WebSocket peer in this program that unmasks the frames
+// WebSocket (CanalWebSocketTcp), to a raw WebSocket peer in this program that unmasks the frames
 // and hands the bytes to a receiving Canal, against the same stream over a direct
 // ConexaoLinux on loopback. Goal: the tunnel keeps at least 50 % of the direct rate.
 #include <arpa/inet.h>
@@ -137,7 +137,7 @@ int escuta_local(uint16_t& porta) {
     return fd;
 }
 
-class PeerWebSocket final : public ConexaoTcp {
+class PeerWebSocket final : public Conexao {
   public:
     // Accepts one connection on `escuta`, completes TLS and the upgrade.
     explicit PeerWebSocket(int escuta) : entrada_(1 << 20) {
@@ -261,8 +261,8 @@ class PeerWebSocket final : public ConexaoTcp {
 // ---- The stream itself, the same for both transports.
 
 // The agent sends, the far end decrypts: rate until the last packet was decrypted.
-double medir(benchmark::State& state, ConexaoTcp& envio_conexao,
-             const std::function<ConexaoTcp&()>& recepcao_conexao) {
+double medir(benchmark::State& state, Conexao& envio_conexao,
+             const std::function<Conexao&()>& recepcao_conexao) {
     return kiv::medicoes::medir_fluxo(state, envio_conexao, recepcao_conexao, TAMANHO_PACOTE)
         .bytes_por_segundo;
 }
@@ -283,7 +283,7 @@ void BM_Tunel(benchmark::State& state) {
     aceitar.join();
     auto peer = peer_pronto.get_future().get();
     ConexaoWebSocket tunel(std::move(canal), "par (pela internet)");
-    taxa_tunel = medir(state, tunel, [&]() -> ConexaoTcp& { return *peer; });
+    taxa_tunel = medir(state, tunel, [&]() -> Conexao& { return *peer; });
     tunel.fechar();
     close(escuta);
 }
@@ -308,7 +308,7 @@ void BM_Direto(benchmark::State& state) {
     setsockopt(d, IPPROTO_TCP, TCP_NODELAY, &um, sizeof um);
     ConexaoLinux visitante(d, "127.0.0.1");
     auto dadevi = servidor->aceitar();
-    taxa_direta = medir(state, *dadevi, [&]() -> ConexaoTcp& { return visitante; });
+    taxa_direta = medir(state, *dadevi, [&]() -> Conexao& { return visitante; });
 }
 BENCHMARK(BM_Direto)->Name("referencia/direto_tcp_1MiB")->MinTime(1.0)->UseRealTime();
 

@@ -65,7 +65,7 @@ class Escuta {
     uint16_t porta() const { return porta_; }
 
     // Null when nobody connects within LIMITE.
-    std::unique_ptr<ConexaoTcp> aceitar() {
+    std::unique_ptr<Conexao> aceitar() {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(LIMITE).count())) != 1) {
             ADD_FAILURE() << "ninguém se conectou";
@@ -81,7 +81,7 @@ class Escuta {
     }
 
     // The tool's end, connected by hand; `buffer_envio` > 0 shrinks its send buffer.
-    std::unique_ptr<ConexaoTcp> conectar(int buffer_envio = 0) {
+    std::unique_ptr<Conexao> conectar(int buffer_envio = 0) {
         int d = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (buffer_envio > 0)
             ::setsockopt(d, SOL_SOCKET, SO_SNDBUF, &buffer_envio, sizeof buffer_envio);
@@ -104,7 +104,7 @@ class Escuta {
 
 // The agent's end of one connection.
 struct Agente {
-    std::unique_ptr<ConexaoTcp> conexao;
+    std::unique_ptr<Conexao> conexao;
     std::unique_ptr<Canal> canal;
     std::unique_ptr<ContextoHandshake, Liberar> contexto{handshake_criar(PAPEL_DADEVI)};
     std::vector<uint8_t> pacote;
@@ -112,7 +112,7 @@ struct Agente {
     PedidoSessao pedido{};
 
     // A null connection (nobody connected) makes every step below fail.
-    explicit Agente(std::unique_ptr<ConexaoTcp> c) : conexao(std::move(c)) {
+    explicit Agente(std::unique_ptr<Conexao> c) : conexao(std::move(c)) {
         if (conexao)
             canal = std::make_unique<Canal>(*conexao);
     }
@@ -251,7 +251,7 @@ inline std::vector<uint8_t> quadro(uint32_t numero, uint16_t largura, uint16_t a
 // The tool's session on a thread of its own, with its event lines collected.
 class Visitante {
   public:
-    Visitante(std::unique_ptr<ConexaoTcp> conexao, ConfigSessao& config)
+    Visitante(std::unique_ptr<Conexao> conexao, ConfigSessao& config)
         : conexao_(std::move(conexao)),
           saida_([this](const std::string& l) { guardar(l, true); },
                  [this](const std::string& l) { guardar(l, false); }),
@@ -302,7 +302,7 @@ class Visitante {
         condicao_.notify_all();
     }
 
-    std::unique_ptr<ConexaoTcp> conexao_;
+    std::unique_ptr<Conexao> conexao_;
     std::mutex mutex_;
     std::condition_variable condicao_;
     std::vector<std::string> eventos_;

@@ -66,11 +66,11 @@ class TransporteWeb {
     std::atomic<bool> esgotado_{false};
 };
 
-class CanalLinux final : public CanalWebSocket {
+class CanalWebSocketTcp final : public CanalWebSocket {
   public:
     // `sobra`: bytes that came after the server's reply head, the start of the stream.
-    CanalLinux(std::unique_ptr<TransporteWeb> transporte, std::vector<uint8_t> sobra);
-    ~CanalLinux() override;
+    CanalWebSocketTcp(std::unique_ptr<TransporteWeb> transporte, std::vector<uint8_t> sobra);
+    ~CanalWebSocketTcp() override;
 
     bool enviar_texto(std::string_view texto) override;
     bool enviar_binario(const uint8_t* dados, size_t tamanho) override;

@@ -25,9 +25,9 @@ namespace kiv::protocolo {
 // Failure: every failure (peer closed or reset, network error, receive time-out, local
 // closure) shows as false from `ler` or `escrever`; nothing is logged or thrown here. After a
 // false result the stream position is unknown and the owner should close the connection.
-class ConexaoTcp {
+class Conexao {
   public:
-    virtual ~ConexaoTcp() = default;
+    virtual ~Conexao() = default;
 
     // Writes all `tamanho` bytes, blocking as long as the peer does not take them. True only
     // when every byte was handed to the transport. Never raises SIGPIPE.
@@ -81,9 +81,9 @@ class ConexaoTcp {
     virtual void interromper_envio() { fechar(); }
 
   protected:
-    ConexaoTcp() = default;
-    ConexaoTcp(const ConexaoTcp&) = delete;
-    ConexaoTcp& operator=(const ConexaoTcp&) = delete;
+    Conexao() = default;
+    Conexao(const Conexao&) = delete;
+    Conexao& operator=(const Conexao&) = delete;
 };
 
 // A source of incoming connections (the local-network listener).
@@ -102,7 +102,7 @@ class ServidorTcp {
     virtual ~ServidorTcp() = default;
 
     // Blocks until the next connection arrives and returns it, or null as described above.
-    virtual std::unique_ptr<ConexaoTcp> aceitar() = 0;
+    virtual std::unique_ptr<Conexao> aceitar() = 0;
 
     // Idempotent; makes a blocked (or any later) `aceitar` return null.
     virtual void fechar() = 0;

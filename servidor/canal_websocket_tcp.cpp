@@ -1,4 +1,4 @@
-#include "servidor/canal_linux.h"
+#include "servidor/canal_websocket_tcp.h"
 
 #include <linux/sockios.h>
 #include <openssl/err.h>
@@ -264,35 +264,36 @@ size_t TransporteWeb::ler(uint8_t* destino, size_t maximo, Prazo prazo) {
     }
 }
 
-CanalLinux::CanalLinux(std::unique_ptr<TransporteWeb> transporte, std::vector<uint8_t> sobra)
+CanalWebSocketTcp::CanalWebSocketTcp(std::unique_ptr<TransporteWeb> transporte,
+                                     std::vector<uint8_t> sobra)
     : transporte_(std::move(transporte)), sobra_(std::move(sobra)) {}
 
-CanalLinux::~CanalLinux() {
+CanalWebSocketTcp::~CanalWebSocketTcp() {
     transporte_->fechar();
 }
 
-void CanalLinux::fechar() {
+void CanalWebSocketTcp::fechar() {
     transporte_->fechar();
 }
 
-void CanalLinux::definir_limite_envio(int64_t milissegundos) {
+void CanalWebSocketTcp::definir_limite_envio(int64_t milissegundos) {
     limite_envio_ms_.store(milissegundos > 0 ? milissegundos : 0);
 }
 
-bool CanalLinux::envio_esgotado() const {
+bool CanalWebSocketTcp::envio_esgotado() const {
     return transporte_->envio_esgotado();
 }
 
-bool CanalLinux::enviar_texto(std::string_view texto) {
+bool CanalWebSocketTcp::enviar_texto(std::string_view texto) {
     return enviar_quadro(servidor::analise::OPCODE_TEXTO,
                          reinterpret_cast<const uint8_t*>(texto.data()), texto.size());
 }
 
-bool CanalLinux::enviar_binario(const uint8_t* dados, size_t tamanho) {
+bool CanalWebSocketTcp::enviar_binario(const uint8_t* dados, size_t tamanho) {
     return enviar_quadro(servidor::analise::OPCODE_BINARIO, dados, tamanho);
 }
 
-bool CanalLinux::enviar_quadro(uint8_t opcode, const uint8_t* dados, size_t tamanho) {
+bool CanalWebSocketTcp::enviar_quadro(uint8_t opcode, const uint8_t* dados, size_t tamanho) {
     std::lock_guard trava(mutex_envio_);
     if (!escrever_quadro(opcode, dados, tamanho, std::nullopt)) {
         transporte_->fechar();
@@ -301,8 +302,8 @@ bool CanalLinux::enviar_quadro(uint8_t opcode, const uint8_t* dados, size_t tama
     return true;
 }
 
-bool CanalLinux::escrever_quadro(uint8_t opcode, const uint8_t* dados, size_t tamanho,
-                                 TransporteWeb::Prazo prazo) {
+bool CanalWebSocketTcp::escrever_quadro(uint8_t opcode, const uint8_t* dados, size_t tamanho,
+                                        TransporteWeb::Prazo prazo) {
     uint8_t mascara[4];
     // A predictable mask defeats its purpose (RFC 6455, section 10.3): rather no frame.
     if (!ws::preencher_aleatorio(mascara, sizeof mascara)) {
@@ -319,7 +320,7 @@ bool CanalLinux::escrever_quadro(uint8_t opcode, const uint8_t* dados, size_t ta
     return transporte_->escrever(quadro_.get(), total, prazo, prazo ? 0 : limite_envio_ms_.load());
 }
 
-bool CanalLinux::ler_exato(uint8_t* destino, size_t tamanho) {
+bool CanalWebSocketTcp::ler_exato(uint8_t* destino, size_t tamanho) {
     while (tamanho > 0) {
         if (transporte_->fechado()) {
             return false;
@@ -353,13 +354,13 @@ bool CanalLinux::ler_exato(uint8_t* destino, size_t tamanho) {
     return true;
 }
 
-ResultadoMensagem CanalLinux::falhar(std::vector<uint8_t>& saida) {
+ResultadoMensagem CanalWebSocketTcp::falhar(std::vector<uint8_t>& saida) {
     transporte_->fechar();
     saida.clear();
     return MENSAGEM_FECHADO;
 }
 
-ResultadoMensagem CanalLinux::falhar_protocolo(std::vector<uint8_t>& saida) {
+ResultadoMensagem CanalWebSocketTcp::falhar_protocolo(std::vector<uint8_t>& saida) {
     // The server learns why (close code 1002) when the frame can go at once: a send under
     // way owns the stream, and a slow reader is not waited for.
     std::unique_lock trava(mutex_envio_, std::try_to_lock);
@@ -373,7 +374,7 @@ ResultadoMensagem CanalLinux::falhar_protocolo(std::vector<uint8_t>& saida) {
     return falhar(saida);
 }
 
-bool CanalLinux::ler_cabecalho(servidor::analise::CabecalhoQuadro& cabecalho, bool& valido) {
+bool CanalWebSocketTcp::ler_cabecalho(servidor::analise::CabecalhoQuadro& cabecalho, bool& valido) {
     uint8_t bruto[servidor::analise::TAMANHO_MAXIMO_CABECALHO_QUADRO];
     size_t lidos = 0;
     size_t necessario = 2;
@@ -395,7 +396,7 @@ bool CanalLinux::ler_cabecalho(servidor::analise::CabecalhoQuadro& cabecalho, bo
     }
 }
 
-ResultadoMensagem CanalLinux::receber_mensagem(std::vector<uint8_t>& saida, size_t maximo) {
+ResultadoMensagem CanalWebSocketTcp::receber_mensagem(std::vector<uint8_t>& saida, size_t maximo) {
     saida.clear();
     int opcode_mensagem = -1;  // none under way
     for (;;) {
