@@ -212,7 +212,7 @@ std::optional<std::string> servidor_digitado(std::string_view texto, std::string
     } else {
         url = "wss://" + std::string(s);
     }
-    while (url.ends_with("/"))
+    while (url.size() > 6 && url.ends_with("/"))
         url.pop_back();
     const std::string_view resto = std::string_view(url).substr(6);
     if (resto.empty() || resto.front() == ':' || resto.front() == '/' ||
