@@ -225,8 +225,10 @@ class Lado {
     Display* x_ = nullptr;
 };
 
-// A test tool on one side (kiv-entrada-teste unless told), its lines read through a pipe as
-// they come.
+// A test tool on one side, its lines read through a pipe as they come. Unless told, the
+// typing tests' text field (kiv-campo-texto-teste, GTK) in a window "Entrada de teste", its
+// entry named "Campo de teste": "pronto" once it has the focus, then its whole text after
+// each change.
 class EntradaDeTeste {
   public:
     EntradaDeTeste(const Lado& lado, const fs::path& pasta,
@@ -236,11 +238,18 @@ class EntradaDeTeste {
         // Open first without waiting, so the child's open for writing finds a reader.
         fd_ = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         Processo::Opcoes o;
-        o.argumentos = argumentos.empty()
-                           ? std::vector<std::string>{(pasta_binarios() / "ferramentas" /
-                                                       "entrada-teste" / "kiv-entrada-teste")
-                                                          .string()}
-                           : std::move(argumentos);
+        o.argumentos =
+            argumentos.empty()
+                ? std::vector<std::string>{(pasta_binarios() / "testes" / "kiv-campo-texto-teste")
+                                               .string(),
+                                           "--gtk",
+                                           "--titulo",
+                                           "Entrada de teste",
+                                           "--nome",
+                                           "Campo de teste",
+                                           "--respostas-fd",
+                                           "1"}
+                : std::move(argumentos);
         o.ambiente = lado.ambiente();
         o.saida = fifo;
         o.erros = pasta / (nome + "-erros.txt");
@@ -251,7 +260,8 @@ class EntradaDeTeste {
         if (fd_ >= 0)
             ::close(fd_);
     }
-    // Waits for a line equal to `texto`; the last line seen otherwise.
+    // Waits for a line equal to `texto` (a field's "texto:" before its text left out); the
+    // last line seen otherwise.
     std::string esperar(const std::string& texto, std::chrono::milliseconds limite = 20s) {
         const auto prazo = std::chrono::steady_clock::now() + limite;
         while (true) {
@@ -259,6 +269,8 @@ class EntradaDeTeste {
             while ((fim = pendente_.find('\n')) != std::string::npos) {
                 ultima_ = pendente_.substr(0, fim);
                 pendente_.erase(0, fim + 1);
+                if (ultima_.starts_with("texto:"))
+                    ultima_.erase(0, 6);
                 if (ultima_ == texto)
                     return ultima_;
             }
@@ -513,7 +525,7 @@ TEST_F(JanelaVisitante, TelaIgualAoAgenteAjustadaE1Para1ECliqueNoMesmoPixelAposR
 TEST_F(JanelaVisitante, TextoDigitadoChegaAoCampoDoAgenteNosDoisModosDeTeclado) {
     iniciar_agente();
     EntradaDeTeste entrada(agente_lado, pasta.caminho());
-    ASSERT_EQ(entrada.esperar("PRONTO"), "PRONTO");
+    ASSERT_EQ(entrada.esperar("pronto"), "pronto");
     auto campo = agente_lado.componente("Entrada de teste", "Campo de teste");
     ASSERT_TRUE(campo);
     abrir_janela();
