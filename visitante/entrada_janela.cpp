@@ -303,8 +303,10 @@ std::string frase_da_entrada(const EntradaTecnico& entrada, std::string_view id)
         if (entrada.erro.find("certificado") != std::string::npos)
             return "O certificado do servidor de encontro não é válido; a conexão foi recusada "
                    "por segurança.";
-        return "Não foi possível falar com o servidor de encontro (" + texto_seguro(entrada.erro) +
-               ").";
+        std::string detalhe = texto_seguro(entrada.erro);
+        while (!detalhe.empty() && (detalhe.back() == '.' || detalhe.back() == ' '))
+            detalhe.pop_back();
+        return "Não foi possível falar com o servidor de encontro (" + detalhe + ").";
     }
     return "O servidor de encontro recusou a conexão (" + texto_seguro(codigo, 40) + ").";
 }

@@ -196,7 +196,7 @@ TEST(EntradaJanela, CadaRespostaDoServidorViraFraseSemTextoDaRede) {
          "O certificado do servidor de encontro não é válido; a conexão foi recusada por "
          "segurança."},
         {"conexao", "Conexão: recusada.",
-         "Não foi possível falar com o servidor de encontro (Conexão: recusada.)."},
+         "Não foi possível falar com o servidor de encontro (Conexão: recusada)."},
         // A code the window does not know, from a server that tries to write a line of its
         // own and to break the text: control characters and broken UTF-8 are dropped.
         {"novo\n\x1b[2Jcodigo\xff", "x",
