@@ -1245,5 +1245,33 @@ TEST_F(JanelaPeloServidor, CadaRecusaPeloServidorMostraSuaFrase) {
         frase_como("Não foi possível falar com o servidor de encontro \\(.+\\)\\.").empty());
 }
 
+// A server that takes the connection and never says a word: "Cancelar" frees the window at
+// once, not when the connection gives up by itself, and the next attempt goes through.
+TEST_F(JanelaPeloServidor, CancelarEnquantoOServidorNaoRespondeLiberaAJanelaNaHora) {
+    iniciar_agente_no_servidor();
+    dadevi::Descritor calado(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in endereco{};
+    endereco.sin_family = AF_INET;
+    endereco.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(calado.get(), reinterpret_cast<sockaddr*>(&endereco), sizeof endereco), 0);
+    ASSERT_EQ(::listen(calado.get(), 4), 0);  // the kernel completes the handshake; no accept
+    socklen_t tamanho = sizeof endereco;
+    ::getsockname(calado.get(), reinterpret_cast<sockaddr*>(&endereco), &tamanho);
+    const std::string url_calado = "wss://127.0.0.1:" + std::to_string(ntohs(endereco.sin_port));
+
+    abrir_janela_com({"--servidor", url_calado, "--id", id});
+    preencher("Usuário do servidor", USUARIO);
+    pedir_por_id(dadevi::formatar_id(id), SENHA_CONTA, "123 456");
+    ASSERT_FALSE(tecnico.ler({"rotulo", "Aguardando o usuário aceitar…", "10"}).empty());
+    ASSERT_TRUE(tecnico.clicar_botao(TITULO_CONECTAR, "Cancelar"));
+    // Well before the 15 s a connection waits for a silent server on its own.
+    EXPECT_TRUE(frase("Conexão cancelada.", 8));
+
+    preencher("Servidor de encontro", servidor.url());
+    pedir_por_id(dadevi::formatar_id(id), SENHA_CONTA, senha.substr(0, 3) + " " + senha.substr(3));
+    ASSERT_TRUE(agente_lado.clicar_botao(TITULO_CONSENTIMENTO, "Recusar"));
+    EXPECT_TRUE(frase("O usuário recusou o acesso."));
+}
+
 }  // namespace
 }  // namespace kiv::testes

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -116,6 +117,7 @@ struct Tentativa final : ObservadorSessao, std::enable_shared_from_this<Tentativ
     std::string servidor;
     std::string id;
     std::unique_ptr<CredenciaisTecnico> credenciais;
+    std::stop_source parada;  // "Cancelar" while the server is still being talked to
     std::string frase_falha;  // by ID: the sentence for a server's refusal
     ConfigSessao config;
     std::atomic<bool> cancelada{false};
@@ -277,6 +279,7 @@ Aplicativo::Aplicativo(const OpcoesJanela& opcoes)
 Aplicativo::~Aplicativo() {
     if (atual_) {
         atual_->cancelada = true;
+        atual_->parada.request_stop();
         if (SessaoVisitante* s = atual_->sessao.load())
             s->interromper();
         if (atual_->thread.joinable())
@@ -575,8 +578,8 @@ void Aplicativo::conectar() {
     mostrar_espera(true);
     t->thread = std::thread([t] {
         if (t->por_id) {
-            EntradaTecnico entrada =
-                conectar_por_id(t->servidor, t->id, *t->credenciais, LIMITE_ENCONTRO);
+            EntradaTecnico entrada = conectar_por_id(t->servidor, t->id, *t->credenciais,
+                                                     LIMITE_ENCONTRO, t->parada.get_token());
             t->credenciais.reset();
             if (!entrada.conexao)
                 t->frase_falha = frase_da_entrada(entrada, t->id);
@@ -639,6 +642,7 @@ void Aplicativo::cancelar() {
     if (!atual_)
         return;
     atual_->cancelada = true;
+    atual_->parada.request_stop();
     if (SessaoVisitante* s = atual_->sessao.load())
         s->interromper();
 }
