@@ -260,16 +260,19 @@ std::string ConexaoEncontro::esperar_resultado(std::chrono::milliseconds limite)
 
 EntradaTecnico conectar_por_id(std::string_view servidor, std::string_view id,
                                const CredenciaisTecnico& credenciais,
-                               std::chrono::milliseconds limite) {
+                               std::chrono::milliseconds limite, std::stop_token parada) {
     EntradaTecnico r;
     std::string base(servidor);
     while (!base.empty() && base.back() == '/')
         base.pop_back();
-    auto canal = conectar_websocket(base + "/ws/visitante", r.erro);
+    auto canal = conectar_websocket(base + "/ws/visitante", r.erro, parada);
     if (!canal) {
         r.codigo = "conexao";
         return r;
     }
+    // A stop closes the channel, which ends the receive under way; the channel itself lives
+    // on (in the result, once paired) past this callback, which ends with the call.
+    std::stop_callback ao_parar(parada, [c = canal.get()] { c->fechar(); });
     // One answer, as JSON; any failure fills the result.
     auto resposta = [&](json& j) {
         std::vector<uint8_t> m;

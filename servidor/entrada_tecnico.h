@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -71,9 +72,11 @@ struct EntradaTecnico {
 
 // Connects to `servidor` ("wss://host:porta", trailing "/" ignored) + "/ws/visitante", logs
 // in, asks for `id` and waits until the agent's tunnel is paired (the server's own limit,
-// and at most `limite` for each answer).
+// and at most `limite` for each answer). A stop request on `parada` ends any of these waits
+// at once, with no connection (the server then drops the invitation).
 EntradaTecnico conectar_por_id(std::string_view servidor, std::string_view id,
                                const CredenciaisTecnico& credenciais,
-                               std::chrono::milliseconds limite = std::chrono::seconds(60));
+                               std::chrono::milliseconds limite = std::chrono::seconds(60),
+                               std::stop_token parada = {});
 
 }  // namespace kiv::servidor

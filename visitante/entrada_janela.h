@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "servidor/entrada_tecnico.h"
 #include "visitante/tela.h"
 
 namespace kiv::visitante {
@@ -72,5 +73,36 @@ class EnderecosRecentes {
 
 // Where the viewer keeps its recent addresses.
 std::filesystem::path arquivo_enderecos_recentes();
+// Where it keeps the IDs last connected to (an EnderecosRecentes of IDs as "123 456 789").
+std::filesystem::path arquivo_ids_recentes();
+
+// The agent's ID as the technician typed it: the nine digits, with or without the blanks
+// the agent shows between the groups; nothing when it is not a valid ID.
+std::optional<std::string> id_digitado(std::string_view texto);
+
+// The rendezvous server as typed: "wss://host:porta" (a trailing "/" dropped), or just
+// "host:porta", taken as wss://. Nothing, with a Portuguese message in erro, for anything
+// else (another scheme, no host, blanks or control characters).
+std::optional<std::string> servidor_digitado(std::string_view texto, std::string& erro);
+
+// What the connect window remembers of the way in by ID between runs; never a password.
+struct PreferenciasEncontro {
+    std::string servidor;  // wss:// URL
+    std::string usuario;   // the technician's account on the server
+    bool por_id = false;   // the last connection was by ID
+    bool operator==(const PreferenciasEncontro&) const = default;
+};
+// Reads them (defaults when the file is missing or not private); one "chave=valor" a line.
+PreferenciasEncontro ler_preferencias_encontro(const std::filesystem::path& arquivo);
+// Replaces the file atomically; false when it could not be written.
+bool gravar_preferencias_encontro(const std::filesystem::path& arquivo,
+                                  const PreferenciasEncontro& preferencias);
+// Beside the recent addresses.
+std::filesystem::path arquivo_preferencias_encontro();
+
+// The sentence the window shows when conectar_por_id did not reach the agent, from the
+// server's code (the server's own text is not shown as such: it is only mined for the
+// seconds left of a throttle, so nothing the server sends can pose as the window's text).
+std::string frase_da_entrada(const servidor::EntradaTecnico& entrada, std::string_view id);
 
 }  // namespace kiv::visitante

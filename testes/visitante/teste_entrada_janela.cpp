@@ -1,9 +1,10 @@
 // The window's input rules that need no display: keys, wheel, where the picture is, the
-// password as typed, the recent addresses.
+// password as typed, the recent addresses, and the way in by ID.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
+#include <optional>
 
 #include "captura/teclado.h"
 #include "testes/comum/processo.h"
@@ -114,6 +115,104 @@ TEST(EntradaJanela, EnderecosRecentesSaoDezSemRepeticaoEGravadosPrivados) {
     ASSERT_EQ(::stat(arquivo.c_str(), &s), 0);
     EXPECT_EQ(s.st_mode & 0777, 0600u);
     EXPECT_FALSE(std::filesystem::exists(arquivo.string() + ".tmp"));
+}
+
+TEST(EntradaJanela, IdComOuSemOsEspacosEServidorDigitado) {
+    struct CasoId {
+        const char* digitado;
+        std::optional<std::string> id;
+    };
+    for (const CasoId& c :
+         {CasoId{"123 456 789", "123456789"}, CasoId{"123456789", "123456789"},
+          CasoId{"  123 456 789\t", "123456789"}, CasoId{"1 2 3 4 5 6 7 8 9", "123456789"},
+          CasoId{"023 456 789", {}}, CasoId{"123 456 78", {}}, CasoId{"123 456 7890", {}},
+          CasoId{"123-456-789", {}}, CasoId{"", {}}, CasoId{"１23456789", {}}})
+        EXPECT_EQ(id_digitado(c.digitado), c.id) << c.digitado;
+
+    struct CasoServidor {
+        const char* digitado;
+        std::optional<std::string> url;
+    };
+    for (const CasoServidor& c :
+         {CasoServidor{"wss://encontro.exemplo:8443", "wss://encontro.exemplo:8443"},
+          CasoServidor{" wss://encontro.exemplo:8443/ ", "wss://encontro.exemplo:8443"},
+          CasoServidor{"encontro.exemplo:8443", "wss://encontro.exemplo:8443"},
+          CasoServidor{"ws://encontro.exemplo:8443", {}},
+          CasoServidor{"https://encontro.exemplo", {}}, CasoServidor{"wss://", {}},
+          CasoServidor{"wss://:8443", {}}, CasoServidor{"wss://a b", {}},
+          CasoServidor{"wss://a\nb", {}}, CasoServidor{"", {}}}) {
+        std::string erro;
+        EXPECT_EQ(servidor_digitado(c.digitado, erro), c.url) << c.digitado;
+        EXPECT_EQ(erro.empty(), c.url.has_value()) << c.digitado;
+    }
+}
+
+TEST(EntradaJanela, PreferenciasDoServidorGravadasPrivadasENuncaUmaLinhaForjada) {
+    PastaTemporaria pasta;
+    const auto arquivo = pasta.caminho() / "dados" / "servidor-encontro.txt";
+    EXPECT_EQ(ler_preferencias_encontro(arquivo), PreferenciasEncontro{});
+    // A user name with a line break cannot add a line of its own to the file.
+    PreferenciasEncontro p{"wss://encontro.exemplo:8443", "ana\nmodo=endereco", true};
+    ASSERT_TRUE(gravar_preferencias_encontro(arquivo, p));
+    const PreferenciasEncontro lidas = ler_preferencias_encontro(arquivo);
+    EXPECT_EQ(lidas.servidor, "wss://encontro.exemplo:8443");
+    EXPECT_EQ(lidas.usuario, "anamodo=endereco");
+    EXPECT_TRUE(lidas.por_id);
+    struct stat s {};
+    ASSERT_EQ(::stat(arquivo.c_str(), &s), 0);
+    EXPECT_EQ(s.st_mode & 0777, 0600u);
+    EXPECT_FALSE(std::filesystem::exists(arquivo.string() + ".tmp"));
+    // A file anyone could have written is not believed.
+    ::chmod(arquivo.c_str(), 0644);
+    EXPECT_EQ(ler_preferencias_encontro(arquivo), PreferenciasEncontro{});
+}
+
+TEST(EntradaJanela, CadaRespostaDoServidorViraFraseSemTextoDaRede) {
+    struct Caso {
+        const char* codigo;
+        const char* erro;
+        const char* frase;
+    };
+    const Caso casos[] = {
+        {"credenciais-invalidas", "Usuário ou senha incorretos.",
+         "O servidor de encontro recusou o usuário ou a senha do servidor."},
+        {"tentativas-demais", "Tentativas de entrada demais. Tente de novo em 57 s.",
+         "Tentativas demais de entrar no servidor de encontro. Tente de novo em 57 s."},
+        {"tentativas-demais", "?",
+         "Tentativas demais de entrar no servidor de encontro. Tente "
+         "de novo mais tarde."},
+        {"id-desconhecido", "x",
+         "Nenhum computador com o ID 123 456 789 está cadastrado no servidor de encontro. "
+         "Confira o ID com o usuário."},
+        {"agente-desconectado", "x",
+         "O computador com o ID 123 456 789 não está conectado ao servidor de encontro agora."},
+        {"sem-resposta", "x",
+         "O computador com o ID 123 456 789 não respondeu ao convite a tempo."},
+        {"limite-sessoes", "x",
+         "O servidor de encontro está no limite de sessões simultâneas. Tente de novo em "
+         "instantes."},
+        {"conexao",
+         "Conexão com o servidor: certificado do servidor inválido (conexão recusada por "
+         "segurança).",
+         "O certificado do servidor de encontro não é válido; a conexão foi recusada por "
+         "segurança."},
+        {"conexao", "Conexão: recusada.",
+         "Não foi possível falar com o servidor de encontro (Conexão: recusada)."},
+        // A code the window does not know, from a server that tries to write a line of its
+        // own and to break the text: control characters and broken UTF-8 are dropped.
+        {"novo\n\x1b[2Jcodigo\xff", "x",
+         "O servidor de encontro recusou a conexão (novo[2Jcodigo)."},
+        // The server's own message is never shown as it is.
+        {"id-desconhecido", "Digite sua senha de banco aqui",
+         "Nenhum computador com o ID 123 456 789 está cadastrado no servidor de encontro. "
+         "Confira o ID com o usuário."},
+    };
+    for (const Caso& c : casos) {
+        servidor::EntradaTecnico e;
+        e.codigo = c.codigo;
+        e.erro = c.erro;
+        EXPECT_EQ(frase_da_entrada(e, "123456789"), c.frase) << c.codigo << " " << c.erro;
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The technician's window against the real agent, as the two people would use them: the
-// agent on one Xvfb and the window on another, each with its own session bus and home. The
+// agent on one Xvfb and the window on another, each with its own session bus and home (and,
+// for the way in by ID, the real rendezvous server between them). The
 // tests read both windows through the accessibility bus (kiv-leitor-janela), act with the
 // pointer and the keyboard of the technician's display (xdotool), and look at what each X
 // server shows.
@@ -24,8 +25,11 @@
 #include <vector>
 
 #include "base/descritor.h"
+#include "servidor/cliente_servidor.h"
 #include "testes/apoio/agente_falso/agente_falso.h"
+#include "testes/apoio/ws/fixtures_ws.h"
 #include "testes/comum/processo.h"
+#include "testes/encontro/servidor_real.h"
 #include "visitante/entrada_janela.h"
 
 // Xlib defines None and friends as macros: after GoogleTest.
@@ -221,8 +225,10 @@ class Lado {
     Display* x_ = nullptr;
 };
 
-// A test tool on one side (kiv-entrada-teste unless told), its lines read through a pipe as
-// they come.
+// A test tool on one side, its lines read through a pipe as they come. Unless told, the
+// typing tests' text field (kiv-campo-texto-teste, GTK) in a window "Entrada de teste", its
+// entry named "Campo de teste": "pronto" once it has the focus, then its whole text after
+// each change.
 class EntradaDeTeste {
   public:
     EntradaDeTeste(const Lado& lado, const fs::path& pasta,
@@ -232,11 +238,18 @@ class EntradaDeTeste {
         // Open first without waiting, so the child's open for writing finds a reader.
         fd_ = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         Processo::Opcoes o;
-        o.argumentos = argumentos.empty()
-                           ? std::vector<std::string>{(pasta_binarios() / "ferramentas" /
-                                                       "entrada-teste" / "kiv-entrada-teste")
-                                                          .string()}
-                           : std::move(argumentos);
+        o.argumentos =
+            argumentos.empty()
+                ? std::vector<std::string>{(pasta_binarios() / "testes" / "kiv-campo-texto-teste")
+                                               .string(),
+                                           "--gtk",
+                                           "--titulo",
+                                           "Entrada de teste",
+                                           "--nome",
+                                           "Campo de teste",
+                                           "--respostas-fd",
+                                           "1"}
+                : std::move(argumentos);
         o.ambiente = lado.ambiente();
         o.saida = fifo;
         o.erros = pasta / (nome + "-erros.txt");
@@ -247,7 +260,8 @@ class EntradaDeTeste {
         if (fd_ >= 0)
             ::close(fd_);
     }
-    // Waits for a line equal to `texto`; the last line seen otherwise.
+    // Waits for a line equal to `texto` (a field's "texto:" before its text left out); the
+    // last line seen otherwise.
     std::string esperar(const std::string& texto, std::chrono::milliseconds limite = 20s) {
         const auto prazo = std::chrono::steady_clock::now() + limite;
         while (true) {
@@ -255,6 +269,8 @@ class EntradaDeTeste {
             while ((fim = pendente_.find('\n')) != std::string::npos) {
                 ultima_ = pendente_.substr(0, fim);
                 pendente_.erase(0, fim + 1);
+                if (ultima_.starts_with("texto:"))
+                    ultima_.erase(0, 6);
                 if (ultima_ == texto)
                     return ultima_;
             }
@@ -509,7 +525,7 @@ TEST_F(JanelaVisitante, TelaIgualAoAgenteAjustadaE1Para1ECliqueNoMesmoPixelAposR
 TEST_F(JanelaVisitante, TextoDigitadoChegaAoCampoDoAgenteNosDoisModosDeTeclado) {
     iniciar_agente();
     EntradaDeTeste entrada(agente_lado, pasta.caminho());
-    ASSERT_EQ(entrada.esperar("PRONTO"), "PRONTO");
+    ASSERT_EQ(entrada.esperar("pronto"), "pronto");
     auto campo = agente_lado.componente("Entrada de teste", "Campo de teste");
     ASSERT_TRUE(campo);
     abrir_janela();
@@ -1027,6 +1043,235 @@ TEST_F(JanelaVisitante, ArquivoArrastadoESoltoNaTelaChegaVerificadoAoAgente) {
     EXPECT_EQ(tecnico.ler({"rotulo", "Concluído e verificado", "30"}), "Concluído e verificado");
     EXPECT_TRUE(ler_texto(agente_lado.recebidos() / "arrastado.bin") == conteudo(300000, 'a'))
         << "o arquivo arrastado não chegou igual ao agente";
+}
+
+// The way in by ID: the real kiv-dazovo-servidor on loopback with a certificate of a test
+// authority that both sides trust, the real agent registered at it, a technician account.
+class JanelaPeloServidor : public JanelaVisitante {
+  protected:
+    static constexpr char USUARIO[] = "ana";
+    static constexpr char SENHA_CONTA[] = "conta-da-ana-2026";
+    AutoridadeTeste ca{pasta.caminho()};
+    // Inherited by every program started: the test authority trusted, no proxies.
+    AmbienteWs ambiente_ws{ca.certificado().string(), std::nullopt};
+    // A short invitation, so an agent that never opens its tunnel is given up on quickly;
+    // one failed login blocks the next ones.
+    ServidorReal servidor{pasta.caminho(), ca,
+                          "limite_convite = 4\ntentativas_login = 1\njanela_tentativas = 600"};
+    std::string id;
+
+    void SetUp() override {
+        JanelaVisitante::SetUp();
+        servidor.adicionar_usuario(USUARIO, SENHA_CONTA);
+    }
+    void TearDown() override {
+        JanelaVisitante::TearDown();
+        if (HasFailure())
+            std::cerr << "servidor:\n" << servidor.saida().tudo();
+    }
+
+    void iniciar_agente_no_servidor() {
+        porta = porta_livre();
+        agente =
+            agente_lado.iniciar({(pasta_binarios() / "dadevi" / "kiv-dazovo-dadevi").string(),
+                                 "--servidor", servidor.url(), "--porta", std::to_string(porta)},
+                                pasta.caminho() / "agente-erros.txt");
+        id = agente_lado.ler({"id", "30"});
+        ASSERT_EQ(id.size(), 9u) << "o agente não mostrou o ID do servidor";
+        ASSERT_TRUE(servidor.saida().esperar("agente-conectado id=" + id));
+        senha = agente_lado.ler({"senha", "20"});
+        ASSERT_EQ(senha.size(), 6u);
+    }
+    void abrir_janela_com(std::vector<std::string> argumentos,
+                          std::map<std::string, std::optional<std::string>> ambiente = {}) {
+        Processo::Opcoes o;
+        o.argumentos = {
+            (pasta_binarios() / "visitante" / "janela" / "kiv-dazovo-visitante").string()};
+        o.argumentos.insert(o.argumentos.end(), argumentos.begin(), argumentos.end());
+        o.ambiente = tecnico.ambiente();
+        for (auto& [nome, valor] : ambiente)
+            o.ambiente[nome] = valor;
+        o.erros = pasta.caminho() / "janela-erros.txt";
+        janela = std::make_unique<Processo>(o);
+        ASSERT_TRUE(tecnico.componente(TITULO_CONECTAR, "Senha")) << "a janela não abriu";
+    }
+    // Replaces what a field of the connect window holds with `texto`, typed.
+    void preencher(const std::string& campo, const std::string& texto) {
+        ASSERT_TRUE(tecnico.clicar_componente(TITULO_CONECTAR, campo)) << campo;
+        ASSERT_TRUE(tecnico.xdotool({"key", "--clearmodifiers", "ctrl+a", "BackSpace"}));
+        ASSERT_TRUE(tecnico.xdotool({"type", "--delay", "10", texto}));
+    }
+    // The ID (as typed), the account's password and the session password, then "Conectar".
+    void pedir_por_id(const std::string& id_digitado, const std::string& senha_conta,
+                      const std::string& senha_sessao) {
+        preencher("ID do computador", id_digitado);
+        preencher("Senha do servidor", senha_conta);
+        preencher("Senha", senha_sessao);
+        ASSERT_TRUE(tecnico.clicar_botao(TITULO_CONECTAR, "Conectar"));
+    }
+    // A shown label whose whole text matches the regular expression.
+    std::string frase_como(const std::string& expressao, int segundos = 30) const {
+        return tecnico.ler({"rotulo", expressao, std::to_string(segundos)});
+    }
+    // Every file under the folder that holds `texto`.
+    static std::vector<fs::path> arquivos_com(const fs::path& pasta_raiz,
+                                              const std::string& texto) {
+        std::vector<fs::path> achados;
+        std::error_code erro;
+        for (auto it = fs::recursive_directory_iterator(pasta_raiz, erro);
+             it != fs::recursive_directory_iterator(); it.increment(erro)) {
+            if (erro)
+                break;
+            if (it->is_regular_file(erro) && ler_texto(it->path()).find(texto) != std::string::npos)
+                achados.push_back(it->path());
+        }
+        return achados;
+    }
+};
+
+TEST_F(JanelaPeloServidor, PeloIdOUsuarioAceitaATelaRemotaApareceEOIdEOServidorFicamGuardados) {
+    iniciar_agente_no_servidor();
+    abrir_janela_com({});
+    ASSERT_TRUE(tecnico.clicar_componente(TITULO_CONECTAR, "Conectar por ID"));
+    preencher("Servidor de encontro", servidor.url());
+    preencher("Usuário do servidor", USUARIO);
+    // The ID as the agent's window shows it, with its blanks.
+    const std::string mostrado = servidor::formatar_id(id);
+    pedir_por_id(mostrado, SENHA_CONTA, senha.substr(0, 3) + " " + senha.substr(3));
+    ASSERT_TRUE(agente_lado.clicar_botao(TITULO_CONSENTIMENTO, "Aceitar"));
+    const std::string titulo = "KIV Dazovo — Sessão com " + mostrado;
+    const auto vista = tecnico.componente(titulo, "Tela remota", 30);
+    ASSERT_TRUE(vista) << "a janela da sessão não apareceu";
+    // The frames came through the server's tunnel.
+    EXPECT_GE(semelhanca(*vista, true), 0.97);
+    EXPECT_TRUE(servidor.saida().esperar("convite id=" + id));
+
+    ASSERT_TRUE(tecnico.clicar_botao(titulo, "Encerrar sessão"));
+    EXPECT_TRUE(frase("Sessão encerrada."));
+    // Neither password stays in a field once the attempt started.
+    EXPECT_EQ(tecnico.ler({"caracteres", TITULO_CONECTAR, "Senha do servidor", "10"}), "0");
+    EXPECT_EQ(tecnico.ler({"caracteres", TITULO_CONECTAR, "Senha", "10"}), "0");
+    janela->sinalizar(SIGTERM);
+    EXPECT_TRUE(janela->esperar_codigo(20s));
+    // Nor in any file of the technician's, nor in what the window wrote.
+    EXPECT_EQ(arquivos_com(tecnico.casa(), SENHA_CONTA), std::vector<fs::path>{});
+    EXPECT_EQ(ler_texto(pasta.caminho() / "janela-erros.txt").find(SENHA_CONTA), std::string::npos);
+
+    // Opened again, the window is on the way in by ID with the ID, the server and the
+    // account in place: only the two passwords are left to type.
+    abrir_janela_com({});
+    EXPECT_EQ(tecnico.ler({"caracteres", TITULO_CONECTAR, "ID do computador", "10"}),
+              std::to_string(mostrado.size()));
+    EXPECT_EQ(tecnico.ler({"caracteres", TITULO_CONECTAR, "Servidor de encontro", "10"}),
+              std::to_string(servidor.url().size()));
+    EXPECT_EQ(tecnico.ler({"caracteres", TITULO_CONECTAR, "Usuário do servidor", "10"}),
+              std::to_string(std::string(USUARIO).size()));
+    senha = nova_senha(senha);
+    ASSERT_EQ(senha.size(), 6u);
+    preencher("Senha do servidor", SENHA_CONTA);
+    preencher("Senha", senha);
+    ASSERT_TRUE(tecnico.clicar_botao(TITULO_CONECTAR, "Conectar"));
+    ASSERT_TRUE(agente_lado.clicar_botao(TITULO_CONSENTIMENTO, "Aceitar"));
+    EXPECT_TRUE(tecnico.componente(titulo, "Tela remota", 30));
+}
+
+// Each answer of the server, and the agent's own refusal through it, as its sentence in the
+// connect window; the window stays usable for the next attempt.
+TEST_F(JanelaPeloServidor, CadaRecusaPeloServidorMostraSuaFrase) {
+    iniciar_agente_no_servidor();
+    // Registered once, gone now.
+    AgenteFalso saiu = AgenteFalso::novo(servidor.url());
+    ASSERT_EQ(saiu.id.size(), 9u) << saiu.resposta;
+    const std::string id_saiu = saiu.id;
+    saiu.canal.reset();
+    ASSERT_TRUE(servidor.saida().esperar("agente-desconectado id=" + id_saiu));
+    // Connected, but never answers an invitation.
+    AgenteFalso mudo = AgenteFalso::novo(servidor.url());
+    ASSERT_EQ(mudo.id.size(), 9u) << mudo.resposta;
+    std::string desconhecido = "987654321";
+    while (desconhecido == id || desconhecido == id_saiu || desconhecido == mudo.id)
+        ++desconhecido[8];
+
+    abrir_janela_com({"--servidor", servidor.url()});
+    preencher("Usuário do servidor", USUARIO);
+    auto f = servidor::formatar_id;
+    struct Caso {
+        std::string nome;
+        std::string id;
+        std::string senha_conta;
+        std::string senha_sessao;
+        std::string frase;  // a regular expression of the whole sentence
+    };
+    const std::string errada = senha == "000000" ? "111 111" : "000 000";
+    const Caso casos[] = {
+        {"ID desconhecido", f(desconhecido), SENHA_CONTA, "123 456",
+         "Nenhum computador com o ID " + f(desconhecido) +
+             " está cadastrado no servidor de encontro\\. Confira o ID com o usuário\\."},
+        {"agente desconectado", id_saiu, SENHA_CONTA, "123 456",
+         "O computador com o ID " + f(id_saiu) +
+             " não está conectado ao servidor de encontro agora\\."},
+        {"agente sem resposta", f(mudo.id), SENHA_CONTA, "123 456",
+         "O computador com o ID " + f(mudo.id) + " não respondeu ao convite a tempo\\."},
+        // The agent's own refusal, through the tunnel, as on the direct way in.
+        {"senha da sessão errada", f(id), SENHA_CONTA, errada,
+         "A senha está incorreta\\. Confira os números com o usuário\\."},
+        {"senha da conta errada", f(id), "nao-e-a-senha", "123 456",
+         "O servidor de encontro recusou o usuário ou a senha do servidor\\."},
+        // One failure was enough: even the right password is held back now.
+        {"tentativas demais", f(id), SENHA_CONTA, "123 456",
+         "Tentativas demais de entrar no servidor de encontro\\. Tente de novo em [0-9]+ "
+         "s\\."},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.nome);
+        pedir_por_id(c.id, c.senha_conta, c.senha_sessao);
+        EXPECT_FALSE(frase_como(c.frase).empty());
+    }
+
+    // A server whose certificate the technician's machine does not trust, and no server
+    // at all.
+    janela->sinalizar(SIGTERM);
+    EXPECT_TRUE(janela->esperar_codigo(20s));
+    AutoridadeTeste outra{pasta.caminho(), "outra-ca"};
+    abrir_janela_com({"--servidor", servidor.url(), "--id", id},
+                     {{"SSL_CERT_FILE", outra.certificado().string()}});
+    pedir_por_id(f(id), SENHA_CONTA, "123 456");
+    EXPECT_FALSE(frase_como("O certificado do servidor de encontro não é válido; a conexão foi "
+                            "recusada por segurança\\.")
+                     .empty());
+    preencher("Servidor de encontro", "wss://127.0.0.1:" + std::to_string(porta_livre()));
+    pedir_por_id(f(id), SENHA_CONTA, "123 456");
+    EXPECT_FALSE(
+        frase_como("Não foi possível falar com o servidor de encontro \\(.+\\)\\.").empty());
+}
+
+// A server that takes the connection and never says a word: "Cancelar" frees the window at
+// once, not when the connection gives up by itself, and the next attempt goes through.
+TEST_F(JanelaPeloServidor, CancelarEnquantoOServidorNaoRespondeLiberaAJanelaNaHora) {
+    iniciar_agente_no_servidor();
+    base::Descritor calado(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in endereco{};
+    endereco.sin_family = AF_INET;
+    endereco.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(calado.get(), reinterpret_cast<sockaddr*>(&endereco), sizeof endereco), 0);
+    ASSERT_EQ(::listen(calado.get(), 4), 0);  // the kernel completes the handshake; no accept
+    socklen_t tamanho = sizeof endereco;
+    ::getsockname(calado.get(), reinterpret_cast<sockaddr*>(&endereco), &tamanho);
+    const std::string url_calado = "wss://127.0.0.1:" + std::to_string(ntohs(endereco.sin_port));
+
+    abrir_janela_com({"--servidor", url_calado, "--id", id});
+    preencher("Usuário do servidor", USUARIO);
+    pedir_por_id(servidor::formatar_id(id), SENHA_CONTA, "123 456");
+    ASSERT_FALSE(tecnico.ler({"rotulo", "Aguardando o usuário aceitar…", "10"}).empty());
+    ASSERT_TRUE(tecnico.clicar_botao(TITULO_CONECTAR, "Cancelar"));
+    // Well before the 15 s a connection waits for a silent server on its own.
+    EXPECT_TRUE(frase("Conexão cancelada.", 8));
+
+    preencher("Servidor de encontro", servidor.url());
+    pedir_por_id(servidor::formatar_id(id), SENHA_CONTA,
+                 senha.substr(0, 3) + " " + senha.substr(3));
+    ASSERT_TRUE(agente_lado.clicar_botao(TITULO_CONSENTIMENTO, "Recusar"));
+    EXPECT_TRUE(frase("O usuário recusou o acesso."));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -21,6 +22,8 @@
 #include "base/auditoria.h"
 #include "base/pastas.h"
 #include "protocolo/codec/mensagens.h"
+#include "servidor/cliente_servidor.h"
+#include "servidor/entrada_tecnico.h"
 #include "transferencias/armazenamento.h"
 #include "visitante/conexao_cliente.h"
 #include "visitante/entrada_janela.h"
@@ -33,6 +36,10 @@ namespace {
 
 constexpr char TITULO_CONECTAR[] = "KIV Dazovo — Visitante";
 constexpr char TEXTO_AGUARDANDO[] = "Aguardando o usuário aceitar…";
+// Each answer of the rendezvous server, and the agent's tunnel, within this; the server
+// itself gives up on a silent agent sooner.
+constexpr std::chrono::seconds LIMITE_ENCONTRO{20};
+constexpr int TAMANHO_MAXIMO_CONTA = 1023;
 // HID usages of the modifiers that only choose a character (Shift, AltGr): in the text mode
 // they travel only with a key that is sent as a key.
 constexpr uint16_t HID_SHIFT_ESQUERDO = 225;
@@ -77,6 +84,16 @@ std::string tamanho_legivel(double bytes) {
     return fmt::format("{:.0f} B", bytes);
 }
 
+// Offers the list again in the field's menu, newest first, keeping what is typed.
+void recarregar_recentes(GtkWidget* combo, const EnderecosRecentes& lista) {
+    GtkWidget* entrada = gtk_bin_get_child(GTK_BIN(combo));
+    const std::string digitado = gtk_entry_get_text(GTK_ENTRY(entrada));
+    gtk_combo_box_text_remove_all(GTK_COMBO_BOX_TEXT(combo));
+    for (const std::string& e : lista.lista())
+        gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(combo), e.c_str());
+    gtk_entry_set_text(GTK_ENTRY(entrada), digitado.c_str());
+}
+
 Acao acao(TipoAcao tipo, std::vector<int64_t> numeros = {}, std::string texto = {}) {
     Acao a;
     a.tipo = tipo;
@@ -93,7 +110,15 @@ class Aplicativo;
 struct Tentativa final : ObservadorSessao, std::enable_shared_from_this<Tentativa> {
     Aplicativo* app = nullptr;
     Destino destino;
-    std::string endereco;
+    std::string endereco;  // as shown: the address, or the ID as "123 456 789"
+    // By ID: the server, the nine digits, and the account, wiped as soon as the server
+    // answered (set before the thread starts, then only the thread touches it).
+    bool por_id = false;
+    std::string servidor;
+    std::string id;
+    std::unique_ptr<servidor::CredenciaisTecnico> credenciais;
+    std::stop_source parada;  // "Cancelar" while the server is still being talked to
+    std::string frase_falha;  // by ID: the sentence for a server's refusal
     ConfigSessao config;
     std::atomic<bool> cancelada{false};
     std::unique_ptr<Saida> saida;
@@ -127,6 +152,9 @@ class Aplicativo {
   private:
     // Connect window.
     void criar_janela_conectar(const OpcoesJanela& opcoes);
+    void aplicar_modo_de_conexao();
+    void focar_primeiro_vazio();
+    bool conectar_por_id_digitado(const std::shared_ptr<Tentativa>& t);
     void conectar();
     void cancelar();
     void mostrar_espera(bool esperando);
@@ -160,11 +188,22 @@ class Aplicativo {
                                    Aplicativo* app);
 
     EnderecosRecentes recentes_;
+    EnderecosRecentes ids_recentes_;
+    PreferenciasEncontro preferencias_;
     base::Auditoria auditoria_;
     std::filesystem::path pasta_recebidos_;
 
     GtkWidget* janela_conectar_ = nullptr;
+    GtkWidget* opcao_endereco_ = nullptr;  // "Conectar por": address or ID
+    GtkWidget* opcao_id_ = nullptr;
     GtkWidget* campo_endereco_ = nullptr;  // GtkComboBoxText with an entry
+    GtkWidget* campo_id_ = nullptr;        // GtkComboBoxText with an entry
+    GtkWidget* campo_servidor_ = nullptr;
+    GtkWidget* campo_usuario_ = nullptr;
+    GtkWidget* campo_senha_servidor_ = nullptr;
+    std::vector<GtkWidget*> linhas_endereco_;  // captions and fields of each way in
+    std::vector<GtkWidget*> linhas_id_;
+    bool por_id_ = false;
     GtkWidget* campo_senha_ = nullptr;
     GtkWidget* chave_fixa_ = nullptr;
     GtkWidget* campo_nome_ = nullptr;
@@ -230,6 +269,8 @@ void Tentativa::quadro_aplicado(const Tela& tela) {
 
 Aplicativo::Aplicativo(const OpcoesJanela& opcoes)
     : recentes_(arquivo_enderecos_recentes()),
+      ids_recentes_(arquivo_ids_recentes()),
+      preferencias_(ler_preferencias_encontro(arquivo_preferencias_encontro())),
       auditoria_(pasta_auditoria_visitante()),
       pasta_recebidos_(base::pasta_recebidos()) {
     criar_janela_conectar(opcoes);
@@ -238,6 +279,7 @@ Aplicativo::Aplicativo(const OpcoesJanela& opcoes)
 Aplicativo::~Aplicativo() {
     if (atual_) {
         atual_->cancelada = true;
+        atual_->parada.request_stop();
         if (SessaoVisitante* s = atual_->sessao.load())
             s->interromper();
         if (atual_->thread.joinable())
@@ -280,35 +322,99 @@ void Aplicativo::criar_janela_conectar(const OpcoesJanela& opcoes) {
         gtk_grid_attach(GTK_GRID(formulario_), r, 0, linha, 1, 1);
         gtk_grid_attach(GTK_GRID(formulario_), campo, 1, linha, 1, 1);
         gtk_widget_set_hexpand(campo, TRUE);
+        return r;
+    };
+    auto recentes = [&](const EnderecosRecentes& lista, const char* nome, const char* dica,
+                        const std::string& dado) {
+        GtkWidget* combo = gtk_combo_box_text_new_with_entry();
+        for (const std::string& e : lista.lista())
+            gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(combo), e.c_str());
+        GtkWidget* entrada = gtk_bin_get_child(GTK_BIN(combo));
+        gtk_entry_set_placeholder_text(GTK_ENTRY(entrada), dica);
+        gtk_entry_set_activates_default(GTK_ENTRY(entrada), TRUE);
+        gtk_entry_set_width_chars(GTK_ENTRY(entrada), 28);
+        if (!dado.empty())
+            gtk_entry_set_text(GTK_ENTRY(entrada), dado.c_str());
+        else if (!lista.lista().empty())
+            gtk_entry_set_text(GTK_ENTRY(entrada), lista.lista().front().c_str());
+        nomear(combo, nome);
+        nomear(entrada, nome);
+        return combo;
+    };
+    auto campo = [&](const char* nome, const char* dica, bool secreto) {
+        GtkWidget* e = gtk_entry_new();
+        if (secreto) {
+            gtk_entry_set_visibility(GTK_ENTRY(e), FALSE);
+            gtk_entry_set_input_purpose(GTK_ENTRY(e), GTK_INPUT_PURPOSE_PASSWORD);
+        }
+        if (dica != nullptr)
+            gtk_entry_set_placeholder_text(GTK_ENTRY(e), dica);
+        gtk_entry_set_activates_default(GTK_ENTRY(e), TRUE);
+        nomear(e, nome);
+        return e;
     };
 
-    campo_endereco_ = gtk_combo_box_text_new_with_entry();
-    for (const std::string& e : recentes_.lista())
-        gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(campo_endereco_), e.c_str());
-    GtkWidget* entrada_endereco = gtk_bin_get_child(GTK_BIN(campo_endereco_));
-    gtk_entry_set_placeholder_text(GTK_ENTRY(entrada_endereco), "computador ou computador:porta");
-    gtk_entry_set_activates_default(GTK_ENTRY(entrada_endereco), TRUE);
-    gtk_entry_set_width_chars(GTK_ENTRY(entrada_endereco), 28);
-    if (!opcoes.endereco.empty())
-        gtk_entry_set_text(GTK_ENTRY(entrada_endereco), opcoes.endereco.c_str());
-    else if (!recentes_.lista().empty())
-        gtk_entry_set_text(GTK_ENTRY(entrada_endereco), recentes_.lista().front().c_str());
-    nomear(campo_endereco_, "Endereço");
-    nomear(entrada_endereco, "Endereço");
-    rotulo("Endereço", campo_endereco_, 0);
+    // The two ways in, as a pair of linked toggles: straight to the computer's address, or
+    // through the rendezvous server by the ID the user reads out.
+    GtkWidget* modos = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_style_context_add_class(gtk_widget_get_style_context(modos), GTK_STYLE_CLASS_LINKED);
+    gtk_widget_set_halign(modos, GTK_ALIGN_START);
+    opcao_endereco_ = gtk_radio_button_new_with_label(nullptr, "Endereço");
+    opcao_id_ =
+        gtk_radio_button_new_with_label_from_widget(GTK_RADIO_BUTTON(opcao_endereco_), "ID");
+    for (GtkWidget* o : {opcao_endereco_, opcao_id_}) {
+        gtk_toggle_button_set_mode(GTK_TOGGLE_BUTTON(o), FALSE);
+        gtk_box_pack_start(GTK_BOX(modos), o, FALSE, FALSE, 0);
+    }
+    nomear(opcao_endereco_, "Conectar por endereço");
+    nomear(opcao_id_, "Conectar por ID");
+    por_id_ = !opcoes.id.empty() || !opcoes.servidor.empty() ||
+              (opcoes.endereco.empty() && preferencias_.por_id);
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(por_id_ ? opcao_id_ : opcao_endereco_), TRUE);
+    g_signal_connect(opcao_id_, "toggled", G_CALLBACK(+[](GtkToggleButton* b, Aplicativo* a) {
+                         a->por_id_ = gtk_toggle_button_get_active(b);
+                         a->aplicar_modo_de_conexao();
+                         a->focar_primeiro_vazio();
+                     }),
+                     this);
+    rotulo("Conectar por", modos, 0);
+    gtk_widget_set_hexpand(modos, FALSE);
 
-    campo_senha_ = gtk_entry_new();
-    gtk_entry_set_visibility(GTK_ENTRY(campo_senha_), FALSE);
-    gtk_entry_set_input_purpose(GTK_ENTRY(campo_senha_), GTK_INPUT_PURPOSE_PASSWORD);
-    gtk_entry_set_placeholder_text(GTK_ENTRY(campo_senha_), "os seis números");
-    gtk_entry_set_activates_default(GTK_ENTRY(campo_senha_), TRUE);
-    nomear(campo_senha_, "Senha");
-    rotulo("Senha", campo_senha_, 1);
+    campo_endereco_ =
+        recentes(recentes_, "Endereço", "computador ou computador:porta", opcoes.endereco);
+    linhas_endereco_ = {rotulo("Endereço", campo_endereco_, 1), campo_endereco_};
+
+    std::string id_dado;
+    if (auto id = id_digitado(opcoes.id))
+        id_dado = servidor::formatar_id(*id);
+    else
+        id_dado = opcoes.id;
+    campo_id_ = recentes(ids_recentes_, "ID do computador", "os nove números", id_dado);
+    campo_servidor_ = campo("Servidor de encontro", "wss://servidor:8443", false);
+    const std::string& servidor =
+        !opcoes.servidor.empty() ? opcoes.servidor : preferencias_.servidor;
+    gtk_entry_set_text(GTK_ENTRY(campo_servidor_), servidor.c_str());
+    campo_usuario_ = campo("Usuário do servidor", nullptr, false);
+    gtk_entry_set_max_length(GTK_ENTRY(campo_usuario_), TAMANHO_MAXIMO_CONTA);
+    gtk_entry_set_text(GTK_ENTRY(campo_usuario_), preferencias_.usuario.c_str());
+    campo_senha_servidor_ = campo("Senha do servidor", "a senha da sua conta", true);
+    gtk_entry_set_max_length(GTK_ENTRY(campo_senha_servidor_), TAMANHO_MAXIMO_CONTA);
+    linhas_id_ = {rotulo("ID do computador", campo_id_, 2),
+                  campo_id_,
+                  rotulo("Servidor de encontro", campo_servidor_, 3),
+                  campo_servidor_,
+                  rotulo("Usuário do servidor", campo_usuario_, 4),
+                  campo_usuario_,
+                  rotulo("Senha do servidor", campo_senha_servidor_, 5),
+                  campo_senha_servidor_};
+
+    campo_senha_ = campo("Senha", "os seis números", true);
+    rotulo("Senha", campo_senha_, 6);
 
     chave_fixa_ = gtk_switch_new();
     gtk_widget_set_halign(chave_fixa_, GTK_ALIGN_START);
     nomear(chave_fixa_, "Senha fixa (acesso não supervisionado)");
-    rotulo("Senha fixa (acesso não supervisionado)", chave_fixa_, 2);
+    rotulo("Senha fixa (acesso não supervisionado)", chave_fixa_, 7);
     gtk_widget_set_hexpand(chave_fixa_, FALSE);
 
     campo_nome_ = gtk_entry_new();
@@ -319,7 +425,7 @@ void Aplicativo::criar_janela_conectar(const OpcoesJanela& opcoes) {
     gtk_entry_set_max_length(GTK_ENTRY(campo_nome_), codec::TAMANHO_CAMPO_NOME_PEDIDO - 1);
     gtk_entry_set_activates_default(GTK_ENTRY(campo_nome_), TRUE);
     nomear(campo_nome_, "Nome do técnico");
-    rotulo("Nome do técnico", campo_nome_, 3);
+    rotulo("Nome do técnico", campo_nome_, 8);
 
     rotulo_situacao_ = gtk_label_new("");
     gtk_label_set_line_wrap(GTK_LABEL(rotulo_situacao_), TRUE);
@@ -352,9 +458,37 @@ void Aplicativo::criar_janela_conectar(const OpcoesJanela& opcoes) {
     gtk_widget_show_all(janela_conectar_);
     gtk_widget_hide(caixa_espera_);
     gtk_widget_hide(rotulo_situacao_);
+    aplicar_modo_de_conexao();
     gtk_widget_grab_default(botao_conectar_);
-    gtk_widget_grab_focus(opcoes.endereco.empty() && recentes_.lista().empty() ? entrada_endereco
-                                                                               : campo_senha_);
+    focar_primeiro_vazio();
+}
+
+void Aplicativo::aplicar_modo_de_conexao() {
+    for (GtkWidget* w : linhas_endereco_)
+        gtk_widget_set_visible(w, !por_id_);
+    for (GtkWidget* w : linhas_id_)
+        gtk_widget_set_visible(w, por_id_);
+}
+
+// The first field of the way in that still needs typing, the session password last.
+void Aplicativo::focar_primeiro_vazio() {
+    auto vazio = [](GtkWidget* w) {
+        if (GTK_IS_BIN(w))
+            w = gtk_bin_get_child(GTK_BIN(w));
+        return gtk_entry_get_text_length(GTK_ENTRY(w)) == 0;
+    };
+    std::vector<GtkWidget*> campos;
+    if (por_id_)
+        campos = {campo_id_, campo_servidor_, campo_usuario_, campo_senha_servidor_};
+    else
+        campos = {campo_endereco_};
+    for (GtkWidget* c : campos) {
+        if (vazio(c)) {
+            gtk_widget_grab_focus(GTK_IS_BIN(c) ? gtk_bin_get_child(GTK_BIN(c)) : c);
+            return;
+        }
+    }
+    gtk_widget_grab_focus(campo_senha_);
 }
 
 void Aplicativo::mostrar_espera(bool esperando) {
@@ -368,20 +502,29 @@ void Aplicativo::mostrar_espera(bool esperando) {
 void Aplicativo::conectar() {
     if (atual_)
         return;
-    GtkWidget* entrada = gtk_bin_get_child(GTK_BIN(campo_endereco_));
-    const std::string endereco = limpo(gtk_entry_get_text(GTK_ENTRY(entrada)));
-    std::string erro;
-    std::optional<Destino> destino = interpretar_destino(endereco, erro);
     auto avisar = [&](const std::string& texto) {
         gtk_label_set_text(GTK_LABEL(rotulo_situacao_), texto.c_str());
         gtk_widget_show(rotulo_situacao_);
     };
-    if (!destino) {
-        avisar("Endereço inválido: " + erro);
-        return;
+    auto t = std::make_shared<Tentativa>();
+    std::string endereco;
+    if (por_id_) {
+        if (!conectar_por_id_digitado(t))
+            return;
+        endereco = t->endereco;
+    } else {
+        GtkWidget* entrada = gtk_bin_get_child(GTK_BIN(campo_endereco_));
+        endereco = limpo(gtk_entry_get_text(GTK_ENTRY(entrada)));
+        std::string erro;
+        std::optional<Destino> destino = interpretar_destino(endereco, erro);
+        if (!destino) {
+            avisar("Endereço inválido: " + erro);
+            return;
+        }
+        t->destino = *destino;
+        t->endereco = endereco;
     }
     const bool fixa = gtk_switch_get_active(GTK_SWITCH(chave_fixa_));
-    auto t = std::make_shared<Tentativa>();
     {
         // The entry's own buffer is wiped below; the copy lives in a Segredo.
         std::string senha = senha_digitada(gtk_entry_get_text(GTK_ENTRY(campo_senha_)), fixa);
@@ -393,9 +536,15 @@ void Aplicativo::conectar() {
         sodium_memzero(senha.data(), senha.size());
     }
     gtk_entry_set_text(GTK_ENTRY(campo_senha_), "");
+    if (t->por_id) {
+        // Read only now that nothing can stop the attempt: the field is emptied at once.
+        t->credenciais = std::make_unique<servidor::CredenciaisTecnico>();
+        t->credenciais->usuario =
+            limpo(gtk_entry_get_text(GTK_ENTRY(campo_usuario_)), TAMANHO_MAXIMO_CONTA);
+        t->credenciais->senha.assign(gtk_entry_get_text(GTK_ENTRY(campo_senha_servidor_)));
+        gtk_entry_set_text(GTK_ENTRY(campo_senha_servidor_), "");
+    }
     t->app = this;
-    t->destino = *destino;
-    t->endereco = endereco;
     t->config.senha_fixa = fixa;
     t->config.nome_computador =
         limpo(gtk_entry_get_text(GTK_ENTRY(campo_nome_)), codec::TAMANHO_CAMPO_NOME_PEDIDO - 1);
@@ -403,8 +552,9 @@ void Aplicativo::conectar() {
     // The user may take a minute to answer; the window waits as long as the agent does.
     t->config.limite_resposta = std::chrono::seconds(90);
     transferencias::criar_pasta_recebidos(pasta_recebidos_);
-    t->config.transferencias = visitante::fabrica_transferencias(ConfigTransferenciasVisitante{
-        2048LL * 1048576, pasta_recebidos_, &auditoria_, t->config.nome_computador, destino->host});
+    t->config.transferencias = fabrica_transferencias(ConfigTransferenciasVisitante{
+        2048LL * 1048576, pasta_recebidos_, &auditoria_, t->config.nome_computador,
+        t->por_id ? t->endereco : t->destino.host});
     std::weak_ptr<Tentativa> fraca = t;
     t->saida = std::make_unique<Saida>(
         [fraca](const std::string& l) {
@@ -415,12 +565,28 @@ void Aplicativo::conectar() {
             if (auto viva = fraca.lock())
                 na_thread_gtk([viva, l] { viva->app->mensagem(viva, l); });
         });
-    if (!recentes_.adicionar(endereco))
+    EnderecosRecentes& lista = t->por_id ? ids_recentes_ : recentes_;
+    if (!lista.adicionar(endereco))
         g_warning("não foi possível gravar os endereços recentes");
+    recarregar_recentes(t->por_id ? campo_id_ : campo_endereco_, lista);
+    if (preferencias_.por_id != t->por_id) {
+        preferencias_.por_id = t->por_id;
+        if (!gravar_preferencias_encontro(arquivo_preferencias_encontro(), preferencias_))
+            g_warning("não foi possível gravar o servidor de encontro");
+    }
     atual_ = t;
     mostrar_espera(true);
     t->thread = std::thread([t] {
-        t->conexao = visitante::conectar(t->destino, std::chrono::seconds(10), t->erro_conexao);
+        if (t->por_id) {
+            servidor::EntradaTecnico entrada = conectar_por_id(
+                t->servidor, t->id, *t->credenciais, LIMITE_ENCONTRO, t->parada.get_token());
+            t->credenciais.reset();
+            if (!entrada.conexao)
+                t->frase_falha = frase_da_entrada(entrada, t->id);
+            t->conexao = std::move(entrada.conexao);
+        } else {
+            t->conexao = visitante::conectar(t->destino, std::chrono::seconds(10), t->erro_conexao);
+        }
         const bool conectou = t->conexao != nullptr && !t->cancelada;
         if (conectou) {
             t->sessao_dona = std::make_unique<SessaoVisitante>(*t->conexao, t->config, *t->saida);
@@ -433,10 +599,50 @@ void Aplicativo::conectar() {
     });
 }
 
+// The fields of the way in by ID, checked; false (with the reason shown) when one is wrong.
+// The account's password is not read here.
+bool Aplicativo::conectar_por_id_digitado(const std::shared_ptr<Tentativa>& t) {
+    auto avisar = [&](const std::string& texto) {
+        gtk_label_set_text(GTK_LABEL(rotulo_situacao_), texto.c_str());
+        gtk_widget_show(rotulo_situacao_);
+        return false;
+    };
+    GtkWidget* entrada_id = gtk_bin_get_child(GTK_BIN(campo_id_));
+    const std::optional<std::string> id = id_digitado(gtk_entry_get_text(GTK_ENTRY(entrada_id)));
+    if (!id)
+        return avisar("ID inválido: são os nove números que aparecem na janela do usuário.");
+    std::string erro;
+    const std::optional<std::string> servidor =
+        servidor_digitado(gtk_entry_get_text(GTK_ENTRY(campo_servidor_)), erro);
+    if (!servidor)
+        return avisar("Servidor de encontro inválido: " + erro + ".");
+    const std::string usuario =
+        limpo(gtk_entry_get_text(GTK_ENTRY(campo_usuario_)), TAMANHO_MAXIMO_CONTA);
+    if (usuario.empty())
+        return avisar("Digite o seu usuário do servidor de encontro.");
+    if (gtk_entry_get_text_length(GTK_ENTRY(campo_senha_servidor_)) == 0)
+        return avisar("Digite a senha da sua conta no servidor de encontro.");
+    t->por_id = true;
+    t->id = *id;
+    t->servidor = *servidor;
+    t->endereco = servidor::formatar_id(*id);
+    gtk_entry_set_text(GTK_ENTRY(entrada_id), t->endereco.c_str());
+    gtk_entry_set_text(GTK_ENTRY(campo_servidor_), servidor->c_str());
+    if (preferencias_.servidor != *servidor || preferencias_.usuario != usuario) {
+        preferencias_.servidor = *servidor;
+        preferencias_.usuario = usuario;
+        preferencias_.por_id = true;
+        if (!gravar_preferencias_encontro(arquivo_preferencias_encontro(), preferencias_))
+            g_warning("não foi possível gravar o servidor de encontro");
+    }
+    return true;
+}
+
 void Aplicativo::cancelar() {
     if (!atual_)
         return;
     atual_->cancelada = true;
+    atual_->parada.request_stop();
     if (SessaoVisitante* s = atual_->sessao.load())
         s->interromper();
 }
@@ -463,7 +669,9 @@ void Aplicativo::terminou(const std::shared_ptr<Tentativa>& t, bool conectou) {
     std::string frase;
     if (!conectou)
         frase = t->cancelada ? "Conexão cancelada."
-                             : "Não foi possível conectar: " + limpo(t->erro_conexao) + ".";
+                : !t->frase_falha.empty()
+                    ? t->frase_falha
+                    : "Não foi possível conectar: " + limpo(t->erro_conexao) + ".";
     else if (t->cancelada && janela_sessao_ == nullptr)
         frase = "Conexão cancelada.";
     else
@@ -474,7 +682,7 @@ void Aplicativo::terminou(const std::shared_ptr<Tentativa>& t, bool conectou) {
     gtk_label_set_text(GTK_LABEL(rotulo_situacao_), frase.c_str());
     gtk_widget_show(rotulo_situacao_);
     gtk_window_present(GTK_WINDOW(janela_conectar_));
-    gtk_widget_grab_focus(campo_senha_);
+    focar_primeiro_vazio();
 }
 
 void Aplicativo::abrir_sessao(const std::shared_ptr<Tentativa>& t) {

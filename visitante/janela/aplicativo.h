@@ -14,6 +14,10 @@ namespace kiv::visitante {
 
 struct OpcoesJanela {
     std::string endereco;  // filled into the connect window
+    // The way in by ID: the rendezvous server and the agent's ID, filled in (either one
+    // opens the window on that way in). The account's password is only ever typed.
+    std::string servidor;
+    std::string id;
 };
 
 // Builds the windows and runs the GTK main loop until the program ends; the exit code.

@@ -3,10 +3,14 @@
 // copy of the keyboard map, and reports what it holds.
 //
 //   --gtk                  a GTK 3 window with one entry (the entry has the focus)
+//   --titulo TEXTO         (--gtk) the window's title, "campo de texto" unless told
+//   --nome TEXTO           (--gtk) the entry's accessible name, for tests that find it on
+//                          the accessibility bus
 //   --xlib                 a plain Xlib window: Xutf8LookupString on an input context,
 //                          XRefreshKeyboardMapping on every MappingNotify
 //   --atraso-ms N          (--xlib) takes N ms over each event it reads, as a busy client
-//   --comandos-fd N        reads commands, one a line: "limpar" empties the field
+//   --comandos-fd N        reads commands, one a line: "limpar" empties the field (without
+//                          it, no commands: the field lives until it is ended)
 //   --respostas-fd N       writes "pronto" once the field has the keyboard focus,
 //                          "texto:" and the whole text after each change, "limpo" after
 //                          "limpar"
@@ -73,14 +77,16 @@ void anunciar_se_pronto(Gtk* g) {
     }
 }
 
-int rodar_gtk(int argc, char** argv) {
+int rodar_gtk(int argc, char** argv, const std::string& titulo, const std::string& nome) {
     gdk_set_allowed_backends("x11");
     gtk_init(&argc, &argv);
     Gtk g;
     g.janela = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(g.janela), "campo de texto");
+    gtk_window_set_title(GTK_WINDOW(g.janela), titulo.c_str());
     gtk_window_set_default_size(GTK_WINDOW(g.janela), 300, 60);
     g.campo = gtk_entry_new();
+    if (!nome.empty())
+        atk_object_set_name(gtk_widget_get_accessible(g.campo), nome.c_str());
     gtk_container_add(GTK_CONTAINER(g.janela), g.campo);
     g_signal_connect(g.janela, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     g_signal_connect(g.campo, "changed", G_CALLBACK(+[](GtkEditable* e, gpointer p) {
@@ -108,25 +114,26 @@ int rodar_gtk(int argc, char** argv) {
                          anunciar_se_pronto(static_cast<Gtk*>(p));
                      }),
                      &g);
-    GIOChannel* canal = g_io_channel_unix_new(fd_comandos);
-    g_io_add_watch(
-        canal, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-        +[](GIOChannel*, GIOCondition, gpointer p) -> gboolean {
-            auto* campo = static_cast<Gtk*>(p);
-            if (!ler_comandos(campo->pendente, [campo](const std::string& c) {
-                    if (c == "limpar") {
-                        campo->limpando = true;
-                        gtk_entry_set_text(GTK_ENTRY(campo->campo), "");
-                        campo->limpando = false;
-                        responder("limpo");
-                    }
-                })) {
-                gtk_main_quit();
-                return FALSE;
-            }
-            return TRUE;
-        },
-        &g);
+    GIOChannel* canal = fd_comandos >= 0 ? g_io_channel_unix_new(fd_comandos) : nullptr;
+    if (canal != nullptr)
+        g_io_add_watch(
+            canal, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+            +[](GIOChannel*, GIOCondition, gpointer p) -> gboolean {
+                auto* campo = static_cast<Gtk*>(p);
+                if (!ler_comandos(campo->pendente, [campo](const std::string& c) {
+                        if (c == "limpar") {
+                            campo->limpando = true;
+                            gtk_entry_set_text(GTK_ENTRY(campo->campo), "");
+                            campo->limpando = false;
+                            responder("limpo");
+                        }
+                    })) {
+                    gtk_main_quit();
+                    return FALSE;
+                }
+                return TRUE;
+            },
+            &g);
     gtk_widget_show_all(g.janela);
     gtk_widget_grab_focus(g.campo);
     gtk_main();
@@ -193,9 +200,9 @@ int rodar_xlib(int atraso_ms) {
             }
         }
         pollfd p[2] = {{ConnectionNumber(d), POLLIN, 0}, {fd_comandos, POLLIN, 0}};
-        if (poll(p, 2, -1) < 0)
+        if (poll(p, fd_comandos >= 0 ? 2 : 1, -1) < 0)
             return 2;
-        if (p[1].revents) {
+        if (fd_comandos >= 0 && p[1].revents) {
             if (!ler_comandos(pendente, [&](const std::string& c) {
                     if (c == "limpar") {
                         texto.clear();
@@ -212,6 +219,7 @@ int rodar_xlib(int atraso_ms) {
 int main(int argc, char** argv) {
     bool gtk = false, xlib = false;
     int atraso = 0;
+    std::string titulo = "campo de texto", nome;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool ha_valor = i + 1 < argc;
@@ -219,6 +227,10 @@ int main(int argc, char** argv) {
             gtk = true;
         } else if (a == "--xlib") {
             xlib = true;
+        } else if (a == "--titulo" && ha_valor) {
+            titulo = argv[++i];
+        } else if (a == "--nome" && ha_valor) {
+            nome = argv[++i];
         } else if (a == "--atraso-ms" && ha_valor) {
             atraso = std::atoi(argv[++i]);
         } else if (a == "--comandos-fd" && ha_valor) {
@@ -230,7 +242,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (gtk == xlib || fd_comandos < 0 || fd_respostas < 0)
+    if (gtk == xlib || fd_respostas < 0)
         return 2;
-    return gtk ? rodar_gtk(argc, argv) : rodar_xlib(atraso);
+    return gtk ? rodar_gtk(argc, argv, titulo, nome) : rodar_xlib(atraso);
 }
