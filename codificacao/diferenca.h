@@ -67,7 +67,18 @@ class DiferencaQuadros {
         std::uint32_t c0, c1, r0, n;
     };
 
+    struct Geometria;
+
     std::span<const Retangulo> quadro_inteiro();
+    void recomecar(const captura::QuadroTela& quadro, const Geometria& g);
+    std::uint64_t comparar_faixa(const captura::QuadroTela& quadro, const std::uint8_t* velho,
+                                 std::size_t velho_passo, const Geometria& g, std::size_t i);
+    bool marcar_faixa(const captura::QuadroTela& quadro, const std::uint8_t* velho,
+                      std::size_t velho_passo, const Geometria& g, std::uint8_t* marcas,
+                      std::size_t y0, std::size_t y1);
+    std::size_t marcar_linha(const std::uint8_t* novo, const std::uint8_t* velho,
+                             std::size_t bytes_linha, std::uint8_t* marcas);
+    std::span<const Retangulo> retangulos(std::uint64_t alterado, const Geometria& g);
     void juntar_blocos(std::size_t colunas, std::size_t linhas);
 
     GuardaAnterior guarda_;

@@ -428,7 +428,7 @@ ResultadoAtendimento Dadevi::atender_conexao(protocolo::Conexao& conexao,
     conexao.definir_timeout(prazos_.leitura_handshake.count());
 
     // Declared before the Canal, so the Canal (which points at it) goes first.
-    ContextoUnico contexto(codec::handshake_criar(codec::PAPEL_DADEVI));
+    ContextoUnico contexto(codec::handshake_criar(codec::PapelHandshake::dadevi));
     if (!contexto) {
         return ResultadoAtendimento::erro;
     }

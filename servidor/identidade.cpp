@@ -16,33 +16,14 @@ constexpr std::string_view COMENTARIO =
     "# KIV Dazovo Dadevi - identidade deste computador no servidor de conexão. Não "
     "compartilhe.";
 
-int valor_hex(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // 64 hexadecimal digits, either case, into the 32 bytes.
 bool decodificar_segredo(std::string_view texto, std::array<std::uint8_t, TAMANHO_SEGREDO>& saida) {
-    if (texto.size() != 2 * TAMANHO_SEGREDO) {
-        return false;
-    }
-    for (std::size_t i = 0; i < TAMANHO_SEGREDO; ++i) {
-        const int alto = valor_hex(texto[2 * i]);
-        const int baixo = valor_hex(texto[2 * i + 1]);
-        if (alto < 0 || baixo < 0) {
-            return false;
-        }
-        saida[i] = static_cast<std::uint8_t>(alto << 4 | baixo);
-    }
-    return true;
+    size_t lidos = 0;
+    const char* fim = nullptr;
+    return texto.size() == 2 * TAMANHO_SEGREDO &&
+           sodium_hex2bin(saida.data(), saida.size(), texto.data(), texto.size(), nullptr, &lidos,
+                          &fim) == 0 &&
+           lidos == TAMANHO_SEGREDO && fim == texto.data() + texto.size();
 }
 
 }  // namespace
@@ -112,17 +93,16 @@ Identidade ler_identidade(const std::filesystem::path& caminho) {
 }
 
 bool gravar_identidade(const Identidade& identidade, const std::filesystem::path& caminho) {
-    static constexpr char HEX[] = "0123456789abcdef";
     std::string texto;
     texto.reserve(COMENTARIO.size() + identidade.id.size() + 2 * TAMANHO_SEGREDO + 32);
     texto += COMENTARIO;
     texto += "\nid=";
     texto += identidade.id;
     texto += "\nsegredo=";
-    for (std::uint8_t b : identidade.segredo) {
-        texto += HEX[b >> 4];
-        texto += HEX[b & 0x0f];
-    }
+    char hex[2 * TAMANHO_SEGREDO + 1];
+    sodium_bin2hex(hex, sizeof hex, identidade.segredo.data(), identidade.segredo.size());
+    texto += hex;
+    sodium_memzero(hex, sizeof hex);
     texto += '\n';
     const bool gravado = base::gravar_arquivo_atomico(
         caminho, reinterpret_cast<const std::uint8_t*>(texto.data()), texto.size());

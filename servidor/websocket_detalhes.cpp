@@ -1,21 +1,16 @@
 #include "servidor/websocket_detalhes.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <sodium.h>
-#include <sys/random.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
-#include "base/descritor.h"
 #include "servidor/openssl_raii.h"
 
 namespace kiv::servidor::ws {
@@ -351,34 +346,10 @@ std::optional<std::string> valor_aceite(std::string_view cabeca) {
 }
 
 bool preencher_aleatorio(uint8_t* destino, size_t tamanho) {
-    size_t feito = 0;
-    while (feito < tamanho) {
-        const ssize_t n = getrandom(destino + feito, tamanho - feito, 0);
-        if (n > 0) {
-            feito += static_cast<size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            break;
-        }
-    }
-    if (feito == tamanho) {
-        return true;
-    }
-    base::Descritor f(open("/dev/urandom", O_RDONLY | O_CLOEXEC));
-    if (!f.valido()) {
+    if (sodium_init() < 0) {
         return false;
     }
-    while (feito < tamanho) {
-        const ssize_t n = read(f.get(), destino + feito, tamanho - feito);
-        if (n > 0) {
-            feito += static_cast<size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return false;
-        }
-    }
+    randombytes_buf(destino, tamanho);
     return true;
 }
 

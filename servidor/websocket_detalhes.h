@@ -71,7 +71,7 @@ int status_http(std::string_view cabeca);
 // The trimmed value of Sec-WebSocket-Accept (any letter case), null if absent.
 std::optional<std::string> valor_aceite(std::string_view cabeca);
 
-// Fills the buffer from getrandom, then /dev/urandom; false if neither delivered it all.
+// Fills the buffer from libsodium's generator; false if libsodium cannot be initialised.
 bool preencher_aleatorio(uint8_t* destino, size_t tamanho);
 
 // destino[i] = origem[i] ^ mascara[i % 4], a machine word at a time. destino may equal

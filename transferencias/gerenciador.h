@@ -39,14 +39,11 @@
 
 #include "base/auditoria.h"
 #include "interface/contrato/interface_dadevi.h"
+#include "protocolo/codec/mensagens.h"
 
 namespace kiv::protocolo {
 class Canal;
 }
-namespace kiv::codec {
-struct OfertaArquivo;
-struct FimArquivo;
-}  // namespace kiv::codec
 
 namespace kiv::transferencias {
 
@@ -59,18 +56,9 @@ enum EstadoTransferencia : std::uint32_t {
     TRANSF_CANCELADA = 5,
 };
 
-// Codes of PACOTE_ARQUIVO_RESULTADO and PACOTE_ARQUIVO_CANCELAR (0..8 on the wire).
-enum CodigoArquivo : std::uint8_t {
-    ARQ_CONCLUIDO = 0,
-    ARQ_HASH_DIVERGENTE = 1,
-    ARQ_CANCELADO = 2,
-    ARQ_GRANDE_DEMAIS = 3,
-    ARQ_ERRO_GRAVACAO = 5,
-    ARQ_NOME_INVALIDO = 6,
-    ARQ_SEM_ESPACO = 7,
-    ARQ_ERRO_PROTOCOLO = 8,
-    ARQ_SESSAO_ENCERRADA = 9,  // local only, never sent
-};
+// The result codes of a transfer are the protocol's own.
+using codec::CodigoArquivo;
+using enum codec::CodigoArquivo;
 
 // The text shown for a code; "Falha desconhecida" for any value without one.
 const char* texto_resultado(int codigo);

@@ -329,7 +329,7 @@ void SessaoVisitante::interromper() {
 }
 
 Desfecho SessaoVisitante::Estado::handshake() {
-    contexto.reset(codec::handshake_criar(codec::PAPEL_VISITANTE));
+    contexto.reset(codec::handshake_criar(codec::PapelHandshake::visitante));
     if (!contexto) {
         saida.mensagem("não foi possível iniciar a criptografia (libsodium)");
         return Desfecho::erro;

@@ -1,10 +1,10 @@
 #include "captura/portal/sessao_portal.h"
 
 #include <gio/gunixfdlist.h>
+#include <sodium.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <random>
 
 #include "captura/portal/pipewire_api.h"
 
@@ -64,8 +64,7 @@ std::string nome_remetente(GDBusConnection* conexao) {
 
 std::string novo_token() {
     const std::uint64_t n = ++contador_tokens;
-    std::random_device aleatorio;
-    const unsigned r = aleatorio() % 1000000u;
+    const unsigned r = sodium_init() < 0 ? 0u : randombytes_uniform(1000000u);
     return "kiv" + std::to_string(r) + "_" + std::to_string(n);
 }
 

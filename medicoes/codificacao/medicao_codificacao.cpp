@@ -439,8 +439,8 @@ void BM_tela_inteira_no_canal(benchmark::State& s) {
         }
     }
     kiv::medicoes::Ligacao l = kiv::medicoes::ligar();
-    kiv::medicoes::Contexto cv(kiv::codec::handshake_criar(kiv::codec::PAPEL_VISITANTE)),
-        ca(kiv::codec::handshake_criar(kiv::codec::PAPEL_DADEVI));
+    kiv::medicoes::Contexto cv(kiv::codec::handshake_criar(kiv::codec::PapelHandshake::visitante)),
+        ca(kiv::codec::handshake_criar(kiv::codec::PapelHandshake::dadevi));
     kiv::medicoes::estabelecer(cv.get(), ca.get());
     Canal envio(*l.dadevi);
     envio.definir_contexto(ca.get());

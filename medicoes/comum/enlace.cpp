@@ -68,8 +68,8 @@ ResultadoFluxo medir_fluxo(benchmark::State& state, Conexao& envio_conexao,
                            const std::function<Conexao&()>& recepcao_conexao, size_t tamanho,
                            const std::function<uint64_t()>& contar) {
     using Relogio = std::chrono::steady_clock;
-    Contexto ctx_v(codec::handshake_criar(codec::PAPEL_VISITANTE)),
-        ctx_a(handshake_criar(codec::PAPEL_DADEVI));
+    Contexto ctx_v(codec::handshake_criar(codec::PapelHandshake::visitante)),
+        ctx_a(handshake_criar(codec::PapelHandshake::dadevi));
     estabelecer(ctx_v.get(), ctx_a.get());
     Canal envio(envio_conexao);
     envio.definir_contexto(ctx_a.get());

@@ -163,7 +163,8 @@ void BM_Transferencia(benchmark::State& state) {
                 static_cast<std::streamsize>(conteudo().size()));
     }
     Ligacao l = ligar();
-    Contexto ctx_v(handshake_criar(PAPEL_VISITANTE)), ctx_a(handshake_criar(PAPEL_DADEVI));
+    Contexto ctx_v(handshake_criar(PapelHandshake::visitante)),
+        ctx_a(handshake_criar(PapelHandshake::dadevi));
     estabelecer(ctx_v.get(), ctx_a.get());
     Canal canal_a(*l.dadevi), canal_v(*l.visitante);
     canal_a.definir_contexto(ctx_a.get());

@@ -10,10 +10,6 @@ namespace kiv::codec {
 
 namespace {
 
-constexpr const uint8_t* payload_de(const uint8_t* pacote) {
-    return pacote + TAMANHO_CABECALHO;
-}
-
 bool cabe_em_64_bits(uint64_t deslocamento, uint64_t tamanho) {
     return deslocamento <= std::numeric_limits<uint64_t>::max() - tamanho;
 }
@@ -44,14 +40,12 @@ CodigoProtocolo pacote_montar_oferta(uint32_t id, uint64_t tamanho_arquivo, cons
 }
 
 CodigoProtocolo pacote_ler_oferta(const uint8_t* pacote, size_t tamanho, OfertaArquivo* saida) {
-    if (pacote == nullptr || saida == nullptr) {
-        return PROTO_PARAMETRO_INVALIDO;
-    }
-    const CodigoProtocolo c = detalhe::abrir_tipo(pacote, tamanho, PACOTE_ARQUIVO_OFERTA);
+    const uint8_t* p = nullptr;
+    const CodigoProtocolo c =
+        detalhe::abrir_leitura(pacote, tamanho, saida, PACOTE_ARQUIVO_OFERTA, &p);
     if (c != PROTO_OK) {
         return c;
     }
-    const uint8_t* p = payload_de(pacote);
     const uint16_t n = ler_u16(p + 12);
     if (ler_u16(p + 14) != 0 || 16u + n != tamanho - TAMANHO_CABECALHO) {
         return PROTO_TAMANHO_INVALIDO;
@@ -88,14 +82,12 @@ CodigoProtocolo pacote_montar_dados(uint32_t id, uint64_t deslocamento, const ui
 }
 
 CodigoProtocolo pacote_ler_dados(const uint8_t* pacote, size_t tamanho, DadosArquivo* saida) {
-    if (pacote == nullptr || saida == nullptr) {
-        return PROTO_PARAMETRO_INVALIDO;
-    }
-    const CodigoProtocolo c = detalhe::abrir_tipo(pacote, tamanho, PACOTE_ARQUIVO_DADOS);
+    const uint8_t* p = nullptr;
+    const CodigoProtocolo c =
+        detalhe::abrir_leitura(pacote, tamanho, saida, PACOTE_ARQUIVO_DADOS, &p);
     if (c != PROTO_OK) {
         return c;
     }
-    const uint8_t* p = payload_de(pacote);
     const auto n = static_cast<uint32_t>(tamanho - TAMANHO_CABECALHO - 16);
     const uint64_t deslocamento = ler_u64(p + 8);
     if (ler_u32(p + 4) != 0 || !cabe_em_64_bits(deslocamento, n)) {
@@ -125,14 +117,12 @@ CodigoProtocolo pacote_montar_fim(uint32_t id, const uint8_t* sha256, uint8_t* b
 }
 
 CodigoProtocolo pacote_ler_fim(const uint8_t* pacote, size_t tamanho, FimArquivo* saida) {
-    if (pacote == nullptr || saida == nullptr) {
-        return PROTO_PARAMETRO_INVALIDO;
-    }
-    const CodigoProtocolo c = detalhe::abrir_tipo(pacote, tamanho, PACOTE_ARQUIVO_FIM);
+    const uint8_t* p = nullptr;
+    const CodigoProtocolo c =
+        detalhe::abrir_leitura(pacote, tamanho, saida, PACOTE_ARQUIVO_FIM, &p);
     if (c != PROTO_OK) {
         return c;
     }
-    const uint8_t* p = payload_de(pacote);
     saida->id = ler_u32(p);
     std::memcpy(saida->sha256, p + 4, TAMANHO_SHA256);
     return PROTO_OK;
@@ -164,14 +154,14 @@ CodigoProtocolo pacote_montar_estado_arquivo(uint8_t tipo, uint32_t id, uint8_t 
 
 CodigoProtocolo pacote_ler_estado_arquivo(const uint8_t* pacote, size_t tamanho,
                                           uint8_t tipo_esperado, EstadoArquivo* saida) {
-    if (pacote == nullptr || saida == nullptr || !tipo_estado(tipo_esperado)) {
+    if (!tipo_estado(tipo_esperado)) {
         return PROTO_PARAMETRO_INVALIDO;
     }
-    const CodigoProtocolo c = detalhe::abrir_tipo(pacote, tamanho, tipo_esperado);
+    const uint8_t* p = nullptr;
+    const CodigoProtocolo c = detalhe::abrir_leitura(pacote, tamanho, saida, tipo_esperado, &p);
     if (c != PROTO_OK) {
         return c;
     }
-    const uint8_t* p = payload_de(pacote);
     if (p[4] > CODIGO_ARQUIVO_MAXIMO || p[5] != 0 || p[6] != 0 || p[7] != 0) {
         return PROTO_MALFORMADO;
     }
@@ -194,14 +184,12 @@ CodigoProtocolo pacote_montar_recebido(uint32_t id, uint64_t bytes, uint8_t* buf
 }
 
 CodigoProtocolo pacote_ler_recebido(const uint8_t* pacote, size_t tamanho, RecebidoArquivo* saida) {
-    if (pacote == nullptr || saida == nullptr) {
-        return PROTO_PARAMETRO_INVALIDO;
-    }
-    const CodigoProtocolo c = detalhe::abrir_tipo(pacote, tamanho, PACOTE_ARQUIVO_RECEBIDO);
+    const uint8_t* p = nullptr;
+    const CodigoProtocolo c =
+        detalhe::abrir_leitura(pacote, tamanho, saida, PACOTE_ARQUIVO_RECEBIDO, &p);
     if (c != PROTO_OK) {
         return c;
     }
-    const uint8_t* p = payload_de(pacote);
     saida->id = ler_u32(p);
     saida->bytes = ler_u64(p + 4);
     return PROTO_OK;

@@ -17,7 +17,6 @@ static_assert(TAMANHO_CHAVE == crypto_kx_SECRETKEYBYTES);
 static_assert(TAMANHO_CHAVE == crypto_kx_SESSIONKEYBYTES);
 static_assert(TAMANHO_CHAVE == crypto_secretstream_xchacha20poly1305_KEYBYTES);
 static_assert(TAMANHO_CABECALHO_FLUXO == crypto_secretstream_xchacha20poly1305_HEADERBYTES);
-static_assert(TAMANHO_SAL_SENHA == crypto_pwhash_SALTBYTES);
 static_assert(TAMANHO_SAL_SENHA == TAMANHO_SAL);
 
 // A 32-byte temporary that holds key material: wiped however the step leaves.
@@ -110,18 +109,27 @@ bool chave_fluxo(const ContextoHandshake* c, const uint8_t* chave_kx, uint8_t sa
                 {{chave_kx, TAMANHO_CHAVE}, {c->transcricao, sizeof c->transcricao}}, saida);
 }
 
-bool argon2id(const char* senha, size_t tamanho, const uint8_t* sal, unsigned long long ops,
-              size_t memoria, uint8_t saida[TAMANHO_CHAVE]) {
-    if (crypto_pwhash(saida, TAMANHO_CHAVE, senha, tamanho, sal, ops, memoria,
-                      crypto_pwhash_ALG_ARGON2ID13) != 0) {
-        sodium_memzero(saida, TAMANHO_CHAVE);
-        return false;
+// The checks both hellos share, in the order their codes are reported: the magic (5), the
+// version (6), then the 16-bit field after the version (5) — the technician's mode must name
+// a password kind, the agent's reserved field must be zero.
+CodigoProtocolo validar_ola(const uint8_t* magico, uint16_t versao, bool campo_valido) {
+    if (std::memcmp(magico, MAGICO_PROTOCOLO, sizeof MAGICO_PROTOCOLO) != 0) {
+        return PROTO_MALFORMADO;
     }
-    return true;
+    if (versao != VERSAO_PROTOCOLO) {
+        return PROTO_VERSAO_INCOMPATIVEL;
+    }
+    return campo_valido ? PROTO_OK : PROTO_MALFORMADO;
 }
 
-bool magico_valido(const uint8_t* magico) {
-    return std::memcmp(magico, MAGICO_PROTOCOLO, sizeof MAGICO_PROTOCOLO) == 0;
+CodigoProtocolo ler_ola_visitante(const uint8_t* pacote, size_t tamanho, OlaVisitante* ola) {
+    const CodigoProtocolo r = pacote_ler_ola_visitante(pacote, tamanho, ola);
+    return r != PROTO_OK ? r : validar_ola(ola->magico, ola->versao, ola->modo <= MODO_SENHA_FIXA);
+}
+
+CodigoProtocolo ler_ola_dadevi(const uint8_t* pacote, size_t tamanho, OlaDadevi* ola) {
+    const CodigoProtocolo r = pacote_ler_ola_dadevi(pacote, tamanho, ola);
+    return r != PROTO_OK ? r : validar_ola(ola->magico, ola->versao, ola->reservado == 0);
 }
 
 CodigoProtocolo visitante_ola(ContextoHandshake* c, uint32_t modo, uint8_t* saida,
@@ -134,7 +142,7 @@ CodigoProtocolo visitante_ola(ContextoHandshake* c, uint32_t modo, uint8_t* said
     if (r != PROTO_OK) {
         return r;
     }
-    if (c->papel != PAPEL_VISITANTE) {
+    if (c->papel != PapelHandshake::visitante) {
         return PROTO_PARAMETRO_INVALIDO;
     }
     if (c->estado != ESTADO_INICIAL) {
@@ -165,7 +173,7 @@ CodigoProtocolo dadevi_responder(ContextoHandshake* c, const uint8_t* pacote, si
     if (r != PROTO_OK) {
         return r;
     }
-    if (c->papel != PAPEL_DADEVI || pacote == nullptr || (fixa && sal_fixo == nullptr)) {
+    if (c->papel != PapelHandshake::dadevi || pacote == nullptr || (fixa && sal_fixo == nullptr)) {
         return PROTO_PARAMETRO_INVALIDO;
     }
     if (c->estado != ESTADO_INICIAL) {
@@ -173,17 +181,11 @@ CodigoProtocolo dadevi_responder(ContextoHandshake* c, const uint8_t* pacote, si
     }
 
     OlaVisitante ola;
-    r = pacote_ler_ola_visitante(pacote, tamanho, &ola);
+    r = ler_ola_visitante(pacote, tamanho, &ola);
     if (r != PROTO_OK) {
         return falhar(c, r, total);
     }
-    if (!magico_valido(ola.magico)) {
-        return falhar(c, PROTO_MALFORMADO, total);
-    }
-    if (ola.versao != VERSAO_PROTOCOLO) {
-        return falhar(c, PROTO_VERSAO_INCOMPATIVEL, total);
-    }
-    if (ola.modo > MODO_SENHA_FIXA || (!fixa && ola.modo != MODO_SENHA_SESSAO)) {
+    if (!fixa && ola.modo != MODO_SENHA_SESSAO) {
         return falhar(c, PROTO_MALFORMADO, total);
     }
     if (fixa && ola.modo == MODO_SENHA_SESSAO) {
@@ -225,7 +227,7 @@ CodigoProtocolo visitante_confirmar(ContextoHandshake* c, const uint8_t* pacote,
     if (r != PROTO_OK) {
         return r;
     }
-    if (c->papel != PAPEL_VISITANTE || pacote == nullptr ||
+    if (c->papel != PapelHandshake::visitante || pacote == nullptr ||
         (senha == nullptr && chave == nullptr)) {
         return PROTO_PARAMETRO_INVALIDO;
     }
@@ -241,18 +243,9 @@ CodigoProtocolo visitante_confirmar(ContextoHandshake* c, const uint8_t* pacote,
     }
 
     OlaDadevi ola;
-    r = pacote_ler_ola_dadevi(pacote, tamanho, &ola);
+    r = ler_ola_dadevi(pacote, tamanho, &ola);
     if (r != PROTO_OK) {
         return falhar(c, r, total);
-    }
-    if (!magico_valido(ola.magico)) {
-        return falhar(c, PROTO_MALFORMADO, total);
-    }
-    if (ola.versao != VERSAO_PROTOCOLO) {
-        return falhar(c, PROTO_VERSAO_INCOMPATIVEL, total);
-    }
-    if (ola.reservado != 0) {
-        return falhar(c, PROTO_MALFORMADO, total);
     }
 
     std::memcpy(c->sal, ola.sal, TAMANHO_SAL_SENHA);
@@ -267,11 +260,7 @@ CodigoProtocolo visitante_confirmar(ContextoHandshake* c, const uint8_t* pacote,
     if (chave != nullptr) {
         std::memcpy(c->chave_senha, chave, TAMANHO_CHAVE);
     } else {
-        const bool fixa = c->modo == MODO_SENHA_FIXA;
-        if (!argon2id(senha, std::strlen(senha), c->sal,
-                      fixa ? ARGON_OPS_SENHA_FIXA : ARGON_OPS_SENHA_SESSAO,
-                      fixa ? ARGON_MEMORIA_SENHA_FIXA : ARGON_MEMORIA_SENHA_SESSAO,
-                      c->chave_senha)) {
+        if (!detalhe::senha_derivar(senha, std::strlen(senha), c->sal, c->modo, c->chave_senha)) {
             return falhar(c, PROTO_FALHA_CRIPTOGRAFICA, total);
         }
     }
@@ -305,7 +294,8 @@ CodigoProtocolo dadevi_confirmar(ContextoHandshake* c, const uint8_t* pacote, si
     if (r != PROTO_OK) {
         return r;
     }
-    if (c->papel != PAPEL_DADEVI || pacote == nullptr || (senha == nullptr && chave == nullptr)) {
+    if (c->papel != PapelHandshake::dadevi || pacote == nullptr ||
+        (senha == nullptr && chave == nullptr)) {
         return PROTO_PARAMETRO_INVALIDO;
     }
     if (chave == nullptr && !senha_sessao_valida(senha)) {
@@ -323,8 +313,8 @@ CodigoProtocolo dadevi_confirmar(ContextoHandshake* c, const uint8_t* pacote, si
     }
     if (chave != nullptr) {
         std::memcpy(c->chave_senha, chave, TAMANHO_CHAVE);
-    } else if (!argon2id(senha, TAMANHO_SENHA_SESSAO - 1, c->sal, ARGON_OPS_SENHA_SESSAO,
-                         ARGON_MEMORIA_SENHA_SESSAO, c->chave_senha)) {
+    } else if (!detalhe::senha_derivar(senha, TAMANHO_SENHA_SESSAO - 1, c->sal, MODO_SENHA_SESSAO,
+                                       c->chave_senha)) {
         return falhar(c, PROTO_FALHA_CRIPTOGRAFICA, total);
     }
 
@@ -361,8 +351,9 @@ CodigoProtocolo dadevi_confirmar(ContextoHandshake* c, const uint8_t* pacote, si
 
 }  // namespace
 
-ContextoHandshake* handshake_criar(uint32_t papel) {
-    if ((papel != PAPEL_VISITANTE && papel != PAPEL_DADEVI) || sodium_init() < 0) {
+ContextoHandshake* handshake_criar(PapelHandshake papel) {
+    if ((papel != PapelHandshake::visitante && papel != PapelHandshake::dadevi) ||
+        sodium_init() < 0) {
         return nullptr;
     }
     // A plain record: calloc gives the zero fill the initial state relies on.
@@ -413,7 +404,7 @@ CodigoProtocolo handshake_visitante_confirmar_chave(ContextoHandshake* contexto,
 CodigoProtocolo handshake_visitante_concluir(ContextoHandshake* contexto, const uint8_t* pacote,
                                              size_t tamanho) {
     ContextoHandshake* c = contexto;
-    if (c == nullptr || pacote == nullptr || c->papel != PAPEL_VISITANTE) {
+    if (c == nullptr || pacote == nullptr || c->papel != PapelHandshake::visitante) {
         return PROTO_PARAMETRO_INVALIDO;
     }
     if (c->estado != ESTADO_CONFIRMADO) {
@@ -447,18 +438,9 @@ CodigoProtocolo handshake_ler_sal(const uint8_t* pacote, size_t tamanho,
         return PROTO_PARAMETRO_INVALIDO;
     }
     OlaDadevi ola;
-    const CodigoProtocolo r = pacote_ler_ola_dadevi(pacote, tamanho, &ola);
+    const CodigoProtocolo r = ler_ola_dadevi(pacote, tamanho, &ola);
     if (r != PROTO_OK) {
         return r;
-    }
-    if (!magico_valido(ola.magico)) {
-        return PROTO_MALFORMADO;
-    }
-    if (ola.versao != VERSAO_PROTOCOLO) {
-        return PROTO_VERSAO_INCOMPATIVEL;
-    }
-    if (ola.reservado != 0) {
-        return PROTO_MALFORMADO;
     }
     std::memcpy(sal, ola.sal, TAMANHO_SAL_SENHA);
     return PROTO_OK;
@@ -466,9 +448,7 @@ CodigoProtocolo handshake_ler_sal(const uint8_t* pacote, size_t tamanho,
 
 uint32_t handshake_modo_do_ola(const uint8_t* pacote, size_t tamanho) {
     OlaVisitante ola;
-    if (pacote == nullptr || pacote_ler_ola_visitante(pacote, tamanho, &ola) != PROTO_OK ||
-        !magico_valido(ola.magico) || ola.versao != VERSAO_PROTOCOLO ||
-        ola.modo > MODO_SENHA_FIXA) {
+    if (pacote == nullptr || ler_ola_visitante(pacote, tamanho, &ola) != PROTO_OK) {
         return MODO_SENHA_SESSAO;
     }
     return ola.modo;
@@ -497,90 +477,6 @@ CodigoProtocolo handshake_dadevi_confirmar_chave(ContextoHandshake* contexto, co
                                                  size_t tamanho, const uint8_t chave[TAMANHO_CHAVE],
                                                  uint8_t* saida, size_t capacidade, size_t* total) {
     return dadevi_confirmar(contexto, pacote, tamanho, nullptr, chave, saida, capacidade, total);
-}
-
-// ---- Passwords
-
-void detalhe::senha_sessao_escrever(uint32_t valor, char saida[TAMANHO_SENHA_SESSAO]) {
-    if (saida == nullptr) {
-        return;
-    }
-    valor %= 1000000;
-    for (int i = 5; i >= 0; --i) {
-        saida[i] = static_cast<char>('0' + valor % 10);
-        valor /= 10;
-    }
-    saida[6] = '\0';
-}
-
-void senha_sessao_gerar(char saida[TAMANHO_SENHA_SESSAO]) {
-    if (saida == nullptr) {
-        return;
-    }
-    if (sodium_init() < 0) {
-        saida[0] = '\0';
-        return;
-    }
-    detalhe::senha_sessao_escrever(randombytes_uniform(1000000), saida);
-}
-
-bool senha_sessao_valida(const char* texto) {
-    if (texto == nullptr) {
-        return false;
-    }
-    for (size_t i = 0; i < TAMANHO_SENHA_SESSAO - 1; ++i) {
-        if (texto[i] < '0' || texto[i] > '9') {
-            return false;  // also stops at an early terminator
-        }
-    }
-    return texto[TAMANHO_SENHA_SESSAO - 1] == '\0';
-}
-
-bool senha_fixa_valida(const char* texto) {
-    if (texto == nullptr) {
-        return false;
-    }
-    const size_t n = strnlen(texto, TAMANHO_MAXIMO_SENHA_FIXA + 1);
-    if (n < TAMANHO_MINIMO_SENHA_FIXA || n > TAMANHO_MAXIMO_SENHA_FIXA) {
-        return false;
-    }
-    bool digito = false;
-    bool letra = false;
-    for (size_t i = 0; i < n; ++i) {
-        const auto b = static_cast<unsigned char>(texto[i]);
-        if (b < 0x20 || b == 0x7F) {
-            return false;
-        }
-        digito = digito || (b >= '0' && b <= '9');
-        letra = letra || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || b >= 0x80;
-    }
-    return digito && letra;
-}
-
-void senha_fixa_novo_sal(uint8_t sal[TAMANHO_SAL_SENHA]) {
-    if (sal == nullptr || sodium_init() < 0) {
-        return;
-    }
-    randombytes_buf(sal, TAMANHO_SAL_SENHA);
-}
-
-CodigoProtocolo senha_fixa_derivar(const char* texto, const uint8_t sal[TAMANHO_SAL_SENHA],
-                                   uint8_t chave[TAMANHO_CHAVE]) {
-    if (texto == nullptr || sal == nullptr || chave == nullptr || !senha_fixa_valida(texto)) {
-        if (chave != nullptr) {
-            sodium_memzero(chave, TAMANHO_CHAVE);
-        }
-        return PROTO_PARAMETRO_INVALIDO;
-    }
-    if (sodium_init() < 0) {
-        sodium_memzero(chave, TAMANHO_CHAVE);
-        return PROTO_FALHA_CRIPTOGRAFICA;
-    }
-    if (!argon2id(texto, std::strlen(texto), sal, ARGON_OPS_SENHA_FIXA, ARGON_MEMORIA_SENHA_FIXA,
-                  chave)) {
-        return PROTO_FALHA_CRIPTOGRAFICA;
-    }
-    return PROTO_OK;
 }
 
 }  // namespace kiv::codec

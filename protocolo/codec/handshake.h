@@ -1,4 +1,4 @@
-// Password-authenticated key agreement of one connection, and the password functions.
+// Password-authenticated key agreement of one connection.
 //
 // Flow (T = technician's viewer, A = agent), every packet plain:
 //   T handshake_visitante_ola[_fixa]          -> PACOTE_OLA_VISITANTE {"KIVR", 2, mode, pk_T}
@@ -31,12 +31,14 @@
 #include <cstdint>
 
 #include "protocolo/codec/pacote.h"
+#include "protocolo/codec/senhas.h"
 
 namespace kiv::codec {
 
-enum PapelHandshake : uint32_t {
-    PAPEL_VISITANTE = 1,  // the technician's viewer
-    PAPEL_DADEVI = 2,     // the agent
+// Which end of the connection a context is; a 32-bit field of the context.
+enum class PapelHandshake : uint32_t {
+    visitante = 1,  // the technician's viewer
+    dadevi = 2,     // the agent
 };
 
 enum EstadoHandshake : uint32_t {
@@ -47,11 +49,6 @@ enum EstadoHandshake : uint32_t {
     ESTADO_FALHOU = 4,
 };
 
-enum ModoSenha : uint32_t {
-    MODO_SENHA_SESSAO = 0,  // the six-digit password shown in the agent's window
-    MODO_SENHA_FIXA = 1,    // the fixed password of unattended access
-};
-
 // Shared by the agent and every viewer: ASCII, hashed without a terminator.
 inline constexpr char ROTULO_HANDSHAKE[] = "KIV Dazovo handshake v2";
 inline constexpr char ROTULO_CONFIRMACAO_VISITANTE[] = "tecnico";
@@ -60,23 +57,11 @@ static_assert(sizeof ROTULO_HANDSHAKE - 1 == 23);
 static_assert(sizeof ROTULO_CONFIRMACAO_VISITANTE - 1 == 7);
 static_assert(sizeof ROTULO_CONFIRMACAO_DADEVI - 1 == 6);
 
-// Argon2id (crypto_pwhash_ALG_ARGON2ID13, 32-byte output) costs of each password kind.
-inline constexpr unsigned long long ARGON_OPS_SENHA_SESSAO = 2;
-inline constexpr size_t ARGON_MEMORIA_SENHA_SESSAO = 67108864;  // 64 MiB
-inline constexpr unsigned long long ARGON_OPS_SENHA_FIXA = 3;
-inline constexpr size_t ARGON_MEMORIA_SENHA_FIXA = 134217728;  // 128 MiB
-
-inline constexpr size_t TAMANHO_CHAVE = 32;
-inline constexpr size_t TAMANHO_SAL_SENHA = 16;
-inline constexpr size_t TAMANHO_SENHA_SESSAO = 7;  // six digits and the terminator
-inline constexpr size_t TAMANHO_MINIMO_SENHA_FIXA = 8;
-inline constexpr size_t TAMANHO_MAXIMO_SENHA_FIXA = 64;
-
 // Key agreement and stream state of one connection. Created zero-filled by
 // handshake_criar and wiped completely by handshake_liberar; the fields are public so the
 // channel functions (cifra.h) and tests can read them, but only this library writes them.
 struct ContextoHandshake {
-    uint32_t papel;   // PapelHandshake
+    PapelHandshake papel;
     uint32_t estado;  // EstadoHandshake
     uint8_t chave_publica[TAMANHO_CHAVE];
     uint8_t chave_secreta[TAMANHO_CHAVE];  // wiped as soon as the kx keys exist
@@ -93,9 +78,10 @@ struct ContextoHandshake {
     uint32_t modo;            // ModoSenha
 };
 
-// A zero-filled context of that role in ESTADO_INICIAL; null for a role other than 1 or 2,
+// A zero-filled context of that role in ESTADO_INICIAL; null for a value other than the two
+// roles,
 // if libsodium cannot be initialised or memory is short.
-ContextoHandshake* handshake_criar(uint32_t papel);
+ContextoHandshake* handshake_criar(PapelHandshake papel);
 // Wipes the whole context and frees it; null is ignored.
 void handshake_liberar(ContextoHandshake* contexto);
 // Non-null and ESTADO_ESTABELECIDO.
@@ -159,29 +145,5 @@ CodigoProtocolo handshake_dadevi_confirmar(ContextoHandshake* contexto, const ui
 CodigoProtocolo handshake_dadevi_confirmar_chave(ContextoHandshake* contexto, const uint8_t* pacote,
                                                  size_t tamanho, const uint8_t chave[TAMANHO_CHAVE],
                                                  uint8_t* saida, size_t capacidade, size_t* total);
-
-// ---- Passwords.
-
-// Six random decimal digits with leading zeros and the terminator; an empty string if
-// libsodium cannot be initialised. Null is ignored.
-void senha_sessao_gerar(char saida[TAMANHO_SENHA_SESSAO]);
-// Exactly six ASCII digits then the terminator.
-bool senha_sessao_valida(const char* texto);
-// 8 to 64 bytes, none below 0x20 nor 0x7F, at least one ASCII digit and one letter (A-Z,
-// a-z or any byte >= 0x80, so every non-ASCII UTF-8 character counts as a letter).
-bool senha_fixa_valida(const char* texto);
-// 16 random bytes; nothing if the buffer is null or libsodium cannot be initialised.
-void senha_fixa_novo_sal(uint8_t sal[TAMANHO_SAL_SENHA]);
-// K = Argon2id(all bytes of texto, sal) with the fixed-password costs. Null arguments or
-// a text breaking the rule -> 1; Argon2id or libsodium failing -> 9. On failure the output
-// (when not null) is wiped.
-CodigoProtocolo senha_fixa_derivar(const char* texto, const uint8_t sal[TAMANHO_SAL_SENHA],
-                                   uint8_t chave[TAMANHO_CHAVE]);
-
-namespace detalhe {
-// The formatting half of senha_sessao_gerar, apart so its leading zeros can be checked:
-// valor (below 1,000,000) as exactly six digits and the terminator.
-void senha_sessao_escrever(uint32_t valor, char saida[TAMANHO_SENHA_SESSAO]);
-}  // namespace detalhe
 
 }  // namespace kiv::codec

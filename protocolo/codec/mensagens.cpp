@@ -50,14 +50,12 @@ CodigoProtocolo pacote_montar_ola_visitante(uint16_t modo, const uint8_t* chave_
 
 CodigoProtocolo pacote_ler_ola_visitante(const uint8_t* pacote, size_t tamanho,
                                          OlaVisitante* saida) {
-    if (pacote == nullptr || saida == nullptr) {
-        return PROTO_PARAMETRO_INVALIDO;
-    }
-    const CodigoProtocolo c = detalhe::abrir_tipo(pacote, tamanho, PACOTE_OLA_VISITANTE);
+    const uint8_t* p = nullptr;
+    const CodigoProtocolo c =
+        detalhe::abrir_leitura(pacote, tamanho, saida, PACOTE_OLA_VISITANTE, &p);
     if (c != PROTO_OK) {
         return c;
     }
-    const uint8_t* p = payload_de(pacote);
     std::memcpy(saida->magico, p, 4);
     saida->versao = ler_u16(p + 4);
     saida->modo = ler_u16(p + 6);
@@ -85,14 +83,11 @@ CodigoProtocolo pacote_montar_ola_dadevi(const uint8_t* chave_publica, const uin
 }
 
 CodigoProtocolo pacote_ler_ola_dadevi(const uint8_t* pacote, size_t tamanho, OlaDadevi* saida) {
-    if (pacote == nullptr || saida == nullptr) {
-        return PROTO_PARAMETRO_INVALIDO;
-    }
-    const CodigoProtocolo c = detalhe::abrir_tipo(pacote, tamanho, PACOTE_OLA_DADEVI);
+    const uint8_t* p = nullptr;
+    const CodigoProtocolo c = detalhe::abrir_leitura(pacote, tamanho, saida, PACOTE_OLA_DADEVI, &p);
     if (c != PROTO_OK) {
         return c;
     }
-    const uint8_t* p = payload_de(pacote);
     std::memcpy(saida->magico, p, 4);
     saida->versao = ler_u16(p + 4);
     saida->reservado = ler_u16(p + 6);
@@ -118,14 +113,12 @@ CodigoProtocolo pacote_montar_confirmacao(const uint8_t* valor, const uint8_t* c
 }
 
 CodigoProtocolo pacote_ler_confirmacao(const uint8_t* pacote, size_t tamanho, Confirmacao* saida) {
-    if (pacote == nullptr || saida == nullptr) {
-        return PROTO_PARAMETRO_INVALIDO;
-    }
-    const CodigoProtocolo c = detalhe::abrir_tipo(pacote, tamanho, PACOTE_CONFIRMACAO);
+    const uint8_t* p = nullptr;
+    const CodigoProtocolo c =
+        detalhe::abrir_leitura(pacote, tamanho, saida, PACOTE_CONFIRMACAO, &p);
     if (c != PROTO_OK) {
         return c;
     }
-    const uint8_t* p = payload_de(pacote);
     std::memcpy(saida->valor, p, TAMANHO_VALOR_CONFIRMACAO);
     std::memcpy(saida->cabecalho_fluxo, p + 32, TAMANHO_CABECALHO_FLUXO);
     return PROTO_OK;
@@ -164,14 +157,12 @@ CodigoProtocolo pacote_montar_pedido_sessao(const char* texto_inicial, const cha
 
 CodigoProtocolo pacote_ler_pedido_sessao(const uint8_t* pacote, size_t tamanho,
                                          PedidoSessao* saida) {
-    if (pacote == nullptr || saida == nullptr) {
-        return PROTO_PARAMETRO_INVALIDO;
-    }
-    const CodigoProtocolo c = detalhe::abrir_tipo(pacote, tamanho, PACOTE_PEDIDO_SESSAO);
+    const uint8_t* p = nullptr;
+    const CodigoProtocolo c =
+        detalhe::abrir_leitura(pacote, tamanho, saida, PACOTE_PEDIDO_SESSAO, &p);
     if (c != PROTO_OK) {
         return c;
     }
-    const uint8_t* p = payload_de(pacote);
     const size_t payload = tamanho - TAMANHO_CABECALHO;
     const uint16_t n = ler_u16(p + 88);
     if (ler_u16(p + 90) != 0 || n > TAMANHO_MAXIMO_TEXTO_FINAL_PEDIDO || 92u + n != payload) {
@@ -210,14 +201,12 @@ CodigoProtocolo pacote_montar_resposta_sessao(uint8_t aceito, uint8_t motivo, ui
 
 CodigoProtocolo pacote_ler_resposta_sessao(const uint8_t* pacote, size_t tamanho,
                                            RespostaSessao* saida) {
-    if (pacote == nullptr || saida == nullptr) {
-        return PROTO_PARAMETRO_INVALIDO;
-    }
-    const CodigoProtocolo c = detalhe::abrir_tipo(pacote, tamanho, PACOTE_RESPOSTA_SESSAO);
+    const uint8_t* p = nullptr;
+    const CodigoProtocolo c =
+        detalhe::abrir_leitura(pacote, tamanho, saida, PACOTE_RESPOSTA_SESSAO, &p);
     if (c != PROTO_OK) {
         return c;
     }
-    const uint8_t* p = payload_de(pacote);
     const uint16_t largura = ler_u16(p + 2);
     const uint16_t altura = ler_u16(p + 4);
     if (p[0] > 1 || ler_u16(p + 6) != 0) {
@@ -274,14 +263,11 @@ CodigoProtocolo pacote_montar_mouse(const MensagemMouse* mouse, uint8_t* buffer,
 }
 
 CodigoProtocolo pacote_ler_mouse(const uint8_t* pacote, size_t tamanho, MensagemMouse* saida) {
-    if (pacote == nullptr || saida == nullptr) {
-        return PROTO_PARAMETRO_INVALIDO;
-    }
-    const CodigoProtocolo c = detalhe::abrir_tipo(pacote, tamanho, PACOTE_MOUSE);
+    const uint8_t* p = nullptr;
+    const CodigoProtocolo c = detalhe::abrir_leitura(pacote, tamanho, saida, PACOTE_MOUSE, &p);
     if (c != PROTO_OK) {
         return c;
     }
-    const uint8_t* p = payload_de(pacote);
     const auto delta = static_cast<int16_t>(ler_u16(p + 2));
     if (!mouse_valido(p[0], p[1], delta)) {
         return PROTO_MALFORMADO;
@@ -312,14 +298,11 @@ CodigoProtocolo pacote_montar_tecla(uint16_t codigo, uint8_t pressionada, uint8_
 }
 
 CodigoProtocolo pacote_ler_tecla(const uint8_t* pacote, size_t tamanho, MensagemTecla* saida) {
-    if (pacote == nullptr || saida == nullptr) {
-        return PROTO_PARAMETRO_INVALIDO;
-    }
-    const CodigoProtocolo c = detalhe::abrir_tipo(pacote, tamanho, PACOTE_TECLA);
+    const uint8_t* p = nullptr;
+    const CodigoProtocolo c = detalhe::abrir_leitura(pacote, tamanho, saida, PACOTE_TECLA, &p);
     if (c != PROTO_OK) {
         return c;
     }
-    const uint8_t* p = payload_de(pacote);
     // Read as signed so that codes from 32,768 up fail the same test as 0.
     const auto codigo = static_cast<int16_t>(ler_u16(p));
     if (codigo <= 0 || codigo > static_cast<int16_t>(TECLA_CODIGO_MAXIMO) || p[2] > 1 ||
@@ -355,14 +338,11 @@ CodigoProtocolo pacote_ler_texto(const uint8_t* pacote, size_t tamanho, char* sa
     if (saida != nullptr) {
         saida[0] = '\0';
     }
-    if (pacote == nullptr || saida == nullptr) {
-        return PROTO_PARAMETRO_INVALIDO;
-    }
-    const CodigoProtocolo c = detalhe::abrir_tipo(pacote, tamanho, PACOTE_TEXTO);
+    const uint8_t* p = nullptr;
+    const CodigoProtocolo c = detalhe::abrir_leitura(pacote, tamanho, saida, PACOTE_TEXTO, &p);
     if (c != PROTO_OK) {
         return c;
     }
-    const uint8_t* p = payload_de(pacote);
     const size_t n = tamanho - TAMANHO_CABECALHO;
     if (!texto_utf8_valido(p, n)) {
         return PROTO_MALFORMADO;
@@ -388,14 +368,11 @@ CodigoProtocolo pacote_montar_encerrar(uint8_t motivo, uint8_t* buffer, size_t c
 }
 
 CodigoProtocolo pacote_ler_encerrar(const uint8_t* pacote, size_t tamanho, uint8_t* motivo) {
-    if (pacote == nullptr || motivo == nullptr) {
-        return PROTO_PARAMETRO_INVALIDO;
-    }
-    const CodigoProtocolo c = detalhe::abrir_tipo(pacote, tamanho, PACOTE_ENCERRAR);
+    const uint8_t* p = nullptr;
+    const CodigoProtocolo c = detalhe::abrir_leitura(pacote, tamanho, motivo, PACOTE_ENCERRAR, &p);
     if (c != PROTO_OK) {
         return c;
     }
-    const uint8_t* p = payload_de(pacote);
     if (p[1] != 0 || p[2] != 0 || p[3] != 0) {
         return PROTO_MALFORMADO;
     }

@@ -249,7 +249,19 @@ CodigoProtocolo pacote_ler_encerrar(const uint8_t* pacote, size_t tamanho, uint8
 inline constexpr size_t TAMANHO_MAXIMO_NOME_ARQUIVO = 255;
 inline constexpr uint32_t TAMANHO_MAXIMO_BLOCO_ARQUIVO = 65536;
 inline constexpr size_t TAMANHO_SHA256 = 32;
-inline constexpr uint8_t CODIGO_ARQUIVO_MAXIMO = 8;  // highest code sent on the wire
+// Codes of PACOTE_ARQUIVO_RESULTADO and PACOTE_ARQUIVO_CANCELAR.
+enum CodigoArquivo : uint8_t {
+    ARQ_CONCLUIDO = 0,
+    ARQ_HASH_DIVERGENTE = 1,
+    ARQ_CANCELADO = 2,
+    ARQ_GRANDE_DEMAIS = 3,
+    ARQ_ERRO_GRAVACAO = 5,
+    ARQ_NOME_INVALIDO = 6,
+    ARQ_SEM_ESPACO = 7,
+    ARQ_ERRO_PROTOCOLO = 8,
+    ARQ_SESSAO_ENCERRADA = 9,  // local only, never sent
+};
+inline constexpr uint8_t CODIGO_ARQUIVO_MAXIMO = ARQ_ERRO_PROTOCOLO;  // highest code on the wire
 
 struct OfertaArquivo {  // type 80, payload 16 + n
     uint32_t id;

@@ -132,6 +132,18 @@ CodigoProtocolo abrir_tipo(const uint8_t* pacote, size_t tamanho, uint8_t tipo_e
     return info.tipo == tipo_esperado ? PROTO_OK : PROTO_TIPO_INESPERADO;
 }
 
+CodigoProtocolo abrir_leitura(const uint8_t* pacote, size_t tamanho, const void* saida,
+                              uint8_t tipo_esperado, const uint8_t** payload) {
+    if (pacote == nullptr || saida == nullptr) {
+        return PROTO_PARAMETRO_INVALIDO;
+    }
+    const CodigoProtocolo codigo = abrir_tipo(pacote, tamanho, tipo_esperado);
+    if (codigo == PROTO_OK) {
+        *payload = pacote + TAMANHO_CABECALHO;
+    }
+    return codigo;
+}
+
 }  // namespace detalhe
 
 CodigoProtocolo pacote_inspecionar(const uint8_t* pacote, size_t tamanho, InfoPacote* info) {

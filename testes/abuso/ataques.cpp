@@ -220,7 +220,7 @@ Golpe golpe_lixo(const std::string& origem, std::uint16_t porta, std::mt19937& a
 Golpe golpe_ola_mutado(const std::string& origem, std::uint16_t porta, std::mt19937& aleatorio) {
     std::vector<std::uint8_t> ola(protocolo::MAXIMO_PACOTE_HANDSHAKE);
     {
-        ContextoHandshake* c = handshake_criar(PAPEL_VISITANTE);
+        ContextoHandshake* c = handshake_criar(PapelHandshake::visitante);
         std::size_t total = 0;
         if (c == nullptr ||
             handshake_visitante_ola(c, ola.data(), ola.size(), &total) != PROTO_OK) {

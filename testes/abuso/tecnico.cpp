@@ -112,7 +112,7 @@ Tecnico::Tecnico(const std::string& origem, std::uint16_t porta, std::chrono::mi
     conexao_ = std::make_unique<protocolo::ConexaoLinux>(fd, "agente");
     conexao_->definir_timeout(limite.count());
     canal_ = std::make_unique<protocolo::Canal>(*conexao_);
-    contexto_ = handshake_criar(PAPEL_VISITANTE);
+    contexto_ = handshake_criar(PapelHandshake::visitante);
 }
 
 Tecnico::~Tecnico() {

@@ -25,7 +25,7 @@ void exigir(bool condicao) {
 
 struct Contexto {
     ContextoHandshake* c;
-    explicit Contexto(uint32_t papel) : c(handshake_criar(papel)) { exigir(c != nullptr); }
+    explicit Contexto(PapelHandshake papel) : c(handshake_criar(papel)) { exigir(c != nullptr); }
     ~Contexto() { handshake_liberar(c); }
 };
 
@@ -37,7 +37,7 @@ const uint8_t kSal[TAMANHO_SAL_SENHA] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 1
 // Runs a real mode-1 handshake between two contexts; the out packets of each step are kept
 // so that one of them can be swapped for the fuzzer's bytes.
 void rodar(const uint8_t* dados, size_t tamanho, int etapa_trocada) {
-    Contexto visitante(PAPEL_VISITANTE), dadevi(PAPEL_DADEVI);
+    Contexto visitante(PapelHandshake::visitante), dadevi(PapelHandshake::dadevi);
     uint8_t p[512];
     size_t n = 0;
     auto trocar = [&](int etapa, const uint8_t*& pacote, size_t& len) {

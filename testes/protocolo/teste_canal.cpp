@@ -72,8 +72,8 @@ Bytes aleatorio(size_t n) {
 // packet each way encrypted, then the agent's final packet.
 TEST(Canal, HandshakePelaRedeEConversaCifrada) {
     Canais c(false);
-    Contexto agente = criar_contexto(PAPEL_DADEVI);
-    Contexto tecnico = criar_contexto(PAPEL_VISITANTE);
+    Contexto agente = criar_contexto(PapelHandshake::dadevi);
+    Contexto tecnico = criar_contexto(PapelHandshake::visitante);
     std::thread lado_dadevi([&] {
         Bytes ola;
         ASSERT_TRUE(c.dadevi.receber_claro(ola, MAXIMO_PACOTE_HANDSHAKE));

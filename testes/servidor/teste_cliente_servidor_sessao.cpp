@@ -113,7 +113,8 @@ TEST_F(SessaoPeloServidor, HandshakeEPacotesCifradosAtravessamOServidor) {
     tecnico.definir_timeout(30000);
 
     Canal canal_a(*agente), canal_t(tecnico);
-    Contexto ctx_t(handshake_criar(PAPEL_VISITANTE)), ctx_a(handshake_criar(PAPEL_DADEVI));
+    Contexto ctx_t(handshake_criar(PapelHandshake::visitante)),
+        ctx_a(handshake_criar(PapelHandshake::dadevi));
     uint8_t sal[TAMANHO_SAL_SENHA] = {4}, chave[TAMANHO_CHAVE] = {5};
     uint8_t saida[256];
     size_t n = 0;

@@ -69,8 +69,8 @@ Enlace::Enlace(int recepcao_visitante) {
     }
     canal_dadevi_ = std::make_unique<Canal>(*conexao_dadevi_);
     canal_visitante_ = std::make_unique<Canal>(*conexao_visitante_);
-    contexto_dadevi_ = handshake_criar(PAPEL_DADEVI);
-    contexto_visitante_ = handshake_criar(PAPEL_VISITANTE);
+    contexto_dadevi_ = handshake_criar(PapelHandshake::dadevi);
+    contexto_visitante_ = handshake_criar(PapelHandshake::visitante);
     if (contexto_dadevi_ == nullptr || contexto_visitante_ == nullptr) {
         return;
     }

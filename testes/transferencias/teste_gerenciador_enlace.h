@@ -28,8 +28,8 @@ using Lista = std::vector<contrato::InfoTransferencia>;
 
 inline constexpr std::chrono::seconds LIMITE_ESPERA{30};
 
-// The agent's end (PAPEL_DADEVI) and the technician's end (PAPEL_VISITANTE) of one
-// connection, both with established encrypted streams. Check `pronto()` before use.
+// The agent's end (PapelHandshake::dadevi) and the technician's end (PapelHandshake::visitante) of
+// one connection, both with established encrypted streams. Check `pronto()` before use.
 class Enlace {
   public:
     // recepcao_visitante > 0 fixes the technician's socket receive buffer to that size, so

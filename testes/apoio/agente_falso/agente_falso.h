@@ -106,7 +106,7 @@ class Escuta {
 struct Agente {
     std::unique_ptr<Conexao> conexao;
     std::unique_ptr<Canal> canal;
-    std::unique_ptr<ContextoHandshake, Liberar> contexto{handshake_criar(PAPEL_DADEVI)};
+    std::unique_ptr<ContextoHandshake, Liberar> contexto{handshake_criar(PapelHandshake::dadevi)};
     std::vector<uint8_t> pacote;
     uint32_t modo = 0;
     PedidoSessao pedido{};

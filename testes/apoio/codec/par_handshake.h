@@ -23,10 +23,10 @@ struct LiberarContexto {
 };
 using Contexto = std::unique_ptr<codec::ContextoHandshake, LiberarContexto>;
 
-inline Contexto criar_contexto(uint32_t papel) {
+inline Contexto criar_contexto(codec::PapelHandshake papel) {
     Contexto c(codec::handshake_criar(papel));
     if (!c) {
-        ADD_FAILURE() << "handshake_criar(" << papel << ") devolveu nulo";
+        ADD_FAILURE() << "handshake_criar(" << static_cast<uint32_t>(papel) << ") devolveu nulo";
         std::abort();
     }
     return c;
@@ -111,8 +111,8 @@ inline void esperar_falhou(const codec::ContextoHandshake& c) {
 
 // The packets of one handshake and both contexts.
 struct Par {
-    Contexto visitante = criar_contexto(codec::PAPEL_VISITANTE);
-    Contexto dadevi = criar_contexto(codec::PAPEL_DADEVI);
+    Contexto visitante = criar_contexto(codec::PapelHandshake::visitante);
+    Contexto dadevi = criar_contexto(codec::PapelHandshake::dadevi);
     Bytes ola_visitante, ola_dadevi, confirmacao_visitante, confirmacao_dadevi;
     codec::CodigoProtocolo codigo_dadevi = codec::PROTO_OK;  // of the agent's confirmation
 };

@@ -41,7 +41,7 @@ TecnicoTeste::TecnicoTeste(std::uint16_t porta, const char* origem, int recepcao
     conexao_ = std::make_unique<protocolo::ConexaoLinux>(fd, "agente");
     conexao_->definir_timeout(20000);
     canal_ = std::make_unique<protocolo::Canal>(*conexao_);
-    contexto_ = handshake_criar(PAPEL_VISITANTE);
+    contexto_ = handshake_criar(PapelHandshake::visitante);
 }
 
 TecnicoTeste::~TecnicoTeste() {

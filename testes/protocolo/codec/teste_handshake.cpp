@@ -112,8 +112,8 @@ Bytes ola_cru(uint16_t versao, uint16_t modo, const char* magico = "KIVR") {
 }  // namespace
 
 TEST(Handshake, SenhaDeSessaoEstabeleceOsDoisLados) {
-    Contexto v = criar_contexto(PAPEL_VISITANTE);
-    Contexto a = criar_contexto(PAPEL_DADEVI);
+    Contexto v = criar_contexto(PapelHandshake::visitante);
+    Contexto a = criar_contexto(PapelHandshake::dadevi);
     const Passo ola = ola_visitante(v.get());
     ASSERT_EQ(ola.codigo, PROTO_OK);
     EXPECT_EQ(v->estado, ESTADO_OLA);
@@ -148,8 +148,8 @@ TEST(Handshake, SenhaFixaEstabeleceOsDoisLados) {
     Bytes k(32);
     ASSERT_EQ(senha_fixa_derivar(FIXA, sal.data(), k.data()), PROTO_OK);
 
-    Contexto v = criar_contexto(PAPEL_VISITANTE);
-    Contexto a = criar_contexto(PAPEL_DADEVI);
+    Contexto v = criar_contexto(PapelHandshake::visitante);
+    Contexto a = criar_contexto(PapelHandshake::dadevi);
     const Passo ola = ola_visitante(v.get(), true);
     ASSERT_EQ(ola.codigo, PROTO_OK);
     ASSERT_EQ(handshake_modo_do_ola(ola.pacote.data(), ola.pacote.size()), MODO_SENHA_FIXA);
@@ -179,8 +179,8 @@ TEST(Handshake, SenhaFixaEstabeleceOsDoisLados) {
 }
 
 TEST(Handshake, SenhaErradaDa7ENadaASeEnviar) {
-    Contexto v = criar_contexto(PAPEL_VISITANTE);
-    Contexto a = criar_contexto(PAPEL_DADEVI);
+    Contexto v = criar_contexto(PapelHandshake::visitante);
+    Contexto a = criar_contexto(PapelHandshake::dadevi);
     const Passo ola_a = responder(a.get(), ola_visitante(v.get()).pacote);
     const Passo conf_v = visitante_confirmar(v.get(), ola_a.pacote, "123456");
     ASSERT_EQ(conf_v.codigo, PROTO_OK);
@@ -247,7 +247,7 @@ TEST(Handshake, OlaInvalidoNoDadevi) {
     for (const Caso& caso : casos) {
         SCOPED_TRACE(caso.nome);
         for (int fixa = 0; fixa < 2; ++fixa) {
-            Contexto a = criar_contexto(PAPEL_DADEVI);
+            Contexto a = criar_contexto(PapelHandshake::dadevi);
             const Passo r =
                 fixa ? responder_fixa(a.get(), caso.ola, sal) : responder(a.get(), caso.ola);
             const CodigoProtocolo esperado = fixa ? caso.modo1 : caso.modo0;
@@ -263,7 +263,7 @@ TEST(Handshake, OlaInvalidoNoDadevi) {
     Bytes encerrar(12, 0);
     encerrar[0] = PACOTE_ENCERRAR;
     encerrar[4] = 4;
-    Contexto a = criar_contexto(PAPEL_DADEVI);
+    Contexto a = criar_contexto(PapelHandshake::dadevi);
     EXPECT_EQ(responder(a.get(), encerrar).codigo, PROTO_TIPO_INESPERADO);
     esperar_falhou(*a);
 }
@@ -283,8 +283,8 @@ TEST(Handshake, ModoDoOla) {
 // The agent's hello as the technician reads it, in the confirmation step and in
 // handshake_ler_sal.
 TEST(Handshake, OlaDoDadeviInvalidoNoVisitante) {
-    Contexto a = criar_contexto(PAPEL_DADEVI);
-    Contexto v0 = criar_contexto(PAPEL_VISITANTE);
+    Contexto a = criar_contexto(PapelHandshake::dadevi);
+    Contexto v0 = criar_contexto(PapelHandshake::visitante);
     const Bytes bom = responder(a.get(), ola_visitante(v0.get()).pacote).pacote;
     struct Caso {
         const char* nome;
@@ -305,7 +305,7 @@ TEST(Handshake, OlaDoDadeviInvalidoNoVisitante) {
         ola[caso.deslocamento] = caso.valor;
         Bytes sal(16);
         EXPECT_EQ(handshake_ler_sal(ola.data(), ola.size(), sal.data()), caso.codigo);
-        Contexto v = criar_contexto(PAPEL_VISITANTE);
+        Contexto v = criar_contexto(PapelHandshake::visitante);
         ASSERT_EQ(ola_visitante(v.get()).codigo, PROTO_OK);
         EXPECT_EQ(visitante_confirmar(v.get(), ola, "000000").codigo, caso.codigo);
         esperar_falhou(*v);
@@ -315,8 +315,8 @@ TEST(Handshake, OlaDoDadeviInvalidoNoVisitante) {
 // A password breaking its rule is refused before the packet is read: the context stays
 // as it was and the right password still works.
 TEST(Handshake, SenhaForaDaRegraDa1SemMudarOContexto) {
-    Contexto v = criar_contexto(PAPEL_VISITANTE);
-    Contexto a = criar_contexto(PAPEL_DADEVI);
+    Contexto v = criar_contexto(PapelHandshake::visitante);
+    Contexto a = criar_contexto(PapelHandshake::dadevi);
     const Passo ola_a = responder(a.get(), ola_visitante(v.get()).pacote);
     const ContextoHandshake antes = *v;
     for (const char* senha : {"12345", "1234567", "12a456", "", FIXA}) {
@@ -336,8 +336,8 @@ TEST(Handshake, SenhaForaDaRegraDa1SemMudarOContexto) {
     }
 
     // Mode 1 asks for the fixed-password rule instead.
-    Contexto v1 = criar_contexto(PAPEL_VISITANTE);
-    Contexto a1 = criar_contexto(PAPEL_DADEVI);
+    Contexto v1 = criar_contexto(PapelHandshake::visitante);
+    Contexto a1 = criar_contexto(PapelHandshake::dadevi);
     const Passo ola1 = responder_fixa(a1.get(), ola_visitante(v1.get(), true).pacote, Bytes(16, 2));
     EXPECT_EQ(visitante_confirmar(v1.get(), ola1.pacote, "123456").codigo,
               PROTO_PARAMETRO_INVALIDO);
@@ -345,7 +345,7 @@ TEST(Handshake, SenhaForaDaRegraDa1SemMudarOContexto) {
 }
 
 TEST(Handshake, SaidaPequenaOuNulaNaoMudaOContexto) {
-    Contexto v = criar_contexto(PAPEL_VISITANTE);
+    Contexto v = criar_contexto(PapelHandshake::visitante);
     const ContextoHandshake antes = *v;
     uint8_t b[64];
     size_t t = 0;
@@ -354,7 +354,7 @@ TEST(Handshake, SaidaPequenaOuNulaNaoMudaOContexto) {
     EXPECT_EQ(handshake_visitante_ola(v.get(), b, 64, nullptr), PROTO_PARAMETRO_INVALIDO);
     EXPECT_EQ(std::memcmp(&antes, v.get(), sizeof antes), 0);
 
-    Contexto a = criar_contexto(PAPEL_DADEVI);
+    Contexto a = criar_contexto(PapelHandshake::dadevi);
     const Bytes ola = ola_visitante(v.get()).pacote;
     const ContextoHandshake antes_a = *a;
     EXPECT_EQ(handshake_dadevi_responder(a.get(), ola.data(), ola.size(), b, 63, &t),
@@ -375,8 +375,8 @@ TEST(Handshake, SaidaPequenaOuNulaNaoMudaOContexto) {
         PROTO_PARAMETRO_INVALIDO);
     EXPECT_EQ(std::memcmp(&antes_v, v.get(), sizeof antes_v), 0);
 
-    EXPECT_EQ(handshake_criar(0), nullptr);
-    EXPECT_EQ(handshake_criar(3), nullptr);
+    EXPECT_EQ(handshake_criar(static_cast<PapelHandshake>(0)), nullptr);
+    EXPECT_EQ(handshake_criar(static_cast<PapelHandshake>(3)), nullptr);
     EXPECT_FALSE(handshake_estabelecido(nullptr));
     handshake_liberar(nullptr);
 }
@@ -388,7 +388,7 @@ TEST(Handshake, PassosForaDeOrdem) {
     const Bytes sal(16, 0x21), k(32, 0x42);
     // Packets of the right shape for each step, from a real handshake.
     Par ref = par_estabelecido();
-    Contexto v_ref0 = criar_contexto(PAPEL_VISITANTE);
+    Contexto v_ref0 = criar_contexto(PapelHandshake::visitante);
     const Bytes ola_modo0 = ola_visitante(v_ref0.get()).pacote;
 
     struct Estado {
@@ -396,19 +396,19 @@ TEST(Handshake, PassosForaDeOrdem) {
         std::function<Contexto()> criar;
     };
     auto visitante_ola = [&](bool fixa) {
-        Contexto c = criar_contexto(PAPEL_VISITANTE);
+        Contexto c = criar_contexto(PapelHandshake::visitante);
         EXPECT_EQ(ola_visitante(c.get(), fixa).codigo, PROTO_OK);
         return c;
     };
     auto dadevi_ola = [&](bool fixa) {
-        Contexto c = criar_contexto(PAPEL_DADEVI);
+        Contexto c = criar_contexto(PapelHandshake::dadevi);
         EXPECT_EQ(fixa ? responder_fixa(c.get(), ref.ola_visitante, sal).codigo
                        : responder(c.get(), ola_modo0).codigo,
                   PROTO_OK);
         return c;
     };
     const std::vector<Estado> estados = {
-        {"V0", [] { return criar_contexto(PAPEL_VISITANTE); }},
+        {"V0", [] { return criar_contexto(PapelHandshake::visitante); }},
         {"V1-sessão", [&] { return visitante_ola(false); }},
         {"V1-fixa", [&] { return visitante_ola(true); }},
         // par_com_chaves stops after the agent's confirmation: the technician is in state 2.
@@ -426,65 +426,65 @@ TEST(Handshake, PassosForaDeOrdem) {
                        PROTO_TIPO_INESPERADO);
              return c;
          }},
-        {"A0", [] { return criar_contexto(PAPEL_DADEVI); }},
+        {"A0", [] { return criar_contexto(PapelHandshake::dadevi); }},
         {"A1-sessão", [&] { return dadevi_ola(false); }},
         {"A1-fixa", [&] { return dadevi_ola(true); }},
         {"A3", [&] { return std::move(par_com_chaves(sal, k, k).dadevi); }},
         {"A4",
          [&] {
-             Contexto c = criar_contexto(PAPEL_DADEVI);
+             Contexto c = criar_contexto(PapelHandshake::dadevi);
              EXPECT_EQ(responder(c.get(), ola_cru(3, 0)).codigo, PROTO_VERSAO_INCOMPATIVEL);
              return c;
          }},
     };
     struct Chamada {
         std::string nome;
-        uint32_t papel;
+        PapelHandshake papel;
         std::vector<std::string> validos;
         std::function<CodigoProtocolo(ContextoHandshake*)> f;
     };
     const std::vector<Chamada> chamadas = {
         {"visitante_ola",
-         PAPEL_VISITANTE,
+         PapelHandshake::visitante,
          {"V0"},
          [](ContextoHandshake* c) { return ola_visitante(c).codigo; }},
         {"visitante_ola_fixa",
-         PAPEL_VISITANTE,
+         PapelHandshake::visitante,
          {"V0"},
          [](ContextoHandshake* c) { return ola_visitante(c, true).codigo; }},
         {"visitante_confirmar",
-         PAPEL_VISITANTE,
+         PapelHandshake::visitante,
          {"V1-sessão", "V1-fixa"},
          [&](ContextoHandshake* c) {
              const char* senha = c->modo == MODO_SENHA_FIXA ? FIXA : "123456";
              return visitante_confirmar(c, ref.ola_dadevi, senha).codigo;
          }},
         {"visitante_confirmar_chave",
-         PAPEL_VISITANTE,
+         PapelHandshake::visitante,
          {"V1-fixa"},
          [&](ContextoHandshake* c) {
              return visitante_confirmar_chave(c, ref.ola_dadevi, k).codigo;
          }},
         {"visitante_concluir",
-         PAPEL_VISITANTE,
+         PapelHandshake::visitante,
          {"V2"},
          [&](ContextoHandshake* c) { return concluir(c, ref.confirmacao_dadevi); }},
         {"dadevi_responder",
-         PAPEL_DADEVI,
+         PapelHandshake::dadevi,
          {"A0"},
          [&](ContextoHandshake* c) { return responder(c, ola_modo0).codigo; }},
         {"dadevi_responder_fixa",
-         PAPEL_DADEVI,
+         PapelHandshake::dadevi,
          {"A0"},
          [&](ContextoHandshake* c) { return responder_fixa(c, ref.ola_visitante, sal).codigo; }},
         {"dadevi_confirmar",
-         PAPEL_DADEVI,
+         PapelHandshake::dadevi,
          {"A1-sessão"},
          [&](ContextoHandshake* c) {
              return dadevi_confirmar(c, ref.confirmacao_visitante, "123456").codigo;
          }},
         {"dadevi_confirmar_chave",
-         PAPEL_DADEVI,
+         PapelHandshake::dadevi,
          {"A1-fixa"},
          [&](ContextoHandshake* c) {
              return dadevi_confirmar_chave(c, ref.confirmacao_visitante, k).codigo;

@@ -60,7 +60,7 @@ TEST(Cifra, ArgumentosEEstado) {
     EXPECT_EQ(sessao_decifrar(v, b, 40, b, 64, &n, nullptr), PROTO_PARAMETRO_INVALIDO);
 
     // Not established: every state but 3.
-    Contexto novo = criar_contexto(PAPEL_VISITANTE);
+    Contexto novo = criar_contexto(PapelHandshake::visitante);
     EXPECT_EQ(sessao_cifrar(novo.get(), b, 1, false, b, 64, &n), PROTO_FORA_DE_ORDEM);
     EXPECT_EQ(sessao_decifrar(novo.get(), b, 40, b, 64, &n, &final), PROTO_FORA_DE_ORDEM);
     Par meio = kiv::testes::par_com_chaves(Bytes(16, 1), Bytes(32, 1), Bytes(32, 1));

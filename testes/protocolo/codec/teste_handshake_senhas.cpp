@@ -167,7 +167,7 @@ TEST(SenhaSessao, SeisDigitosComZerosAEsquerda) {
 TEST(Referencia, VisitanteModoSessao) {
     const Bytes sal = sal_referencia();
     const Bytes k = hex(K_SESSAO_000042);
-    Contexto v = criar_contexto(PAPEL_VISITANTE);
+    Contexto v = criar_contexto(PapelHandshake::visitante);
     const Bytes ola = passo(48, [&](uint8_t* b, size_t n, size_t* t) {
                           return handshake_visitante_ola(v.get(), b, n, t);
                       }).pacote;
@@ -225,7 +225,7 @@ TEST(Referencia, DadeviModoSenhaFixa) {
     size_t total = 0;
     ASSERT_EQ(pacote_montar_ola_visitante(1, pk_t.data(), ola.data(), 48, &total), PROTO_OK);
 
-    Contexto a = criar_contexto(PAPEL_DADEVI);
+    Contexto a = criar_contexto(PapelHandshake::dadevi);
     const Bytes ola_a =
         passo(64, [&](uint8_t* b, size_t n, size_t* t) {
             return handshake_dadevi_responder_fixa(a.get(), ola.data(), 48, sal.data(), b, n, t);
