@@ -42,6 +42,20 @@ bool Canal::enviar(const uint8_t* pacote, size_t tamanho, bool final) {
         return false;
     }
     std::lock_guard<std::mutex> trava(envio_);
+    struct Marca {
+        Canal& c;
+        explicit Marca(Canal& canal) : c(canal) {
+            std::lock_guard<std::mutex> e(c.estado_envio_);
+            c.enviando_ = true;
+        }
+        ~Marca() {
+            {
+                std::lock_guard<std::mutex> e(c.estado_envio_);
+                c.enviando_ = false;
+            }
+            c.envio_terminou_.notify_all();
+        }
+    } marca(*this);
     if (!final && envio_interrompido_.load()) {
         return false;
     }
@@ -59,12 +73,14 @@ bool Canal::enviar(const uint8_t* pacote, size_t tamanho, bool final) {
     return conexao_.escrever_par(prefixo, sizeof prefixo, buffer_envio_.data(), cifrado);
 }
 
-void Canal::interromper_envio() {
+void Canal::interromper_envio(std::chrono::milliseconds espera) {
     envio_interrompido_.store(true);
-    // A sender that took envio_ before the flag was set may be blocked for good; one that
-    // takes it later sees the flag. Only the first kind needs the cut.
-    std::unique_lock<std::mutex> livre(envio_, std::try_to_lock);
-    if (!livre.owns_lock()) {
+    // A sender already marked may be blocked for good; one marked later sees the flag. A
+    // send that ends within the wait needs no cut, and the stream stays whole for the
+    // final packet: cutting it would have lost the packet and everything after it.
+    std::unique_lock<std::mutex> estado(estado_envio_);
+    if (!envio_terminou_.wait_for(estado, espera, [this] { return !enviando_; })) {
+        estado.unlock();
         conexao_.interromper_envio();
     }
 }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -18,6 +20,11 @@ namespace kiv::protocolo {
 // receiving frames allows TAMANHO_MAXIMO_PACOTE.
 inline constexpr size_t MAXIMO_PACOTE_HANDSHAKE = 256;
 inline constexpr size_t MAXIMO_PACOTE_VISITANTE = 65560;
+
+// How long interromper_envio lets a send already under way finish before it cuts it off:
+// a frame to a technician who reads leaves within this, one stuck on a peer that stopped
+// reading does not. Short, because the caller is usually the window's thread.
+inline constexpr std::chrono::milliseconds ESPERA_ENVIO_EM_CURSO{50};
 
 // Every packet travels as a 4-byte little-endian body length, then the body: the packet
 // itself during the handshake, its secretstream message (packet + 17 bytes) afterwards.
@@ -67,11 +74,12 @@ class Canal {
     bool receber(std::vector<uint8_t>& pacote, size_t maximo, bool& final);
 
     // For an end asked for here while a send may be stuck on a peer that stopped reading.
-    // From now on only a final packet may still be sent (every other enviar fails at once);
-    // a send under way at this moment is cut off by ending the connection's sending side
-    // (Conexao::interromper_envio), since it may never finish; with none under way the
-    // final packet can still go out whole. Any thread; never blocks.
-    void interromper_envio();
+    // From now on only a final packet may still be sent (every other enviar fails at once).
+    // A send under way at this moment gets `espera` to finish; if it has not, it is cut off
+    // by ending the connection's sending side (Conexao::interromper_envio), since it may
+    // never finish. Unless a send was cut, the final packet can still go out whole. Any
+    // thread; blocks for `espera` at most.
+    void interromper_envio(std::chrono::milliseconds espera = ESPERA_ENVIO_EM_CURSO);
 
     // PACOTE_ENCERRAR with that reason, plain.
     bool enviar_encerrar_claro(uint8_t motivo);
@@ -82,8 +90,12 @@ class Canal {
     Conexao& conexao_;
     codec::ContextoHandshake* contexto_ = nullptr;
     std::mutex envio_;
-    // Read under envio_, so that a sender that missed it holds envio_ when it is set.
+    // Set before enviando_ is read; a sender marks itself enviando_ before reading it, so a
+    // sender the interruption does not wait for sees the flag.
     std::atomic<bool> envio_interrompido_{false};
+    std::mutex estado_envio_;
+    std::condition_variable envio_terminou_;
+    bool enviando_ = false;                 // under estado_envio_: a sender holds envio_
     std::vector<uint8_t> buffer_envio_;     // under envio_
     std::vector<uint8_t> buffer_recepcao_;  // receiving thread only
 };

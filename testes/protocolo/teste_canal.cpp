@@ -264,8 +264,9 @@ TEST(Canal, FinalImpedeNovosEnvios) {
 }
 
 // The end asked for while a send may be stuck: with none under way nothing is cut, and
-// the final packet still goes out whole while every other send fails at once; a send
-// blocked on a peer that does not read is let out at once.
+// the final packet still goes out whole while every other send fails at once; a send the
+// peer is taking is let finish, so the final packet still follows it; a send blocked on a
+// peer that does not read is let out after the wait.
 TEST(Canal, InterromperEnvio) {
     const Bytes p = aleatorio(100);
     {
@@ -305,6 +306,41 @@ TEST(Canal, InterromperEnvio) {
         EXPECT_FALSE(envio.get());
         // Its sending side is over, even for a final packet.
         EXPECT_FALSE(c.dadevi.enviar(p.data(), p.size(), true));
+    }
+    {
+        Canais c;
+        const Bytes grande(TAMANHO_MAXIMO_PACOTE, 0x55);
+        std::promise<void> corpo_saindo;
+        bool avisou = false;
+        c.espia_dadevi.ao_escrever = [&](size_t tamanho) {
+            if (tamanho > p.size() && !avisou) {
+                avisou = true;
+                corpo_saindo.set_value();
+            }
+        };
+        auto envio = std::async(std::launch::async, [&] {
+            return c.dadevi.enviar(grande.data(), grande.size(), false);
+        });
+        struct Soltar {
+            Canais& c;
+            ~Soltar() { c.ligacao.dadevi->fechar(); }
+        } soltar{c};
+        ASSERT_EQ(corpo_saindo.get_future().wait_for(5s), std::future_status::ready);
+        Bytes r;
+        bool final = false;
+        auto leitura = std::async(std::launch::async, [&] {
+            return c.visitante.receber(r, TAMANHO_MAXIMO_PACOTE, final);
+        });
+        // More than the socket buffers hold: the send is still under way here, and ends only
+        // as the technician's side reads.
+        c.dadevi.interromper_envio(10s);
+        EXPECT_TRUE(envio.get());
+        ASSERT_TRUE(leitura.get());
+        EXPECT_EQ(r, grande);
+        ASSERT_TRUE(c.dadevi.enviar(p.data(), p.size(), true));
+        ASSERT_TRUE(c.visitante.receber(r, TAMANHO_MAXIMO_PACOTE, final));
+        EXPECT_TRUE(final);
+        EXPECT_EQ(r, p);
     }
 }
 

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,8 +77,14 @@ class ConexaoEspiada final : public protocolo::Conexao {
     explicit ConexaoEspiada(protocolo::Conexao& real) : real_(real) {}
 
     void adulterar_byte(size_t deslocamento) { adulterar_ = deslocamento; }
+    // Called on the writing thread before each write goes to the real connection; set it
+    // before the connection is in use.
+    std::function<void(size_t tamanho)> ao_escrever;
 
     bool escrever(const uint8_t* dados, size_t tamanho) override {
+        if (ao_escrever) {
+            ao_escrever(tamanho);
+        }
         std::lock_guard<std::mutex> trava(mutex_);
         escritas_.push_back({std::this_thread::get_id(), tamanho});
         const size_t inicio = escritos_;
