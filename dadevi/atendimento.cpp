@@ -16,7 +16,6 @@
 #include "protocolo/canal.h"
 #include "protocolo/codec/handshake.h"
 #include "protocolo/codec/mensagens.h"
-#include "protocolo/tcp_linux.h"
 
 namespace kiv::dadevi {
 
@@ -245,8 +244,7 @@ void GrupoAtendimentos::parar() {
 }
 
 uint16_t Dadevi::porta_escuta() const {
-    const auto* servidor = dynamic_cast<const protocolo::ServidorLinux*>(servidor_tcp_.get());
-    return servidor != nullptr ? servidor->porta() : 0;
+    return servidor_tcp_ ? servidor_tcp_->porta() : 0;
 }
 
 bool Dadevi::iniciar_escuta(std::string& erro) {
