@@ -30,17 +30,13 @@
 #include "protocolo/conexao.h"
 #include "servidor/cliente_servidor.h"
 
-namespace kiv::captura {
-class InjetorEntrada;
-}
 namespace kiv::protocolo {
 class Canal;
 }
-namespace kiv::transferencias {
-class GerenciadorTransferencias;
-}
 
 namespace kiv::dadevi {
+
+class Sessao;
 
 inline constexpr std::string_view TEXTO_AGUARDANDO_CONEXAO = "Aguardando conexão do Visitante.";
 
@@ -128,12 +124,9 @@ class Dadevi final : public contrato::OperacoesDadevi {
                                          std::chrono::steady_clock::time_point chegada,
                                          const std::string& linha_ocupado, std::stop_token parada,
                                          bool& despedir);
-    // The admitted session, until it ends (sessao.cpp).
+    // The admitted session, until it ends; while it runs, parar reaches it.
     void executar_sessao(protocolo::Conexao& conexao, protocolo::Canal& canal,
                          const base::ContextoAuditoria& contexto, bool nao_supervisionado);
-    void laco_entrada(protocolo::Canal& canal,
-                      transferencias::GerenciadorTransferencias& transferencias,
-                      captura::InjetorEntrada& injetor);
     // Server invitations (convites.cpp).
     void iniciar_convites();
     void parar_convites();
@@ -174,9 +167,9 @@ class Dadevi final : public contrato::OperacoesDadevi {
     // Guard the fields below; every change is followed by a notify_all.
     std::mutex mutex_sessao_;
     std::condition_variable cond_sessao_;
-    std::int32_t quadros_em_voo_ = 0;
+    // Set by parar: a session that starts afterwards is asked to end at once.
     bool pedido_encerrar_ = false;
-    bool sessao_ativa_ = false;
+    Sessao* sessao_atual_ = nullptr;  // not owned; from its creation until it has ended
     protocolo::Conexao* conexao_atual_ =
         nullptr;  // not owned; closed by parar to end blocked reads
     // Set by parar: a connection whose handling starts afterwards is dropped at once, since
