@@ -30,12 +30,17 @@
 #include "protocolo/conexao.h"
 #include "servidor/cliente_servidor.h"
 
+namespace kiv::codec {
+struct ContextoHandshake;
+struct PedidoSessao;
+}  // namespace kiv::codec
 namespace kiv::protocolo {
 class Canal;
 }
 
 namespace kiv::dadevi {
 
+class PrazoHandshake;
 class Sessao;
 
 inline constexpr std::string_view TEXTO_AGUARDANDO_CONEXAO = "Aguardando conexão do Visitante.";
@@ -124,6 +129,27 @@ class Dadevi final : public contrato::OperacoesDadevi {
                                          std::chrono::steady_clock::time_point chegada,
                                          const std::string& linha_ocupado, std::stop_token parada,
                                          bool& despedir);
+    // The steps of atender_conexao (admissao.cpp). A refusal is the connection's last packet.
+    using Recusa = std::function<void(std::uint8_t motivo)>;
+    // Logs `linha_ocupado` and sends the busy refusal, in clear before the handshake and
+    // encrypted after it.
+    void recusar_ocupado(protocolo::Canal& canal, const std::string& endereco,
+                         const std::string& linha_ocupado);
+    // The hello, the proof of the session or fixed password and the confirmation; `modo` is
+    // the hello's. None when the channel is then encrypted, else the outcome (its refusal,
+    // if any, sent).
+    std::optional<ResultadoAtendimento> fazer_handshake(
+        protocolo::Canal& canal, codec::ContextoHandshake* contexto, VagasHandshake::Vaga& vaga,
+        PrazoHandshake& prazo, const Recusa& recusar, const std::string& x, std::uint32_t& modo);
+    // A wrong password: the address's hold, the counters, the log and the audit, a new
+    // session password, the refusal.
+    void senha_incorreta(std::uint32_t modo, const std::string& x, const Recusa& recusar);
+    // False when it did not come in time or is not a valid request (the line is logged).
+    bool receber_pedido(protocolo::Canal& canal, PrazoHandshake& prazo, const std::string& x,
+                        codec::PedidoSessao& pedido);
+    // The user's answer; on a refusal the admission is given back and the refusal sent.
+    bool consentir(protocolo::Canal& canal, const std::string& x, const std::string& n,
+                   const std::function<void()>& liberar_admissao);
     // The admitted session, until it ends; while it runs, parar reaches it.
     void executar_sessao(protocolo::Conexao& conexao, protocolo::Canal& canal,
                          const base::ContextoAuditoria& contexto, bool nao_supervisionado);
