@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/pastas.h"
+#include "dadevi/sessao.h"
 #include "protocolo/codec/handshake.h"
 
 namespace kiv::dadevi {
@@ -76,8 +77,12 @@ void Dadevi::parar() {
         std::unique_lock trava(mutex_sessao_);
         parando_ = true;
         pedido_encerrar_ = true;
+        if (sessao_atual_ != nullptr) {
+            sessao_atual_->pedir_fim();
+        }
         cond_sessao_.notify_all();
-        cond_sessao_.wait_for(trava, ESPERA_FIM_SESSAO, [this] { return !sessao_ativa_; });
+        cond_sessao_.wait_for(trava, ESPERA_FIM_SESSAO,
+                              [this] { return sessao_atual_ == nullptr; });
     }
     parar_convites();
     parar_escuta();
@@ -153,6 +158,32 @@ void Dadevi::remover_senha_fixa() {
     registro_.anotar("Senha de acesso não supervisionado removida");
     auditoria_.registrar_evento({}, base::EVENTO_SENHA_FIXA_REMOVIDA);
     interface_.atualizar_nao_supervisionado(senha_fixa_.existe());
+}
+
+void Dadevi::executar_sessao(protocolo::Conexao& conexao, protocolo::Canal& canal,
+                             const base::ContextoAuditoria& contexto, bool nao_supervisionado) {
+    Sessao sessao({interface_, registro_, auditoria_, opcoes_, prazos_.confirmacao_quadros,
+                   prazos_.envio_sem_progresso},
+                  conexao, canal, contexto, nao_supervisionado);
+    // Reachable by parar from its creation until it has ended; gone before it is destroyed.
+    struct Inscricao {
+        Dadevi& d;
+        Inscricao(Dadevi& dadevi, Sessao& sessao) : d(dadevi) {
+            std::lock_guard trava(d.mutex_sessao_);
+            d.sessao_atual_ = &sessao;
+            if (d.pedido_encerrar_) {
+                sessao.pedir_fim();
+            }
+        }
+        ~Inscricao() {
+            std::lock_guard trava(d.mutex_sessao_);
+            d.sessao_atual_ = nullptr;
+            d.cond_sessao_.notify_all();
+        }
+    } inscricao{*this, sessao};
+    if (sessao.iniciar()) {
+        sessao.executar();
+    }
 }
 
 std::optional<std::array<std::uint8_t, TAMANHO_SAL_SENHA_FIXA>> Dadevi::sal_senha_fixa() const {

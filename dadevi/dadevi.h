@@ -30,17 +30,18 @@
 #include "protocolo/conexao.h"
 #include "servidor/cliente_servidor.h"
 
-namespace kiv::captura {
-class InjetorEntrada;
-}
+namespace kiv::codec {
+struct ContextoHandshake;
+struct PedidoSessao;
+}  // namespace kiv::codec
 namespace kiv::protocolo {
 class Canal;
 }
-namespace kiv::transferencias {
-class GerenciadorTransferencias;
-}
 
 namespace kiv::dadevi {
+
+class PrazoHandshake;
+class Sessao;
 
 inline constexpr std::string_view TEXTO_AGUARDANDO_CONEXAO = "Aguardando conexão do Visitante.";
 
@@ -128,12 +129,30 @@ class Dadevi final : public contrato::OperacoesDadevi {
                                          std::chrono::steady_clock::time_point chegada,
                                          const std::string& linha_ocupado, std::stop_token parada,
                                          bool& despedir);
-    // The admitted session, until it ends (sessao.cpp).
+    // The steps of atender_conexao (admissao.cpp). A refusal is the connection's last packet.
+    using Recusa = std::function<void(std::uint8_t motivo)>;
+    // Logs `linha_ocupado` and sends the busy refusal, in clear before the handshake and
+    // encrypted after it.
+    void recusar_ocupado(protocolo::Canal& canal, const std::string& endereco,
+                         const std::string& linha_ocupado);
+    // The hello, the proof of the session or fixed password and the confirmation; `modo` is
+    // the hello's. None when the channel is then encrypted, else the outcome (its refusal,
+    // if any, sent).
+    std::optional<ResultadoAtendimento> fazer_handshake(
+        protocolo::Canal& canal, codec::ContextoHandshake* contexto, VagasHandshake::Vaga& vaga,
+        PrazoHandshake& prazo, const Recusa& recusar, const std::string& x, std::uint32_t& modo);
+    // A wrong password: the address's hold, the counters, the log and the audit, a new
+    // session password, the refusal.
+    void senha_incorreta(std::uint32_t modo, const std::string& x, const Recusa& recusar);
+    // False when it did not come in time or is not a valid request (the line is logged).
+    bool receber_pedido(protocolo::Canal& canal, PrazoHandshake& prazo, const std::string& x,
+                        codec::PedidoSessao& pedido);
+    // The user's answer; on a refusal the admission is given back and the refusal sent.
+    bool consentir(protocolo::Canal& canal, const std::string& x, const std::string& n,
+                   const std::function<void()>& liberar_admissao);
+    // The admitted session, until it ends; while it runs, parar reaches it.
     void executar_sessao(protocolo::Conexao& conexao, protocolo::Canal& canal,
                          const base::ContextoAuditoria& contexto, bool nao_supervisionado);
-    void laco_entrada(protocolo::Canal& canal,
-                      transferencias::GerenciadorTransferencias& transferencias,
-                      captura::InjetorEntrada& injetor);
     // Server invitations (convites.cpp).
     void iniciar_convites();
     void parar_convites();
@@ -174,9 +193,9 @@ class Dadevi final : public contrato::OperacoesDadevi {
     // Guard the fields below; every change is followed by a notify_all.
     std::mutex mutex_sessao_;
     std::condition_variable cond_sessao_;
-    std::int32_t quadros_em_voo_ = 0;
+    // Set by parar: a session that starts afterwards is asked to end at once.
     bool pedido_encerrar_ = false;
-    bool sessao_ativa_ = false;
+    Sessao* sessao_atual_ = nullptr;  // not owned; from its creation until it has ended
     protocolo::Conexao* conexao_atual_ =
         nullptr;  // not owned; closed by parar to end blocked reads
     // Set by parar: a connection whose handling starts afterwards is dropped at once, since

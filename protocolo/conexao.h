@@ -107,6 +107,10 @@ class ServidorTcp {
     // Idempotent; makes a blocked (or any later) `aceitar` return null.
     virtual void fechar() = 0;
 
+    // The local port actually bound (the chosen one when created with port 0), or 0 when it
+    // cannot be read. Any thread.
+    virtual uint16_t porta() const = 0;
+
   protected:
     ServidorTcp() = default;
     ServidorTcp(const ServidorTcp&) = delete;

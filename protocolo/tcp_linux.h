@@ -55,10 +55,7 @@ class ServidorLinux final : public ServidorTcp {
 
     std::unique_ptr<Conexao> aceitar() override;
     void fechar() override;
-
-    // The local port actually bound (the chosen one when created with port 0), or 0 when it
-    // cannot be read.
-    uint16_t porta() const;
+    uint16_t porta() const override;
 
   private:
     const int descritor_;

@@ -29,7 +29,7 @@ Ligacao ligar() {
         std::fprintf(stderr, "criar_servidor: %s\n", erro.c_str());
         std::exit(1);
     }
-    const uint16_t porta = static_cast<ServidorLinux&>(*servidor).porta();
+    const uint16_t porta = servidor->porta();
     const int d = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in e = {};
     e.sin_family = AF_INET;

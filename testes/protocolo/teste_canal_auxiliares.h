@@ -39,7 +39,7 @@ inline Ligacao ligar() {
         ADD_FAILURE() << "criar_servidor: " << erro;
         return {};
     }
-    const uint16_t porta = static_cast<protocolo::ServidorLinux&>(*servidor).porta();
+    const uint16_t porta = servidor->porta();
     const int d = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in e = {};
     e.sin_family = AF_INET;

@@ -280,7 +280,7 @@ std::unique_ptr<ServidorTcp> servidor_efemero(uint16_t& porta) {
     std::string erro;
     auto servidor = criar_servidor(0, erro);
     EXPECT_NE(servidor, nullptr) << erro;
-    porta = servidor ? static_cast<ServidorLinux&>(*servidor).porta() : 0;
+    porta = servidor ? servidor->porta() : 0;
     EXPECT_NE(porta, 0);
     return servidor;
 }

@@ -56,7 +56,7 @@ Enlace::Enlace(int recepcao_visitante) {
     if (!servidor) {
         return;
     }
-    const std::uint16_t porta = static_cast<ServidorLinux&>(*servidor).porta();
+    const std::uint16_t porta = servidor->porta();
     const int d = conectar(porta, recepcao_visitante);
     if (d < 0) {
         return;

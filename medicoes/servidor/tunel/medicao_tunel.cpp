@@ -295,7 +295,7 @@ void BM_Direto(benchmark::State& state) {
     if (!servidor) {
         morrer(erro.c_str());
     }
-    const uint16_t porta = static_cast<ServidorLinux&>(*servidor).porta();
+    const uint16_t porta = servidor->porta();
     const int d = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in e{};
     e.sin_family = AF_INET;
