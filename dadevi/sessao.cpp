@@ -275,16 +275,12 @@ void Dadevi::executar_sessao(protocolo::Conexao& conexao, protocolo::Canal& cana
         // After the flag: a send that fails now is then seen as this end, not the remote one.
         fim_solicitado->interromper_envio();
     };
-    acoes.enviar_arquivo =
-        [fraco](const std::filesystem::path& caminho) -> std::optional<std::string> {
+    acoes.enviar_arquivo = [fraco](const std::filesystem::path& caminho, std::string& erro) {
         if (const auto gerenciador = fraco.lock()) {
-            transferencias::ResultadoEnvio resultado = gerenciador->enviar_arquivo(caminho);
-            if (resultado.falhou) {
-                return resultado.erro;
-            }
-            return std::nullopt;
+            return gerenciador->enviar_arquivo(caminho, erro);
         }
-        return std::string("A sessão foi encerrada.");
+        erro = "A sessão foi encerrada.";
+        return false;
     };
     acoes.cancelar_transferencia = [fraco](std::uint32_t id) {
         if (const auto gerenciador = fraco.lock()) {

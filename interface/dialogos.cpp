@@ -215,9 +215,10 @@ void escolher_arquivo_para_enviar(Estado& e) {
         // The session may have ended (or been replaced) while the chooser was open; its tab,
         // message label and actions are then gone, and the file must not go to another one.
         if (nome != nullptr && e.aba == aba && aba != nullptr && e.acoes.enviar_arquivo) {
-            std::optional<std::string> aviso = e.acoes.enviar_arquivo(nome);
+            std::string aviso;
+            const bool iniciado = e.acoes.enviar_arquivo(nome, aviso);
             if (e.rotulo_envio != nullptr) {
-                gtk_label_set_text(GTK_LABEL(e.rotulo_envio), aviso ? aviso->c_str() : "");
+                gtk_label_set_text(GTK_LABEL(e.rotulo_envio), iniciado ? "" : aviso.c_str());
             }
         }
         g_free(nome);

@@ -718,9 +718,9 @@ bool SessaoVisitante::Estado::executar_acao(const Acao& acao, size_t indice, Fil
         case TipoAcao::enviar: {
             if (transferencias == nullptr)
                 return falha("transferência de arquivos indisponível nesta sessão");
-            auto erro = transferencias->enviar_arquivo(acao.texto);
-            if (erro)
-                return falha(fmt::format("não foi possível enviar \"{}\": {}", acao.texto, *erro));
+            std::string erro;
+            if (!transferencias->enviar_arquivo(acao.texto, erro))
+                return falha(fmt::format("não foi possível enviar \"{}\": {}", acao.texto, erro));
             return true;
         }
         case TipoAcao::cancelar:

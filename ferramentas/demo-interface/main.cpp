@@ -212,8 +212,9 @@ int main(int argc, char** argv) {
         info.nao_supervisionado = nome == "aba";  // an unattended session starts expanded
         kiv::contrato::AcoesSessao acoes;
         acoes.encerrar = [] {};
-        acoes.enviar_arquivo = [](const std::filesystem::path&) -> std::optional<std::string> {
-            return "Selecione um arquivo (pastas não são enviadas).";
+        acoes.enviar_arquivo = [](const std::filesystem::path&, std::string& erro) {
+            erro = "Selecione um arquivo (pastas não são enviadas).";
+            return false;
         };
         acoes.cancelar_transferencia = [](std::uint32_t) {};
         acoes.listar_transferencias = [] { return transferencias_exemplo(); };
