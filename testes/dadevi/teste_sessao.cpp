@@ -372,8 +372,9 @@ TEST_F(SessaoAgente, PacoteInesperadoEncerraASessao) {
 }
 
 TEST_F(SessaoAgente, NaoSupervisionadaSemDialogoComAbaExpandida) {
+    std::string erro_senha;
     iniciar();
-    ASSERT_EQ(dadevi->definir_senha_fixa("senha fixa 1"), std::nullopt);
+    ASSERT_TRUE(dadevi->definir_senha_fixa("senha fixa 1", erro_senha)) << erro_senha;
     const std::string anterior = senha();
     {
         TecnicoTeste tecnico(porta);
