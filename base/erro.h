@@ -2,10 +2,10 @@
 //
 // The function returns what it makes, or whether it worked: a bool (false on failure), a
 // pointer (null on failure) or a std::optional (empty on failure). Its parameter
-// `std::string& erro`, the last one before those with a default value, receives on failure
-// the text meant for the user: Brazilian Portuguese, one or more whole sentences, ready to
-// be shown as it is (anything that came from the other side of a connection already
-// cleaned). On success the caller does not read `erro`.
+// `std::string& erro`, after the inputs, receives on failure the text meant for the user, in
+// Brazilian Portuguese, ready to be shown or put after a prefix as it is (anything that came
+// from the other side of a connection already cleaned). On success the caller does not read
+// `erro`.
 //
 // Outside this convention on purpose:
 //   - failures the caller tells apart by kind carry a code of their own beside the text
