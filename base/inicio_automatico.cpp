@@ -98,11 +98,13 @@ std::string linha_exec(const std::vector<std::string>& comando) {
     return valor;
 }
 
-std::optional<std::string> ligar_inicio_automatico(const std::vector<std::string>& comando) {
+bool ligar_inicio_automatico(const std::vector<std::string>& comando, std::string& erro) {
     for (const std::string& argumento : comando) {
         if (argumento.find_first_of("\r\n") != std::string::npos) {
-            return "Não foi possível ligar o início com a sessão: o comando tem uma quebra de "
-                   "linha.";
+            erro =
+                "Não foi possível ligar o início com a sessão: o comando tem uma quebra de "
+                "linha.";
+            return false;
         }
     }
     std::ostringstream texto;
@@ -120,19 +122,21 @@ std::optional<std::string> ligar_inicio_automatico(const std::vector<std::string
     if (!gravar_arquivo_atomico(caminho_inicio_automatico(),
                                 reinterpret_cast<const std::uint8_t*>(conteudo.data()),
                                 conteudo.size())) {
-        return "Não foi possível gravar " + caminho_inicio_automatico().string() + ".";
+        erro = "Não foi possível gravar " + caminho_inicio_automatico().string() + ".";
+        return false;
     }
-    return std::nullopt;
+    return true;
 }
 
-std::optional<std::string> desligar_inicio_automatico() {
-    std::error_code erro;
-    fs::remove(caminho_inicio_automatico(), erro);
-    if (erro) {
-        return "Não foi possível apagar " + caminho_inicio_automatico().string() + ": " +
-               erro.message() + ".";
+bool desligar_inicio_automatico(std::string& erro) {
+    std::error_code falha;
+    fs::remove(caminho_inicio_automatico(), falha);
+    if (falha) {
+        erro = "Não foi possível apagar " + caminho_inicio_automatico().string() + ": " +
+               falha.message() + ".";
+        return false;
     }
-    return std::nullopt;
+    return true;
 }
 
 }  // namespace kiv::base

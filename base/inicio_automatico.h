@@ -4,7 +4,6 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,11 +19,11 @@ bool inicio_automatico_ligado();
 // (and "%" doubled), so a path with spaces or quotes starts exactly that program.
 std::string linha_exec(const std::vector<std::string>& comando);
 
-// Writes the entry (atomically) to start `comando` (program path first). A Portuguese
-// error text for the user on failure, nothing on success.
-std::optional<std::string> ligar_inicio_automatico(const std::vector<std::string>& comando);
+// Writes the entry (atomically) to start `comando` (program path first). False, with the
+// text for the user in `erro`, on failure (the convention of base/erro.h).
+bool ligar_inicio_automatico(const std::vector<std::string>& comando, std::string& erro);
 
 // Removes the entry; removing one that is not there succeeds.
-std::optional<std::string> desligar_inicio_automatico();
+bool desligar_inicio_automatico(std::string& erro);
 
 }  // namespace kiv::base

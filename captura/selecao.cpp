@@ -1,10 +1,10 @@
 #include "captura/selecao.h"
 
-#include <glib.h>
-
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "captura/anotacoes.h"
 #include "captura/portal/portal.h"
 #include "captura/x11/x11.h"
 
@@ -39,19 +39,19 @@ std::unique_ptr<CapturadorTela> criar_capturador(bool modo_compativel) {
         c = criar_capturador_x11_com_recuo(modo_compativel, criar_capturador_x11);
     }
     if (c)
-        g_message("KIV Dazovo: captura por %.*s", static_cast<int>(c->descricao().size()),
-                  c->descricao().data());
+        anotar(NivelAnotacao::informacao, "captura por " + std::string(c->descricao()));
     else
-        g_message("KIV Dazovo: nenhuma captura disponível (%s)",
-                  portal ? "Wayland, portal" : "X11");
+        anotar(NivelAnotacao::informacao, std::string("nenhuma captura disponível (") +
+                                              (portal ? "Wayland, portal" : "X11") + ")");
     return c;
 }
 
 std::unique_ptr<InjetorEntrada> criar_injetor() {
     const bool portal = usar_portal();
     std::unique_ptr<InjetorEntrada> i = portal ? criar_injetor_portal() : criar_injetor_x11();
-    g_message("KIV Dazovo: entrada %s%s", portal ? "pelo portal RemoteDesktop" : "por XTest",
-              i ? "" : " indisponível");
+    anotar(NivelAnotacao::informacao, std::string("entrada ") +
+                                          (portal ? "pelo portal RemoteDesktop" : "por XTest") +
+                                          (i ? "" : " indisponível"));
     return i;
 }
 

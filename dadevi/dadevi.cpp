@@ -130,14 +130,13 @@ std::string Dadevi::senha_atual() const {
     return senha_sessao_;
 }
 
-std::string Dadevi::validar_senha_fixa(const std::string& senha) {
-    return SenhaFixa::validar_senha_fixa(senha);
+bool Dadevi::validar_senha_fixa(const std::string& senha, std::string& erro) {
+    return SenhaFixa::validar_senha_fixa(senha, erro);
 }
 
-std::optional<std::string> Dadevi::definir_senha_fixa(const std::string& senha) {
-    std::optional<std::string> erro = senha_fixa_.definir(senha);
-    if (erro) {
-        return erro;
+bool Dadevi::definir_senha_fixa(const std::string& senha, std::string& erro) {
+    if (!senha_fixa_.definir(senha, erro)) {
+        return false;
     }
     {
         std::lock_guard trava(mutex_sal_conhecido_);
@@ -146,7 +145,7 @@ std::optional<std::string> Dadevi::definir_senha_fixa(const std::string& senha) 
     registro_.anotar("Senha de acesso não supervisionado definida neste computador");
     auditoria_.registrar_evento({}, base::EVENTO_SENHA_FIXA_DEFINIDA);
     interface_.atualizar_nao_supervisionado(true);
-    return std::nullopt;
+    return true;
 }
 
 void Dadevi::remover_senha_fixa() {

@@ -96,8 +96,8 @@ class Dadevi final : public contrato::OperacoesDadevi {
     // failed).
     std::string senha_atual() const;
 
-    std::string validar_senha_fixa(const std::string& senha) override;
-    std::optional<std::string> definir_senha_fixa(const std::string& senha) override;
+    bool validar_senha_fixa(const std::string& senha, std::string& erro) override;
+    bool definir_senha_fixa(const std::string& senha, std::string& erro) override;
     void remover_senha_fixa() override;
 
     SenhaFixa& senha_fixa() { return senha_fixa_; }

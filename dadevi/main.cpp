@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -12,6 +13,8 @@
 
 #include "base/pastas.h"
 #include "base/registro.h"
+#include "base/texto_rede.h"
+#include "captura/anotacoes.h"
 #include "dadevi/convites.h"
 #include "dadevi/dadevi.h"
 #include "dadevi/modos_senha.h"
@@ -69,6 +72,11 @@ int responder_pedido(kiv::dadevi::PedidoInformativo pedido) {
 // window), then the window object, then the log.
 int executar_agente(const kiv::dadevi::Opcoes& opcoes, const std::vector<std::string>& argumentos) {
     RegistroDadevi registro(pasta_dados() / "dadevi.log");
+    // Capture and input write here; a portal's error text comes from another process.
+    const kiv::captura::AnotadorLigado anotacoes_captura(
+        [&registro](kiv::captura::NivelAnotacao, std::string_view texto) {
+            registro.anotar(texto_exibivel(texto));
+        });
     // A transfer cut short by a hard stop (kill, crash, power cut) left its partial file
     // behind; nothing else would ever remove it.
     if (const std::size_t n = apagar_parciais_abandonados(pasta_recebidos()); n > 0) {

@@ -121,12 +121,11 @@ CodigoSaida definir_senha_fixa_do_arquivo(SenhaFixa& senha_fixa, const fs::path&
         return SAIDA_ARQUIVO_SENHA;
     }
     apagar_arquivo(arquivo, conteudo.tamanho());
-    const std::optional<std::string> erro =
-        senha_fixa.definir(primeira_linha_senha(conteudo.texto()));
-    if (!erro) {
+    std::string erro;
+    if (senha_fixa.definir(primeira_linha_senha(conteudo.texto()), erro)) {
         return SAIDA_OK;
     }
-    return erro->starts_with("Não foi possível") ? SAIDA_ARQUIVO_SENHA : SAIDA_SENHA_FRACA;
+    return erro.starts_with("Não foi possível") ? SAIDA_ARQUIVO_SENHA : SAIDA_SENHA_FRACA;
 }
 
 CodigoSaida remover_senha_fixa_da_linha_de_comando(SenhaFixa& senha_fixa) {

@@ -54,26 +54,29 @@ std::int64_t SenhaFixa::agora_estavel() noexcept {
 SenhaFixa::SenhaFixa(fs::path arquivo, Relogio relogio)
     : arquivo_(std::move(arquivo)), relogio_(std::move(relogio)) {}
 
-std::string SenhaFixa::validar_senha_fixa(std::string_view senha) {
+bool SenhaFixa::validar_senha_fixa(std::string_view senha, std::string& erro) {
     if (senha.size() < codec::TAMANHO_MINIMO_SENHA_FIXA) {
-        return std::string(TEXTO_SENHA_CURTA);
+        erro = std::string(TEXTO_SENHA_CURTA);
+        return false;
     }
     if (senha.size() > codec::TAMANHO_MAXIMO_SENHA_FIXA) {
-        return std::string(TEXTO_SENHA_LONGA);
+        erro = std::string(TEXTO_SENHA_LONGA);
+        return false;
     }
     // A NUL is a control byte like any other; checked here because the codec sees C
     // strings and would silently judge (and later derive) only the part before it.
     const bool tem_nulo = senha.find('\0') != std::string_view::npos;
     const TextoSecreto copia(senha);
     if (tem_nulo || !codec::senha_fixa_valida(copia.c_str())) {
-        return std::string(TEXTO_SENHA_SEM_LETRAS_E_NUMEROS);
+        erro = std::string(TEXTO_SENHA_SEM_LETRAS_E_NUMEROS);
+        return false;
     }
-    return {};
+    return true;
 }
 
-std::optional<std::string> SenhaFixa::definir(std::string_view senha) {
-    if (std::string erro = validar_senha_fixa(senha); !erro.empty()) {
-        return erro;
+bool SenhaFixa::definir(std::string_view senha, std::string& erro) {
+    if (!validar_senha_fixa(senha, erro)) {
+        return false;
     }
     std::array<std::uint8_t, TAMANHO_ARQUIVO_SENHA_FIXA> conteudo{};
     std::uint8_t* const sal = conteudo.data() + MAGICO_SENHA_FIXA.size();
@@ -91,13 +94,15 @@ std::optional<std::string> SenhaFixa::definir(std::string_view senha) {
     }
     sodium_memzero(conteudo.data(), conteudo.size());
     if (!derivou) {
-        return std::string(TEXTO_SENHA_NAO_PROTEGIDA);
+        erro = std::string(TEXTO_SENHA_NAO_PROTEGIDA);
+        return false;
     }
     if (!gravou) {
-        return std::string(TEXTO_SENHA_NAO_GRAVADA) + arquivo_.string();
+        erro = std::string(TEXTO_SENHA_NAO_GRAVADA) + arquivo_.string();
+        return false;
     }
     zerar();
-    return std::nullopt;
+    return true;
 }
 
 bool SenhaFixa::remover() {

@@ -68,14 +68,14 @@ class SenhaFixa {
     SenhaFixa(const SenhaFixa&) = delete;
     SenhaFixa& operator=(const SenhaFixa&) = delete;
 
-    // Empty when the text is acceptable; otherwise the reason for the user. Lengths are
-    // counted in bytes of the UTF-8 text.
-    static std::string validar_senha_fixa(std::string_view senha);
+    // True when the text is acceptable; otherwise false, with the reason for the user in
+    // `erro`. Lengths are counted in bytes of the UTF-8 text.
+    static bool validar_senha_fixa(std::string_view senha, std::string& erro);
 
     // Derives the key with a fresh salt (about a second, 128 MiB) and replaces the file;
-    // clears the lockout. On failure returns the text for the user, and neither the file
-    // nor the counters change.
-    std::optional<std::string> definir(std::string_view senha);
+    // clears the lockout. On failure returns false with the text for the user in `erro`,
+    // and neither the file nor the counters change.
+    bool definir(std::string_view senha, std::string& erro);
     // Deletes the file and clears the lockout; true when no file remains.
     bool remover();
     // A valid file is present: private to this user, exactly 54 bytes, with the magic.

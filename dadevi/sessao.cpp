@@ -160,16 +160,12 @@ void Sessao::mostrar_aba() {
         fim->suspender_entrada();
         fim->pedir_fim();
     };
-    acoes.enviar_arquivo =
-        [fraco](const std::filesystem::path& caminho) -> std::optional<std::string> {
+    acoes.enviar_arquivo = [fraco](const std::filesystem::path& caminho, std::string& erro) {
         if (const auto gerenciador = fraco.lock()) {
-            transferencias::ResultadoEnvio resultado = gerenciador->enviar_arquivo(caminho);
-            if (resultado.falhou) {
-                return resultado.erro;
-            }
-            return std::nullopt;
+            return gerenciador->enviar_arquivo(caminho, erro);
         }
-        return std::string("A sessão foi encerrada.");
+        erro = "A sessão foi encerrada.";
+        return false;
     };
     acoes.cancelar_transferencia = [fraco](std::uint32_t id) {
         if (const auto gerenciador = fraco.lock()) {

@@ -57,17 +57,19 @@ void mostrar_situacao(Estado& e, const char* texto) {
     }
 }
 
-// Validates and saves; empty on success, else the message for the user.
-std::string salvar_senha_fixa(Estado& e, GtkWidget* dialogo, GtkWidget* campo, GtkWidget* repetir) {
+// Validates and saves; false, with the message for the user in `erro`, when it did not.
+bool salvar_senha_fixa(Estado& e, GtkWidget* dialogo, GtkWidget* campo, GtkWidget* repetir,
+                       std::string& erro) {
     TextoSecreto senha(gtk_entry_get_text(GTK_ENTRY(campo)));
-    std::string mensagem;
     {
         TextoSecreto repetida(gtk_entry_get_text(GTK_ENTRY(repetir)));
-        mensagem = senha.texto() != repetida.texto() ? "As duas senhas não são iguais."
-                                                     : e.dadevi->validar_senha_fixa(senha.texto());
+        if (senha.texto() != repetida.texto()) {
+            erro = "As duas senhas não são iguais.";
+            return false;
+        }
     }
-    if (!mensagem.empty()) {
-        return mensagem;
+    if (!e.dadevi->validar_senha_fixa(senha.texto(), erro)) {
+        return false;
     }
     GdkWindow* janela = gtk_widget_get_window(dialogo);
     GdkCursor* espera = gdk_cursor_new_from_name(gtk_widget_get_display(dialogo), "wait");
@@ -78,14 +80,14 @@ std::string salvar_senha_fixa(Estado& e, GtkWidget* dialogo, GtkWidget* campo, G
     while (gtk_events_pending()) {
         gtk_main_iteration();
     }
-    std::optional<std::string> erro = e.dadevi->definir_senha_fixa(senha.texto());
+    const bool definida = e.dadevi->definir_senha_fixa(senha.texto(), erro);
     if (janela != nullptr) {
         gdk_window_set_cursor(janela, nullptr);
     }
     if (espera != nullptr) {
         g_object_unref(espera);
     }
-    return erro.value_or(std::string());
+    return definida;
 }
 
 bool confirmar_remocao(GtkWidget* dialogo) {
@@ -161,8 +163,8 @@ void abrir_dialogo_nao_supervisionado(Estado& e) {
     while (!e.fechando) {
         int resposta = gtk_dialog_run(GTK_DIALOG(dialogo));
         if (resposta == GTK_RESPONSE_OK) {
-            std::string texto = salvar_senha_fixa(e, dialogo, campo, repetir);
-            if (texto.empty()) {
+            std::string texto;
+            if (salvar_senha_fixa(e, dialogo, campo, repetir, texto)) {
                 mostrar_situacao(e, "Senha de acesso não supervisionado definida.");
                 break;
             }
@@ -215,9 +217,10 @@ void escolher_arquivo_para_enviar(Estado& e) {
         // The session may have ended (or been replaced) while the chooser was open; its tab,
         // message label and actions are then gone, and the file must not go to another one.
         if (nome != nullptr && e.aba == aba && aba != nullptr && e.acoes.enviar_arquivo) {
-            std::optional<std::string> aviso = e.acoes.enviar_arquivo(nome);
+            std::string aviso;
+            const bool iniciado = e.acoes.enviar_arquivo(nome, aviso);
             if (e.rotulo_envio != nullptr) {
-                gtk_label_set_text(GTK_LABEL(e.rotulo_envio), aviso ? aviso->c_str() : "");
+                gtk_label_set_text(GTK_LABEL(e.rotulo_envio), iniciado ? "" : aviso.c_str());
             }
         }
         g_free(nome);

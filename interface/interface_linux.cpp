@@ -1,7 +1,6 @@
 #include "interface/interface_linux.h"
 
 #include <cstdio>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -136,11 +135,11 @@ void anexar(GtkWidget* grade, GtkWidget* filho, int coluna, int linha) {
 // goes back to what is on disk.
 void ao_alternar_inicio_automatico(GtkToggleButton* botao, gpointer dado) {
     auto* e = static_cast<Estado*>(dado);
-    const std::optional<std::string> erro =
-        gtk_toggle_button_get_active(botao)
-            ? base::ligar_inicio_automatico(e->comando_inicio_automatico)
-            : base::desligar_inicio_automatico();
-    if (!erro) {
+    std::string erro;
+    const bool feito = gtk_toggle_button_get_active(botao)
+                           ? base::ligar_inicio_automatico(e->comando_inicio_automatico, erro)
+                           : base::desligar_inicio_automatico(erro);
+    if (feito) {
         return;
     }
     g_signal_handlers_block_by_func(
@@ -150,7 +149,7 @@ void ao_alternar_inicio_automatico(GtkToggleButton* botao, gpointer dado) {
         botao, reinterpret_cast<gpointer>(ao_alternar_inicio_automatico), dado);
     GtkWidget* dialogo =
         gtk_message_dialog_new(GTK_WINDOW(e->janela), GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
-                               GTK_BUTTONS_OK, "%s", erro->c_str());
+                               GTK_BUTTONS_OK, "%s", erro.c_str());
     g_signal_connect(dialogo, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
     gtk_widget_show(dialogo);
 }

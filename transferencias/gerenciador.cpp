@@ -152,23 +152,27 @@ GerenciadorTransferencias::~GerenciadorTransferencias() {
 
 // ---- Local operations.
 
-ResultadoEnvio GerenciadorTransferencias::enviar_arquivo(const fs::path& caminho) {
+bool GerenciadorTransferencias::enviar_arquivo(const fs::path& caminho, std::string& erro) {
     struct stat st {};
     if (::stat(caminho.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         // A name that cannot be looked at is not a file that can be sent either.
-        return {"Selecione um arquivo (pastas não são enviadas).", true};
+        erro = "Selecione um arquivo (pastas não são enviadas).";
+        return false;
     }
     const std::int64_t tamanho = st.st_size;
     if (tamanho < 0) {
-        return {"Não foi possível ler o arquivo.", true};
+        erro = "Não foi possível ler o arquivo.";
+        return false;
     }
     if (tamanho > limite_bytes_) {
-        return {fmt::format("Arquivo maior que o limite de {} MB.", limite_bytes_ / 1048576), true};
+        erro = fmt::format("Arquivo maior que o limite de {} MB.", limite_bytes_ / 1048576);
+        return false;
     }
     auto t = std::make_unique<Transferencia>();
     t->arquivo_entrada = base::Descritor(::open(caminho.c_str(), O_RDONLY | O_CLOEXEC));
     if (!t->arquivo_entrada.valido()) {
-        return {"Não foi possível abrir o arquivo (está em uso?).", true};
+        erro = "Não foi possível abrir o arquivo (está em uso?).";
+        return false;
     }
     t->saida = 1;
     t->nome = caminho.filename().string();
@@ -179,7 +183,8 @@ ResultadoEnvio GerenciadorTransferencias::enviar_arquivo(const fs::path& caminho
     {
         std::lock_guard trava(mutex_);
         if (encerrado_) {
-            return {"A sessão foi encerrada.", true};
+            erro = "A sessão foi encerrada.";
+            return false;
         }
         t->id = proximo_id_;
         proximo_id_ += 2;
@@ -187,7 +192,7 @@ ResultadoEnvio GerenciadorTransferencias::enviar_arquivo(const fs::path& caminho
         podar();
     }
     condicao_.notify_all();
-    return {};
+    return true;
 }
 
 void GerenciadorTransferencias::cancelar(std::uint32_t id) {

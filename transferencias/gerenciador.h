@@ -76,11 +76,6 @@ struct ConfigTransferencias {
     std::filesystem::path pasta;                        // where received files land
 };
 
-struct ResultadoEnvio {
-    std::string erro;  // for the user; empty on success
-    bool falhou = false;
-};
-
 class GerenciadorTransferencias {
   public:
     // Starts the sending thread.
@@ -91,8 +86,8 @@ class GerenciadorTransferencias {
     GerenciadorTransferencias& operator=(const GerenciadorTransferencias&) = delete;
 
     // Queues a local file for sending. A file that cannot be sent creates no transfer and
-    // is reported only here, with a text for the user.
-    ResultadoEnvio enviar_arquivo(const std::filesystem::path& caminho);
+    // is reported only here: false, with the text for the user in `erro`.
+    bool enviar_arquivo(const std::filesystem::path& caminho, std::string& erro);
 
     // Cancels an active transfer of either direction; an unknown or finished id does
     // nothing. The other side is told unless the file was never offered.

@@ -496,7 +496,9 @@ void SessaoVisitante::Estado::ler_pacotes(FilaEnvio& fila) {
             {
                 std::lock_guard trava(mutex);
                 uint16_t largura = tela.largura(), altura = tela.altura();
-                erro = tela.aplicar_quadro(pacote.data(), pacote.size(), quadro);
+                if (std::string falha;
+                    !tela.aplicar_quadro(pacote.data(), pacote.size(), quadro, falha))
+                    erro = std::move(falha);
                 redimensionada = tela.largura() != largura || tela.altura() != altura;
                 if (config.observador != nullptr && !tela.alterados().empty())
                     config.observador->quadro_aplicado(tela);
@@ -718,9 +720,9 @@ bool SessaoVisitante::Estado::executar_acao(const Acao& acao, size_t indice, Fil
         case TipoAcao::enviar: {
             if (transferencias == nullptr)
                 return falha("transferência de arquivos indisponível nesta sessão");
-            auto erro = transferencias->enviar_arquivo(acao.texto);
-            if (erro)
-                return falha(fmt::format("não foi possível enviar \"{}\": {}", acao.texto, *erro));
+            std::string erro;
+            if (!transferencias->enviar_arquivo(acao.texto, erro))
+                return falha(fmt::format("não foi possível enviar \"{}\": {}", acao.texto, erro));
             return true;
         }
         case TipoAcao::cancelar:
@@ -729,13 +731,14 @@ bool SessaoVisitante::Estado::executar_acao(const Acao& acao, size_t indice, Fil
             transferencias->cancelar(static_cast<uint32_t>(acao.numeros[0]));
             return true;
         case TipoAcao::salvar: {
-            std::optional<std::string> erro;
+            std::string erro;
+            bool salvo = false;
             {
                 std::lock_guard trava(mutex);
-                erro = tela.salvar_png(acao.texto);
+                salvo = tela.salvar_png(acao.texto, erro);
             }
-            if (erro)
-                return falha(*erro);
+            if (!salvo)
+                return falha(erro);
             saida.evento(fmt::format("PNG {}", acao.texto));
             return true;
         }
@@ -862,8 +865,8 @@ Desfecho SessaoVisitante::executar() {
     e.saida.evento(fmt::format("QUADROS {}", e.quadros));
     bool png_falhou = false;
     if (e.config.png) {
-        if (auto erro = e.tela.salvar_png(*e.config.png)) {
-            e.saida.mensagem(*erro);
+        if (std::string erro; !e.tela.salvar_png(*e.config.png, erro)) {
+            e.saida.mensagem(erro);
             png_falhou = true;
         } else {
             e.saida.evento(fmt::format("PNG {}", e.config.png->string()));

@@ -85,8 +85,8 @@ class Transferencias {
   public:
     virtual ~Transferencias() = default;
     virtual void tratar_pacote(const uint8_t* pacote, size_t tamanho) = 0;
-    // Empty on success, else the message for the user.
-    virtual std::optional<std::string> enviar_arquivo(const std::filesystem::path& caminho) = 0;
+    // False, with the message for the user in `erro`, when the file cannot be sent.
+    virtual bool enviar_arquivo(const std::filesystem::path& caminho, std::string& erro) = 0;
     virtual std::vector<contrato::InfoTransferencia> listar() = 0;
     // An active transfer of either direction; an unknown or finished id does nothing.
     virtual void cancelar(uint32_t id) = 0;

@@ -9,6 +9,7 @@
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -73,13 +74,17 @@ void Tela::redimensionar(uint16_t largura, uint16_t altura) {
     alterados_.push_back({0, 0, largura, altura});
 }
 
-std::optional<std::string> Tela::aplicar_quadro(const uint8_t* pacote, size_t tamanho,
-                                                codec::InfoQuadro& info) {
+bool Tela::aplicar_quadro(const uint8_t* pacote, size_t tamanho, codec::InfoQuadro& info,
+                          std::string& erro) {
     codec::CodigoProtocolo codigo = pacote_ler_quadro(pacote, tamanho, &info);
-    if (codigo != codec::PROTO_OK)
-        return fmt::format("quadro inválido: {}", codec::protocolo_mensagem_erro(codigo));
-    if (decodificadores_->handles.empty())
-        return std::string("não foi possível iniciar o decodificador JPEG");
+    if (codigo != codec::PROTO_OK) {
+        erro = fmt::format("quadro inválido: {}", codec::protocolo_mensagem_erro(codigo));
+        return false;
+    }
+    if (decodificadores_->handles.empty()) {
+        erro = "não foi possível iniciar o decodificador JPEG";
+        return false;
+    }
     tjhandle proprio = decodificadores_->handles[0];
     if (info.largura != largura_ || info.altura != altura_)
         redimensionar(info.largura, info.altura);
@@ -95,27 +100,29 @@ std::optional<std::string> Tela::aplicar_quadro(const uint8_t* pacote, size_t ta
 
     // First every tile's place and header, on this thread (a header is read in a few
     // microseconds); the first fault ends the list, and only the tiles before it are drawn.
-    std::optional<std::string> erro;
+    std::optional<std::string> falha_cabecalho;
     size_t cursor = 0;
     for (uint16_t i = 0; i < info.quantidade_blocos; ++i) {
         codec::BlocoQuadro bloco{};
         codigo = codec::pacote_proximo_bloco(pacote, tamanho, &cursor, &bloco);
         if (codigo != codec::PROTO_OK) {
-            erro = fmt::format("bloco {} inválido: {}", i, codec::protocolo_mensagem_erro(codigo));
+            falha_cabecalho =
+                fmt::format("bloco {} inválido: {}", i, codec::protocolo_mensagem_erro(codigo));
             break;
         }
         const uint8_t* dados = pacote + bloco.deslocamento_dados;
         int largura = 0, altura = 0, subamostragem = 0, cores = 0;
         if (tjDecompressHeader3(proprio, dados, bloco.tamanho_dados, &largura, &altura,
                                 &subamostragem, &cores) != 0) {
-            erro = fmt::format("bloco {}: JPEG ilegível ({})", i, tjGetErrorStr2(proprio));
+            falha_cabecalho =
+                fmt::format("bloco {}: JPEG ilegível ({})", i, tjGetErrorStr2(proprio));
             break;
         }
         // The decoder scales to fit whatever size it is asked for; only an exact match
         // keeps the picture where the rectangle says and inside the framebuffer.
         if (largura != bloco.largura || altura != bloco.altura) {
-            erro = fmt::format("bloco {}: JPEG de {}x{} num retângulo de {}x{}", i, largura, altura,
-                               bloco.largura, bloco.altura);
+            falha_cabecalho = fmt::format("bloco {}: JPEG de {}x{} num retângulo de {}x{}", i,
+                                          largura, altura, bloco.largura, bloco.altura);
             break;
         }
         TrabalhoBloco& t = trabalhos_.emplace_back();
@@ -160,13 +167,19 @@ std::optional<std::string> Tela::aplicar_quadro(const uint8_t* pacote, size_t ta
                 fmt::format("bloco {}: falha ao decodificar o JPEG ({})", i, t.erro);
     }
     // A tile that failed to decode comes before any fault found while reading headers.
-    return falha_decodificando ? falha_decodificando : erro;
+    if (falha_decodificando || falha_cabecalho) {
+        erro = std::move(falha_decodificando ? *falha_decodificando : *falha_cabecalho);
+        return false;
+    }
+    return true;
 }
 
-std::optional<std::string> Tela::salvar_png(const std::filesystem::path& caminho) const {
-    if (largura_ == 0 || altura_ == 0)
-        return std::string("ainda não há tela para salvar");
-    return escrever_png(caminho, largura_, altura_, pixels_.data(), true);
+bool Tela::salvar_png(const std::filesystem::path& caminho, std::string& erro) const {
+    if (largura_ == 0 || altura_ == 0) {
+        erro = "ainda não há tela para salvar";
+        return false;
+    }
+    return escrever_png(caminho, largura_, altura_, pixels_.data(), true, erro);
 }
 
 namespace {
@@ -209,20 +222,22 @@ bool gravar(EscritorPng& e, std::FILE* f, uint32_t largura, uint32_t altura, con
 
 }  // namespace
 
-std::optional<std::string> escrever_png_rgb(const std::filesystem::path& caminho, uint32_t largura,
-                                            uint32_t altura, const uint8_t* pixels) {
-    return escrever_png(caminho, largura, altura, pixels, false);
+bool escrever_png_rgb(const std::filesystem::path& caminho, uint32_t largura, uint32_t altura,
+                      const uint8_t* pixels, std::string& erro) {
+    return escrever_png(caminho, largura, altura, pixels, false, erro);
 }
 
-std::optional<std::string> escrever_png(const std::filesystem::path& caminho, uint32_t largura,
-                                        uint32_t altura, const uint8_t* pixels, bool bgrx) {
+bool escrever_png(const std::filesystem::path& caminho, uint32_t largura, uint32_t altura,
+                  const uint8_t* pixels, bool bgrx, std::string& erro) {
     std::filesystem::path temporario = caminho;
     temporario += ".tmp";
     bool gravado = false;
     {
         Arquivo arquivo{std::fopen(temporario.c_str(), "wb")};
-        if (arquivo.f == nullptr)
-            return fmt::format("não foi possível criar {}", temporario.string());
+        if (arquivo.f == nullptr) {
+            erro = fmt::format("não foi possível criar {}", temporario.string());
+            return false;
+        }
         EscritorPng escritor;
         escritor.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
         if (escritor.png != nullptr)
@@ -232,14 +247,15 @@ std::optional<std::string> escrever_png(const std::filesystem::path& caminho, ui
         gravado = std::fflush(arquivo.f) == 0 && gravado;
         gravado = std::fclose(std::exchange(arquivo.f, nullptr)) == 0 && gravado;
     }
-    std::error_code erro;
+    std::error_code falha;
     if (gravado)
-        std::filesystem::rename(temporario, caminho, erro);
-    if (!gravado || erro) {
-        std::filesystem::remove(temporario, erro);
-        return fmt::format("não foi possível gravar {}", caminho.string());
+        std::filesystem::rename(temporario, caminho, falha);
+    if (!gravado || falha) {
+        std::filesystem::remove(temporario, falha);
+        erro = fmt::format("não foi possível gravar {}", caminho.string());
+        return false;
     }
-    return std::nullopt;
+    return true;
 }
 
 }  // namespace kiv::visitante

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,13 +41,14 @@ class Tela {
 
     // Validates one PACOTE_QUADRO as a whole, then decodes its tiles into the screen and
     // returns once every one is drawn. Each JPEG must be exactly the size of its rectangle.
-    // On failure returns a Portuguese message naming the first faulty tile; the tiles before
+    // On failure returns false with a Portuguese message naming the first faulty tile in
+    // `erro`; the tiles before
     // it are drawn (and listed in alterados). A fault seen in a tile's header or place
     // leaves every later tile undrawn; one seen only while decoding may let later tiles,
     // already in other decoders' hands, be drawn too (they are listed as well). Once the
     // screen has its size, a frame allocates nothing.
-    std::optional<std::string> aplicar_quadro(const uint8_t* pacote, size_t tamanho,
-                                              codec::InfoQuadro& info);
+    bool aplicar_quadro(const uint8_t* pacote, size_t tamanho, codec::InfoQuadro& info,
+                        std::string& erro);
 
     uint16_t largura() const { return largura_; }
     uint16_t altura() const { return altura_; }
@@ -62,8 +62,9 @@ class Tela {
     // the packet's order.
     const std::vector<RetanguloTela>& alterados() const { return alterados_; }
 
-    // Writes the screen as an 8-bit RGB PNG through a ".tmp" file renamed into place.
-    std::optional<std::string> salvar_png(const std::filesystem::path& caminho) const;
+    // Writes the screen as an 8-bit RGB PNG through a ".tmp" file renamed into place. False,
+    // with the message in `erro`, when it could not.
+    bool salvar_png(const std::filesystem::path& caminho, std::string& erro) const;
 
   private:
     struct Decodificadores;
@@ -76,11 +77,12 @@ class Tela {
     std::vector<RetanguloTela> alterados_;
 };
 
-// Writes width × height RGB pixels (rows without padding) as an 8-bit RGB PNG.
-std::optional<std::string> escrever_png_rgb(const std::filesystem::path& caminho, uint32_t largura,
-                                            uint32_t altura, const uint8_t* pixels);
+// Writes width × height RGB pixels (rows without padding) as an 8-bit RGB PNG. False, with
+// the message in `erro`, when it could not.
+bool escrever_png_rgb(const std::filesystem::path& caminho, uint32_t largura, uint32_t altura,
+                      const uint8_t* pixels, std::string& erro);
 // The same from rows of 4 bytes per pixel (B, G, R, unused), as Tela keeps them.
-std::optional<std::string> escrever_png(const std::filesystem::path& caminho, uint32_t largura,
-                                        uint32_t altura, const uint8_t* pixels, bool bgrx);
+bool escrever_png(const std::filesystem::path& caminho, uint32_t largura, uint32_t altura,
+                  const uint8_t* pixels, bool bgrx, std::string& erro);
 
 }  // namespace kiv::visitante

@@ -23,11 +23,8 @@ class TransferenciasGerenciador final : public Transferencias {
     void tratar_pacote(const uint8_t* pacote, size_t tamanho) override {
         gerenciador_.tratar_pacote(pacote, tamanho);
     }
-    std::optional<std::string> enviar_arquivo(const std::filesystem::path& caminho) override {
-        transferencias::ResultadoEnvio r = gerenciador_.enviar_arquivo(caminho);
-        if (r.falhou)
-            return r.erro;
-        return std::nullopt;
+    bool enviar_arquivo(const std::filesystem::path& caminho, std::string& erro) override {
+        return gerenciador_.enviar_arquivo(caminho, erro);
     }
     std::vector<contrato::InfoTransferencia> listar() override {
         return gerenciador_.transferencias();

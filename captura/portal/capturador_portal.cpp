@@ -1,5 +1,6 @@
 #include <chrono>
 
+#include "captura/anotacoes.h"
 #include "captura/portal/pipewire_api.h"
 #include "captura/portal/portal.h"
 #include "captura/portal/sessao_atual.h"
@@ -54,7 +55,7 @@ ResultadoCaptura CapturadorPortal::capturar(int timeout_ms, QuadroTela& saida) {
 
 std::unique_ptr<CapturadorTela> criar_capturador_portal() {
     if (!carregar_pipewire().carregada) {
-        g_warning("KIV Dazovo: libpipewire-0.3 não encontrada; sem captura no Wayland");
+        anotar(NivelAnotacao::aviso, "libpipewire-0.3 não encontrada; sem captura no Wayland");
         return nullptr;
     }
     auto sessao = std::make_shared<SessaoPortal>();

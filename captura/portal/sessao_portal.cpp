@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "captura/anotacoes.h"
 #include "captura/portal/pipewire_api.h"
 
 namespace kiv::captura {
@@ -45,8 +46,8 @@ gboolean ao_esgotar(gpointer dados) {
 }
 
 void avisar_falha(const char* interface, const char* metodo, const GError* erro) {
-    g_warning("KIV Dazovo: portal %s.%s falhou: %s", interface, metodo,
-              erro && erro->message ? erro->message : "?");
+    anotar(NivelAnotacao::aviso, std::string("portal ") + interface + "." + metodo +
+                                     " falhou: " + (erro && erro->message ? erro->message : "?"));
 }
 
 std::string nome_remetente(GDBusConnection* conexao) {

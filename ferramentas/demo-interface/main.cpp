@@ -31,15 +31,16 @@ class DadeviDemonstracao : public kiv::contrato::OperacoesDadevi {
         std::snprintf(texto, sizeof texto, "%03d %03d", numero_ / 1000, numero_ % 1000);
         interface_.atualizar_senha(texto);
     }
-    std::string validar_senha_fixa(const std::string& senha) override {
+    bool validar_senha_fixa(const std::string& senha, std::string& erro) override {
         if (senha.size() < 8) {
-            return "A senha precisa ter pelo menos 8 caracteres.";
+            erro = "A senha precisa ter pelo menos 8 caracteres.";
+            return false;
         }
-        return {};
+        return true;
     }
-    std::optional<std::string> definir_senha_fixa(const std::string&) override {
+    bool definir_senha_fixa(const std::string&, std::string&) override {
         interface_.atualizar_nao_supervisionado(true);
-        return std::nullopt;
+        return true;
     }
     void remover_senha_fixa() override { interface_.atualizar_nao_supervisionado(false); }
 
@@ -212,8 +213,9 @@ int main(int argc, char** argv) {
         info.nao_supervisionado = nome == "aba";  // an unattended session starts expanded
         kiv::contrato::AcoesSessao acoes;
         acoes.encerrar = [] {};
-        acoes.enviar_arquivo = [](const std::filesystem::path&) -> std::optional<std::string> {
-            return "Selecione um arquivo (pastas não são enviadas).";
+        acoes.enviar_arquivo = [](const std::filesystem::path&, std::string& erro) {
+            erro = "Selecione um arquivo (pastas não são enviadas).";
+            return false;
         };
         acoes.cancelar_transferencia = [](std::uint32_t) {};
         acoes.listar_transferencias = [] { return transferencias_exemplo(); };

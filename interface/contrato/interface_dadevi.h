@@ -59,8 +59,9 @@ struct InfoTransferencia {
 // empty member disables the control that would call it; all four empty means no session.
 struct AcoesSessao {
     std::function<void()> encerrar;
-    // Starts sending a file; returns a message for the user, or nothing when it started.
-    std::function<std::optional<std::string>(const std::filesystem::path&)> enviar_arquivo;
+    // Starts sending a file; false, with the message for the user in `erro`, when it could
+    // not start.
+    std::function<bool(const std::filesystem::path&, std::string& erro)> enviar_arquivo;
     std::function<void(std::uint32_t)> cancelar_transferencia;
     // Oldest first.
     std::function<std::vector<InfoTransferencia>()> listar_transferencias;

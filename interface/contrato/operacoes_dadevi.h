@@ -3,7 +3,6 @@
 // window library links without the agent core (which itself links the window library).
 #pragma once
 
-#include <optional>
 #include <string>
 
 namespace kiv::contrato {
@@ -18,13 +17,14 @@ class OperacoesDadevi {
 
     // Draws a new session password and shows it (InterfaceDadevi::atualizar_senha).
     virtual void nova_senha() = 0;
-    // Empty when the password is acceptable as fixed password; otherwise the reason, for
-    // the user.
-    virtual std::string validar_senha_fixa(const std::string& senha) = 0;
+    // True when the password is acceptable as fixed password; otherwise false, with the
+    // reason for the user in `erro`.
+    virtual bool validar_senha_fixa(const std::string& senha, std::string& erro) = 0;
     // Stores the fixed password and switches unattended access on (calling
-    // InterfaceDadevi::atualizar_nao_supervisionado); an error text for the user on failure,
-    // with nothing changed. The caller wipes its copy of the password afterwards.
-    virtual std::optional<std::string> definir_senha_fixa(const std::string& senha) = 0;
+    // InterfaceDadevi::atualizar_nao_supervisionado); false, with the text for the user in
+    // `erro`, on failure, with nothing changed. The caller wipes its copy of the password
+    // afterwards.
+    virtual bool definir_senha_fixa(const std::string& senha, std::string& erro) = 0;
     // Removes the fixed password and reports the resulting state through
     // InterfaceDadevi::atualizar_nao_supervisionado.
     virtual void remover_senha_fixa() = 0;

@@ -178,9 +178,9 @@ void BM_Transferencia(benchmark::State& state) {
         std::uint32_t id = 2;
         for (auto _ : state) {
             const auto inicio = Relogio::now();
-            const ResultadoEnvio r = agente.g().enviar_arquivo(origem);
-            if (r.falhou) {
-                state.SkipWithError(r.erro.c_str());
+            std::string erro;
+            if (!agente.g().enviar_arquivo(origem, erro)) {
+                state.SkipWithError(erro.c_str());
                 break;
             }
             if (agente.esperar_final(id) != TRANSF_CONCLUIDA) {

@@ -159,16 +159,18 @@ void BM_tela_aplicar_quadro(benchmark::State& s) {
     anotador.pendentes.reserve(8192);
     const auto& m = c.mensagens;
     kiv::codec::InfoQuadro info{};
+    // Filled only by a failed frame, so a good one still allocates nothing.
+    std::string erro;
     // Once, so the surface has its size.
     for (const auto& p : m)
-        tela->aplicar_quadro(p.data(), p.size(), info);
+        tela->aplicar_quadro(p.data(), p.size(), info, erro);
     long quadros = 0, news = 0, mallocs = 0;
     for (auto _ : s) {
         const long n0 = long(kiv::medicoes::alocacoes_new());
         const long m0 = long(kiv::medicoes::alocacoes_malloc());
         anotador.pendentes.clear();
         for (const auto& p : m) {
-            if (tela->aplicar_quadro(p.data(), p.size(), info)) {
+            if (!tela->aplicar_quadro(p.data(), p.size(), info, erro)) {
                 s.SkipWithError("aplicar_quadro");
                 break;
             }

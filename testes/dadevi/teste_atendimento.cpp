@@ -86,6 +86,7 @@ TEST_F(Atendimento, OlaInvalidoRecusadoComMotivo7SemTrocarASenha) {
 }
 
 TEST_F(Atendimento, SenhaFixaAusenteErradaEBloqueada) {
+    std::string erro_senha;
     iniciar();
     const std::string senha_sessao = senha();
     {
@@ -97,7 +98,7 @@ TEST_F(Atendimento, SenhaFixaAusenteErradaEBloqueada) {
             registrou("Pedido de acesso não supervisionado de 127.0.0.1 recusado: "
                       "nenhuma senha fixa definida"));
     }
-    ASSERT_EQ(dadevi->definir_senha_fixa("senha fixa 1"), std::nullopt);
+    ASSERT_TRUE(dadevi->definir_senha_fixa("senha fixa 1", erro_senha)) << erro_senha;
 
     // Five wrong ones in a row lock; the refusal above counted for nothing, so the lockout
     // comes only after the fifth. The wrong key is derived once, for the stored salt.
@@ -366,13 +367,15 @@ TEST_F(Atendimento, PararDuranteOHandshakeNaoEsperaOLimite) {
 // agent is busy: the agent is free again once the refusal is on its way. Five wrong fixed
 // passwords give reason 4 five times and then the lockout (10), round after round.
 TEST_F(Atendimento, TentativaLogoAposRecusaNaoEncontraOcupado) {
+    std::string erro_senha;
     dadevi::PrazosDadevi prazos;
     prazos.contencao.espera_inicial = 1ms;  // the holding back of the address is not
     prazos.contencao.espera_maxima = 2ms;   // what is seen here
     iniciar(prazos);
     std::optional<std::vector<std::uint8_t>> chave_errada;
     for (int rodada = 0; rodada < 4; ++rodada) {
-        ASSERT_EQ(dadevi->definir_senha_fixa("senha fixa 1"), std::nullopt);  // unlocks
+        ASSERT_TRUE(dadevi->definir_senha_fixa("senha fixa 1", erro_senha))
+            << erro_senha;  // unlocks
         chave_errada.reset();
         std::vector<int> motivos;
         for (int tentativa = 0; tentativa < 6; ++tentativa) {
@@ -573,10 +576,11 @@ class InundacaoDeUmEndereco : public AgenteEmTeste,
 // While one address floods the agent, a technician at another address gets to the consent
 // dialog within 2 s.
 TEST_P(InundacaoDeUmEndereco, OutroEnderecoChegaAoConsentimentoEm2s) {
+    std::string erro_senha;
     const CasoInundacao& caso = GetParam();
     janela.responder_com(std::nullopt);
     iniciar();
-    ASSERT_EQ(dadevi->definir_senha_fixa("senha fixa 1"), std::nullopt);
+    ASSERT_TRUE(dadevi->definir_senha_fixa("senha fixa 1", erro_senha)) << erro_senha;
     Inundacao inundacao(porta, caso.ataque);
     ASSERT_TRUE(inundacao.esperar_rodadas(4));
     if (!caso.sinal.empty()) {

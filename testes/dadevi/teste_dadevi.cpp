@@ -156,7 +156,8 @@ TEST_F(AgenteTeste, SorteiosSimultaneosDeixamJanelaEmDiaComASenha) {
 }
 
 TEST_F(AgenteTeste, IniciarComSenhaFixaValidaLigaNaoSupervisionado) {
-    ASSERT_EQ(SenhaFixa(arquivo_senha_fixa()).definir("boa senha 1"), std::nullopt);
+    std::string erro_senha;
+    ASSERT_TRUE(SenhaFixa(arquivo_senha_fixa()).definir("boa senha 1", erro_senha)) << erro_senha;
     Dadevi dadevi(interface, registro, sem_servidor());
     std::string erro;
     ASSERT_TRUE(dadevi.iniciar(erro));
@@ -167,7 +168,8 @@ TEST_F(AgenteTeste, IniciarComSenhaFixaValidaLigaNaoSupervisionado) {
 }
 
 TEST_F(AgenteTeste, ArquivoLegivelPorTodosNaoLigaNaoSupervisionado) {
-    ASSERT_EQ(SenhaFixa(arquivo_senha_fixa()).definir("boa senha 1"), std::nullopt);
+    std::string erro_senha;
+    ASSERT_TRUE(SenhaFixa(arquivo_senha_fixa()).definir("boa senha 1", erro_senha)) << erro_senha;
     ASSERT_EQ(chmod(arquivo_senha_fixa().c_str(), 0644), 0);
     Dadevi dadevi(interface, registro, sem_servidor());
     std::string erro;
@@ -177,18 +179,20 @@ TEST_F(AgenteTeste, ArquivoLegivelPorTodosNaoLigaNaoSupervisionado) {
 }
 
 TEST_F(AgenteTeste, DefinirERemoverSenhaFixaAvisamJanelaRegistroEAuditoria) {
+    std::string erro_senha;
     Dadevi dadevi(interface, registro, sem_servidor());
-    EXPECT_EQ(dadevi.validar_senha_fixa("curta1"), std::string(TEXTO_SENHA_CURTA));
-    EXPECT_EQ(dadevi.validar_senha_fixa("boa senha 1"), "");
+    EXPECT_FALSE(dadevi.validar_senha_fixa("curta1", erro_senha));
+    EXPECT_EQ(erro_senha, std::string(TEXTO_SENHA_CURTA));
+    EXPECT_TRUE(dadevi.validar_senha_fixa("boa senha 1", erro_senha)) << erro_senha;
 
     // A refused password changes nothing and tells nobody.
-    EXPECT_EQ(dadevi.definir_senha_fixa("semdigitos"),
-              std::string(TEXTO_SENHA_SEM_LETRAS_E_NUMEROS));
+    EXPECT_FALSE(dadevi.definir_senha_fixa("semdigitos", erro_senha));
+    EXPECT_EQ(erro_senha, std::string(TEXTO_SENHA_SEM_LETRAS_E_NUMEROS));
     EXPECT_TRUE(interface.chamadas().empty());
     EXPECT_FALSE(fs::exists(arquivo_senha_fixa()));
     EXPECT_EQ(conteudo_da_pasta(base::pasta_auditoria()), "");
 
-    ASSERT_EQ(dadevi.definir_senha_fixa("boa senha 1"), std::nullopt);
+    ASSERT_TRUE(dadevi.definir_senha_fixa("boa senha 1", erro_senha)) << erro_senha;
     EXPECT_TRUE(dadevi.senha_fixa().existe());
     EXPECT_EQ(interface.chamadas(), std::vector<std::string>{"nao_supervisionado: 1"});
     EXPECT_NE(registro_lido().find("UTC  Senha de acesso não supervisionado definida neste "

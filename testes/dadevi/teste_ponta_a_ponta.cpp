@@ -70,6 +70,8 @@ class PontaAPonta : public ::testing::Test {
     fs::path recebidos_tecnico = pasta.caminho() / "tecnico";
     std::unique_ptr<Processo> agente;
     std::uint16_t porta = 0;
+    // Changes to the agent's environment for one test, applied over ambiente().
+    std::map<std::string, std::optional<std::string>> ambiente_alterado;
 
     void SetUp() override {
         fs::create_directories(recebidos_tecnico);
@@ -97,20 +99,25 @@ class PontaAPonta : public ::testing::Test {
 
     std::map<std::string, std::optional<std::string>> ambiente() const {
         const std::string c = casa.string();
-        return {{"HOME", c},
-                {"XDG_DATA_HOME", c + "/dados"},
-                {"XDG_CONFIG_HOME", c + "/config"},
-                {"XDG_CACHE_HOME", c + "/cache"},
-                {"XDG_RUNTIME_DIR", c + "/execucao"},
-                {"DISPLAY", xvfb.display()},
-                {"DBUS_SESSION_BUS_ADDRESS", barramento.endereco()},
-                {"WAYLAND_DISPLAY", std::nullopt},
-                {"XDG_SESSION_TYPE", "x11"},
-                {"KIV_CAPTURA", "x11"},
-                {"GDK_BACKEND", std::nullopt},
-                {"NO_AT_BRIDGE", std::nullopt},
-                {"GSETTINGS_BACKEND", "memory"},
-                {"GTK_USE_PORTAL", "0"}};
+        std::map<std::string, std::optional<std::string>> a{
+            {"HOME", c},
+            {"XDG_DATA_HOME", c + "/dados"},
+            {"XDG_CONFIG_HOME", c + "/config"},
+            {"XDG_CACHE_HOME", c + "/cache"},
+            {"XDG_RUNTIME_DIR", c + "/execucao"},
+            {"DISPLAY", xvfb.display()},
+            {"DBUS_SESSION_BUS_ADDRESS", barramento.endereco()},
+            {"WAYLAND_DISPLAY", std::nullopt},
+            {"XDG_SESSION_TYPE", "x11"},
+            {"KIV_CAPTURA", "x11"},
+            {"GDK_BACKEND", std::nullopt},
+            {"NO_AT_BRIDGE", std::nullopt},
+            {"GSETTINGS_BACKEND", "memory"},
+            {"GTK_USE_PORTAL", "0"}};
+        for (const auto& [nome, valor] : ambiente_alterado) {
+            a[nome] = valor;
+        }
+        return a;
     }
 
     // Starts the agent on a free port and waits until its window shows the password.
@@ -425,6 +432,32 @@ TEST_F(PontaAPonta, NaoSupervisionadoComSenhaFixaSemDialogoEAbaAberta) {
               std::string::npos);
     EXPECT_NE(auditoria().find("\"sessao iniciada (acesso nao supervisionado, senha fixa)\""),
               std::string::npos);
+}
+
+// A Wayland session whose bus has no portal: capture says so in the agent's own log, where
+// someone looking into a failed session reads, and leaves standard error alone.
+TEST_F(PontaAPonta, PortalAusenteSaiNoRegistroENaoNoErroPadrao) {
+    ambiente_alterado = {{"XDG_SESSION_TYPE", "wayland"}, {"KIV_CAPTURA", std::nullopt}};
+    ASSERT_NO_FATAL_FAILURE(definir_senha_fixa("Senha fixa 2026"));
+    iniciar_agente();
+    {
+        Visitante v = visitante("Senha fixa 2026", "sair", "SUPORTE", true);
+        EXPECT_EQ(v.processo->esperar_codigo(30s), 3);
+        EXPECT_NE(ler_texto(v.saida).find("RECUSADO motivo="), std::string::npos)
+            << ler_texto(v.saida);
+    }
+    agente.reset();
+    const std::string log = registro();
+    EXPECT_NE(log.find("UTC  nenhuma captura disponível (Wayland, portal)\n"), std::string::npos)
+        << log;
+    // Whichever step the portal back-end could not take, it says which.
+    EXPECT_TRUE(log.find("UTC  portal org.freedesktop.portal.RemoteDesktop.CreateSession "
+                         "falhou: ") != std::string::npos ||
+                log.find("UTC  libpipewire-0.3 não encontrada; sem captura no Wayland\n") !=
+                    std::string::npos)
+        << log;
+    const std::string erros = ler_texto(pasta.caminho() / "agente-erros.txt");
+    EXPECT_EQ(erros, "");
 }
 
 // Refusals that need nobody at the screen. The invalid hello and the session request that

@@ -73,7 +73,12 @@ void PrintTo(const CasoRegra& c, std::ostream* s) {
 class RegrasSenhaFixa : public ::testing::TestWithParam<CasoRegra> {};
 
 TEST_P(RegrasSenhaFixa, AplicaAsRegrasNaOrdem) {
-    EXPECT_EQ(SenhaFixa::validar_senha_fixa(GetParam().senha), GetParam().erro);
+    std::string erro;
+    const bool aceita = SenhaFixa::validar_senha_fixa(GetParam().senha, erro);
+    EXPECT_EQ(aceita, GetParam().erro.empty()) << erro;
+    if (!aceita) {
+        EXPECT_EQ(erro, GetParam().erro);
+    }
 }
 
 const std::string ACENTO = "\xC3\xA9";  // "é", two bytes
@@ -126,8 +131,9 @@ class ArquivoSenhaFixa : public ::testing::Test {
 };
 
 TEST_F(ArquivoSenhaFixa, DefinirGravaMagicoSalEChaveArgon2idComModo0600) {
+    std::string erro_senha;
     const std::string senha = "Cafe" + ACENTO + "123";
-    ASSERT_EQ(senha_fixa.definir(senha), std::nullopt);
+    ASSERT_TRUE(senha_fixa.definir(senha, erro_senha)) << erro_senha;
 
     const std::string conteudo = testes::ler_texto(arquivo);
     ASSERT_EQ(conteudo.size(), 54u);
@@ -147,7 +153,7 @@ TEST_F(ArquivoSenhaFixa, DefinirGravaMagicoSalEChaveArgon2idComModo0600) {
     EXPECT_TRUE(senha_fixa.existe());
 
     // A new password draws a new salt.
-    ASSERT_EQ(senha_fixa.definir("outra senha 2"), std::nullopt);
+    ASSERT_TRUE(senha_fixa.definir("outra senha 2", erro_senha)) << erro_senha;
     const std::optional<ChaveSenhaFixa> nova = senha_fixa.carregar();
     ASSERT_TRUE(nova.has_value());
     EXPECT_NE(nova->sal, lida->sal);
@@ -156,10 +162,13 @@ TEST_F(ArquivoSenhaFixa, DefinirGravaMagicoSalEChaveArgon2idComModo0600) {
 }
 
 TEST_F(ArquivoSenhaFixa, SenhaFracaNaoTocaNoArquivo) {
-    ASSERT_EQ(senha_fixa.definir("boa senha 1"), std::nullopt);
+    std::string erro_senha;
+    ASSERT_TRUE(senha_fixa.definir("boa senha 1", erro_senha)) << erro_senha;
     const std::string antes = testes::ler_texto(arquivo);
-    EXPECT_EQ(senha_fixa.definir("curta1"), std::string(TEXTO_SENHA_CURTA));
-    EXPECT_EQ(senha_fixa.definir("semdigitos"), std::string(TEXTO_SENHA_SEM_LETRAS_E_NUMEROS));
+    EXPECT_FALSE(senha_fixa.definir("curta1", erro_senha));
+    EXPECT_EQ(erro_senha, std::string(TEXTO_SENHA_CURTA));
+    EXPECT_FALSE(senha_fixa.definir("semdigitos", erro_senha));
+    EXPECT_EQ(erro_senha, std::string(TEXTO_SENHA_SEM_LETRAS_E_NUMEROS));
     EXPECT_EQ(testes::ler_texto(arquivo), antes);
 }
 
@@ -226,21 +235,23 @@ TEST(ConteudoValido, QualquerSalEChaveComOMagicoContam) {
 }
 
 TEST_F(ArquivoSenhaFixa, GravacaoImpossivelDevolveOCaminhoEMantemBloqueio) {
+    std::string erro_senha;
     // A regular file where the data folder should be.
     escrever(pasta.caminho() / "dados", "", 0600);
     for (int i = 0; i < 5; ++i) {
         senha_fixa.registrar_falha();
     }
     ASSERT_TRUE(senha_fixa.bloqueio().bloqueado);
-    EXPECT_EQ(senha_fixa.definir("boa senha 1"),
-              std::string(TEXTO_SENHA_NAO_GRAVADA) + arquivo.string());
+    EXPECT_FALSE(senha_fixa.definir("boa senha 1", erro_senha));
+    EXPECT_EQ(erro_senha, std::string(TEXTO_SENHA_NAO_GRAVADA) + arquivo.string());
     EXPECT_TRUE(senha_fixa.bloqueio().bloqueado);
     EXPECT_FALSE(senha_fixa.existe());
 }
 
 TEST_F(ArquivoSenhaFixa, RemoverApagaEConfirma) {
+    std::string erro_senha;
     EXPECT_TRUE(senha_fixa.remover());  // nothing to remove
-    ASSERT_EQ(senha_fixa.definir("boa senha 1"), std::nullopt);
+    ASSERT_TRUE(senha_fixa.definir("boa senha 1", erro_senha)) << erro_senha;
     EXPECT_TRUE(senha_fixa.remover());
     EXPECT_FALSE(fs::exists(arquivo));
     EXPECT_FALSE(senha_fixa.existe());
@@ -296,6 +307,7 @@ TEST_F(ArquivoSenhaFixa, BloqueiosCrescemAte3600Segundos) {
 }
 
 TEST_F(ArquivoSenhaFixa, ZerarDefinirERemoverRecomecamEm300) {
+    std::string erro_senha;
     cinco_falhas_bloqueiam(senha_fixa, relogio, 300);
     cinco_falhas_bloqueiam(senha_fixa, relogio, 600);
 
@@ -314,7 +326,7 @@ TEST_F(ArquivoSenhaFixa, ZerarDefinirERemoverRecomecamEm300) {
     ASSERT_TRUE(senha_fixa.bloqueio().bloqueado);
     senha_fixa.registrar_falha();
     senha_fixa.registrar_falha();
-    ASSERT_EQ(senha_fixa.definir("boa senha 1"), std::nullopt);
+    ASSERT_TRUE(senha_fixa.definir("boa senha 1", erro_senha)) << erro_senha;
     EXPECT_FALSE(senha_fixa.bloqueio().bloqueado);
     cinco_falhas_bloqueiam(senha_fixa, relogio, 300);
 

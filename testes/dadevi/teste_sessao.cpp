@@ -314,7 +314,9 @@ TEST_F(SessaoAgente, AssistidaDoInicioAoFimComEntradaNoServidorX) {
                 acoes.cancelar_transferencia);
     const fs::path arquivo = pasta.caminho() / "tarde.txt";
     std::ofstream(arquivo) << "tarde";
-    EXPECT_EQ(acoes.enviar_arquivo(arquivo), std::optional<std::string>("A sessão foi encerrada."));
+    std::string erro;
+    EXPECT_FALSE(acoes.enviar_arquivo(arquivo, erro));
+    EXPECT_EQ(erro, "A sessão foi encerrada.");
     EXPECT_TRUE(acoes.listar_transferencias().empty());
     acoes.cancelar_transferencia(2);
     acoes.encerrar();
@@ -370,8 +372,9 @@ TEST_F(SessaoAgente, PacoteInesperadoEncerraASessao) {
 }
 
 TEST_F(SessaoAgente, NaoSupervisionadaSemDialogoComAbaExpandida) {
+    std::string erro_senha;
     iniciar();
-    ASSERT_EQ(dadevi->definir_senha_fixa("senha fixa 1"), std::nullopt);
+    ASSERT_TRUE(dadevi->definir_senha_fixa("senha fixa 1", erro_senha)) << erro_senha;
     const std::string anterior = senha();
     {
         TecnicoTeste tecnico(porta);
@@ -411,12 +414,13 @@ TEST_F(SessaoAgente, ArquivosNosDoisSentidosPelaAbaEPeloTecnico) {
         const std::string para_agente(200000, 'a');
         const fs::path origem_tecnico = pasta.caminho() / "do-tecnico.bin";
         std::ofstream(origem_tecnico, std::ios::binary) << para_agente;
-        ASSERT_FALSE(transferencias->enviar_arquivo(origem_tecnico).falhou);
+        std::string erro;
+        ASSERT_TRUE(transferencias->enviar_arquivo(origem_tecnico, erro)) << erro;
 
         const std::string para_tecnico = "conteúdo enviado pela aba\n";
         const fs::path origem_agente = pasta.caminho() / "da-aba.txt";
         std::ofstream(origem_agente, std::ios::binary) << para_tecnico;
-        EXPECT_EQ(janela.acoes().enviar_arquivo(origem_agente), std::nullopt);
+        EXPECT_TRUE(janela.acoes().enviar_arquivo(origem_agente, erro)) << erro;
 
         // Both end verified on the agent's side (delivered, and received).
         const auto concluidas = [&] {
@@ -652,11 +656,13 @@ TEST_F(SessaoAgente, TecnicoQueParaDeLerNaoImpedeOFimPelaAba) {
         if (c.extra == OFERTA_RECUSADA) {
             ASSERT_TRUE(tecnico.enviar(pacote_oferta(1, std::uint64_t{1} << 40, "grande.bin")));
         } else if (c.extra == ENVIO_EM_CURSO) {
-            std::optional<std::string> r;
-            const auto d = cronometrar(presas, [&] { r = acoes.enviar_arquivo(arquivo); });
+            bool iniciado = false;
+            std::string erro;
+            const auto d =
+                cronometrar(presas, [&] { iniciado = acoes.enviar_arquivo(arquivo, erro); });
             ASSERT_TRUE(d.has_value());
             EXPECT_LT(*d, RAPIDO);
-            EXPECT_EQ(r, std::nullopt);
+            EXPECT_TRUE(iniciado) << erro;
         }
         // Until one of the agent's sends is stuck on the technician.
         const auto prazo = std::chrono::steady_clock::now() + 20s;

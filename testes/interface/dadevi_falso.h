@@ -20,20 +20,25 @@ class DadeviFalso : public contrato::OperacoesDadevi {
         ++novas_senhas;
         interface_.atualizar_senha(proxima_senha);
     }
-    std::string validar_senha_fixa(const std::string& senha) override {
+    bool validar_senha_fixa(const std::string& senha, std::string& erro) override {
         validadas.push_back(senha);
-        return senha.size() < 8 ? "A senha precisa ter pelo menos 8 caracteres." : "";
+        if (senha.size() < 8) {
+            erro = "A senha precisa ter pelo menos 8 caracteres.";
+            return false;
+        }
+        return true;
     }
-    std::optional<std::string> definir_senha_fixa(const std::string& senha) override {
+    bool definir_senha_fixa(const std::string& senha, std::string& erro) override {
         definidas.push_back(senha);
         if (durante_definir) {
             durante_definir();
         }
         if (erro_ao_definir) {
-            return erro_ao_definir;
+            erro = *erro_ao_definir;
+            return false;
         }
         interface_.atualizar_nao_supervisionado(true);
-        return std::nullopt;
+        return true;
     }
     void remover_senha_fixa() override {
         ++remocoes;

@@ -58,6 +58,7 @@ struct InicioAutomatico : ::testing::Test {
 };
 
 TEST_F(InicioAutomatico, ComandoLidoPeloDesktopEIgualAoGravado) {
+    std::string erro;
     const std::vector<std::vector<std::string>> comandos = {
         {"/usr/bin/kiv-dazovo-dadevi"},
         {"/usr/bin/kiv-dazovo-dadevi", "--rede-local", "--porta", "7451"},
@@ -66,21 +67,23 @@ TEST_F(InicioAutomatico, ComandoLidoPeloDesktopEIgualAoGravado) {
         {"/tmp/kiv", "", "a'b", "#c", "~d"},
     };
     for (const auto& comando : comandos) {
-        ASSERT_EQ(ligar_inicio_automatico(comando), std::nullopt);
+        ASSERT_TRUE(ligar_inicio_automatico(comando, erro)) << erro;
         EXPECT_TRUE(inicio_automatico_ligado());
         EXPECT_EQ(comando_lido_pelo_desktop(caminho_inicio_automatico()), comando)
             << linha_exec(comando);
     }
-    EXPECT_TRUE(ligar_inicio_automatico({"/tmp/kiv", "a\nHidden=true"}).has_value());
+    EXPECT_FALSE(ligar_inicio_automatico({"/tmp/kiv", "a\nHidden=true"}, erro));
+    EXPECT_NE(erro.find("quebra de linha"), std::string::npos) << erro;
 }
 
 TEST_F(InicioAutomatico, EntradaEscondidaPeloDesktopContaComoDesligada) {
-    ASSERT_EQ(ligar_inicio_automatico({"/tmp/kiv"}), std::nullopt);
+    std::string erro;
+    ASSERT_TRUE(ligar_inicio_automatico({"/tmp/kiv"}, erro)) << erro;
     std::ofstream(caminho_inicio_automatico(), std::ios::app) << "Hidden=true\n";
     EXPECT_FALSE(inicio_automatico_ligado());
-    ASSERT_EQ(desligar_inicio_automatico(), std::nullopt);
+    ASSERT_TRUE(desligar_inicio_automatico(erro)) << erro;
     EXPECT_FALSE(fs::exists(caminho_inicio_automatico()));
-    EXPECT_EQ(desligar_inicio_automatico(), std::nullopt);  // already gone
+    EXPECT_TRUE(desligar_inicio_automatico(erro)) << erro;  // already gone
 }
 
 TEST_F(InicioAutomatico, ChaveDaJanelaGravaERemoveAEntrada) {
@@ -107,7 +110,8 @@ TEST_F(InicioAutomatico, ChaveDaJanelaGravaERemoveAEntrada) {
 }
 
 TEST_F(InicioAutomatico, JanelaAbreComOEstadoDoDiscoEVoltaSeAGravacaoFalha) {
-    ASSERT_EQ(ligar_inicio_automatico({"/tmp/kiv"}), std::nullopt);
+    std::string erro;
+    ASSERT_TRUE(ligar_inicio_automatico({"/tmp/kiv"}, erro)) << erro;
     auto interface = std::make_unique<InterfaceLinux>();
     DadeviFalso dadevi{*interface};
     interface->definir_inicio_automatico({"/tmp/kiv"});
@@ -117,7 +121,7 @@ TEST_F(InicioAutomatico, JanelaAbreComOEstadoDoDiscoEVoltaSeAGravacaoFalha) {
     EXPECT_TRUE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(chave)));
 
     // A config folder that cannot hold the entry: the switch stays where the disk is.
-    ASSERT_EQ(desligar_inicio_automatico(), std::nullopt);
+    ASSERT_TRUE(desligar_inicio_automatico(erro)) << erro;
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(chave), FALSE);
     fs::remove_all(pasta.caminho() / "config");
     std::ofstream(pasta.caminho() / "config") << "um arquivo no lugar da pasta";

@@ -250,10 +250,10 @@ struct EnviarArquivo : ::testing::Test {
         e().aba = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         e().rotulo_envio = gtk_label_new("aviso antigo");
         gtk_container_add(GTK_CONTAINER(e().aba), e().rotulo_envio);
-        e().acoes.enviar_arquivo =
-            [this](const std::filesystem::path& p) -> std::optional<std::string> {
+        e().acoes.enviar_arquivo = [this](const std::filesystem::path& p, std::string& erro) {
             enviados.push_back(p);
-            return "Arquivo maior que o limite de 1 MB.";
+            erro = "Arquivo maior que o limite de 1 MB.";
+            return false;
         };
     }
     void TearDown() override {

@@ -61,8 +61,8 @@ class Gerenciadores : public ::testing::Test {
     // Returns the sender's id.
     std::uint32_t enviar_e_esperar(Lado& de, Lado& para, const fs::path& caminho) {
         const std::size_t antes = de.g().transferencias().size();
-        const kiv::transferencias::ResultadoEnvio r = de.g().enviar_arquivo(caminho);
-        EXPECT_FALSE(r.falhou) << r.erro;
+        std::string erro;
+        EXPECT_TRUE(de.g().enviar_arquivo(caminho, erro)) << erro;
         const auto lista = de.g().transferencias();
         EXPECT_EQ(lista.size(), antes + 1);
         if (lista.size() != antes + 1) {
@@ -111,8 +111,11 @@ class Gerenciadores : public ::testing::Test {
 TEST_F(Gerenciadores, ArquivosDeVariosMiBNosDoisSentidosChegamIntactos) {
     const Bytes a = bytes_aleatorios(5 * 1048576 + 777);
     const Bytes b = bytes_aleatorios(3 * 1048576 + 65536);
-    ASSERT_FALSE(agente_->g().enviar_arquivo(arquivo("para-tecnico.bin", a)).falhou);
-    ASSERT_FALSE(tecnico_->g().enviar_arquivo(arquivo("para-agente.bin", b)).falhou);
+    std::string erro_envio;
+    ASSERT_TRUE(agente_->g().enviar_arquivo(arquivo("para-tecnico.bin", a), erro_envio))
+        << erro_envio;
+    ASSERT_TRUE(tecnico_->g().enviar_arquivo(arquivo("para-agente.bin", b), erro_envio))
+        << erro_envio;
     // The agent numbers its offers 2, 4, …; the technician 1, 3, ….
     EXPECT_EQ(de(agente_->g().transferencias(), 2, 1).nome, "para-tecnico.bin");
     EXPECT_EQ(de(tecnico_->g().transferencias(), 1, 1).nome, "para-agente.bin");
@@ -228,10 +231,10 @@ TEST_F(GerenciadoresComLimite, LimiteAceitaOTamanhoExatoERecusaUmByteAMais) {
     EXPECT_EQ(r_tecnico[1].resultado, "recusado: Arquivo maior que o limite permitido");
 
     // The sender's own limit is checked before anything is queued.
-    const kiv::transferencias::ResultadoEnvio proprio =
-        tecnico_->g().enviar_arquivo(arquivo("grande.bin", bytes_aleatorios(limite + 1)));
-    EXPECT_TRUE(proprio.falhou);
-    EXPECT_EQ(proprio.erro, "Arquivo maior que o limite de 0 MB.");
+    std::string erro;
+    EXPECT_FALSE(
+        tecnico_->g().enviar_arquivo(arquivo("grande.bin", bytes_aleatorios(limite + 1)), erro));
+    EXPECT_EQ(erro, "Arquivo maior que o limite de 0 MB.");
     EXPECT_TRUE(tecnico_->g().transferencias().size() == 2u);
 }
 
@@ -245,9 +248,9 @@ TEST_F(Gerenciadores, ArquivoQueNaoPodeSerEnviadoNaoCriaTransferencia) {
         {origem() / "inexistente", "Selecione um arquivo (pastas não são enviadas)."},
     };
     for (const auto& c : casos) {
-        const kiv::transferencias::ResultadoEnvio r = agente_->g().enviar_arquivo(c.caminho);
-        EXPECT_TRUE(r.falhou);
-        EXPECT_EQ(r.erro, c.erro);
+        std::string erro;
+        EXPECT_FALSE(agente_->g().enviar_arquivo(c.caminho, erro));
+        EXPECT_EQ(erro, c.erro);
     }
     EXPECT_TRUE(agente_->g().transferencias().empty());
     EXPECT_TRUE(registros_transferencia(auditoria(*agente_)).empty());

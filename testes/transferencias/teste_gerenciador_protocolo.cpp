@@ -73,8 +73,8 @@ class ContraCru : public ::testing::Test {
         return origem() / nome;
     }
     std::uint32_t enviar(const fs::path& caminho) {
-        const kiv::transferencias::ResultadoEnvio r = g().enviar_arquivo(caminho);
-        EXPECT_FALSE(r.falhou) << r.erro;
+        std::string erro;
+        EXPECT_TRUE(g().enviar_arquivo(caminho, erro)) << erro;
         return g().transferencias().back().id;
     }
 
@@ -265,10 +265,9 @@ TEST_F(ContraCru, NonaOfertaERecusadaEOFimDaSessaoApagaOsParciais) {
     EXPECT_EQ(r.front().direcao, "tecnico->computador");
     (void)na_fila;
 
-    const kiv::transferencias::ResultadoEnvio depois =
-        g().enviar_arquivo(arquivo("depois.bin", {1}));
-    EXPECT_TRUE(depois.falhou);
-    EXPECT_EQ(depois.erro, "A sessão foi encerrada.");
+    std::string erro;
+    EXPECT_FALSE(g().enviar_arquivo(arquivo("depois.bin", {1}), erro));
+    EXPECT_EQ(erro, "A sessão foi encerrada.");
     const std::uint64_t n = lado_->pacotes();
     ASSERT_TRUE(cru_->enviar(pacote_oferta(19, 1, "tarde.bin")));
     ASSERT_TRUE(lado_->esperar_pacotes(n + 1));
@@ -541,7 +540,8 @@ TEST(CancelamentoDuranteAOferta, SaiDepoisDaOferta) {
     ASSERT_EQ(::poll(&p, 1, 30000), 1);  // the filler holds the channel now
 
     gravar(pasta.caminho() / "b.bin", {1, 2, 3});
-    ASSERT_FALSE(lado.g().enviar_arquivo(pasta.caminho() / "b.bin").falhou);
+    std::string erro_envio;
+    ASSERT_TRUE(lado.g().enviar_arquivo(pasta.caminho() / "b.bin", erro_envio)) << erro_envio;
     const std::uint32_t id = lado.g().transferencias().at(0).id;
     // The sending thread marks the transfer as flowing right before it sends the offer.
     const auto prazo = std::chrono::steady_clock::now() + LIMITE_ESPERA;
@@ -672,8 +672,10 @@ TEST(CanalPreso, ChamadasDaJanelaNaoEsperamOEnvio) {
         }
         // Whatever is still to be sent, the window's calls do not wait for it.
         gravar(pasta.caminho() / "envio.bin", {1, 2, 3});
-        const auto d_envio = cronometrar(
-            presas, [&] { (void)lado.g().enviar_arquivo(pasta.caminho() / "envio.bin"); });
+        const auto d_envio = cronometrar(presas, [&] {
+            std::string erro;
+            (void)lado.g().enviar_arquivo(pasta.caminho() / "envio.bin", erro);
+        });
         ASSERT_TRUE(d_envio.has_value()) << "enviar_arquivo() esperou o envio";
         EXPECT_LT(*d_envio, RAPIDO);
         const auto d_lista = cronometrar(presas, [&] { lista = lado.g().transferencias(); });

@@ -188,7 +188,8 @@ TEST(ResumoSha256, TransferenciasVerificadasComODigestoDoSha256sum) {
              {Sentido{agente.get(), tecnico.get(), "auditoria-agente", "auditoria-tecnico"},
               Sentido{tecnico.get(), agente.get(), "auditoria-tecnico", "auditoria-agente"}}) {
             SCOPED_TRACE(std::string(a.nome) + " de " + s.auditoria_de);
-            ASSERT_FALSE(s.de->g().enviar_arquivo(p).falhou);
+            std::string erro_envio;
+            ASSERT_TRUE(s.de->g().enviar_arquivo(p, erro_envio)) << erro_envio;
             const std::uint32_t id = s.de->g().transferencias().back().id;
             ASSERT_TRUE(s.de->esperar([&](const Lista& l) { return final(l, id, 1); }));
             ASSERT_TRUE(s.para->esperar([&](const Lista& l) { return final(l, id, 0); }));

@@ -117,7 +117,10 @@ Resultado aplicar(Tela& tela, const std::vector<std::vector<uint8_t>>& pacotes) 
     Resultado r;
     for (const auto& p : pacotes) {
         InfoQuadro info{};
-        r.erros.push_back(tela.aplicar_quadro(p.data(), p.size(), info));
+        std::string erro;
+        r.erros.push_back(tela.aplicar_quadro(p.data(), p.size(), info, erro)
+                              ? std::nullopt
+                              : std::optional<std::string>(erro));
         r.alterados.push_back(textos(tela.alterados()));
     }
     r.pixels = tela.pixels();

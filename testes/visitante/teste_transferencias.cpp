@@ -104,7 +104,8 @@ TEST(Transferencias, ArquivosNosDoisSentidosChegamVerificados) {
     Visitante v(c.ligar(), c.config);
     AgenteComArquivos a(c.escuta.aceitar(), c.pasta.caminho(), 1 << 30);
     ASSERT_TRUE(a.gerenciador);
-    ASSERT_FALSE(a.gerenciador->enviar_arquivo(foto).falhou);
+    std::string erro_envio;
+    ASSERT_TRUE(a.gerenciador->enviar_arquivo(foto, erro_envio)) << erro_envio;
 
     EXPECT_EQ(v.desfecho(), Desfecho::encerrada) << v.mensagens();
     auto e = v.eventos();
@@ -145,7 +146,8 @@ TEST(Transferencias, QuadrosEArquivosJuntosNaoTravam) {
     Visitante v(escuta.conectar(4096), config);
     AgenteComArquivos a(escuta.aceitar(), pasta.caminho(), 1 << 30, false);
     ASSERT_TRUE(a.gerenciador);
-    ASSERT_FALSE(a.gerenciador->enviar_arquivo(dali).falhou);
+    std::string erro_envio;
+    ASSERT_TRUE(a.gerenciador->enviar_arquivo(dali, erro_envio)) << erro_envio;
 
     auto ruido = [](int x, int y) {
         uint32_t h = uint32_t(x) * 2654435761u ^ uint32_t(y) * 40503u;
@@ -180,7 +182,8 @@ TEST(Transferencias, ArquivoAcimaDoLimiteERecusado) {
     Visitante v(c.ligar(), c.config);
     AgenteComArquivos a(c.escuta.aceitar(), c.pasta.caminho(), 1 << 30);
     ASSERT_TRUE(a.gerenciador);
-    ASSERT_FALSE(a.gerenciador->enviar_arquivo(grande).falhou);
+    std::string erro_envio;
+    ASSERT_TRUE(a.gerenciador->enviar_arquivo(grande, erro_envio)) << erro_envio;
     EXPECT_TRUE(v.esperar_evento("ARQUIVO_FALHOU grande.bin: Arquivo maior que o limite permitido"))
         << ::testing::PrintToString(v.eventos());
     v.interromper();

@@ -8,27 +8,11 @@
 #include <stdexcept>
 
 namespace kiv::testes {
-namespace {
 
-void guardar_linha(const gchar*, GLogLevelFlags nivel, const gchar* texto, gpointer dados) {
-    auto* r = static_cast<RegistroGlib*>(dados);
-    if (nivel & G_LOG_LEVEL_WARNING)
-        r->avisos.emplace_back(texto);
-    else
-        r->mensagens.emplace_back(texto);
-}
-
-}  // namespace
-
-RegistroGlib::RegistroGlib() {
-    id_ = g_log_set_handler(nullptr,
-                            static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
-                            guardar_linha, this);
-}
-
-RegistroGlib::~RegistroGlib() {
-    g_log_remove_handler(nullptr, id_);
-}
+RegistroCaptura::RegistroCaptura()
+    : ligado_([this](captura::NivelAnotacao nivel, std::string_view texto) {
+          (nivel == captura::NivelAnotacao::aviso ? avisos : mensagens).emplace_back(texto);
+      }) {}
 
 std::string ler_linha_com_limite(int fd, int limite_ms) {
     std::string linha;

@@ -1,5 +1,5 @@
 // A private session bus with the test portal (testes/substitutos/portal-teste) on it, and what
-// the tests need to read back: the calls the portal received and the GLib log lines.
+// the tests need to read back: the calls the portal received and the lines capture wrote.
 #pragma once
 
 #include <gio/gio.h>
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "captura/anotacoes.h"
 #include "captura/portal/sessao_portal.h"
 #include "testes/comum/processo.h"
 
@@ -21,16 +22,15 @@ struct ChamadaPortal {
     std::string membro() const { return nome.substr(nome.rfind('.') + 1); }
 };
 
-// Collects every GLib line of the default domain at warning and message level while alive.
-class RegistroGlib {
+// Receives every line capture and input write while alive, as the agent's log would.
+class RegistroCaptura {
   public:
-    RegistroGlib();
-    ~RegistroGlib();
+    RegistroCaptura();
     std::vector<std::string> avisos;
     std::vector<std::string> mensagens;
 
   private:
-    unsigned id_ = 0;
+    captura::AnotadorLigado ligado_;
 };
 
 class AmbientePortal {

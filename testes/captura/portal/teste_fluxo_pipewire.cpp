@@ -209,11 +209,10 @@ TEST(ConversaoBufferSpa, ChunkQuePassaDoFimDoBlocoNaoLeForaDele) {
 TEST(SemPipeWire, CapturadorNaoECriadoEOAvisoSai) {
     AmbientePortal portal;
     captura::redefinir_pipewire_para_testes("libpipewire-0.3-ausente-kiv.so.0");
-    RegistroGlib registro;
+    RegistroCaptura registro;
     EXPECT_FALSE(captura::criar_capturador_portal());
     EXPECT_THAT(registro.avisos,
-                ::testing::ElementsAre(
-                    "KIV Dazovo: libpipewire-0.3 não encontrada; sem captura no Wayland"));
+                ::testing::ElementsAre("libpipewire-0.3 não encontrada; sem captura no Wayland"));
     // The portal is not even asked: no desktop dialog for a session that cannot capture.
     EXPECT_THAT(portal.chamadas(), ::testing::IsEmpty());
     EXPECT_FALSE(captura::carregar_pipewire().carregada);

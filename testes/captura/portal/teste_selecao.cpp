@@ -93,7 +93,7 @@ TEST(SelecaoX11, ModoCompativelUsaXGetImageEONormalXShm) {
     Xvfb x;
     VariavelAmbiente display("DISPLAY", x.display());
     AmbienteSelecao a({"x11", "wayland", "wayland-0"});
-    RegistroGlib registro;
+    RegistroCaptura registro;
     auto compativel = captura::criar_capturador(true);
     ASSERT_TRUE(compativel);
     EXPECT_EQ(compativel->descricao(), "X11 (XGetImage)");
@@ -102,14 +102,14 @@ TEST(SelecaoX11, ModoCompativelUsaXGetImageEONormalXShm) {
     EXPECT_EQ(normal->descricao(), "X11 (XShm + XDamage)");
     auto injetor = captura::criar_injetor();
     EXPECT_TRUE(injetor);
-    EXPECT_THAT(registro.mensagens, Contains("KIV Dazovo: captura por X11 (XGetImage)"));
-    EXPECT_THAT(registro.mensagens, Contains("KIV Dazovo: entrada por XTest"));
+    EXPECT_THAT(registro.mensagens, Contains("captura por X11 (XGetImage)"));
+    EXPECT_THAT(registro.mensagens, Contains("entrada por XTest"));
 }
 
 TEST(SelecaoX11, SemDisplayNadaECriado) {
     VariavelAmbiente display("DISPLAY", nullopt);
     AmbienteSelecao a({nullopt, "x11", nullopt});
-    RegistroGlib registro;
+    RegistroCaptura registro;
     EXPECT_FALSE(captura::criar_capturador(false));
     EXPECT_FALSE(captura::criar_injetor());
 }
@@ -121,7 +121,7 @@ TEST(SelecaoWayland, PortalNegociaEOInjetorSeJuntaASessao) {
     AmbienteSelecao a({nullopt, "wayland", "wayland-0"});
     {
         AmbientePortal portal({"--tamanho", "3x3"});
-        RegistroGlib registro;
+        RegistroCaptura registro;
         auto capturador = captura::criar_capturador(true);
         ASSERT_TRUE(capturador);
         EXPECT_EQ(capturador->descricao(), "Wayland (portal + PipeWire)");
@@ -130,13 +130,12 @@ TEST(SelecaoWayland, PortalNegociaEOInjetorSeJuntaASessao) {
         injetor->tecla(0x04, true);
         injetor->soltar_tudo();
         EXPECT_EQ(portal.chamadas("NotifyKeyboardKeycode").size(), 2u);
-        EXPECT_THAT(registro.mensagens,
-                    Contains("KIV Dazovo: captura por Wayland (portal + PipeWire)"));
+        EXPECT_THAT(registro.mensagens, Contains("captura por Wayland (portal + PipeWire)"));
     }
     {
         // A bus without any portal: no capturer, no X11 fall-back, no injector.
         AmbientePortal portal({"--sem-remote-desktop"});
-        RegistroGlib registro;
+        RegistroCaptura registro;
         EXPECT_FALSE(captura::criar_capturador(false));
         EXPECT_FALSE(captura::criar_injetor());
         EXPECT_THAT(registro.avisos, ElementsAre(HasSubstr("CreateSession falhou")));

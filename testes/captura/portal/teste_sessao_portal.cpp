@@ -65,7 +65,7 @@ std::uint64_t contador(const std::string& token) {
 
 TEST_F(SessaoPortalTeste, NegociacaoCompletaEFechamentoAoFim) {
     AmbientePortal portal({"--modos-cursor", "7", "--no", "57"});
-    RegistroGlib registro;
+    RegistroCaptura registro;
     auto capturador = criar_capturador_portal();
     ASSERT_TRUE(capturador);
     EXPECT_EQ(capturador->descricao(), "Wayland (portal + PipeWire)");
@@ -156,7 +156,7 @@ TEST_F(SessaoPortalTeste, RecusaOuInicioSemFluxoEncerraEFechaASessao) {
     for (const auto& opcoes : casos) {
         SCOPED_TRACE(opcoes[0] + (opcoes.size() > 1 ? " " + opcoes[1] : ""));
         AmbientePortal portal(opcoes);
-        RegistroGlib registro;
+        RegistroCaptura registro;
         EXPECT_FALSE(criar_capturador_portal());
         EXPECT_THAT(registro.avisos, IsEmpty());
         auto cs = portal.chamadas();
@@ -169,7 +169,7 @@ TEST_F(SessaoPortalTeste, RecusaOuInicioSemFluxoEncerraEFechaASessao) {
 
 TEST_F(SessaoPortalTeste, RespostaQueNaoChegaEncerraNoPrazoSemAviso) {
     AmbientePortal portal({"--sem-resposta", "Start"});
-    RegistroGlib registro;
+    RegistroCaptura registro;
     {
         // Built as criar_capturador_portal does, with a short wait instead of 120 s.
         captura::SessaoPortal sessao;
@@ -192,14 +192,14 @@ TEST_F(SessaoPortalTeste, RespostaQueNaoChegaEncerraNoPrazoSemAviso) {
 
 TEST_F(SessaoPortalTeste, PortalSemRemoteDesktopFalhaComAviso) {
     AmbientePortal portal({"--sem-remote-desktop"});
-    RegistroGlib registro;
+    RegistroCaptura registro;
     EXPECT_FALSE(criar_capturador_portal());
     ASSERT_EQ(registro.avisos.size(), 1u);
     EXPECT_THAT(registro.avisos[0],
-                StartsWith("KIV Dazovo: portal org.freedesktop.portal.RemoteDesktop.CreateSession "
+                StartsWith("portal org.freedesktop.portal.RemoteDesktop.CreateSession "
                            "falhou: "));
     EXPECT_GT(registro.avisos[0].size(),
-              std::string("KIV Dazovo: portal org.freedesktop.portal.RemoteDesktop.CreateSession "
+              std::string("portal org.freedesktop.portal.RemoteDesktop.CreateSession "
                           "falhou: ")
                   .size());
     // No session path was ever known, so there is nothing to close.
