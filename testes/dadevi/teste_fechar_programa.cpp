@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/descritor.h"
+#include "testes/apoio/programa/ambiente_do_agente.h"
 #include "testes/apoio/programa/janela_do_programa.h"
 #include "testes/apoio/ws/cliente_servidor_fixtures.h"
 #include "testes/apoio/ws/fixtures_ws.h"
@@ -52,27 +53,6 @@ std::uint16_t porta_de(int fd) {
     socklen_t tamanho = sizeof endereco;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&endereco), &tamanho);
     return ntohs(endereco.sin_port);
-}
-
-// A port the agent can listen on (dual-stack, as it does), below the range the system
-// hands out to outgoing connections, so that no other program takes it between this look
-// and the agent's start.
-std::uint16_t porta_livre() {
-    static std::mt19937 sorteio(std::random_device{}());
-    for (;;) {
-        const auto porta =
-            static_cast<std::uint16_t>(std::uniform_int_distribution<int>(20000, 32000)(sorteio));
-        base::Descritor fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        int zero = 0;
-        ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-        sockaddr_in6 endereco{};
-        endereco.sin6_family = AF_INET6;
-        endereco.sin6_addr = in6addr_any;
-        endereco.sin6_port = htons(porta);
-        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&endereco), sizeof endereco) == 0) {
-            return porta;
-        }
-    }
 }
 
 // A loopback listener that takes connections and never says a word: a proxy that does not
@@ -127,21 +107,9 @@ class OuvinteMudo {
     std::vector<base::Descritor> aceitas_;
 };
 
-class FecharPrograma : public ::testing::Test {
+class FecharPrograma : public ::testing::Test, protected AmbienteDoAgente {
   protected:
-    PastaTemporaria pasta;
-    fs::path casa = pasta.caminho() / "casa";
-    // Before the bus: the accessibility bus it starts on demand puts its socket under these.
-    VariavelAmbiente casa_teste{"HOME", pasta_privada(casa)};
-    VariavelAmbiente execucao{"XDG_RUNTIME_DIR", pasta_privada(casa / "execucao")};
-    Xvfb xvfb;
-    BarramentoPrivado barramento;
-    // The window reader runs from here on the agent's display and bus.
-    VariavelAmbiente tela{"DISPLAY", xvfb.display()};
-    VariavelAmbiente bus{"DBUS_SESSION_BUS_ADDRESS", barramento.endereco()};
-    VariavelAmbiente acessibilidade{"NO_AT_BRIDGE", std::nullopt};
     JanelasX janelas{xvfb.display()};
-    fs::path pasta_dados = casa / "dados" / "KivDazovo";
     fs::path recebidos = casa / "Downloads" / "KIV Dazovo" / "Recebidos";
 
     void TearDown() override {
@@ -150,27 +118,6 @@ class FecharPrograma : public ::testing::Test {
                       << ler_texto(pasta_dados / "dadevi.log") << "agente:\n"
                       << ler_texto(pasta.caminho() / "agente.erros");
         }
-    }
-
-    // With `leitura_janela` the window is readable through the accessibility bus; without
-    // it the agent starts faster and needs no bus.
-    std::map<std::string, std::optional<std::string>> ambiente(bool leitura_janela) const {
-        const std::string c = casa.string();
-        return {{"HOME", c},
-                {"XDG_DATA_HOME", c + "/dados"},
-                {"XDG_CONFIG_HOME", c + "/config"},
-                {"XDG_CACHE_HOME", c + "/cache"},
-                {"XDG_RUNTIME_DIR", c + "/execucao"},
-                {"DISPLAY", xvfb.display()},
-                {"WAYLAND_DISPLAY", std::nullopt},
-                {"XDG_SESSION_TYPE", "x11"},
-                {"GDK_BACKEND", std::nullopt},
-                {"KIV_CAPTURA", "x11"},
-                {"DBUS_SESSION_BUS_ADDRESS",
-                 leitura_janela ? std::optional(barramento.endereco()) : std::nullopt},
-                {"NO_AT_BRIDGE", leitura_janela ? std::nullopt : std::optional<std::string>("1")},
-                {"GSETTINGS_BACKEND", "memory"},
-                {"GTK_USE_PORTAL", "0"}};
     }
 
     struct Inicio {
@@ -184,7 +131,7 @@ class FecharPrograma : public ::testing::Test {
     std::unique_ptr<Processo> iniciar(const Inicio& inicio) const {
         Processo::Opcoes o;
         o.argumentos = inicio.antes;
-        o.argumentos.push_back((pasta_binarios() / "dadevi" / "kiv-dazovo-dadevi").string());
+        o.argumentos.push_back(binario_agente().string());
         o.argumentos.insert(o.argumentos.end(), inicio.argumentos.begin(), inicio.argumentos.end());
         o.ambiente = ambiente(inicio.leitura_janela);
         for (const auto& [nome, valor] : inicio.extras) {
@@ -195,18 +142,6 @@ class FecharPrograma : public ::testing::Test {
         }
         o.erros = pasta.caminho() / "agente.erros";
         return std::make_unique<Processo>(o);
-    }
-
-    fs::path arquivo(const std::string& nome, const std::string& conteudo) const {
-        const fs::path p = pasta.caminho() / nome;
-        std::ofstream(p, std::ios::binary) << conteudo;
-        return p;
-    }
-
-    void definir_senha_fixa() {
-        Inicio modo;
-        modo.argumentos = {"--definir-senha-fixa-arquivo", arquivo("fixa.txt", "Senha1234\n")};
-        ASSERT_EQ(iniciar(modo)->esperar_codigo(60s), 0);
     }
 
     // Starts the agent REPETICOES times; each time `entrar` brings it into the state under
@@ -325,7 +260,8 @@ TEST_F(FecharPrograma, ComDialogoNaoSupervisionadoAberto) {
     repetir(
         [&] {
             Inicio i;
-            i.argumentos = {"--servidor", "nenhum", "--porta", std::to_string(porta_livre())};
+            i.argumentos = {"--servidor", "nenhum", "--porta",
+                            std::to_string(porta_para_o_agente())};
             i.leitura_janela = true;
             return i;
         },
@@ -341,7 +277,7 @@ TEST_F(FecharPrograma, ComDialogoDeConsentimentoAberto) {
     repetir(
         [&] {
             visitante.reset();
-            porta = porta_livre();
+            porta = porta_para_o_agente();
             Inicio i;
             i.argumentos = {"--servidor", "nenhum", "--porta", std::to_string(porta)};
             i.leitura_janela = true;
@@ -373,7 +309,7 @@ TEST_F(FecharPrograma, ComDialogoDeConsentimentoAberto) {
 // On the Wayland path, after a portal session whose Start the user cancelled: the session is
 // refused for want of a capture, and the agent goes back to waiting.
 TEST_F(FecharPrograma, DepoisDeSessaoDoPortalCancelada) {
-    definir_senha_fixa();
+    ASSERT_EQ(definir_senha_fixa("Senha1234"), 0);
     int tubo[2];
     ASSERT_EQ(pipe2(tubo, O_CLOEXEC), 0);
     Processo::Opcoes po;
@@ -397,7 +333,7 @@ TEST_F(FecharPrograma, DepoisDeSessaoDoPortalCancelada) {
     std::uint16_t porta = 0;
     repetir(
         [&] {
-            porta = porta_livre();
+            porta = porta_para_o_agente();
             Inicio i;
             i.argumentos = {"--servidor", "nenhum", "--porta", std::to_string(porta)};
             i.extras = {{"DBUS_SESSION_BUS_ADDRESS", barramento.endereco()},
@@ -427,7 +363,7 @@ TEST_F(FecharPrograma, DepoisDeSessaoDoPortalCancelada) {
 // Unattended, so no click is needed: the technician sends a file far larger than what
 // loopback carries in the moment before the close.
 TEST_F(FecharPrograma, DuranteSessaoComTransferencia) {
-    definir_senha_fixa();
+    ASSERT_EQ(definir_senha_fixa("Senha1234"), 0);
     const fs::path grande = pasta.caminho() / "grande.bin";
     { std::ofstream criar(grande, std::ios::binary); }
     fs::resize_file(grande, 1536ull * 1024 * 1024);  // sparse: nothing is written here
@@ -438,7 +374,7 @@ TEST_F(FecharPrograma, DuranteSessaoComTransferencia) {
     repetir(
         [&] {
             visitante.reset();
-            porta = porta_livre();
+            porta = porta_para_o_agente();
             Inicio i;
             i.argumentos = {"--servidor", "nenhum", "--porta", std::to_string(porta)};
             return i;
