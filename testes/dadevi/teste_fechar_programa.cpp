@@ -128,6 +128,37 @@ class FecharPrograma : public ::testing::Test, protected AmbienteDoAgente {
         std::optional<std::string> saida;  // the child's standard output
     };
 
+    // The agent connecting to the rendezvous server at `url`, with these variables too.
+    static Inicio pelo_servidor(const std::string& url,
+                                std::map<std::string, std::optional<std::string>> extras) {
+        Inicio i;
+        i.argumentos = {"--servidor", url};
+        i.extras = std::move(extras);
+        return i;
+    }
+
+    // The agent on the LAN only, listening on `porta`.
+    static Inicio na_porta(std::uint16_t porta, bool leitura_janela = false) {
+        Inicio i;
+        i.argumentos = {"--servidor", "nenhum", "--porta", std::to_string(porta)};
+        i.leitura_janela = leitura_janela;
+        return i;
+    }
+
+    // The technician's tool toward the agent on `porta`, as "SUPORTE": `opcoes` give the
+    // password (and anything else), `acoes` its script.
+    Processo::Opcoes tecnico(std::uint16_t porta, const std::vector<std::string>& opcoes,
+                             const std::string& acoes) const {
+        Processo::Opcoes o;
+        o.argumentos = {(pasta_binarios() / "visitante" / "cli" / "kiv-visitante").string(),
+                        "127.0.0.1", "--porta", std::to_string(porta)};
+        o.argumentos.insert(o.argumentos.end(), opcoes.begin(), opcoes.end());
+        o.argumentos.insert(o.argumentos.end(), {"--nome", "SUPORTE", "--acoes", acoes});
+        o.saida = pasta.caminho() / "visitante.saida";
+        o.erros = pasta.caminho() / "visitante.erros";
+        return o;
+    }
+
     std::unique_ptr<Processo> iniciar(const Inicio& inicio) const {
         Processo::Opcoes o;
         o.argumentos = inicio.antes;
@@ -173,11 +204,10 @@ TEST_F(FecharPrograma, DuranteConexaoPorProxyMudo) {
     OuvinteMudo proxy;
     repetir(
         [&] {
-            Inicio i;
-            i.argumentos = {"--servidor", "wss://servidor.kiv.invalid/"};
-            i.extras = {{"https_proxy", "http://127.0.0.1:" + std::to_string(proxy.porta())},
-                        {"no_proxy", ""}};
-            return i;
+            return pelo_servidor(
+                "wss://servidor.kiv.invalid/",
+                {{"https_proxy", "http://127.0.0.1:" + std::to_string(proxy.porta())},
+                 {"no_proxy", ""}});
         },
         [&](Processo&) { return proxy.esperar_conexao(true); });
 }
@@ -186,10 +216,8 @@ TEST_F(FecharPrograma, DuranteHandshakeTlsSemResposta) {
     OuvinteMudo servidor;
     repetir(
         [&] {
-            Inicio i;
-            i.argumentos = {"--servidor", "wss://localhost:" + std::to_string(servidor.porta())};
-            i.extras = {{"no_proxy", "*"}};
-            return i;
+            return pelo_servidor("wss://localhost:" + std::to_string(servidor.porta()),
+                                 {{"no_proxy", "*"}});
         },
         [&](Processo&) { return servidor.esperar_conexao(true); });
 }
@@ -229,10 +257,8 @@ TEST_F(FecharPrograma, DuranteEsperaEntreTentativas) {
     OuvinteMudo servidor;
     repetir(
         [&] {
-            Inicio i;
-            i.argumentos = {"--servidor", "ws://127.0.0.1:" + std::to_string(servidor.porta())};
-            i.extras = {{"no_proxy", "*"}};
-            return i;
+            return pelo_servidor("ws://127.0.0.1:" + std::to_string(servidor.porta()),
+                                 {{"no_proxy", "*"}});
         },
         [&](Processo&) {
             // The upgrade request arrives and this side closes without an answer; the client
@@ -247,28 +273,18 @@ TEST_F(FecharPrograma, ComConexaoRegistradaNoServidor) {
     ServidorEncontro servidor{ca.emitir("localhost", "localhost")};
     repetir(
         [&] {
-            Inicio i;
-            i.argumentos = {"--servidor", servidor.url()};
-            i.extras = {{"SSL_CERT_FILE", ca.certificado().string()}};
-            return i;
+            return pelo_servidor(servidor.url(), {{"SSL_CERT_FILE", ca.certificado().string()}});
         },
         [&](Processo&) { return servidor.proximo("registrado", 30).has_value(); });
 }
 
 // The dialog is modal: its grab would make GTK drop the close of the main window.
 TEST_F(FecharPrograma, ComDialogoNaoSupervisionadoAberto) {
-    repetir(
-        [&] {
-            Inicio i;
-            i.argumentos = {"--servidor", "nenhum", "--porta",
-                            std::to_string(porta_para_o_agente())};
-            i.leitura_janela = true;
-            return i;
-        },
-        [&](Processo&) {
-            clicar_na_janela(TITULO, "Acesso não supervisionado");
-            return janelas.esperar("KIV Dazovo — Acesso não supervisionado", true, 20s) != 0;
-        });
+    repetir([&] { return na_porta(porta_para_o_agente(), true); },
+            [&](Processo&) {
+                clicar_na_janela(TITULO, "Acesso não supervisionado");
+                return janelas.esperar("KIV Dazovo — Acesso não supervisionado", true, 20s) != 0;
+            });
 }
 
 TEST_F(FecharPrograma, ComDialogoDeConsentimentoAberto) {
@@ -278,29 +294,15 @@ TEST_F(FecharPrograma, ComDialogoDeConsentimentoAberto) {
         [&] {
             visitante.reset();
             porta = porta_para_o_agente();
-            Inicio i;
-            i.argumentos = {"--servidor", "nenhum", "--porta", std::to_string(porta)};
-            i.leitura_janela = true;
-            return i;
+            return na_porta(porta, true);
         },
         [&](Processo&) {
             const std::string senha = ler_janela({"senha", "20"});
             if (senha.size() != 6) {
                 return false;
             }
-            Processo::Opcoes o;
-            o.argumentos = {(pasta_binarios() / "visitante" / "cli" / "kiv-visitante").string(),
-                            "127.0.0.1",
-                            "--porta",
-                            std::to_string(porta),
-                            "--senha",
-                            senha,
-                            "--nome",
-                            "SUPORTE",
-                            "--acoes",
-                            "esperar-quadros 1; sair"};
-            o.saida = pasta.caminho() / "visitante.saida";
-            o.erros = pasta.caminho() / "visitante.erros";
+            const Processo::Opcoes o =
+                tecnico(porta, {"--senha", senha}, "esperar-quadros 1; sair");
             visitante = std::make_unique<Processo>(o);
             return janelas.esperar(TITULO_CONSENTIMENTO, false, 20s) != 0;
         });
@@ -334,27 +336,15 @@ TEST_F(FecharPrograma, DepoisDeSessaoDoPortalCancelada) {
     repetir(
         [&] {
             porta = porta_para_o_agente();
-            Inicio i;
-            i.argumentos = {"--servidor", "nenhum", "--porta", std::to_string(porta)};
+            Inicio i = na_porta(porta);
             i.extras = {{"DBUS_SESSION_BUS_ADDRESS", barramento.endereco()},
                         {"XDG_SESSION_TYPE", "wayland"},
                         {"KIV_CAPTURA", std::nullopt}};
             return i;
         },
         [&](Processo&) {
-            Processo::Opcoes o;
-            o.argumentos = {(pasta_binarios() / "visitante" / "cli" / "kiv-visitante").string(),
-                            "127.0.0.1",
-                            "--porta",
-                            std::to_string(porta),
-                            "--senha-fixa-arquivo",
-                            fixa.string(),
-                            "--nome",
-                            "SUPORTE",
-                            "--acoes",
-                            "esperar-quadros 1; sair"};
-            o.saida = pasta.caminho() / "visitante.saida";
-            o.erros = pasta.caminho() / "visitante.erros";
+            const Processo::Opcoes o =
+                tecnico(porta, {"--senha-fixa-arquivo", fixa.string()}, "esperar-quadros 1; sair");
             // Refused: no capture without the portal's Start.
             return Processo(o).esperar_codigo(30s) == 3;
         });
@@ -375,31 +365,18 @@ TEST_F(FecharPrograma, DuranteSessaoComTransferencia) {
         [&] {
             visitante.reset();
             porta = porta_para_o_agente();
-            Inicio i;
-            i.argumentos = {"--servidor", "nenhum", "--porta", std::to_string(porta)};
-            return i;
+            return na_porta(porta);
         },
         [&](Processo&) {
             base::Descritor observador(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
             if (inotify_add_watch(observador.get(), recebidos.c_str(), IN_MODIFY) < 0) {
                 return false;
             }
-            Processo::Opcoes o;
-            o.argumentos = {
-                (pasta_binarios() / "visitante" / "cli" / "kiv-visitante").string(),
-                "127.0.0.1",
-                "--porta",
-                std::to_string(porta),
-                "--senha-fixa-arquivo",
-                fixa.string(),
-                "--nome",
-                "SUPORTE",
-                "--pasta-recebidos",
-                pasta.caminho().string(),
-                "--acoes",
-                "esperar-quadros 1; enviar " + grande.string() + "; esperar-transferencias"};
-            o.saida = pasta.caminho() / "visitante.saida";
-            o.erros = pasta.caminho() / "visitante.erros";
+            const Processo::Opcoes o = tecnico(
+                porta,
+                {"--senha-fixa-arquivo", fixa.string(), "--pasta-recebidos",
+                 pasta.caminho().string()},
+                "esperar-quadros 1; enviar " + grande.string() + "; esperar-transferencias");
             visitante = std::make_unique<Processo>(o);
             // The first bytes of the file land in the partial file in the received folder.
             pollfd p{observador.get(), POLLIN, 0};
