@@ -42,8 +42,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Relogio = std::chrono::steady_clock;
 
-const std::string TITULO = "KIV Dazovo — Dadevi";
-const std::string TITULO_CONSENTIMENTO = "KIV Dazovo — Permitir acesso?";
 constexpr int REPETICOES = 20;
 constexpr auto PRAZO_SUMIR = 1s;
 constexpr auto PRAZO_SAIR = 2s;
@@ -182,7 +180,7 @@ class FecharPrograma : public ::testing::Test, protected AmbienteDoAgente {
         for (int i = 0; i < REPETICOES && !HasFailure(); ++i) {
             SCOPED_TRACE("repetição " + std::to_string(i + 1));
             std::unique_ptr<Processo> agente = iniciar(preparar());
-            const Window janela = janelas.esperar(TITULO, false, 30s);
+            const Window janela = janelas.esperar(TITULO_AGENTE, false, 30s);
             ASSERT_NE(janela, 0u) << "a janela não apareceu";
             ASSERT_TRUE(entrar(*agente)) << "o agente não chegou ao estado";
             ASSERT_TRUE(agente->vivo());
@@ -282,7 +280,7 @@ TEST_F(FecharPrograma, ComConexaoRegistradaNoServidor) {
 TEST_F(FecharPrograma, ComDialogoNaoSupervisionadoAberto) {
     repetir([&] { return na_porta(porta_para_o_agente(), true); },
             [&](Processo&) {
-                clicar_na_janela(TITULO, "Acesso não supervisionado");
+                clicar_na_janela(TITULO_AGENTE, "Acesso não supervisionado");
                 return janelas.esperar("KIV Dazovo — Acesso não supervisionado", true, 20s) != 0;
             });
 }

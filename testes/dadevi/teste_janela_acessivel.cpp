@@ -33,9 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string TITULO = "KIV Dazovo — Dadevi";
 const std::string TITULO_DIALOGO = "KIV Dazovo — Acesso não supervisionado";
-const std::string TITULO_CONSENTIMENTO = "KIV Dazovo — Permitir acesso?";
 const std::string NOTA_LIGADO = "Acesso não supervisionado LIGADO: .*";
 const std::string NOTA_DESLIGADO = "Ninguém acessa este computador sem a sua permissão\\..*";
 const std::string LOG_DEFINIDA =
@@ -82,7 +80,7 @@ class JanelaAcessivel : public ::testing::Test, protected AmbienteDoAgente {
     std::string registro() const { return ler_texto(pasta_dados / "dadevi.log"); }
 
     void fechar(Processo& agente) {
-        const Window janela = janelas.esperar(TITULO, false, 20s);
+        const Window janela = janelas.esperar(TITULO_AGENTE, false, 20s);
         ASSERT_NE(janela, 0u);
         janelas.pedir_fechamento(janela);
         EXPECT_EQ(agente.esperar_codigo(20s), 0);
@@ -100,7 +98,7 @@ TEST_F(JanelaAcessivel, SenhaFixaDefinidaOuRemovidaPorOutroProcessoAparece) {
     EXPECT_EQ(contar(registro(), LOG_DEFINIDA), 1u) << registro();
 
     // With the dialog open, its state line and its remove button follow too.
-    clicar_na_janela(TITULO, "Acesso não supervisionado");
+    clicar_na_janela(TITULO_AGENTE, "Acesso não supervisionado");
     ASSERT_NE(janelas.esperar(TITULO_DIALOGO, true, 20s), 0u);
     EXPECT_FALSE(
         ler_janela({"rotulo", "Situação: LIGADO \\(salvar troca a senha\\)", "5"}).empty());
@@ -152,7 +150,7 @@ TEST_F(JanelaAcessivel, SessaoAssistidaLidaPeloLeitorDeTelaSemCriticos) {
     };
     // The technician clicks "Gerar nova senha" in the agent's own window, as in a
     // demonstration: the label the reader looks at changes under it.
-    const std::string botao = ler_janela({"botao", TITULO, "Gerar nova senha", "20"});
+    const std::string botao = ler_janela({"botao", TITULO_AGENTE, "Gerar nova senha", "20"});
     ASSERT_FALSE(botao.empty());
     for (const char* resposta : {"Recusar", "Aceitar"}) {
         SCOPED_TRACE(resposta);

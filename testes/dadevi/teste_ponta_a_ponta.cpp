@@ -44,8 +44,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string TITULO_JANELA = "KIV Dazovo — Dadevi";
-const std::string TITULO_CONSENTIMENTO = "KIV Dazovo — Permitir acesso?";
 const std::string TITULO_ABA = "KIV Dazovo — Sessão remota ativa";
 constexpr int LARGURA = 1024;
 constexpr int ALTURA = 768;
@@ -336,7 +334,7 @@ TEST_F(PontaAPonta, FecharAJanelaDuranteASessaoEDuranteOConsentimento) {
             ASSERT_TRUE(esperar_linha(v, "TELA "));
         }
         JanelasX janelas(xvfb.display());
-        const Window principal = janelas.esperar(TITULO_JANELA, false, 10s);
+        const Window principal = janelas.esperar(TITULO_AGENTE, false, 10s);
         ASSERT_NE(principal, 0u);
         janelas.pedir_fechamento(principal);
         EXPECT_EQ(agente->esperar_codigo(10s), 0);

@@ -24,6 +24,10 @@
 
 namespace kiv::testes {
 
+// The titles of the agent's main window and of its consent dialog.
+inline const std::string TITULO_AGENTE = "KIV Dazovo — Dadevi";
+inline const std::string TITULO_CONSENTIMENTO = "KIV Dazovo — Permitir acesso?";
+
 // A port the agent can listen on (dual-stack, as it does), below the range the system
 // hands out to outgoing connections, so that no other program takes it between this look
 // and the agent's start.
