@@ -28,6 +28,15 @@ namespace {
 
 const std::string TITULO_CONSENTIMENTO = "KIV Dazovo — Permitir acesso?";
 const std::string LEGITIMO = "127.0.0.1";
+
+// Everything sent before the first bytes a technician writes: the stream prefix (4-byte
+// little-endian length) and the packet.
+std::vector<std::uint8_t> com_prefixo(const std::vector<std::uint8_t>& pacote) {
+    std::vector<std::uint8_t> bytes(TAMANHO_PREFIXO + pacote.size());
+    prefixo_escrever(static_cast<std::uint32_t>(pacote.size()), bytes.data());
+    std::copy(pacote.begin(), pacote.end(), bytes.begin() + TAMANHO_PREFIXO);
+    return bytes;
+}
 // How long an attacker waits for the agent to end its connection: past every limit the
 // agent has for a connection that has not been admitted.
 constexpr milliseconds LIMITE_GOLPE = 40s;
@@ -82,8 +91,8 @@ Entrada entrar_sem_supervisao(std::uint16_t porta, const std::vector<std::uint8_
     const Relogio::time_point prazo = inicio + limite;
     while (Relogio::now() < prazo) {
         ++e.tentativas;
-        Tecnico t(LEGITIMO, porta,
-                  std::clamp(restante(prazo), milliseconds(500), milliseconds(10s)));
+        TecnicoTeste t(porta, LEGITIMO,
+                       std::clamp(restante(prazo), milliseconds(500), milliseconds(10s)));
         if (!t.conectado()) {
             e.detalhe = "conexão não aceita";
         } else if (const FimHandshake fim = t.autenticar(MODO_SENHA_FIXA, "", chave);
@@ -112,8 +121,8 @@ Entrada entrar_com_consentimento(std::uint16_t porta, const std::string& senha,
     const Relogio::time_point prazo = inicio + limite;
     while (Relogio::now() < prazo) {
         ++e.tentativas;
-        Tecnico t(LEGITIMO, porta,
-                  std::clamp(restante(prazo), milliseconds(500), milliseconds(10s)));
+        TecnicoTeste t(porta, LEGITIMO,
+                       std::clamp(restante(prazo), milliseconds(500), milliseconds(10s)));
         if (!t.conectado()) {
             e.detalhe = "conexão não aceita";
         } else if (const FimHandshake fim = t.autenticar(MODO_SENHA_SESSAO, senha);
@@ -212,7 +221,7 @@ Golpe golpe_lixo(const std::string& origem, std::uint16_t porta, std::mt19937& a
     if (meio_fechar) {
         ::shutdown(fd, SHUT_WR);
     }
-    g.desfecho = esperar_fim(fd, LIMITE_GOLPE);
+    g.desfecho = desfecho_da_conexao(fd, LIMITE_GOLPE);
     ::close(fd);
     return g;
 }
@@ -295,14 +304,14 @@ Golpe golpe_ola_mutado(const std::string& origem, std::uint16_t porta, std::mt19
     // Nothing more comes: a hello the agent takes for valid is answered, and then the
     // connection is over.
     ::shutdown(fd, SHUT_WR);
-    g.desfecho = esperar_fim(fd, LIMITE_GOLPE);
+    g.desfecho = desfecho_da_conexao(fd, LIMITE_GOLPE);
     ::close(fd);
     return g;
 }
 
 Golpe golpe_senha_sessao(const std::string& origem, std::uint16_t porta, std::mt19937& aleatorio) {
     Golpe g;
-    Tecnico t(origem, porta, LIMITE_GOLPE);
+    TecnicoTeste t(porta, origem, LIMITE_GOLPE);
     if (!t.conectado()) {
         return g;
     }
@@ -316,13 +325,13 @@ Golpe golpe_senha_sessao(const std::string& origem, std::uint16_t porta, std::mt
         g.desfecho = Desfecho::fechada;
         return g;
     }
-    g.desfecho = esperar_fim(t.descritor(), LIMITE_GOLPE);
+    g.desfecho = desfecho_da_conexao(t.descritor(), LIMITE_GOLPE);
     return g;
 }
 
 Golpe golpe_senha_fixa(const std::string& origem, std::uint16_t porta, std::mt19937& aleatorio) {
     Golpe g;
-    Tecnico t(origem, porta, LIMITE_GOLPE);
+    TecnicoTeste t(porta, origem, LIMITE_GOLPE);
     if (!t.conectado()) {
         return g;
     }
@@ -331,7 +340,8 @@ Golpe golpe_senha_fixa(const std::string& origem, std::uint16_t porta, std::mt19
     const FimHandshake fim =
         t.autenticar(MODO_SENHA_FIXA, "", aleatorios(aleatorio, TAMANHO_CHAVE));
     g.motivo = fim.motivo;
-    g.desfecho = fim.estabelecido ? Desfecho::aberta : esperar_fim(t.descritor(), LIMITE_GOLPE);
+    g.desfecho =
+        fim.estabelecido ? Desfecho::aberta : desfecho_da_conexao(t.descritor(), LIMITE_GOLPE);
     return g;
 }
 
@@ -515,7 +525,7 @@ ResultadoSemLeitura sem_leitura(const std::string& display, pid_t agente, std::u
                                 const std::vector<std::uint8_t>& chave, milliseconds limite) {
     ResultadoSemLeitura r;
     TelaAgitada tela(display);
-    Tecnico t("127.0.0.8", porta, 10s, 4096);
+    TecnicoTeste t(porta, "127.0.0.8", 10s, 4096);
     if (!t.conectado() || !t.autenticar(MODO_SENHA_FIXA, "", chave).estabelecido ||
         !t.pedir_sessao("SEM-LEITURA")) {
         return r;
@@ -537,8 +547,8 @@ ResultadoSemLeitura sem_leitura(const std::string& display, pid_t agente, std::u
         }
         if ((p.revents & POLLOUT) != 0) {
             if (!t.enviar(pacote_quadro_recebido(numero)) ||
-                !t.enviar(pacote_mouse_mover(static_cast<std::uint16_t>(numero % 1000),
-                                             static_cast<std::uint16_t>(numero % 700)))) {
+                !t.enviar(pacote_mouse(MOUSE_MOVER, 0, 0, static_cast<std::uint16_t>(numero % 1000),
+                                       static_cast<std::uint16_t>(numero % 700)))) {
                 r.encerrada_apos = desde(admitido);
                 break;
             }

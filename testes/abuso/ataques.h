@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "testes/abuso/agente.h"
-#include "testes/abuso/tecnico.h"
+#include "testes/apoio/tecnico/tecnico_teste.h"
 
 namespace kiv::testes::abuso {
 

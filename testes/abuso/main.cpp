@@ -43,7 +43,7 @@
 #include "protocolo/codec/handshake.h"
 #include "testes/abuso/agente.h"
 #include "testes/abuso/ataques.h"
-#include "testes/abuso/tecnico.h"
+#include "testes/apoio/tecnico/tecnico_teste.h"
 
 namespace kiv::testes::abuso {
 namespace {
@@ -278,12 +278,12 @@ class Abuso {
     // The legitimate technician's key for the current fixed password (Argon2id once).
     bool derivar_chave() {
         for (int i = 0; i < 50 && chave_.empty(); ++i) {
-            Tecnico t("127.0.0.1", agente_->porta(), 20s);
+            TecnicoTeste t(agente_->porta(), "127.0.0.1", 20s);
             const FimHandshake fim = t.autenticar(codec::MODO_SENHA_FIXA, SENHA_FIXA);
             if (fim.estabelecido && t.pedir_sessao("TECNICO-LEGITIMO")) {
                 const auto r = t.resposta_sessao();
                 if (r && r->aceito == 1) {
-                    chave_ = t.chave_fixa();
+                    chave_ = t.ultima_chave_fixa();
                 }
                 t.sair();
             } else {

@@ -18,6 +18,7 @@
 #include "protocolo/codec/handshake.h"
 #include "protocolo/codec/mensagens.h"
 #include "protocolo/codec/pacote.h"
+#include "testes/apoio/programa/ambiente_do_agente.h"
 #include "testes/apoio/programa/janela_do_programa.h"
 #include "testes/apoio/tecnico/tecnico_teste.h"
 #include "testes/apoio/x11/campo_texto.h"
@@ -74,63 +75,20 @@ std::vector<std::string> um_por_pacote(const std::string& t) {
     return r;
 }
 
-class DigitacaoPrograma : public ::testing::Test {
+class DigitacaoPrograma : public ::testing::Test, protected AmbienteDoAgente {
   protected:
-    PastaTemporaria pasta;
-    fs::path casa = pasta.caminho() / "casa";
-    VariavelAmbiente casa_teste{"HOME", pasta_privada(casa)};
-    VariavelAmbiente execucao{"XDG_RUNTIME_DIR", pasta_privada(casa / "execucao")};
-    Xvfb xvfb{1024, 768, 24};
-    BarramentoPrivado barramento;
-    VariavelAmbiente tela{"DISPLAY", xvfb.display()};
-    VariavelAmbiente bus{"DBUS_SESSION_BUS_ADDRESS", barramento.endereco()};
-    VariavelAmbiente acessibilidade{"NO_AT_BRIDGE", std::nullopt};
     std::unique_ptr<Processo> agente;
     std::uint16_t porta = 0;
 
-    std::map<std::string, std::optional<std::string>> ambiente() const {
-        const std::string c = casa.string();
-        return {{"HOME", c},
-                {"XDG_DATA_HOME", c + "/dados"},
-                {"XDG_CONFIG_HOME", c + "/config"},
-                {"XDG_RUNTIME_DIR", c + "/execucao"},
-                {"DISPLAY", xvfb.display()},
-                {"DBUS_SESSION_BUS_ADDRESS", barramento.endereco()},
-                {"WAYLAND_DISPLAY", std::nullopt},
-                {"XDG_SESSION_TYPE", "x11"},
-                {"KIV_CAPTURA", "x11"},
-                {"GDK_BACKEND", std::nullopt},
-                {"GSETTINGS_BACKEND", "memory"},
-                {"GTK_USE_PORTAL", "0"}};
-    }
-
     void SetUp() override {
-        const fs::path arquivo = pasta.caminho() / "fixa.txt";
-        std::ofstream(arquivo) << SENHA_FIXA << "\n";
-        Processo::Opcoes definir;
-        definir.argumentos = {(pasta_binarios() / "dadevi" / "kiv-dazovo-dadevi").string(),
-                              "--definir-senha-fixa-arquivo", arquivo.string()};
-        definir.ambiente = ambiente();
-        ASSERT_EQ(Processo(definir).esperar_codigo(60s), 0);
-
-        for (int tentativa = 0; tentativa < 5 && !agente; ++tentativa) {
-            porta = porta_livre();
-            Processo::Opcoes opcoes;
-            opcoes.argumentos = {(pasta_binarios() / "dadevi" / "kiv-dazovo-dadevi").string(),
-                                 "--servidor", "nenhum", "--porta", std::to_string(porta)};
-            opcoes.ambiente = ambiente();
-            opcoes.erros = pasta.caminho() / "agente-erros.txt";
-            agente = std::make_unique<Processo>(opcoes);
-            if (ler_janela({"senha", "20"}).empty()) {
-                agente.reset();  // most likely the port was taken meanwhile
-            }
-        }
+        ASSERT_EQ(definir_senha_fixa(SENHA_FIXA), 0);
+        agente = iniciar_agente_com_senha(porta, pasta.caminho() / "agente-erros.txt");
         ASSERT_TRUE(agente) << "o agente não mostrou a senha";
     }
 
     void TearDown() override {
         if (HasFailure()) {
-            std::cerr << "dadevi.log:\n" << ler_texto(casa / "dados" / "KivDazovo" / "dadevi.log");
+            std::cerr << "dadevi.log:\n" << ler_texto(pasta_dados / "dadevi.log");
         }
     }
 };

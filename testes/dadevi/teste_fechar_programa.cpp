@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/descritor.h"
+#include "testes/apoio/programa/ambiente_do_agente.h"
 #include "testes/apoio/programa/janela_do_programa.h"
 #include "testes/apoio/ws/cliente_servidor_fixtures.h"
 #include "testes/apoio/ws/fixtures_ws.h"
@@ -41,8 +42,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Relogio = std::chrono::steady_clock;
 
-const std::string TITULO = "KIV Dazovo — Dadevi";
-const std::string TITULO_CONSENTIMENTO = "KIV Dazovo — Permitir acesso?";
 constexpr int REPETICOES = 20;
 constexpr auto PRAZO_SUMIR = 1s;
 constexpr auto PRAZO_SAIR = 2s;
@@ -52,27 +51,6 @@ std::uint16_t porta_de(int fd) {
     socklen_t tamanho = sizeof endereco;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&endereco), &tamanho);
     return ntohs(endereco.sin_port);
-}
-
-// A port the agent can listen on (dual-stack, as it does), below the range the system
-// hands out to outgoing connections, so that no other program takes it between this look
-// and the agent's start.
-std::uint16_t porta_livre() {
-    static std::mt19937 sorteio(std::random_device{}());
-    for (;;) {
-        const auto porta =
-            static_cast<std::uint16_t>(std::uniform_int_distribution<int>(20000, 32000)(sorteio));
-        base::Descritor fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        int zero = 0;
-        ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-        sockaddr_in6 endereco{};
-        endereco.sin6_family = AF_INET6;
-        endereco.sin6_addr = in6addr_any;
-        endereco.sin6_port = htons(porta);
-        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&endereco), sizeof endereco) == 0) {
-            return porta;
-        }
-    }
 }
 
 // A loopback listener that takes connections and never says a word: a proxy that does not
@@ -127,21 +105,9 @@ class OuvinteMudo {
     std::vector<base::Descritor> aceitas_;
 };
 
-class FecharPrograma : public ::testing::Test {
+class FecharPrograma : public ::testing::Test, protected AmbienteDoAgente {
   protected:
-    PastaTemporaria pasta;
-    fs::path casa = pasta.caminho() / "casa";
-    // Before the bus: the accessibility bus it starts on demand puts its socket under these.
-    VariavelAmbiente casa_teste{"HOME", pasta_privada(casa)};
-    VariavelAmbiente execucao{"XDG_RUNTIME_DIR", pasta_privada(casa / "execucao")};
-    Xvfb xvfb;
-    BarramentoPrivado barramento;
-    // The window reader runs from here on the agent's display and bus.
-    VariavelAmbiente tela{"DISPLAY", xvfb.display()};
-    VariavelAmbiente bus{"DBUS_SESSION_BUS_ADDRESS", barramento.endereco()};
-    VariavelAmbiente acessibilidade{"NO_AT_BRIDGE", std::nullopt};
     JanelasX janelas{xvfb.display()};
-    fs::path pasta_dados = casa / "dados" / "KivDazovo";
     fs::path recebidos = casa / "Downloads" / "KIV Dazovo" / "Recebidos";
 
     void TearDown() override {
@@ -152,27 +118,6 @@ class FecharPrograma : public ::testing::Test {
         }
     }
 
-    // With `leitura_janela` the window is readable through the accessibility bus; without
-    // it the agent starts faster and needs no bus.
-    std::map<std::string, std::optional<std::string>> ambiente(bool leitura_janela) const {
-        const std::string c = casa.string();
-        return {{"HOME", c},
-                {"XDG_DATA_HOME", c + "/dados"},
-                {"XDG_CONFIG_HOME", c + "/config"},
-                {"XDG_CACHE_HOME", c + "/cache"},
-                {"XDG_RUNTIME_DIR", c + "/execucao"},
-                {"DISPLAY", xvfb.display()},
-                {"WAYLAND_DISPLAY", std::nullopt},
-                {"XDG_SESSION_TYPE", "x11"},
-                {"GDK_BACKEND", std::nullopt},
-                {"KIV_CAPTURA", "x11"},
-                {"DBUS_SESSION_BUS_ADDRESS",
-                 leitura_janela ? std::optional(barramento.endereco()) : std::nullopt},
-                {"NO_AT_BRIDGE", leitura_janela ? std::nullopt : std::optional<std::string>("1")},
-                {"GSETTINGS_BACKEND", "memory"},
-                {"GTK_USE_PORTAL", "0"}};
-    }
-
     struct Inicio {
         std::vector<std::string> argumentos;  // after the program
         std::vector<std::string> antes;       // a wrapper the program runs under
@@ -181,10 +126,41 @@ class FecharPrograma : public ::testing::Test {
         std::optional<std::string> saida;  // the child's standard output
     };
 
+    // The agent connecting to the rendezvous server at `url`, with these variables too.
+    static Inicio pelo_servidor(const std::string& url,
+                                std::map<std::string, std::optional<std::string>> extras) {
+        Inicio i;
+        i.argumentos = {"--servidor", url};
+        i.extras = std::move(extras);
+        return i;
+    }
+
+    // The agent on the LAN only, listening on `porta`.
+    static Inicio na_porta(std::uint16_t porta, bool leitura_janela = false) {
+        Inicio i;
+        i.argumentos = {"--servidor", "nenhum", "--porta", std::to_string(porta)};
+        i.leitura_janela = leitura_janela;
+        return i;
+    }
+
+    // The technician's tool toward the agent on `porta`, as "SUPORTE": `opcoes` give the
+    // password (and anything else), `acoes` its script.
+    Processo::Opcoes tecnico(std::uint16_t porta, const std::vector<std::string>& opcoes,
+                             const std::string& acoes) const {
+        Processo::Opcoes o;
+        o.argumentos = {(pasta_binarios() / "visitante" / "cli" / "kiv-visitante").string(),
+                        "127.0.0.1", "--porta", std::to_string(porta)};
+        o.argumentos.insert(o.argumentos.end(), opcoes.begin(), opcoes.end());
+        o.argumentos.insert(o.argumentos.end(), {"--nome", "SUPORTE", "--acoes", acoes});
+        o.saida = pasta.caminho() / "visitante.saida";
+        o.erros = pasta.caminho() / "visitante.erros";
+        return o;
+    }
+
     std::unique_ptr<Processo> iniciar(const Inicio& inicio) const {
         Processo::Opcoes o;
         o.argumentos = inicio.antes;
-        o.argumentos.push_back((pasta_binarios() / "dadevi" / "kiv-dazovo-dadevi").string());
+        o.argumentos.push_back(binario_agente().string());
         o.argumentos.insert(o.argumentos.end(), inicio.argumentos.begin(), inicio.argumentos.end());
         o.ambiente = ambiente(inicio.leitura_janela);
         for (const auto& [nome, valor] : inicio.extras) {
@@ -197,18 +173,6 @@ class FecharPrograma : public ::testing::Test {
         return std::make_unique<Processo>(o);
     }
 
-    fs::path arquivo(const std::string& nome, const std::string& conteudo) const {
-        const fs::path p = pasta.caminho() / nome;
-        std::ofstream(p, std::ios::binary) << conteudo;
-        return p;
-    }
-
-    void definir_senha_fixa() {
-        Inicio modo;
-        modo.argumentos = {"--definir-senha-fixa-arquivo", arquivo("fixa.txt", "Senha1234\n")};
-        ASSERT_EQ(iniciar(modo)->esperar_codigo(60s), 0);
-    }
-
     // Starts the agent REPETICOES times; each time `entrar` brings it into the state under
     // test (false when it could not) and then its window is closed.
     void repetir(const std::function<Inicio()>& preparar,
@@ -216,7 +180,7 @@ class FecharPrograma : public ::testing::Test {
         for (int i = 0; i < REPETICOES && !HasFailure(); ++i) {
             SCOPED_TRACE("repetição " + std::to_string(i + 1));
             std::unique_ptr<Processo> agente = iniciar(preparar());
-            const Window janela = janelas.esperar(TITULO, false, 30s);
+            const Window janela = janelas.esperar(TITULO_AGENTE, false, 30s);
             ASSERT_NE(janela, 0u) << "a janela não apareceu";
             ASSERT_TRUE(entrar(*agente)) << "o agente não chegou ao estado";
             ASSERT_TRUE(agente->vivo());
@@ -238,11 +202,10 @@ TEST_F(FecharPrograma, DuranteConexaoPorProxyMudo) {
     OuvinteMudo proxy;
     repetir(
         [&] {
-            Inicio i;
-            i.argumentos = {"--servidor", "wss://servidor.kiv.invalid/"};
-            i.extras = {{"https_proxy", "http://127.0.0.1:" + std::to_string(proxy.porta())},
-                        {"no_proxy", ""}};
-            return i;
+            return pelo_servidor(
+                "wss://servidor.kiv.invalid/",
+                {{"https_proxy", "http://127.0.0.1:" + std::to_string(proxy.porta())},
+                 {"no_proxy", ""}});
         },
         [&](Processo&) { return proxy.esperar_conexao(true); });
 }
@@ -251,10 +214,8 @@ TEST_F(FecharPrograma, DuranteHandshakeTlsSemResposta) {
     OuvinteMudo servidor;
     repetir(
         [&] {
-            Inicio i;
-            i.argumentos = {"--servidor", "wss://localhost:" + std::to_string(servidor.porta())};
-            i.extras = {{"no_proxy", "*"}};
-            return i;
+            return pelo_servidor("wss://localhost:" + std::to_string(servidor.porta()),
+                                 {{"no_proxy", "*"}});
         },
         [&](Processo&) { return servidor.esperar_conexao(true); });
 }
@@ -294,10 +255,8 @@ TEST_F(FecharPrograma, DuranteEsperaEntreTentativas) {
     OuvinteMudo servidor;
     repetir(
         [&] {
-            Inicio i;
-            i.argumentos = {"--servidor", "ws://127.0.0.1:" + std::to_string(servidor.porta())};
-            i.extras = {{"no_proxy", "*"}};
-            return i;
+            return pelo_servidor("ws://127.0.0.1:" + std::to_string(servidor.porta()),
+                                 {{"no_proxy", "*"}});
         },
         [&](Processo&) {
             // The upgrade request arrives and this side closes without an answer; the client
@@ -312,27 +271,18 @@ TEST_F(FecharPrograma, ComConexaoRegistradaNoServidor) {
     ServidorEncontro servidor{ca.emitir("localhost", "localhost")};
     repetir(
         [&] {
-            Inicio i;
-            i.argumentos = {"--servidor", servidor.url()};
-            i.extras = {{"SSL_CERT_FILE", ca.certificado().string()}};
-            return i;
+            return pelo_servidor(servidor.url(), {{"SSL_CERT_FILE", ca.certificado().string()}});
         },
         [&](Processo&) { return servidor.proximo("registrado", 30).has_value(); });
 }
 
 // The dialog is modal: its grab would make GTK drop the close of the main window.
 TEST_F(FecharPrograma, ComDialogoNaoSupervisionadoAberto) {
-    repetir(
-        [&] {
-            Inicio i;
-            i.argumentos = {"--servidor", "nenhum", "--porta", std::to_string(porta_livre())};
-            i.leitura_janela = true;
-            return i;
-        },
-        [&](Processo&) {
-            clicar_na_janela(TITULO, "Acesso não supervisionado");
-            return janelas.esperar("KIV Dazovo — Acesso não supervisionado", true, 20s) != 0;
-        });
+    repetir([&] { return na_porta(porta_para_o_agente(), true); },
+            [&](Processo&) {
+                clicar_na_janela(TITULO_AGENTE, "Acesso não supervisionado");
+                return janelas.esperar("KIV Dazovo — Acesso não supervisionado", true, 20s) != 0;
+            });
 }
 
 TEST_F(FecharPrograma, ComDialogoDeConsentimentoAberto) {
@@ -341,30 +291,16 @@ TEST_F(FecharPrograma, ComDialogoDeConsentimentoAberto) {
     repetir(
         [&] {
             visitante.reset();
-            porta = porta_livre();
-            Inicio i;
-            i.argumentos = {"--servidor", "nenhum", "--porta", std::to_string(porta)};
-            i.leitura_janela = true;
-            return i;
+            porta = porta_para_o_agente();
+            return na_porta(porta, true);
         },
         [&](Processo&) {
             const std::string senha = ler_janela({"senha", "20"});
             if (senha.size() != 6) {
                 return false;
             }
-            Processo::Opcoes o;
-            o.argumentos = {(pasta_binarios() / "visitante" / "cli" / "kiv-visitante").string(),
-                            "127.0.0.1",
-                            "--porta",
-                            std::to_string(porta),
-                            "--senha",
-                            senha,
-                            "--nome",
-                            "SUPORTE",
-                            "--acoes",
-                            "esperar-quadros 1; sair"};
-            o.saida = pasta.caminho() / "visitante.saida";
-            o.erros = pasta.caminho() / "visitante.erros";
+            const Processo::Opcoes o =
+                tecnico(porta, {"--senha", senha}, "esperar-quadros 1; sair");
             visitante = std::make_unique<Processo>(o);
             return janelas.esperar(TITULO_CONSENTIMENTO, false, 20s) != 0;
         });
@@ -373,7 +309,7 @@ TEST_F(FecharPrograma, ComDialogoDeConsentimentoAberto) {
 // On the Wayland path, after a portal session whose Start the user cancelled: the session is
 // refused for want of a capture, and the agent goes back to waiting.
 TEST_F(FecharPrograma, DepoisDeSessaoDoPortalCancelada) {
-    definir_senha_fixa();
+    ASSERT_EQ(definir_senha_fixa("Senha1234"), 0);
     int tubo[2];
     ASSERT_EQ(pipe2(tubo, O_CLOEXEC), 0);
     Processo::Opcoes po;
@@ -397,28 +333,16 @@ TEST_F(FecharPrograma, DepoisDeSessaoDoPortalCancelada) {
     std::uint16_t porta = 0;
     repetir(
         [&] {
-            porta = porta_livre();
-            Inicio i;
-            i.argumentos = {"--servidor", "nenhum", "--porta", std::to_string(porta)};
+            porta = porta_para_o_agente();
+            Inicio i = na_porta(porta);
             i.extras = {{"DBUS_SESSION_BUS_ADDRESS", barramento.endereco()},
                         {"XDG_SESSION_TYPE", "wayland"},
                         {"KIV_CAPTURA", std::nullopt}};
             return i;
         },
         [&](Processo&) {
-            Processo::Opcoes o;
-            o.argumentos = {(pasta_binarios() / "visitante" / "cli" / "kiv-visitante").string(),
-                            "127.0.0.1",
-                            "--porta",
-                            std::to_string(porta),
-                            "--senha-fixa-arquivo",
-                            fixa.string(),
-                            "--nome",
-                            "SUPORTE",
-                            "--acoes",
-                            "esperar-quadros 1; sair"};
-            o.saida = pasta.caminho() / "visitante.saida";
-            o.erros = pasta.caminho() / "visitante.erros";
+            const Processo::Opcoes o =
+                tecnico(porta, {"--senha-fixa-arquivo", fixa.string()}, "esperar-quadros 1; sair");
             // Refused: no capture without the portal's Start.
             return Processo(o).esperar_codigo(30s) == 3;
         });
@@ -427,7 +351,7 @@ TEST_F(FecharPrograma, DepoisDeSessaoDoPortalCancelada) {
 // Unattended, so no click is needed: the technician sends a file far larger than what
 // loopback carries in the moment before the close.
 TEST_F(FecharPrograma, DuranteSessaoComTransferencia) {
-    definir_senha_fixa();
+    ASSERT_EQ(definir_senha_fixa("Senha1234"), 0);
     const fs::path grande = pasta.caminho() / "grande.bin";
     { std::ofstream criar(grande, std::ios::binary); }
     fs::resize_file(grande, 1536ull * 1024 * 1024);  // sparse: nothing is written here
@@ -438,32 +362,19 @@ TEST_F(FecharPrograma, DuranteSessaoComTransferencia) {
     repetir(
         [&] {
             visitante.reset();
-            porta = porta_livre();
-            Inicio i;
-            i.argumentos = {"--servidor", "nenhum", "--porta", std::to_string(porta)};
-            return i;
+            porta = porta_para_o_agente();
+            return na_porta(porta);
         },
         [&](Processo&) {
             base::Descritor observador(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
             if (inotify_add_watch(observador.get(), recebidos.c_str(), IN_MODIFY) < 0) {
                 return false;
             }
-            Processo::Opcoes o;
-            o.argumentos = {
-                (pasta_binarios() / "visitante" / "cli" / "kiv-visitante").string(),
-                "127.0.0.1",
-                "--porta",
-                std::to_string(porta),
-                "--senha-fixa-arquivo",
-                fixa.string(),
-                "--nome",
-                "SUPORTE",
-                "--pasta-recebidos",
-                pasta.caminho().string(),
-                "--acoes",
-                "esperar-quadros 1; enviar " + grande.string() + "; esperar-transferencias"};
-            o.saida = pasta.caminho() / "visitante.saida";
-            o.erros = pasta.caminho() / "visitante.erros";
+            const Processo::Opcoes o = tecnico(
+                porta,
+                {"--senha-fixa-arquivo", fixa.string(), "--pasta-recebidos",
+                 pasta.caminho().string()},
+                "esperar-quadros 1; enviar " + grande.string() + "; esperar-transferencias");
             visitante = std::make_unique<Processo>(o);
             // The first bytes of the file land in the partial file in the received folder.
             pollfd p{observador.get(), POLLIN, 0};

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/descritor.h"
+#include "testes/apoio/programa/ambiente_do_agente.h"
 #include "testes/apoio/programa/janela_do_programa.h"
 #include "testes/comum/processo.h"
 
@@ -32,33 +33,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string TITULO = "KIV Dazovo — Dadevi";
 const std::string TITULO_DIALOGO = "KIV Dazovo — Acesso não supervisionado";
-const std::string TITULO_CONSENTIMENTO = "KIV Dazovo — Permitir acesso?";
 const std::string NOTA_LIGADO = "Acesso não supervisionado LIGADO: .*";
 const std::string NOTA_DESLIGADO = "Ninguém acessa este computador sem a sua permissão\\..*";
 const std::string LOG_DEFINIDA =
     "UTC  Senha de acesso não supervisionado definida neste computador\n";
 const std::string LOG_REMOVIDA = "UTC  Senha de acesso não supervisionado removida\n";
-
-// See teste_fechar_programa.cpp: below the ephemeral range, dual-stack.
-std::uint16_t porta_livre() {
-    static std::mt19937 sorteio(std::random_device{}());
-    for (;;) {
-        const auto porta =
-            static_cast<std::uint16_t>(std::uniform_int_distribution<int>(20000, 32000)(sorteio));
-        base::Descritor fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        int zero = 0;
-        ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-        sockaddr_in6 endereco{};
-        endereco.sin6_family = AF_INET6;
-        endereco.sin6_addr = in6addr_any;
-        endereco.sin6_port = htons(porta);
-        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&endereco), sizeof endereco) == 0) {
-            return porta;
-        }
-    }
-}
 
 size_t contar(const std::string& texto, const std::string& trecho) {
     size_t n = 0;
@@ -68,22 +48,11 @@ size_t contar(const std::string& texto, const std::string& trecho) {
     return n;
 }
 
-class JanelaAcessivel : public ::testing::Test {
+class JanelaAcessivel : public ::testing::Test, protected AmbienteDoAgente {
   protected:
-    PastaTemporaria pasta;
-    fs::path casa = pasta.caminho() / "casa";
-    // Before the bus: the accessibility bus it starts on demand puts its socket under these.
-    VariavelAmbiente casa_teste{"HOME", pasta_privada(casa)};
-    VariavelAmbiente execucao{"XDG_RUNTIME_DIR", pasta_privada(casa / "execucao")};
-    Xvfb xvfb;
-    BarramentoPrivado barramento;
-    VariavelAmbiente tela{"DISPLAY", xvfb.display()};
-    VariavelAmbiente bus{"DBUS_SESSION_BUS_ADDRESS", barramento.endereco()};
-    VariavelAmbiente acessibilidade{"NO_AT_BRIDGE", std::nullopt};
     JanelasX janelas{xvfb.display()};
-    fs::path pasta_dados = casa / "dados" / "KivDazovo";
     fs::path erros_agente = pasta.caminho() / "agente.erros";
-    std::uint16_t porta = porta_livre();
+    std::uint16_t porta = porta_para_o_agente();
 
     void TearDown() override {
         if (HasFailure()) {
@@ -97,49 +66,21 @@ class JanelaAcessivel : public ::testing::Test {
 
     Processo::Opcoes opcoes(const fs::path& programa, std::vector<std::string> argumentos,
                             const std::string& nome) const {
-        const std::string c = casa.string();
-        Processo::Opcoes o;
-        o.argumentos = {programa.string()};
-        o.argumentos.insert(o.argumentos.end(), argumentos.begin(), argumentos.end());
-        o.ambiente = {{"HOME", c},
-                      {"XDG_DATA_HOME", c + "/dados"},
-                      {"XDG_CONFIG_HOME", c + "/config"},
-                      {"XDG_CACHE_HOME", c + "/cache"},
-                      {"XDG_RUNTIME_DIR", c + "/execucao"},
-                      {"DISPLAY", xvfb.display()},
-                      {"WAYLAND_DISPLAY", std::nullopt},
-                      {"XDG_SESSION_TYPE", "x11"},
-                      {"GDK_BACKEND", std::nullopt},
-                      {"KIV_CAPTURA", "x11"},
-                      {"DBUS_SESSION_BUS_ADDRESS", barramento.endereco()},
-                      {"NO_AT_BRIDGE", std::nullopt},
-                      {"GSETTINGS_BACKEND", "memory"},
-                      {"GTK_USE_PORTAL", "0"}};
+        Processo::Opcoes o =
+            opcoes_programa(programa, argumentos, pasta.caminho() / (nome + ".erros"));
         o.saida = pasta.caminho() / (nome + ".saida");
-        o.erros = pasta.caminho() / (nome + ".erros");
         return o;
     }
-    fs::path agente_binario() const { return pasta_binarios() / "dadevi" / "kiv-dazovo-dadevi"; }
 
     std::unique_ptr<Processo> iniciar_agente() const {
         return std::make_unique<Processo>(
-            opcoes(agente_binario(), {"--servidor", "nenhum", "--porta", std::to_string(porta)},
+            opcoes(binario_agente(), {"--servidor", "nenhum", "--porta", std::to_string(porta)},
                    "agente"));
-    }
-    // Another run of the program in one of its password-file modes; its exit code.
-    int modo_senha(std::vector<std::string> argumentos) const {
-        return Processo(opcoes(agente_binario(), std::move(argumentos), "modo"))
-            .esperar_codigo(60s);
-    }
-    fs::path arquivo(const std::string& nome, const std::string& conteudo) const {
-        const fs::path p = pasta.caminho() / nome;
-        std::ofstream(p, std::ios::binary) << conteudo;
-        return p;
     }
     std::string registro() const { return ler_texto(pasta_dados / "dadevi.log"); }
 
     void fechar(Processo& agente) {
-        const Window janela = janelas.esperar(TITULO, false, 20s);
+        const Window janela = janelas.esperar(TITULO_AGENTE, false, 20s);
         ASSERT_NE(janela, 0u);
         janelas.pedir_fechamento(janela);
         EXPECT_EQ(agente.esperar_codigo(20s), 0);
@@ -157,7 +98,7 @@ TEST_F(JanelaAcessivel, SenhaFixaDefinidaOuRemovidaPorOutroProcessoAparece) {
     EXPECT_EQ(contar(registro(), LOG_DEFINIDA), 1u) << registro();
 
     // With the dialog open, its state line and its remove button follow too.
-    clicar_na_janela(TITULO, "Acesso não supervisionado");
+    clicar_na_janela(TITULO_AGENTE, "Acesso não supervisionado");
     ASSERT_NE(janelas.esperar(TITULO_DIALOGO, true, 20s), 0u);
     EXPECT_FALSE(
         ler_janela({"rotulo", "Situação: LIGADO \\(salvar troca a senha\\)", "5"}).empty());
@@ -209,7 +150,7 @@ TEST_F(JanelaAcessivel, SessaoAssistidaLidaPeloLeitorDeTelaSemCriticos) {
     };
     // The technician clicks "Gerar nova senha" in the agent's own window, as in a
     // demonstration: the label the reader looks at changes under it.
-    const std::string botao = ler_janela({"botao", TITULO, "Gerar nova senha", "20"});
+    const std::string botao = ler_janela({"botao", TITULO_AGENTE, "Gerar nova senha", "20"});
     ASSERT_FALSE(botao.empty());
     for (const char* resposta : {"Recusar", "Aceitar"}) {
         SCOPED_TRACE(resposta);

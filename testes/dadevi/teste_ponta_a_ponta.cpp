@@ -33,6 +33,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "testes/apoio/programa/ambiente_do_agente.h"
 #include "testes/apoio/programa/janela_do_programa.h"
 #include "testes/apoio/x11/cliente_x.h"
 #include "testes/apoio/x11/janelas_x.h"
@@ -43,35 +44,19 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string TITULO_JANELA = "KIV Dazovo — Dadevi";
-const std::string TITULO_CONSENTIMENTO = "KIV Dazovo — Permitir acesso?";
 const std::string TITULO_ABA = "KIV Dazovo — Sessão remota ativa";
 constexpr int LARGURA = 1024;
 constexpr int ALTURA = 768;
 
-class PontaAPonta : public ::testing::Test {
+class PontaAPonta : public ::testing::Test, protected AmbienteDoAgente {
   protected:
-    PastaTemporaria pasta;
-    fs::path casa = pasta.caminho() / "casa";
-    // Before the bus: the accessibility bus it starts on demand puts its socket under these,
-    // and tests running side by side must not share it.
-    VariavelAmbiente casa_teste{"HOME", pasta_privada(casa)};
-    VariavelAmbiente execucao{"XDG_RUNTIME_DIR", pasta_privada(casa / "execucao")};
-    Xvfb xvfb{LARGURA, ALTURA, 24};
-    BarramentoPrivado barramento;
-    // This process's own calls (the window reader, xdotool, the X clients) use the same
-    // display and bus as the agent.
-    VariavelAmbiente tela{"DISPLAY", xvfb.display()};
-    VariavelAmbiente bus{"DBUS_SESSION_BUS_ADDRESS", barramento.endereco()};
-    VariavelAmbiente acessibilidade{"NO_AT_BRIDGE", std::nullopt};
+    PontaAPonta() : AmbienteDoAgente(LARGURA, ALTURA) {}
+
     ClienteX cliente{xvfb.display()};
-    fs::path dados = casa / "dados" / "KivDazovo";
     fs::path recebidos_agente = casa / "Downloads" / "KIV Dazovo" / "Recebidos";
     fs::path recebidos_tecnico = pasta.caminho() / "tecnico";
     std::unique_ptr<Processo> agente;
     std::uint16_t porta = 0;
-    // Changes to the agent's environment for one test, applied over ambiente().
-    std::map<std::string, std::optional<std::string>> ambiente_alterado;
 
     void SetUp() override {
         fs::create_directories(recebidos_tecnico);
@@ -87,7 +72,7 @@ class PontaAPonta : public ::testing::Test {
 
     void TearDown() override {
         if (HasFailure()) {
-            std::cerr << "dadevi.log:\n" << ler_texto(dados / "dadevi.log");
+            std::cerr << "dadevi.log:\n" << ler_texto(pasta_dados / "dadevi.log");
             std::error_code erro;
             for (const auto& e : fs::directory_iterator(pasta.caminho(), erro)) {
                 if (e.path().extension() == ".txt") {
@@ -97,57 +82,10 @@ class PontaAPonta : public ::testing::Test {
         }
     }
 
-    std::map<std::string, std::optional<std::string>> ambiente() const {
-        const std::string c = casa.string();
-        std::map<std::string, std::optional<std::string>> a{
-            {"HOME", c},
-            {"XDG_DATA_HOME", c + "/dados"},
-            {"XDG_CONFIG_HOME", c + "/config"},
-            {"XDG_CACHE_HOME", c + "/cache"},
-            {"XDG_RUNTIME_DIR", c + "/execucao"},
-            {"DISPLAY", xvfb.display()},
-            {"DBUS_SESSION_BUS_ADDRESS", barramento.endereco()},
-            {"WAYLAND_DISPLAY", std::nullopt},
-            {"XDG_SESSION_TYPE", "x11"},
-            {"KIV_CAPTURA", "x11"},
-            {"GDK_BACKEND", std::nullopt},
-            {"NO_AT_BRIDGE", std::nullopt},
-            {"GSETTINGS_BACKEND", "memory"},
-            {"GTK_USE_PORTAL", "0"}};
-        for (const auto& [nome, valor] : ambiente_alterado) {
-            a[nome] = valor;
-        }
-        return a;
-    }
-
     // Starts the agent on a free port and waits until its window shows the password.
     void iniciar_agente(const std::vector<std::string>& extras = {}) {
-        for (int tentativa = 0; tentativa < 5; ++tentativa) {
-            porta = porta_livre();
-            Processo::Opcoes opcoes;
-            opcoes.argumentos = {(pasta_binarios() / "dadevi" / "kiv-dazovo-dadevi").string(),
-                                 "--servidor", "nenhum", "--porta", std::to_string(porta)};
-            opcoes.argumentos.insert(opcoes.argumentos.end(), extras.begin(), extras.end());
-            opcoes.ambiente = ambiente();
-            opcoes.erros = pasta.caminho() / "agente-erros.txt";
-            agente = std::make_unique<Processo>(opcoes);
-            if (!senha_na_janela().empty()) {
-                return;
-            }
-            agente.reset();  // most likely the port was taken meanwhile
-        }
-        FAIL() << "o agente não mostrou a senha";
-    }
-
-    // The administrator's way of setting it: the program's own password-file mode.
-    void definir_senha_fixa(const std::string& senha) {
-        const fs::path arquivo = pasta.caminho() / "fixa.txt";
-        std::ofstream(arquivo) << senha << "\n";
-        Processo::Opcoes definir;
-        definir.argumentos = {(pasta_binarios() / "dadevi" / "kiv-dazovo-dadevi").string(),
-                              "--definir-senha-fixa-arquivo", arquivo.string()};
-        definir.ambiente = ambiente();
-        ASSERT_EQ(Processo(definir).esperar_codigo(60s), 0);
+        agente = iniciar_agente_com_senha(porta, pasta.caminho() / "agente-erros.txt", extras);
+        ASSERT_TRUE(agente) << "o agente não mostrou a senha";
     }
 
     std::string senha_na_janela() const { return ler_janela({"senha", "20"}); }
@@ -214,12 +152,12 @@ class PontaAPonta : public ::testing::Test {
     std::string auditoria() const {
         std::string tudo;
         std::error_code erro;
-        for (const auto& e : fs::directory_iterator(dados / "auditoria", erro)) {
+        for (const auto& e : fs::directory_iterator(pasta_dados / "auditoria", erro)) {
             tudo += ler_texto(e.path());
         }
         return tudo;
     }
-    std::string registro() const { return ler_texto(dados / "dadevi.log"); }
+    std::string registro() const { return ler_texto(pasta_dados / "dadevi.log"); }
     // The agent writes the end of a session once its connection is already closed.
     bool esperar_auditoria(const std::string& trecho) const {
         const auto prazo = std::chrono::steady_clock::now() + 10s;
@@ -396,7 +334,7 @@ TEST_F(PontaAPonta, FecharAJanelaDuranteASessaoEDuranteOConsentimento) {
             ASSERT_TRUE(esperar_linha(v, "TELA "));
         }
         JanelasX janelas(xvfb.display());
-        const Window principal = janelas.esperar(TITULO_JANELA, false, 10s);
+        const Window principal = janelas.esperar(TITULO_AGENTE, false, 10s);
         ASSERT_NE(principal, 0u);
         janelas.pedir_fechamento(principal);
         EXPECT_EQ(agente->esperar_codigo(10s), 0);
@@ -419,7 +357,7 @@ TEST_F(PontaAPonta, NaoSupervisionadoComSenhaFixaSemDialogoEAbaAberta) {
     }
     agente.reset();
 
-    ASSERT_NO_FATAL_FAILURE(definir_senha_fixa("Senha fixa 2026"));
+    ASSERT_EQ(definir_senha_fixa("Senha fixa 2026"), 0);
     iniciar_agente();
     Visitante v =
         visitante("Senha fixa 2026", "esperar-quadros 1; pausa 8000; sair", "SUPORTE", true);
@@ -463,7 +401,7 @@ TEST_F(PontaAPonta, PortalAusenteSaiNoRegistroENaoNoErroPadrao) {
 // Refusals that need nobody at the screen. The invalid hello and the session request that
 // is not one come from a hand-written technician, since kiv-visitante sends neither.
 TEST_F(PontaAPonta, OlaInvalidoSenhaFixaBloqueadaEPedidoInvalido) {
-    ASSERT_NO_FATAL_FAILURE(definir_senha_fixa("Senha fixa 2026"));
+    ASSERT_EQ(definir_senha_fixa("Senha fixa 2026"), 0);
     iniciar_agente();
     const std::string senha = senha_na_janela();
     {

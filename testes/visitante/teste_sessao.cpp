@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 
 #include "testes/apoio/agente_falso/agente_falso.h"
 #include "testes/comum/processo.h"
@@ -17,17 +18,19 @@
 namespace kiv::testes::visitante {
 namespace {
 
-constexpr char SENHA[] = "042042";
+using Handshake = TesteDeSessao;
+using Sessao = TesteDeSessao;
 
 bool contem(const std::vector<std::string>& eventos, const std::string& linha) {
     return std::find(eventos.begin(), eventos.end(), linha) != eventos.end();
 }
 
-std::unique_ptr<Conexao> ligar(Escuta& escuta) {
-    std::string erro;
-    auto c = conectar(Destino{"127.0.0.1", escuta.porta()}, std::chrono::seconds(5), erro);
-    EXPECT_TRUE(c) << erro;
-    return c;
+// The tool's way out of a session: its next packet is PACOTE_ENCERRAR, marked final.
+void esperar_encerrar_final(Agente& a) {
+    bool final = false;
+    ASSERT_TRUE(a.receber(final));
+    EXPECT_EQ(a.pacote[0], PACOTE_ENCERRAR);
+    EXPECT_TRUE(final);
 }
 
 // RGB pixels of a PNG file, read with libpng.
@@ -65,14 +68,10 @@ auto liso(uint8_t r, uint8_t g, uint8_t b) {
     return [=](int, int) { return Cor{r, g, b}; };
 }
 
-TEST(Handshake, SenhaDeSessaoPedeASessaoComONome) {
-    Escuta escuta;
-    ConfigSessao config;
-    config.senha.definir(SENHA);
+TEST_F(Handshake, SenhaDeSessaoPedeASessaoComONome) {
     config.nome_computador = "Bancada do técnico";
     config.acoes = acoes("sair");
-    Visitante v(ligar(escuta), config);
-    Agente a(escuta.aceitar());
+    auto [v, a] = iniciar();
     ASSERT_TRUE(a.receber_ola());
     EXPECT_EQ(a.modo, 0u);
     ASSERT_EQ(a.concluir_handshake(SENHA), PROTO_OK);
@@ -81,12 +80,10 @@ TEST(Handshake, SenhaDeSessaoPedeASessaoComONome) {
     ASSERT_TRUE(a.canal->enviar_resposta_sessao(1, 0, 800, 600));
 
     // "sair": the tool's last packet is PACOTE_ENCERRAR marked final.
-    bool final = false;
-    ASSERT_TRUE(a.receber(final));
+    esperar_encerrar_final(a);
     uint8_t motivo = 0;
     EXPECT_EQ(pacote_ler_encerrar(a.pacote.data(), a.pacote.size(), &motivo), PROTO_OK);
     EXPECT_EQ(motivo, MOTIVO_ENCERRADO_PELO_USUARIO);
-    EXPECT_TRUE(final);
     a.conexao->fechar();
     EXPECT_EQ(v.desfecho(), Desfecho::encerrada) << v.mensagens();
     auto e = v.eventos();
@@ -96,7 +93,7 @@ TEST(Handshake, SenhaDeSessaoPedeASessaoComONome) {
     EXPECT_TRUE(config.senha.texto().empty());
 }
 
-TEST(Handshake, SenhaFixaDerivaAChaveComOSalDoAgente) {
+TEST_F(Handshake, SenhaFixaDerivaAChaveComOSalDoAgente) {
     // The agent stores only the salt and the key; this pair is the shared known answer
     // for "Senha fixa 2026", so the tool's derivation is checked independently too.
     const char* fixa = "Senha fixa 2026";
@@ -107,14 +104,10 @@ TEST(Handshake, SenhaFixaDerivaAChaveComOSalDoAgente) {
     ASSERT_EQ(sodium_hex2bin(chave, sizeof chave, hex, sizeof hex - 1, nullptr, nullptr, nullptr),
               0);
 
-    Escuta escuta;
-    ConfigSessao config;
     config.senha.definir(fixa);
     config.senha_fixa = true;
-    config.nome_computador = "t";
     config.acoes = acoes("sair");
-    Visitante v(ligar(escuta), config);
-    Agente a(escuta.aceitar());
+    auto [v, a] = iniciar();
     ASSERT_TRUE(a.receber_ola());
     EXPECT_EQ(a.modo, 1u);
     ASSERT_EQ(a.concluir_handshake(nullptr, sal, chave), PROTO_OK);
@@ -125,41 +118,72 @@ TEST(Handshake, SenhaFixaDerivaAChaveComOSalDoAgente) {
     EXPECT_EQ(v.desfecho(), Desfecho::encerrada) << v.mensagens();
 }
 
-TEST(Handshake, SenhaErradaERecusadaComMotivo4) {
-    Escuta escuta;
-    ConfigSessao config;
-    config.senha.definir("111111");
-    config.nome_computador = "t";
-    Visitante v(ligar(escuta), config);
-    Agente a(escuta.aceitar());
-    ASSERT_TRUE(a.receber_ola());
-    EXPECT_EQ(a.concluir_handshake(SENHA), PROTO_SENHA_INCORRETA);
-    EXPECT_EQ(v.desfecho(), Desfecho::recusada);
-    EXPECT_EQ(v.eventos(), (std::vector<std::string>{"RECUSADO motivo=4"}));
-    EXPECT_NE(v.mensagens().find("senha incorreta"), std::string::npos);
+// Each way the agent says no, and what the tool shows of it: the events, the message on
+// the terminal and the window's sentence.
+struct CasoRecusa {
+    const char* nome;
+    const char* senha;  // the tool's
+    std::function<void(Agente&)> agente;
+    std::vector<std::string> eventos;
+    const char* mensagem;  // part of the terminal message; empty: none asked for
+    const char* frase;     // the window's sentence; empty: not checked here
+};
+
+void PrintTo(const CasoRecusa& caso, std::ostream* saida) {
+    *saida << caso.nome;
 }
 
-TEST(Handshake, AgenteOcupadoRecusaAntesDoHandshake) {
-    Escuta escuta;
-    ConfigSessao config;
-    config.senha.definir(SENHA);
-    config.nome_computador = "t";
-    Visitante v(ligar(escuta), config);
-    Agente a(escuta.aceitar());
-    ASSERT_TRUE(a.canal->enviar_encerrar_claro(MOTIVO_DADEVI_OCUPADO));
-    a.esperar_fechamento();
+class Recusa : public TesteDeSessao, public ::testing::WithParamInterface<CasoRecusa> {};
+
+TEST_P(Recusa, MostraOMotivo) {
+    const CasoRecusa& caso = GetParam();
+    config.senha.definir(caso.senha);
+    auto [v, a] = iniciar();
+    caso.agente(a);
     EXPECT_EQ(v.desfecho(), Desfecho::recusada);
-    EXPECT_EQ(v.eventos(), (std::vector<std::string>{"RECUSADO motivo=6"}));
-    EXPECT_NE(v.mensagens().find("ocupado"), std::string::npos);
+    EXPECT_EQ(v.eventos(), caso.eventos);
+    EXPECT_NE(v.mensagens().find(caso.mensagem), std::string::npos) << v.mensagens();
+    if (*caso.frase != '\0') {
+        EXPECT_EQ(frase_do_fim(v.sessao().fim()), caso.frase);
+    }
 }
 
-TEST(Handshake, ConfirmacaoAdulteradaDoAgenteEFalha) {
-    Escuta escuta;
-    ConfigSessao config;
-    config.senha.definir(SENHA);
-    config.nome_computador = "t";
-    Visitante v(ligar(escuta), config);
-    Agente a(escuta.aceitar());
+INSTANTIATE_TEST_SUITE_P(
+    Casos, Recusa,
+    ::testing::Values(
+        CasoRecusa{"SenhaErradaComMotivo4",
+                   "111111",
+                   [](Agente& a) {
+                       ASSERT_TRUE(a.receber_ola());
+                       EXPECT_EQ(a.concluir_handshake(TesteDeSessao::SENHA), PROTO_SENHA_INCORRETA);
+                   },
+                   {"RECUSADO motivo=4"},
+                   "senha incorreta",
+                   "A senha está incorreta. Confira os números com o usuário."},
+        CasoRecusa{"AgenteOcupadoAntesDoHandshake",
+                   TesteDeSessao::SENHA,
+                   [](Agente& a) {
+                       ASSERT_TRUE(a.canal->enviar_encerrar_claro(MOTIVO_DADEVI_OCUPADO));
+                       a.esperar_fechamento();
+                   },
+                   {"RECUSADO motivo=6"},
+                   "ocupado",
+                   ""},
+        CasoRecusa{"PeloUsuarioDepoisDoHandshake",
+                   TesteDeSessao::SENHA,
+                   [](Agente& a) {
+                       ASSERT_TRUE(a.receber_ola());
+                       ASSERT_EQ(a.concluir_handshake(TesteDeSessao::SENHA), PROTO_OK);
+                       ASSERT_TRUE(a.receber_pedido());
+                       ASSERT_TRUE(a.canal->enviar_resposta_sessao(0, RECUSA_USUARIO, 0, 0));
+                   },
+                   {"AUTENTICADO", "RECUSADO motivo=2"},
+                   "",
+                   ""}),
+    [](const ::testing::TestParamInfo<CasoRecusa>& p) { return p.param.nome; });
+
+TEST_F(Handshake, ConfirmacaoAdulteradaDoAgenteEFalha) {
+    auto [v, a] = iniciar();
     ASSERT_TRUE(a.receber_ola());
     // An answer signed for another password: the tool must not go on.
     uint8_t saida[MAXIMO_PACOTE_HANDSHAKE];
@@ -180,32 +204,13 @@ TEST(Handshake, ConfirmacaoAdulteradaDoAgenteEFalha) {
               std::string::npos);
 }
 
-TEST(Sessao, RecusaDoUsuarioMostraOMotivo) {
-    Escuta escuta;
-    ConfigSessao config;
-    config.senha.definir(SENHA);
-    config.nome_computador = "t";
-    Visitante v(ligar(escuta), config);
-    Agente a(escuta.aceitar());
-    ASSERT_TRUE(a.receber_ola());
-    ASSERT_EQ(a.concluir_handshake(SENHA), PROTO_OK);
-    ASSERT_TRUE(a.receber_pedido());
-    ASSERT_TRUE(a.canal->enviar_resposta_sessao(0, RECUSA_USUARIO, 0, 0));
-    EXPECT_EQ(v.desfecho(), Desfecho::recusada);
-    EXPECT_EQ(v.eventos(), (std::vector<std::string>{"AUTENTICADO", "RECUSADO motivo=2"}));
-}
-
-TEST(Sessao, QuadrosViramOPngComOsPixelsCertos) {
+TEST_F(Sessao, QuadrosViramOPngComOsPixelsCertos) {
     PastaTemporaria pasta;
-    Escuta escuta;
-    ConfigSessao config;
-    config.senha.definir(SENHA);
-    config.nome_computador = "t";
     config.png = pasta.caminho() / "tela.png";
     auto meio = pasta.caminho() / "meio.png";
     config.acoes = acoes("esperar-quadros 1; salvar " + meio.string());
-    Visitante v(ligar(escuta), config);
-    Agente a(escuta.aceitar());
+    SessaoEmPar par(config);  // after the folder it writes into
+    auto& [escuta, v, a] = par;
     ASSERT_TRUE(a.admitir(SENHA, 64, 48));
 
     // Frame 0: left half red, right half blue. Frame 1: a green square over the middle.
@@ -253,16 +258,12 @@ TEST(Sessao, QuadrosViramOPngComOsPixelsCertos) {
     esperar_cor(*depois, 63, 47, 0, 0, 255);
 }
 
-TEST(Sessao, QuadroDeOutroTamanhoRecomecaATela) {
+TEST_F(Sessao, QuadroDeOutroTamanhoRecomecaATela) {
     PastaTemporaria pasta;
-    Escuta escuta;
-    ConfigSessao config;
-    config.senha.definir(SENHA);
-    config.nome_computador = "t";
     config.png = pasta.caminho() / "tela.png";
     config.acoes = acoes("esperar-quadros 2; sair");
-    Visitante v(ligar(escuta), config);
-    Agente a(escuta.aceitar());
+    SessaoEmPar par(config);  // after the folder it writes into
+    auto& [escuta, v, a] = par;
     ASSERT_TRUE(a.admitir(SENHA, 64, 48));
     auto q0 = quadro(0, 64, 48, {{0, 0, 64, 48, jpeg(64, 48, liso(200, 200, 200))}});
     auto q1 = quadro(1, 32, 16, {{0, 0, 8, 8, jpeg(8, 8, liso(0, 0, 255))}});
@@ -281,13 +282,8 @@ TEST(Sessao, QuadroDeOutroTamanhoRecomecaATela) {
     esperar_cor(*img, 8, 8, 0, 0, 0);  // nothing of the old, larger screen is left
 }
 
-TEST(Sessao, QuadroInvalidoEncerraSemConfirmacao) {
-    Escuta escuta;
-    ConfigSessao config;
-    config.senha.definir(SENHA);
-    config.nome_computador = "t";
-    Visitante v(ligar(escuta), config);
-    Agente a(escuta.aceitar());
+TEST_F(Sessao, QuadroInvalidoEncerraSemConfirmacao) {
+    auto [v, a] = iniciar();
     ASSERT_TRUE(a.admitir(SENHA, 64, 48));
     // A JPEG of 32x32 announced as a 16x16 rectangle would be scaled or overrun.
     auto q = quadro(0, 64, 48, {{0, 0, 16, 16, jpeg(32, 32, liso(1, 2, 3))}});
@@ -300,16 +296,11 @@ TEST(Sessao, QuadroInvalidoEncerraSemConfirmacao) {
     EXPECT_FALSE(a.receber(final));  // closed, and no acknowledgement came first
 }
 
-TEST(Sessao, EntradaChegaAoAgenteNaOrdem) {
-    Escuta escuta;
-    ConfigSessao config;
-    config.senha.definir(SENHA);
-    config.nome_computador = "t";
+TEST_F(Sessao, EntradaChegaAoAgenteNaOrdem) {
     config.acoes = acoes(
         "mover 99 49; clicar direito; rolar -2; tecla ctrl+c; texto olá mundo; "
         "tecla-pressionar 225; tecla-soltar 225; mover 0 0; rolar-horizontal 1; sair");
-    Visitante v(ligar(escuta), config);
-    Agente a(escuta.aceitar());
+    auto [v, a] = iniciar();
     ASSERT_TRUE(a.admitir(SENHA, 100, 50));
 
     std::vector<std::string> recebidos;
@@ -356,19 +347,11 @@ TEST(Sessao, EntradaChegaAoAgenteNaOrdem) {
     EXPECT_EQ(v.desfecho(), Desfecho::encerrada);
 }
 
-TEST(Sessao, MoverForaDaTelaFalhaEEncerra) {
-    Escuta escuta;
-    ConfigSessao config;
-    config.senha.definir(SENHA);
-    config.nome_computador = "t";
+TEST_F(Sessao, MoverForaDaTelaFalhaEEncerra) {
     config.acoes = acoes("mover 100 0; texto nunca");
-    Visitante v(ligar(escuta), config);
-    Agente a(escuta.aceitar());
+    auto [v, a] = iniciar();
     ASSERT_TRUE(a.admitir(SENHA, 100, 50));
-    bool final = false;
-    ASSERT_TRUE(a.receber(final));
-    EXPECT_EQ(a.pacote[0], PACOTE_ENCERRAR);
-    EXPECT_TRUE(final);
+    esperar_encerrar_final(a);
     a.conexao->fechar();
     EXPECT_EQ(v.desfecho(), Desfecho::erro);
     EXPECT_NE(v.mensagens().find("ação 1: (100, 0) está fora da tela de 100x50"), std::string::npos)
@@ -378,20 +361,15 @@ TEST(Sessao, MoverForaDaTelaFalhaEEncerra) {
 // The agent sends frames while it reads nothing, and the tool is busy sending input that
 // cannot leave: the tool must keep reading and queue the acknowledgements, or both ends
 // would wait on each other for ever.
-TEST(Sessao, ConfirmaTodoQuadroMesmoComOAgenteSemLer) {
+TEST_F(Sessao, ConfirmaTodoQuadroMesmoComOAgenteSemLer) {
     constexpr int QUADROS = 24;
-    Escuta escuta(4096);
-    ConfigSessao config;
-    config.senha.definir(SENHA);
-    config.nome_computador = "t";
     config.mostrar_quadros = true;
     std::string roteiro;
     for (int i = 0; i < 600; ++i)
         roteiro += "texto " + std::string(240, 'k') + ";";
     roteiro += fmt::format("esperar-quadros {}; sair", QUADROS);
     config.acoes = acoes(roteiro);
-    Visitante v(escuta.conectar(4096), config);
-    Agente a(escuta.aceitar());
+    auto [v, a] = iniciar(4096);
     ASSERT_TRUE(a.admitir(SENHA, 256, 256));
 
     // Noise tiles compress badly: each frame packet is well over the socket buffers.
@@ -439,37 +417,26 @@ TEST(Sessao, ConfirmaTodoQuadroMesmoComOAgenteSemLer) {
     EXPECT_EQ(v.desfecho(), Desfecho::encerrada) << v.mensagens();
 }
 
-TEST(Sessao, InterromperEncerraComoSair) {
-    Escuta escuta;
-    ConfigSessao config;
-    config.senha.definir(SENHA);
-    config.nome_computador = "t";
-    Visitante v(ligar(escuta), config);
-    Agente a(escuta.aceitar());
+TEST_F(Sessao, InterromperEncerraComoSair) {
+    auto [v, a] = iniciar();
     ASSERT_TRUE(a.admitir(SENHA, 10, 10));
     ASSERT_TRUE(v.esperar_evento("TELA 10x10"));
     v.interromper();
-    bool final = false;
-    ASSERT_TRUE(a.receber(final));
-    EXPECT_EQ(a.pacote[0], PACOTE_ENCERRAR);
-    EXPECT_TRUE(final);
+    esperar_encerrar_final(a);
     a.conexao->fechar();
     EXPECT_EQ(v.desfecho(), Desfecho::encerrada);
     EXPECT_TRUE(contem(v.eventos(), "ENCERRADO local"));
 }
 
-TEST(Sessao, QuedaDaConexaoENotada) {
-    Escuta escuta;
-    ConfigSessao config;
-    config.senha.definir(SENHA);
-    config.nome_computador = "t";
+TEST_F(Sessao, QuedaDaConexaoENotada) {
     config.acoes = acoes("esperar-quadros 5");
-    Visitante v(ligar(escuta), config);
-    Agente a(escuta.aceitar());
+    auto [v, a] = iniciar();
     ASSERT_TRUE(a.admitir(SENHA, 10, 10));
     a.conexao->fechar();
     EXPECT_EQ(v.desfecho(), Desfecho::erro);
     EXPECT_TRUE(contem(v.eventos(), "CONEXAO_PERDIDA"));
+    EXPECT_TRUE(v.sessao().fim().conexao_perdida);
+    EXPECT_EQ(frase_do_fim(v.sessao().fim()), "A conexão com o computador foi perdida.");
 }
 
 }  // namespace
@@ -478,27 +445,17 @@ TEST(Sessao, QuedaDaConexaoENotada) {
 namespace kiv::testes::visitante {
 namespace {
 
-TEST(Sessao, InterromperDuranteOHandshakeNaoEspera) {
-    Escuta escuta;
-    ConfigSessao config;
-    config.senha.definir(SENHA);
-    config.nome_computador = "t";
-    Visitante v(ligar(escuta), config);
-    Agente a(escuta.aceitar());
+TEST_F(Sessao, InterromperDuranteOHandshakeNaoEspera) {
+    auto [v, a] = iniciar();
     ASSERT_TRUE(a.receber_ola());  // and never answers
     v.interromper();
     EXPECT_EQ(v.desfecho(), Desfecho::erro);
     EXPECT_TRUE(v.eventos().empty());
 }
 
-TEST(Sessao, EsperarTransferenciasSemTransferenciasSegue) {
-    Escuta escuta;
-    ConfigSessao config;
-    config.senha.definir(SENHA);
-    config.nome_computador = "t";
+TEST_F(Sessao, EsperarTransferenciasSemTransferenciasSegue) {
     config.acoes = acoes("esperar-transferencias; esperar-arquivos 0; sair");
-    Visitante v(ligar(escuta), config);
-    Agente a(escuta.aceitar());
+    auto [v, a] = iniciar();
     ASSERT_TRUE(a.admitir(SENHA, 10, 10));
     EXPECT_TRUE(a.ate_o_fim());
     EXPECT_EQ(v.desfecho(), Desfecho::encerrada) << v.mensagens();

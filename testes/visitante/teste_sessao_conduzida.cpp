@@ -14,14 +14,7 @@
 namespace kiv::testes::visitante {
 namespace {
 
-constexpr char SENHA[] = "314159";
-
-std::unique_ptr<Conexao> ligar(Escuta& escuta) {
-    std::string erro;
-    auto c = conectar(Destino{"127.0.0.1", escuta.porta()}, std::chrono::seconds(5), erro);
-    EXPECT_TRUE(c) << erro;
-    return c;
-}
+using SessaoConduzida = TesteDeSessao;
 
 Acao uma(const std::string& texto) {
     auto a = acoes(texto);
@@ -62,14 +55,9 @@ std::vector<std::string> ate_o_final(Agente& a) {
     }
 }
 
-TEST(SessaoConduzida, AcoesForaDoRoteiroSeguemNaOrdemEUmaFalhaNaoEncerra) {
-    Escuta escuta;
-    ConfigSessao config;
-    config.senha.definir(SENHA);
-    config.nome_computador = "t";
+TEST_F(SessaoConduzida, AcoesForaDoRoteiroSeguemNaOrdemEUmaFalhaNaoEncerra) {
     config.acoes = acoes("mover 0 0");
-    Visitante v(ligar(escuta), config);
-    Agente a(escuta.aceitar());
+    auto [v, a] = iniciar();
     ASSERT_TRUE(a.admitir(SENHA, 101, 51));
     // Queued from this thread while the session runs: the point outside the screen only
     // writes its message; what follows still goes, and "sair" ends with the final packet.
@@ -109,15 +97,11 @@ class Anotador final : public ObservadorSessao {
     std::vector<std::string> vistos_;
 };
 
-TEST(SessaoConduzida, ObservadorVeOsRetangulosEATelaFicaEmBgrx) {
-    Escuta escuta;
+TEST_F(SessaoConduzida, ObservadorVeOsRetangulosEATelaFicaEmBgrx) {
     Anotador anotador;
-    ConfigSessao config;
-    config.senha.definir(SENHA);
-    config.nome_computador = "t";
     config.observador = &anotador;
-    Visitante v(ligar(escuta), config);
-    Agente a(escuta.aceitar());
+    SessaoEmPar par(config);  // after the observer it calls
+    auto& [escuta, v, a] = par;
     ASSERT_TRUE(a.admitir(SENHA, 128, 64));
     const auto pacote = quadro(0, 128, 64,
                                {{0, 0, 64, 64,
@@ -173,36 +157,6 @@ TEST(SessaoConduzida, ObservadorVeOsRetangulosEATelaFicaEmBgrx) {
     EXPECT_EQ(fim.motivo, MOTIVO_ENCERRADO_PELO_USUARIO);
     EXPECT_FALSE(fim.local);
     EXPECT_EQ(frase_do_fim(fim), "O usuário do computador encerrou a sessão.");
-}
-
-TEST(SessaoConduzida, RecusaEQuedaTemSuaFrase) {
-    {
-        Escuta escuta;
-        ConfigSessao config;
-        config.senha.definir(SENHA);
-        config.nome_computador = "t";
-        Visitante v(ligar(escuta), config);
-        Agente a(escuta.aceitar());
-        ASSERT_TRUE(a.receber_ola());
-        ASSERT_EQ(a.concluir_handshake("000000"), PROTO_SENHA_INCORRETA);
-        a.esperar_fechamento();
-        EXPECT_EQ(v.desfecho(), Desfecho::recusada);
-        EXPECT_EQ(frase_do_fim(v.sessao().fim()),
-                  "A senha está incorreta. Confira os números com o usuário.");
-    }
-    {
-        Escuta escuta;
-        ConfigSessao config;
-        config.senha.definir(SENHA);
-        config.nome_computador = "t";
-        Visitante v(ligar(escuta), config);
-        Agente a(escuta.aceitar());
-        ASSERT_TRUE(a.admitir(SENHA, 64, 64));
-        a.conexao->fechar();
-        EXPECT_EQ(v.desfecho(), Desfecho::erro);
-        EXPECT_TRUE(v.sessao().fim().conexao_perdida);
-        EXPECT_EQ(frase_do_fim(v.sessao().fim()), "A conexão com o computador foi perdida.");
-    }
 }
 
 }  // namespace

@@ -253,13 +253,6 @@ TEST(TelaParalela, JpegInvalidoEntreValidos) {
     }
 }
 
-std::unique_ptr<Conexao> ligar(Escuta& escuta) {
-    std::string erro;
-    auto c = conectar(Destino{"127.0.0.1", escuta.porta()}, std::chrono::seconds(5), erro);
-    EXPECT_TRUE(c) << erro;
-    return c;
-}
-
 // At each call the observer compares every rectangle it is told about with the plain
 // decoding of the same frames: a call made before the last decoder finished would see
 // some of them unfinished.

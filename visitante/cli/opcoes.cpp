@@ -150,22 +150,125 @@ std::string texto_versao() {
     return fmt::format("KIV Dazovo Dadevi {}\n", base::VERSAO_DADEVI);
 }
 
-bool interpretar_opcoes(const std::vector<std::string>& argumentos, OpcoesVisitante& opcoes,
-                        std::string& erro) {
+namespace {
+
+// What the command line said before it is checked as a whole.
+struct Lidos {
     std::optional<std::string> destino, porta, nome, roteiro, arquivo_roteiro, via_servidor, token;
     int formas_senha = 0;
     bool tem_senha = false;
-    for (size_t i = 1; i < argumentos.size(); ++i) {
-        std::string arg = argumentos[i];
-        std::optional<std::string> valor;
-        if (arg.rfind("--", 0) == 0) {
-            size_t igual = arg.find('=');
-            if (igual != std::string::npos) {
-                valor = arg.substr(igual + 1);
-                std::fill(arg.begin() + static_cast<std::ptrdiff_t>(igual), arg.end(), '\0');
-                arg.resize(igual);
-            }
+};
+
+// How reading the arguments ended.
+enum class Leitura { seguir, concluida, erro };
+
+// One argument, its "--opcao=valor" value split off (the copy of the value in `arg` wiped).
+struct Argumento {
+    std::string nome;
+    std::optional<std::string> valor;
+};
+
+Argumento separar(std::string arg) {
+    Argumento a;
+    if (arg.rfind("--", 0) == 0) {
+        size_t igual = arg.find('=');
+        if (igual != std::string::npos) {
+            a.valor = arg.substr(igual + 1);
+            std::fill(arg.begin() + static_cast<std::ptrdiff_t>(igual), arg.end(), '\0');
+            arg.resize(igual);
         }
+    }
+    a.nome = std::move(arg);
+    return a;
+}
+
+bool leva_valor(const std::string& arg) {
+    static const char* const com_valor[] = {"--porta",
+                                            "--nome",
+                                            "--acoes",
+                                            "--acoes-arquivo",
+                                            "--png",
+                                            "--pasta-recebidos",
+                                            "--pasta-auditoria",
+                                            "--limite-arquivo-mb",
+                                            "--limite-espera",
+                                            "--via-servidor",
+                                            "--token",
+                                            "--servidor",
+                                            "--id",
+                                            "--credenciais"};
+    return std::any_of(std::begin(com_valor), std::end(com_valor),
+                       [&](const char* o) { return arg == o; });
+}
+
+// The options that take a plain value (not the password): stored as read, or converted.
+bool guardar_valor(const std::string& arg, const std::string& v, OpcoesVisitante& opcoes,
+                   Lidos& lidos, std::string& erro) {
+    if (arg == "--servidor" || arg == "--id" || arg == "--credenciais") {
+        (arg == "--servidor" ? opcoes.servidor
+         : arg == "--id"     ? opcoes.id
+                             : opcoes.credenciais) = v;
+    } else if (arg == "--porta") {
+        lidos.porta = v;
+    } else if (arg == "--via-servidor") {
+        lidos.via_servidor = v;
+    } else if (arg == "--token") {
+        lidos.token = v;
+    } else if (arg == "--nome") {
+        lidos.nome = v;
+    } else if (arg == "--acoes") {
+        lidos.roteiro = v;
+    } else if (arg == "--acoes-arquivo") {
+        lidos.arquivo_roteiro = v;
+    } else if (arg == "--png") {
+        opcoes.sessao.png = v;
+    } else if (arg == "--pasta-recebidos") {
+        opcoes.pasta_recebidos = v;
+    } else if (arg == "--pasta-auditoria") {
+        opcoes.pasta_auditoria = v;
+    } else if (arg == "--limite-arquivo-mb") {
+        auto n = inteiro(v, 1, LIMITE_ARQUIVO_MB_MAXIMO);
+        if (!n) {
+            erro = fmt::format("--limite-arquivo-mb espera um inteiro de 1 a {}",
+                               LIMITE_ARQUIVO_MB_MAXIMO);
+            return false;
+        }
+        opcoes.limite_bytes = *n * 1048576;
+    } else {
+        auto n = inteiro(v, 1, 86400);
+        if (!n) {
+            erro = "--limite-espera espera um inteiro de 1 a 86400 (segundos)";
+            return false;
+        }
+        opcoes.sessao.limite_espera = std::chrono::seconds(*n);
+    }
+    return true;
+}
+
+// The password, given on the line or read from a file; every copy of it on the line wiped.
+bool guardar_senha(const std::string& arg, std::string& v, std::optional<std::string>& valor,
+                   OpcoesVisitante& opcoes, Lidos& lidos, std::string& erro) {
+    ++lidos.formas_senha;
+    opcoes.sessao.senha_fixa = arg == "--senha-fixa-arquivo";
+    if (arg == "--senha") {
+        opcoes.sessao.senha.definir(v);
+        std::fill(v.begin(), v.end(), '\0');
+        if (valor)
+            std::fill(valor->begin(), valor->end(), '\0');
+    } else if (!ler_senha(v, opcoes.sessao.senha, erro)) {
+        return false;
+    }
+    lidos.tem_senha = true;
+    return true;
+}
+
+// Every argument in turn; stops at --ajuda or --version (concluida) or at the first error.
+Leitura ler_argumentos(const std::vector<std::string>& argumentos, OpcoesVisitante& opcoes,
+                       Lidos& lidos, std::string& erro) {
+    for (size_t i = 1; i < argumentos.size(); ++i) {
+        Argumento separado = separar(argumentos[i]);
+        const std::string& arg = separado.nome;
+        std::optional<std::string>& valor = separado.valor;
         auto pegar = [&]() -> std::optional<std::string> {
             if (valor)
                 return valor;
@@ -181,209 +284,198 @@ bool interpretar_opcoes(const std::vector<std::string>& argumentos, OpcoesVisita
         };
         if (arg == "--ajuda" || arg == "--help" || arg == "-h" || arg == "--version") {
             if (!sem_valor())
-                return false;
+                return Leitura::erro;
             (arg == "--version" ? opcoes.versao : opcoes.ajuda) = true;
-            return true;
-        } else if (arg == "--mostrar-quadros") {
+            return Leitura::concluida;
+        } else if (arg == "--mostrar-quadros" || arg == "--interativo") {
             if (!sem_valor())
-                return false;
-            opcoes.sessao.mostrar_quadros = true;
+                return Leitura::erro;
+            (arg == "--interativo" ? opcoes.interativo : opcoes.sessao.mostrar_quadros) = true;
         } else if (arg == "--senha" || arg == "--senha-arquivo" || arg == "--senha-fixa-arquivo") {
             auto v = pegar();
-            if (!v)
-                return false;
-            ++formas_senha;
-            opcoes.sessao.senha_fixa = arg == "--senha-fixa-arquivo";
-            if (arg == "--senha") {
-                opcoes.sessao.senha.definir(*v);
-                std::fill(v->begin(), v->end(), '\0');
-                if (valor)
-                    std::fill(valor->begin(), valor->end(), '\0');
-            } else if (!ler_senha(*v, opcoes.sessao.senha, erro)) {
-                return false;
-            }
-            tem_senha = true;
+            if (!v || !guardar_senha(arg, *v, valor, opcoes, lidos, erro))
+                return Leitura::erro;
         } else if (arg == "--senha-fixa") {
             erro =
                 "a senha fixa não é aceita na linha de comando (outros usuários a veriam); "
                 "use --senha-fixa-arquivo";
-            return false;
-        } else if (arg == "--porta" || arg == "--nome" || arg == "--acoes" ||
-                   arg == "--acoes-arquivo" || arg == "--png" || arg == "--pasta-recebidos" ||
-                   arg == "--pasta-auditoria" || arg == "--limite-arquivo-mb" ||
-                   arg == "--limite-espera" || arg == "--via-servidor" || arg == "--token" ||
-                   arg == "--servidor" || arg == "--id" || arg == "--credenciais") {
+            return Leitura::erro;
+        } else if (leva_valor(arg)) {
             auto v = pegar();
-            if (!v)
-                return false;
-            if (arg == "--servidor" || arg == "--id" || arg == "--credenciais") {
-                (arg == "--servidor" ? opcoes.servidor
-                 : arg == "--id"     ? opcoes.id
-                                     : opcoes.credenciais) = *v;
-            } else if (arg == "--porta") {
-                porta = v;
-            } else if (arg == "--via-servidor") {
-                via_servidor = v;
-            } else if (arg == "--token") {
-                token = v;
-            } else if (arg == "--nome") {
-                nome = v;
-            } else if (arg == "--acoes") {
-                roteiro = v;
-            } else if (arg == "--acoes-arquivo") {
-                arquivo_roteiro = v;
-            } else if (arg == "--png") {
-                opcoes.sessao.png = *v;
-            } else if (arg == "--pasta-recebidos") {
-                opcoes.pasta_recebidos = *v;
-            } else if (arg == "--pasta-auditoria") {
-                opcoes.pasta_auditoria = *v;
-            } else if (arg == "--limite-arquivo-mb") {
-                auto n = inteiro(*v, 1, LIMITE_ARQUIVO_MB_MAXIMO);
-                if (!n) {
-                    erro = fmt::format("--limite-arquivo-mb espera um inteiro de 1 a {}",
-                                       LIMITE_ARQUIVO_MB_MAXIMO);
-                    return false;
-                }
-                opcoes.limite_bytes = *n * 1048576;
-            } else {
-                auto n = inteiro(*v, 1, 86400);
-                if (!n) {
-                    erro = "--limite-espera espera um inteiro de 1 a 86400 (segundos)";
-                    return false;
-                }
-                opcoes.sessao.limite_espera = std::chrono::seconds(*n);
-            }
-        } else if (arg == "--interativo") {
-            if (!sem_valor())
-                return false;
-            opcoes.interativo = true;
+            if (!v || !guardar_valor(arg, *v, opcoes, lidos, erro))
+                return Leitura::erro;
         } else if (arg.rfind("-", 0) == 0 && arg.size() > 1) {
             erro = fmt::format("opção desconhecida: {}", arg);
-            return false;
-        } else if (destino) {
-            erro = fmt::format("mais de um computador indicado (\"{}\" e \"{}\")", *destino, arg);
-            return false;
+            return Leitura::erro;
+        } else if (lidos.destino) {
+            erro = fmt::format("mais de um computador indicado (\"{}\" e \"{}\")", *lidos.destino,
+                               arg);
+            return Leitura::erro;
         } else {
-            destino = arg;
+            lidos.destino = arg;
         }
     }
+    return Leitura::seguir;
+}
 
+// --via-servidor SERVIDOR:PORTA with its token: the server is where the connection goes.
+bool resolver_via_servidor(const Lidos& lidos, OpcoesVisitante& opcoes, std::string& erro) {
+    if (lidos.destino || lidos.porta) {
+        erro = "com --via-servidor, o agente é indicado pelo token (sem COMPUTADOR nem --porta)";
+        return false;
+    }
+    if (!lidos.token) {
+        erro = "--via-servidor precisa de --token";
+        return false;
+    }
+    const std::string& token = *lidos.token;
+    // One line of the server's protocol: a blank or control byte would end or split it.
+    if (token.empty() ||
+        !std::all_of(token.begin(), token.end(), [](char c) { return c > ' ' && c < 127; })) {
+        erro = "token inválido (texto ASCII sem espaços)";
+        return false;
+    }
+    auto d = interpretar_destino(*lidos.via_servidor, erro);
+    if (!d)
+        return false;
+    if (!lidos.via_servidor->ends_with(":" + std::to_string(d->porta))) {
+        erro = "indique a porta do servidor (SERVIDOR:PORTA)";
+        return false;
+    }
+    opcoes.via_servidor = *d;
+    opcoes.destino = *d;
+    opcoes.token = token;
+    return true;
+}
+
+// Where to connect: the agent directly, the rendezvous server by ID, or the server's
+// technician port with a token; exactly one of them.
+bool resolver_destino(const Lidos& lidos, OpcoesVisitante& opcoes, std::string& erro) {
     if (!opcoes.servidor.empty() || !opcoes.id.empty() || !opcoes.credenciais.empty()) {
         std::string sem_espacos;
         std::copy_if(opcoes.id.begin(), opcoes.id.end(), std::back_inserter(sem_espacos),
                      [](char c) { return c != ' '; });
         opcoes.id = sem_espacos;
-        if (opcoes.servidor.empty() || opcoes.id.empty() || destino || porta || via_servidor) {
+        if (opcoes.servidor.empty() || opcoes.id.empty() || lidos.destino || lidos.porta ||
+            lidos.via_servidor) {
             erro = "pelo servidor, indique --servidor e --id (sem COMPUTADOR nem --porta)";
             return false;
         }
-    } else if (via_servidor) {
-        if (destino || porta) {
-            erro =
-                "com --via-servidor, o agente é indicado pelo token (sem COMPUTADOR nem --porta)";
+    } else if (lidos.via_servidor) {
+        if (!resolver_via_servidor(lidos, opcoes, erro))
             return false;
-        }
-        if (!token) {
-            erro = "--via-servidor precisa de --token";
-            return false;
-        }
-        // One line of the server's protocol: a blank or control byte would end or split it.
-        if (token->empty() ||
-            !std::all_of(token->begin(), token->end(), [](char c) { return c > ' ' && c < 127; })) {
-            erro = "token inválido (texto ASCII sem espaços)";
-            return false;
-        }
-        auto d = interpretar_destino(*via_servidor, erro);
-        if (!d)
-            return false;
-        if (!via_servidor->ends_with(":" + std::to_string(d->porta))) {
-            erro = "indique a porta do servidor (SERVIDOR:PORTA)";
-            return false;
-        }
-        opcoes.via_servidor = *d;
-        opcoes.destino = *d;
-        opcoes.token = *token;
-    } else if (token) {
+    } else if (lidos.token) {
         erro = "--token só vale com --via-servidor";
         return false;
-    } else if (!destino && opcoes.id.empty()) {
+    } else if (!lidos.destino && opcoes.id.empty()) {
         erro = "indique o computador do agente (COMPUTADOR[:PORTA])";
         return false;
     }
-    if (!via_servidor && opcoes.id.empty()) {
-        auto d = interpretar_destino(*destino, erro);
+    if (!lidos.via_servidor && opcoes.id.empty()) {
+        auto d = interpretar_destino(*lidos.destino, erro);
         if (!d)
             return false;
         opcoes.destino = *d;
     }
-    if (porta) {
-        auto p = inteiro(*porta, 1, 65535);
+    if (lidos.porta) {
+        auto p = inteiro(*lidos.porta, 1, 65535);
         if (!p) {
-            erro = fmt::format("porta inválida \"{}\" (de 1 a 65535)", *porta);
+            erro = fmt::format("porta inválida \"{}\" (de 1 a 65535)", *lidos.porta);
             return false;
         }
         opcoes.destino.porta = static_cast<uint16_t>(*p);
     }
+    return true;
+}
 
-    if (formas_senha > 1) {
+// One password, of the kind it claims to be; a session password typed with the spaces
+// of the agent's window loses them.
+bool conferir_senha(const Lidos& lidos, OpcoesVisitante& opcoes, std::string& erro) {
+    if (lidos.formas_senha > 1) {
         erro = "indique a senha uma só vez (--senha, --senha-arquivo ou --senha-fixa-arquivo)";
         return false;
     }
-    if (!tem_senha) {
+    if (!lidos.tem_senha) {
         erro = "indique a senha (--senha, --senha-arquivo ou --senha-fixa-arquivo)";
         return false;
     }
-    if (opcoes.sessao.senha_fixa &&
-        !codec::senha_fixa_valida(opcoes.sessao.senha.texto().c_str())) {
-        erro = "a senha fixa deve ter de 8 a 64 caracteres, com ao menos uma letra e um dígito";
-        return false;
+    if (opcoes.sessao.senha_fixa) {
+        if (!codec::senha_fixa_valida(opcoes.sessao.senha.texto().c_str())) {
+            erro = "a senha fixa deve ter de 8 a 64 caracteres, com ao menos uma letra e um dígito";
+            return false;
+        }
+        return true;
     }
-    if (!opcoes.sessao.senha_fixa) {
-        // Typed as the agent's window shows it: "209 308".
-        std::string sem_espacos;
-        sem_espacos.reserve(opcoes.sessao.senha.texto().size());
-        for (char c : opcoes.sessao.senha.texto())
-            if (c != ' ')
-                sem_espacos.push_back(c);
-        opcoes.sessao.senha.definir(sem_espacos);
-        sodium_memzero(sem_espacos.data(), sem_espacos.size());
-    }
-    if (!opcoes.sessao.senha_fixa &&
-        !codec::senha_sessao_valida(opcoes.sessao.senha.texto().c_str())) {
+    // Typed as the agent's window shows it: "209 308".
+    std::string sem_espacos;
+    sem_espacos.reserve(opcoes.sessao.senha.texto().size());
+    for (char c : opcoes.sessao.senha.texto())
+        if (c != ' ')
+            sem_espacos.push_back(c);
+    opcoes.sessao.senha.definir(sem_espacos);
+    sodium_memzero(sem_espacos.data(), sem_espacos.size());
+    if (!codec::senha_sessao_valida(opcoes.sessao.senha.texto().c_str())) {
         erro = "a senha de sessão deve ter exatamente 6 dígitos";
         return false;
     }
+    return true;
+}
 
-    if (nome) {
-        if (nome->empty() || nome->size() >= codec::TAMANHO_CAMPO_NOME_PEDIDO ||
-            !codec::texto_utf8_valido(reinterpret_cast<const uint8_t*>(nome->data()),
-                                      nome->size())) {
-            erro = "o nome deve ter de 1 a 63 bytes de texto UTF-8, sem caracteres de controle";
-            return false;
-        }
-        opcoes.sessao.nome_computador = *nome;
-    } else {
+// The computer name sent in the session request: the given one, checked, or this host's.
+bool resolver_nome(const Lidos& lidos, OpcoesVisitante& opcoes, std::string& erro) {
+    if (!lidos.nome) {
         opcoes.sessao.nome_computador = nome_cabivel(protocolo::nome_do_computador());
+        return true;
     }
+    const std::string& nome = *lidos.nome;
+    if (nome.empty() || nome.size() >= codec::TAMANHO_CAMPO_NOME_PEDIDO ||
+        !codec::texto_utf8_valido(reinterpret_cast<const uint8_t*>(nome.data()), nome.size())) {
+        erro = "o nome deve ter de 1 a 63 bytes de texto UTF-8, sem caracteres de controle";
+        return false;
+    }
+    opcoes.sessao.nome_computador = nome;
+    return true;
+}
 
-    if (roteiro && arquivo_roteiro) {
+// The script of actions, from the line or from a file, parsed.
+bool resolver_roteiro(Lidos& lidos, OpcoesVisitante& opcoes, std::string& erro) {
+    if (lidos.roteiro && lidos.arquivo_roteiro) {
         erro = "use --acoes ou --acoes-arquivo, não os dois";
         return false;
     }
-    if (arquivo_roteiro) {
-        roteiro = ler_arquivo(*arquivo_roteiro);
-        if (!roteiro) {
-            erro = fmt::format("não foi possível ler o arquivo de ações {}", *arquivo_roteiro);
+    if (lidos.arquivo_roteiro) {
+        lidos.roteiro = ler_arquivo(*lidos.arquivo_roteiro);
+        if (!lidos.roteiro) {
+            erro =
+                fmt::format("não foi possível ler o arquivo de ações {}", *lidos.arquivo_roteiro);
             return false;
         }
     }
-    if (roteiro) {
-        auto acoes = interpretar_acoes(*roteiro, erro);
+    if (lidos.roteiro) {
+        auto acoes = interpretar_acoes(*lidos.roteiro, erro);
         if (!acoes)
             return false;
         opcoes.sessao.acoes = std::move(*acoes);
     }
+    return true;
+}
+
+}  // namespace
+
+bool interpretar_opcoes(const std::vector<std::string>& argumentos, OpcoesVisitante& opcoes,
+                        std::string& erro) {
+    Lidos lidos;
+    switch (ler_argumentos(argumentos, opcoes, lidos, erro)) {
+        case Leitura::concluida:
+            return true;
+        case Leitura::erro:
+            return false;
+        case Leitura::seguir:
+            break;
+    }
+    if (!resolver_destino(lidos, opcoes, erro) || !conferir_senha(lidos, opcoes, erro) ||
+        !resolver_nome(lidos, opcoes, erro) || !resolver_roteiro(lidos, opcoes, erro))
+        return false;
     if (opcoes.pasta_recebidos.empty())
         opcoes.pasta_recebidos = ".";
     return true;

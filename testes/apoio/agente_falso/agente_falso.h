@@ -27,6 +27,7 @@
 #include "protocolo/codec/handshake.h"
 #include "protocolo/codec/mensagens.h"
 #include "protocolo/tcp_linux.h"
+#include "visitante/conexao_cliente.h"
 #include "visitante/sessao.h"
 
 namespace kiv::testes::visitante {
@@ -319,5 +320,53 @@ inline std::vector<Acao> acoes(const std::string& roteiro) {
     EXPECT_TRUE(a) << erro;
     return a.value_or(std::vector<Acao>{});
 }
+
+// The tool's own connection to the listener, as the tool makes it (5 s to connect).
+inline std::unique_ptr<Conexao> ligar(Escuta& escuta) {
+    std::string erro;
+    auto c = conectar(Destino{"127.0.0.1", escuta.porta()}, std::chrono::seconds(5), erro);
+    EXPECT_TRUE(c) << erro;
+    return c;
+}
+
+// The tool's session on `config` connected to a fresh listener, and the agent's end of
+// that connection; `config` must outlive it. buffer > 0 shrinks the agent's receive and the
+// tool's send buffers to that size, so both ends' sends block soon.
+struct SessaoEmPar {
+    explicit SessaoEmPar(ConfigSessao& config, int buffer = 0)
+        : escuta(buffer),
+          v(buffer > 0 ? escuta.conectar(buffer) : ligar(escuta), config),
+          a(escuta.aceitar()) {}
+    Escuta escuta;
+    Visitante v;
+    Agente a;
+};
+
+// One session per test: `config` holds the session password and the computer name "t";
+// the test sets the rest, then `auto [v, a] = iniciar();` starts the tool and accepts it.
+class TesteDeSessao : public ::testing::Test {
+  public:
+    static constexpr char SENHA[] = "042042";
+
+  protected:
+    TesteDeSessao() {
+        config.senha.definir(SENHA);
+        config.nome_computador = "t";
+    }
+
+    struct Lados {
+        Visitante& v;
+        Agente& a;
+    };
+    Lados iniciar(int buffer = 0) {
+        par_.emplace(config, buffer);
+        return {par_->v, par_->a};
+    }
+
+    ConfigSessao config;
+
+  private:
+    std::optional<SessaoEmPar> par_;  // after config, which it uses until it ends
+};
 
 }  // namespace kiv::testes::visitante

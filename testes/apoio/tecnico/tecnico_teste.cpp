@@ -1,9 +1,10 @@
 #include "testes/apoio/tecnico/tecnico_teste.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,32 +15,96 @@ namespace kiv::testes {
 
 using namespace kiv::codec;
 
-TecnicoTeste::TecnicoTeste(std::uint16_t porta, const char* origem, int recepcao) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+using Relogio = std::chrono::steady_clock;
+
+int conectar_de(const std::string& origem, std::uint16_t porta, std::chrono::milliseconds limite,
+                int recepcao) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
-        return;
+        return -1;
     }
     if (recepcao > 0) {
         (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &recepcao, sizeof recepcao);
     }
     sockaddr_in local{};
     local.sin_family = AF_INET;
-    if (::inet_pton(AF_INET, origem, &local.sin_addr) != 1 ||
+    sockaddr_in destino{};
+    destino.sin_family = AF_INET;
+    destino.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    destino.sin_port = htons(porta);
+    if (::inet_pton(AF_INET, origem.c_str(), &local.sin_addr) != 1 ||
         ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
         ::close(fd);
-        return;
+        return -1;
     }
-    sockaddr_in endereco{};
-    endereco.sin_family = AF_INET;
-    endereco.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    endereco.sin_port = htons(porta);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&endereco), sizeof endereco) != 0) {
-        ::close(fd);
+    // Non-blocking, so a full accept queue (its SYN dropped and retried) cannot hold the
+    // caller past its limit.
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&destino), sizeof destino) != 0) {
+        if (errno != EINPROGRESS) {
+            ::close(fd);
+            return -1;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        int erro = 0;
+        socklen_t tamanho = sizeof erro;
+        if (::poll(&p, 1, static_cast<int>(limite.count())) != 1 ||
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &erro, &tamanho) != 0 || erro != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+Desfecho desfecho_da_conexao(int descritor, std::chrono::milliseconds limite) {
+    const Relogio::time_point prazo = Relogio::now() + limite;
+    std::uint8_t lixo[4096];
+    for (;;) {
+        const auto resta =
+            std::chrono::duration_cast<std::chrono::milliseconds>(prazo - Relogio::now()).count();
+        if (resta <= 0) {
+            return Desfecho::aberta;
+        }
+        pollfd p{descritor, POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(resta));
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r <= 0) {
+            return Desfecho::aberta;
+        }
+        const ssize_t n = ::recv(descritor, lixo, sizeof lixo, MSG_DONTWAIT);
+        if (n == 0) {
+            return Desfecho::fechada;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            return Desfecho::reiniciada;
+        }
+    }
+}
+
+const char* nome_desfecho(Desfecho d) {
+    switch (d) {
+        case Desfecho::fechada:
+            return "fechada";
+        case Desfecho::reiniciada:
+            return "reiniciada";
+        case Desfecho::aberta:
+            break;
+    }
+    return "aberta";
+}
+
+TecnicoTeste::TecnicoTeste(std::uint16_t porta, const std::string& origem,
+                           std::chrono::milliseconds limite, int recepcao) {
+    const int fd = conectar_de(origem, porta, limite, recepcao);
+    if (fd < 0) {
         return;
     }
     descritor_ = fd;
     conexao_ = std::make_unique<protocolo::ConexaoLinux>(fd, "agente");
-    conexao_->definir_timeout(20000);
+    conexao_->definir_timeout(limite.count());
     canal_ = std::make_unique<protocolo::Canal>(*conexao_);
     contexto_ = handshake_criar(PapelHandshake::visitante);
 }
@@ -53,11 +118,20 @@ TecnicoTeste::~TecnicoTeste() {
     handshake_liberar(contexto_);
 }
 
+void TecnicoTeste::definir_timeout(std::chrono::milliseconds limite) {
+    if (conexao_) {
+        conexao_->definir_timeout(limite.count());
+    }
+}
+
 bool TecnicoTeste::enviar_claro(const std::vector<std::uint8_t>& pacote) {
     return canal_ && canal_->enviar_claro(pacote.data(), pacote.size());
 }
 
 std::vector<std::uint8_t> TecnicoTeste::ola(std::uint32_t modo) {
+    if (contexto_ == nullptr) {
+        return {};
+    }
     std::vector<std::uint8_t> pacote(protocolo::MAXIMO_PACOTE_HANDSHAKE);
     std::size_t total = 0;
     const CodigoProtocolo c =
@@ -83,7 +157,11 @@ std::optional<std::uint8_t> motivo_de(const std::vector<std::uint8_t>& pacote) {
 FimHandshake TecnicoTeste::autenticar(std::uint32_t modo, const std::string& senha,
                                       const std::optional<std::vector<std::uint8_t>>& chave_fixa) {
     FimHandshake fim;
-    if (!canal_ || !enviar_claro(ola(modo))) {
+    if (!canal_ || contexto_ == nullptr) {
+        return fim;
+    }
+    const std::vector<std::uint8_t> primeiro = ola(modo);
+    if (primeiro.empty() || !enviar_claro(primeiro)) {
         return fim;
     }
     std::vector<std::uint8_t> resposta;
@@ -155,7 +233,21 @@ std::optional<RespostaSessao> TecnicoTeste::resposta_sessao() {
 }
 
 bool TecnicoTeste::enviar(const std::vector<std::uint8_t>& pacote, bool final) {
-    return canal_ && canal_->enviar(pacote.data(), pacote.size(), final);
+    return canal_ && !pacote.empty() && canal_->enviar(pacote.data(), pacote.size(), final);
+}
+
+void TecnicoTeste::sair() {
+    std::uint8_t pacote[16];
+    std::size_t total = 0;
+    if (canal_ && pacote_montar_encerrar(MOTIVO_ENCERRADO_PELO_USUARIO, pacote, sizeof pacote,
+                                         &total) == PROTO_OK) {
+        canal_->enviar(pacote, total, true);
+    }
+    if (conexao_) {
+        conexao_->encerrar_envio();
+        desfecho_da_conexao(descritor_, std::chrono::seconds(5));
+        conexao_->fechar();
+    }
 }
 
 std::optional<std::uint8_t> TecnicoTeste::encerrar_claro() {

@@ -1,8 +1,9 @@
-// The technician's side of the protocol, written with the codec functions, for tests that
-// run the agent in the same process: connect over loopback, run the handshake of either
-// mode, ask for the session and read what the agent sends.
+// The technician's side of the protocol, written with the codec functions, for the tests
+// and the abuse tool: connect over loopback from a chosen address, run the handshake of
+// either mode, ask for the session and read what the agent sends.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,6 +17,22 @@
 
 namespace kiv::testes {
 
+// A blocking TCP socket from `origem` (an IPv4 address) to 127.0.0.1:porta, connected
+// within the limit; -1 when it was not. A receive buffer of `recepcao` bytes (0 keeps the
+// system's) is set before connecting, so the window the agent sees is that small.
+int conectar_de(const std::string& origem, std::uint16_t porta, std::chrono::milliseconds limite,
+                int recepcao = 0);
+
+// How the agent ended a connection it was given.
+enum class Desfecho {
+    fechada,     // end of stream after whatever the agent sent
+    reiniciada,  // reset by the agent
+    aberta,      // still open when the limit passed
+};
+// Reads and drops what arrives until the agent ends the connection or the limit passes.
+Desfecho desfecho_da_conexao(int descritor, std::chrono::milliseconds limite);
+const char* nome_desfecho(Desfecho d);
+
 // How a handshake ended at the technician.
 struct FimHandshake {
     bool estabelecido = false;
@@ -25,10 +42,15 @@ struct FimHandshake {
 class TecnicoTeste {
   public:
     // Connects to 127.0.0.1:porta from `origem` (another loopback address, such as
-    // "127.0.0.2", makes a technician at another address); reads give up after 20 s.
-    // recepcao > 0 fixes the socket's receive buffer to that size before connecting (a
-    // technician that stops reading then holds the agent's sends soon).
-    explicit TecnicoTeste(std::uint16_t porta, const char* origem = "127.0.0.1", int recepcao = 0);
+    // "127.0.0.2", makes a technician at another address) within `limite`, and each read
+    // then gives up after `limite` too. recepcao > 0 fixes the socket's receive buffer to
+    // that size before connecting (a technician that stops reading then holds the agent's
+    // sends soon).
+    TecnicoTeste(std::uint16_t porta, const std::string& origem, std::chrono::milliseconds limite,
+                 int recepcao = 0);
+    explicit TecnicoTeste(std::uint16_t porta, const std::string& origem = "127.0.0.1",
+                          int recepcao = 0)
+        : TecnicoTeste(porta, origem, std::chrono::seconds(20), recepcao) {}
     TecnicoTeste(std::uint16_t porta, int recepcao) : TecnicoTeste(porta, "127.0.0.1", recepcao) {}
     ~TecnicoTeste();
     TecnicoTeste(const TecnicoTeste&) = delete;
@@ -37,6 +59,8 @@ class TecnicoTeste {
     bool conectado() const { return descritor_ >= 0; }
     int descritor() const { return descritor_; }
     protocolo::Canal& canal() { return *canal_; }
+    // Each later read waits at most this long.
+    void definir_timeout(std::chrono::milliseconds limite);
 
     // Sends raw bytes as one plain packet (a hello of any shape).
     bool enviar_claro(const std::vector<std::uint8_t>& pacote);
@@ -56,7 +80,11 @@ class TecnicoTeste {
     bool receber(std::vector<std::uint8_t>& pacote, bool& final);
     // The next packet, read as a PACOTE_RESPOSTA_SESSAO.
     std::optional<codec::RespostaSessao> resposta_sessao();
+    // False for an empty packet (a builder that refused) as for a failed send.
     bool enviar(const std::vector<std::uint8_t>& pacote, bool final = false);
+    // The technician's way out of a session: PACOTE_ENCERRAR, encrypted and final, then
+    // the end of the stream awaited (at most 5 s) before closing.
+    void sair();
 
     // Reads one plain packet and, if it is a PACOTE_ENCERRAR, its reason.
     std::optional<std::uint8_t> encerrar_claro();

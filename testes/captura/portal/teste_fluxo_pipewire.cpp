@@ -418,6 +418,36 @@ class PipeWirePrivado {
     std::optional<Processo> sessao_;
 };
 
+// The capturer's next new frame within 20 s: its code, still CAPTURA_SEM_MUDANCA when
+// none came.
+int proximo_quadro(captura::CapturadorTela& capturador, captura::QuadroTela& q) {
+    const auto fim = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int r = captura::CAPTURA_SEM_MUDANCA;
+    while (r == captura::CAPTURA_SEM_MUDANCA && std::chrono::steady_clock::now() < fim)
+        r = capturador.capturar(500, q);
+    return r;
+}
+
+// A frame of that size, tightly packed, every pixel of the colour 0x102030 in BGRx order
+// (and opaque, with `quarto_opaco`): every pixel, so that a row taken with the source's
+// stride (its tail is 0xEE) shows up.
+void conferir_quadro(const captura::QuadroTela& q, int largura, int altura, bool quarto_opaco) {
+    EXPECT_EQ(q.largura, largura);
+    EXPECT_EQ(q.altura, altura);
+    EXPECT_EQ(q.passo, 4 * largura);
+    for (int y = 0; y < q.altura; ++y) {
+        for (int x = 0; x < q.largura; ++x) {
+            const std::uint8_t* p = q.dados + y * q.passo + 4 * x;
+            ASSERT_EQ(p[0], 0x30) << x << "," << y;
+            ASSERT_EQ(p[1], 0x20) << x << "," << y;
+            ASSERT_EQ(p[2], 0x10) << x << "," << y;
+            if (quarto_opaco) {
+                ASSERT_EQ(p[3], 255) << x << "," << y;
+            }
+        }
+    }
+}
+
 TEST(CapturaPipeWireReal, QuadrosEmAzulVerdeVermelhoEFalhaQuandoAFonteSome) {
     PipeWirePrivado pw;
     const struct {
@@ -439,28 +469,12 @@ TEST(CapturaPipeWireReal, QuadrosEmAzulVerdeVermelhoEFalhaQuandoAFonteSome) {
         ASSERT_TRUE(capturador);
 
         captura::QuadroTela q;
-        int r = captura::CAPTURA_SEM_MUDANCA;
-        const auto fim = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (r == captura::CAPTURA_SEM_MUDANCA && std::chrono::steady_clock::now() < fim)
-            r = capturador->capturar(500, q);
+        int r = proximo_quadro(*capturador, q);
         ASSERT_EQ(r, captura::CAPTURA_NOVO_QUADRO)
             << (pw.sessao_viva() ? "" : "o wireplumber saiu antes do primeiro quadro");
-        EXPECT_EQ(q.largura, caso.largura);
-        EXPECT_EQ(q.altura, caso.altura);
-        EXPECT_EQ(q.passo, 4 * caso.largura);
-        // Every pixel, so that a row taken with the source's stride (its tail is 0xEE)
-        // shows up.
-        for (int y = 0; y < q.altura; ++y) {
-            for (int x = 0; x < q.largura; ++x) {
-                const std::uint8_t* p = q.dados + y * q.passo + 4 * x;
-                ASSERT_EQ(p[0], 0x30) << x << "," << y;
-                ASSERT_EQ(p[1], 0x20) << x << "," << y;
-                ASSERT_EQ(p[2], 0x10) << x << "," << y;
-                if (caso.quarto_opaco) {
-                    ASSERT_EQ(p[3], 255) << x << "," << y;
-                }
-            }
-        }
+        conferir_quadro(q, caso.largura, caso.altura, caso.quarto_opaco);
+        if (HasFatalFailure())
+            return;
 
         fonte.reset();
         const auto fim_falha = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -485,23 +499,11 @@ TEST(CapturaPipeWireReal, ProdutorGStreamerSemPassoNoChunk) {
         ASSERT_TRUE(capturador);
 
         captura::QuadroTela q;
-        int r = captura::CAPTURA_SEM_MUDANCA;
-        const auto fim = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (r == captura::CAPTURA_SEM_MUDANCA && std::chrono::steady_clock::now() < fim)
-            r = capturador->capturar(500, q);
-        ASSERT_EQ(r, captura::CAPTURA_NOVO_QUADRO)
+        ASSERT_EQ(proximo_quadro(*capturador, q), captura::CAPTURA_NOVO_QUADRO)
             << (pw.sessao_viva() ? "" : "o wireplumber saiu antes do primeiro quadro");
-        EXPECT_EQ(q.largura, caso.largura);
-        EXPECT_EQ(q.altura, caso.altura);
-        EXPECT_EQ(q.passo, 4 * caso.largura);
-        for (int y = 0; y < q.altura; ++y) {
-            for (int x = 0; x < q.largura; ++x) {
-                const std::uint8_t* p = q.dados + y * q.passo + 4 * x;
-                ASSERT_EQ(p[0], 0x30) << x << "," << y;
-                ASSERT_EQ(p[1], 0x20) << x << "," << y;
-                ASSERT_EQ(p[2], 0x10) << x << "," << y;
-            }
-        }
+        conferir_quadro(q, caso.largura, caso.altura, false);
+        if (HasFatalFailure())
+            return;
     }
 }
 
@@ -524,21 +526,14 @@ TEST(CapturaPipeWireReal, QuadroAnteriorFicaIntactoAteACapturaSeguinte) {
         return std::uint32_t{q.dados[0]} | std::uint32_t{q.dados[1]} << 8 |
                std::uint32_t{q.dados[2]} << 16;
     };
-    const auto proximo = [&](captura::QuadroTela& q) {
-        const auto fim = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        int r = captura::CAPTURA_SEM_MUDANCA;
-        while (r == captura::CAPTURA_SEM_MUDANCA && std::chrono::steady_clock::now() < fim)
-            r = capturador->capturar(500, q);
-        return r;
-    };
     captura::QuadroTela anterior, atual;
-    ASSERT_EQ(proximo(anterior), captura::CAPTURA_NOVO_QUADRO);
+    ASSERT_EQ(proximo_quadro(*capturador, anterior), captura::CAPTURA_NOVO_QUADRO);
     for (int volta = 0; volta < 3; ++volta) {
         SCOPED_TRACE(volta);
         const std::uint32_t n = numero(anterior);
         const std::vector<std::uint8_t> copia(anterior.dados,
                                               anterior.dados + anterior.passo * anterior.altura);
-        ASSERT_EQ(proximo(atual), captura::CAPTURA_NOVO_QUADRO);
+        ASSERT_EQ(proximo_quadro(*capturador, atual), captura::CAPTURA_NOVO_QUADRO);
         EXPECT_GT(numero(atual), n);
         EXPECT_NE(atual.dados, anterior.dados);
         {
