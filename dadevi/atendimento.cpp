@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/segredo.h"
 #include "base/texto_rede.h"
 #include "dadevi/dadevi.h"
 #include "protocolo/canal.h"
@@ -51,11 +52,6 @@ void drenar(protocolo::Conexao& conexao, std::chrono::milliseconds limite) {
         }
     }
     conexao.fechar();
-}
-
-void apagar(std::string& texto) {
-    sodium_memzero(texto.data(), texto.size());
-    texto.clear();
 }
 
 }  // namespace
@@ -463,7 +459,7 @@ ResultadoAtendimento Dadevi::atender_conexao(protocolo::Conexao& conexao,
     // password) must not spoil a technician already on the way with the right one.
     struct SenhaApagada {
         std::string texto;
-        ~SenhaApagada() { apagar(texto); }
+        ~SenhaApagada() { base::apagar(texto); }
     } senha_sessao;
     codec::CodigoProtocolo codigo = codec::PROTO_OK;
     if (modo == codec::MODO_SENHA_FIXA) {
@@ -509,7 +505,7 @@ ResultadoAtendimento Dadevi::atender_conexao(protocolo::Conexao& conexao,
         codigo =
             handshake_dadevi_confirmar(contexto.get(), pacote.data(), pacote.size(),
                                        senha_sessao.texto.c_str(), saida, sizeof saida, &total);
-        apagar(senha_sessao.texto);
+        base::apagar(senha_sessao.texto);
     }
     if (codigo == codec::PROTO_SENHA_INCORRETA) {
         contencao_.registrar_falha(x);
