@@ -50,14 +50,8 @@ struct FimArquivo;
 
 namespace kiv::transferencias {
 
-enum EstadoTransferencia : std::uint32_t {
-    TRANSF_NA_FILA = 0,      // outgoing, not offered yet
-    TRANSF_ANDAMENTO = 1,    // data is flowing
-    TRANSF_VERIFICANDO = 2,  // outgoing, everything sent, waiting for the receiver's result
-    TRANSF_CONCLUIDA = 3,
-    TRANSF_FALHOU = 4,
-    TRANSF_CANCELADA = 5,
-};
+using contrato::DirecaoTransferencia;
+using contrato::EstadoTransferencia;
 
 // Codes of PACOTE_ARQUIVO_RESULTADO and PACOTE_ARQUIVO_CANCELAR (0..8 on the wire).
 enum CodigoArquivo : std::uint8_t {
@@ -133,7 +127,7 @@ class GerenciadorTransferencias {
                    const std::string& resultado, bool apagar_parcial);
     void enviar_estado(std::uint8_t tipo, std::uint32_t id, std::uint8_t codigo);
     void podar();
-    Transferencia* ativa(std::uint32_t id, bool saida);
+    Transferencia* ativa(std::uint32_t id, DirecaoTransferencia direcao);
 
     // The decisions below run under mutex_ and return the code to answer with, which the
     // caller sends once the lock is released.
