@@ -457,10 +457,7 @@ ResultadoAtendimento Dadevi::atender_conexao(protocolo::Conexao& conexao,
     // Mode 0 is proven against the password shown when the handshake began: other
     // handshakes run at the same time, and one of them failing (which draws a new
     // password) must not spoil a technician already on the way with the right one.
-    struct SenhaApagada {
-        std::string texto;
-        ~SenhaApagada() { base::apagar(texto); }
-    } senha_sessao;
+    base::Segredo senha_sessao;
     codec::CodigoProtocolo codigo = codec::PROTO_OK;
     if (modo == codec::MODO_SENHA_FIXA) {
         chave = senha_fixa_.carregar();
@@ -482,7 +479,9 @@ ResultadoAtendimento Dadevi::atender_conexao(protocolo::Conexao& conexao,
         codigo = handshake_dadevi_responder_fixa(contexto.get(), pacote.data(), pacote.size(),
                                                  chave->sal.data(), saida, sizeof saida, &total);
     } else {
-        senha_sessao.texto = senha_atual();
+        std::string atual = senha_atual();
+        senha_sessao.definir(atual);
+        base::apagar(atual);
         codigo = handshake_dadevi_responder(contexto.get(), pacote.data(), pacote.size(), saida,
                                             sizeof saida, &total);
     }
@@ -502,10 +501,9 @@ ResultadoAtendimento Dadevi::atender_conexao(protocolo::Conexao& conexao,
                                                   chave->chave.data(), saida, sizeof saida, &total);
         chave.reset();
     } else {
-        codigo =
-            handshake_dadevi_confirmar(contexto.get(), pacote.data(), pacote.size(),
-                                       senha_sessao.texto.c_str(), saida, sizeof saida, &total);
-        base::apagar(senha_sessao.texto);
+        codigo = handshake_dadevi_confirmar(contexto.get(), pacote.data(), pacote.size(),
+                                            senha_sessao.c_str(), saida, sizeof saida, &total);
+        senha_sessao.apagar();
     }
     if (codigo == codec::PROTO_SENHA_INCORRETA) {
         contencao_.registrar_falha(x);
