@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/segredo.h"
 #include "base/texto_rede.h"
 #include "dadevi/dadevi.h"
 #include "protocolo/canal.h"
@@ -30,11 +31,6 @@ struct LiberarHandshake {
     }
 };
 using ContextoUnico = std::unique_ptr<codec::ContextoHandshake, LiberarHandshake>;
-
-void apagar(std::string& texto) {
-    sodium_memzero(texto.data(), texto.size());
-    texto.clear();
-}
 
 }  // namespace
 
@@ -333,10 +329,7 @@ std::optional<ResultadoAtendimento> Dadevi::fazer_handshake(
     // Mode 0 is proven against the password shown when the handshake began: other
     // handshakes run at the same time, and one of them failing (which draws a new
     // password) must not spoil a technician already on the way with the right one.
-    struct SenhaApagada {
-        std::string texto;
-        ~SenhaApagada() { apagar(texto); }
-    } senha_sessao;
+    base::Segredo senha_sessao;
     codec::CodigoProtocolo codigo = codec::PROTO_OK;
     if (modo == codec::MODO_SENHA_FIXA) {
         chave = senha_fixa_.carregar();
@@ -358,7 +351,9 @@ std::optional<ResultadoAtendimento> Dadevi::fazer_handshake(
         codigo = handshake_dadevi_responder_fixa(contexto, pacote.data(), pacote.size(),
                                                  chave->sal.data(), saida, sizeof saida, &total);
     } else {
-        senha_sessao.texto = senha_atual();
+        std::string atual = senha_atual();
+        senha_sessao.definir(atual);
+        base::apagar(atual);
         codigo = handshake_dadevi_responder(contexto, pacote.data(), pacote.size(), saida,
                                             sizeof saida, &total);
     }
@@ -380,8 +375,8 @@ std::optional<ResultadoAtendimento> Dadevi::fazer_handshake(
     } else {
         codigo =
             handshake_dadevi_confirmar(contexto, pacote.data(), pacote.size(),
-                                       senha_sessao.texto.c_str(), saida, sizeof saida, &total);
-        apagar(senha_sessao.texto);
+                                       senha_sessao.c_str(), saida, sizeof saida, &total);
+        senha_sessao.apagar();
     }
     if (codigo == codec::PROTO_SENHA_INCORRETA) {
         senha_incorreta(modo, x, recusar);

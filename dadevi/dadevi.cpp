@@ -8,6 +8,7 @@
 
 #include "base/pastas.h"
 #include "dadevi/sessao.h"
+#include "base/segredo.h"
 #include "protocolo/codec/handshake.h"
 
 namespace kiv::dadevi {
@@ -15,11 +16,6 @@ namespace kiv::dadevi {
 namespace {
 
 constexpr auto ESPERA_FIM_SESSAO = std::chrono::seconds(2);
-
-void apagar(std::string& texto) {
-    sodium_memzero(texto.data(), texto.size());
-    texto.clear();
-}
 
 }  // namespace
 
@@ -46,7 +42,7 @@ Dadevi::Dadevi(contrato::InterfaceDadevi& interface, base::RegistroDadevi& regis
 Dadevi::~Dadevi() {
     parar();
     std::lock_guard trava(mutex_senha_);
-    apagar(senha_sessao_);
+    base::apagar(senha_sessao_);
 }
 
 bool Dadevi::iniciar(std::string& erro) {
@@ -118,11 +114,11 @@ void Dadevi::nova_senha() {
         // Showing under the lock keeps the window in step with the stored password when
         // two threads draw at once (the interface only posts, so this does not block).
         std::lock_guard trava(mutex_senha_);
-        apagar(senha_sessao_);
+        base::apagar(senha_sessao_);
         senha_sessao_ = std::move(senha);
         interface_.atualizar_senha(exibida);
     }
-    apagar(exibida);
+    base::apagar(exibida);
 }
 
 std::string Dadevi::senha_atual() const {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/descritor.h"
+#include "base/segredo.h"
 
 namespace kiv::dadevi {
 
@@ -22,40 +23,8 @@ namespace {
 
 constexpr std::string_view MARCA_ORDEM_BYTES = "\xEF\xBB\xBF";
 
-// Bytes that may hold a password; every buffer they ever lived in is wiped, growth included.
-class BytesSecretos {
-  public:
-    BytesSecretos() = default;
-    ~BytesSecretos() { apagar(); }
-    BytesSecretos(const BytesSecretos&) = delete;
-    BytesSecretos& operator=(const BytesSecretos&) = delete;
-
-    void acrescentar(const std::uint8_t* dados, std::size_t tamanho) {
-        if (tamanho_ + tamanho > dados_.size()) {
-            std::vector<std::uint8_t> maior(std::max<std::size_t>(4096, 2 * (tamanho_ + tamanho)));
-            if (tamanho_ > 0) {
-                std::memcpy(maior.data(), dados_.data(), tamanho_);
-            }
-            apagar();
-            maior.swap(dados_);
-        }
-        std::memcpy(dados_.data() + tamanho_, dados, tamanho);
-        tamanho_ += tamanho;
-    }
-    std::string_view texto() const {
-        return {reinterpret_cast<const char*>(dados_.data()), tamanho_};
-    }
-    std::size_t tamanho() const { return tamanho_; }
-
-  private:
-    void apagar() { sodium_memzero(dados_.data(), dados_.size()); }
-
-    std::vector<std::uint8_t> dados_;
-    std::size_t tamanho_ = 0;
-};
-
 // False when the file cannot be opened or a read fails; `conteudo` holds what was read.
-bool ler_tudo(const fs::path& arquivo, BytesSecretos& conteudo) {
+bool ler_tudo(const fs::path& arquivo, base::Segredo& conteudo) {
     base::Descritor fd(::open(arquivo.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valido()) {
         return false;
@@ -113,7 +82,7 @@ std::string_view primeira_linha_senha(std::string_view conteudo) {
 }
 
 CodigoSaida definir_senha_fixa_do_arquivo(SenhaFixa& senha_fixa, const fs::path& arquivo) {
-    BytesSecretos conteudo;
+    base::Segredo conteudo;
     if (!ler_tudo(arquivo, conteudo)) {
         if (conteudo.tamanho() > 0) {
             apagar_arquivo(arquivo, conteudo.tamanho());

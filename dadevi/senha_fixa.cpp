@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/arquivo_privado.h"
+#include "base/segredo.h"
 #include "protocolo/codec/handshake.h"
 
 namespace kiv::dadevi {
@@ -24,19 +25,6 @@ static_assert(TAMANHO_ARQUIVO_SENHA_FIXA == 54);
 namespace {
 
 constexpr std::int64_t NANOS_POR_SEGUNDO = 1'000'000'000;
-
-// A secret text that is wiped when it goes out of scope.
-class TextoSecreto {
-  public:
-    explicit TextoSecreto(std::string_view texto) : texto_(texto) {}
-    ~TextoSecreto() { sodium_memzero(texto_.data(), texto_.size()); }
-    TextoSecreto(const TextoSecreto&) = delete;
-    TextoSecreto& operator=(const TextoSecreto&) = delete;
-    const char* c_str() const { return texto_.c_str(); }
-
-  private:
-    std::string texto_;
-};
 
 }  // namespace
 
@@ -66,7 +54,7 @@ bool SenhaFixa::validar_senha_fixa(std::string_view senha, std::string& erro) {
     // A NUL is a control byte like any other; checked here because the codec sees C
     // strings and would silently judge (and later derive) only the part before it.
     const bool tem_nulo = senha.find('\0') != std::string_view::npos;
-    const TextoSecreto copia(senha);
+    const base::Segredo copia(senha);
     if (tem_nulo || !codec::senha_fixa_valida(copia.c_str())) {
         erro = std::string(TEXTO_SENHA_SEM_LETRAS_E_NUMEROS);
         return false;
@@ -85,7 +73,7 @@ bool SenhaFixa::definir(std::string_view senha, std::string& erro) {
     codec::senha_fixa_novo_sal(sal);
     bool derivou = false;
     {
-        const TextoSecreto copia(senha);
+        const base::Segredo copia(senha);
         derivou = codec::senha_fixa_derivar(copia.c_str(), sal, chave) == codec::PROTO_OK;
     }
     bool gravou = false;

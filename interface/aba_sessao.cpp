@@ -350,21 +350,21 @@ void construir_aba(Estado& e) {
 }
 
 void atualizar_linha(LinhaTransferencia& linha, const contrato::InfoTransferencia& t) {
-    const bool terminada = t.estado > 2;
+    const bool terminada = !contrato::transferencia_ativa(t.estado);
+    const bool enviada = t.direcao == contrato::DirecaoTransferencia::saida;
     linha.id = t.id;
-    linha.caminho = t.estado == 3 ? t.caminho : std::filesystem::path();
-    gtk_label_set_text(GTK_LABEL(linha.rotulo_nome),
-                       ((t.saida != 0 ? "↑ " : "↓ ") + t.nome).c_str());
+    linha.caminho = t.estado == contrato::TRANSF_CONCLUIDA ? t.caminho : std::filesystem::path();
+    gtk_label_set_text(GTK_LABEL(linha.rotulo_nome), ((enviada ? "↑ " : "↓ ") + t.nome).c_str());
     gtk_label_set_text(GTK_LABEL(linha.rotulo_direcao),
-                       t.saida != 0 ? "enviado ao Visitante" : "recebido do Visitante");
+                       enviada ? "enviado ao Visitante" : "recebido do Visitante");
     gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(linha.barra), fracao_transferencia(t));
-    definir_classe(linha.barra, "kiv-verde", t.estado == 3);
-    definir_classe(linha.barra, "kiv-vermelho", t.estado == 4);
+    definir_classe(linha.barra, "kiv-verde", t.estado == contrato::TRANSF_CONCLUIDA);
+    definir_classe(linha.barra, "kiv-vermelho", t.estado == contrato::TRANSF_FALHOU);
     gtk_label_set_text(GTK_LABEL(linha.rotulo_estado), texto_estado_transferencia(t).c_str());
-    definir_classe(linha.rotulo_estado, "kiv-vermelho", t.estado == 4);
+    definir_classe(linha.rotulo_estado, "kiv-vermelho", t.estado == contrato::TRANSF_FALHOU);
     gtk_widget_show_all(linha.caixa);
     gtk_widget_set_visible(linha.botao_cancelar, !terminada);
-    gtk_widget_set_visible(linha.botao_abrir, t.saida == 0 || t.estado == 3);
+    gtk_widget_set_visible(linha.botao_abrir, !enviada || t.estado == contrato::TRANSF_CONCLUIDA);
 }
 
 }  // namespace

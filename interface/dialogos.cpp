@@ -1,10 +1,9 @@
 #include "interface/dialogos.h"
 
-#include <sodium.h>
-
 #include <optional>
 #include <string>
 
+#include "base/segredo.h"
 #include "interface/componentes.h"
 
 namespace kiv::interface {
@@ -15,19 +14,11 @@ using Estado = InterfaceLinux::Estado;
 
 constexpr int kRespostaRemover = RESPOSTA_REMOVER_SENHA_FIXA;
 
-// A copy of a typed password that is wiped however the scope is left.
-class TextoSecreto {
-  public:
-    explicit TextoSecreto(const char* texto) : texto_(texto != nullptr ? texto : "") {}
-    ~TextoSecreto() { apagar(); }
-    TextoSecreto(const TextoSecreto&) = delete;
-    TextoSecreto& operator=(const TextoSecreto&) = delete;
-    const std::string& texto() const { return texto_; }
-    void apagar() { sodium_memzero(texto_.data(), texto_.size()); }
-
-  private:
-    std::string texto_;
-};
+// A copy of a typed password, wiped however the scope is left.
+base::Segredo copia_do_campo(GtkWidget* campo) {
+    const char* texto = gtk_entry_get_text(GTK_ENTRY(campo));
+    return base::Segredo(texto != nullptr ? texto : "");
+}
 
 GtkWidget* criar_campo_senha(const char* nome) {
     GtkWidget* campo = gtk_entry_new();
@@ -47,7 +38,7 @@ void ao_mostrar_senha(GtkToggleButton* marcador, gpointer dado) {
 }
 
 void ao_copiar_senha_fixa(GtkWidget* botao, gpointer dado) {
-    TextoSecreto senha(gtk_entry_get_text(GTK_ENTRY(dado)));
+    const base::Segredo senha = copia_do_campo(GTK_WIDGET(dado));
     copiar_texto(botao, senha.texto());
 }
 
@@ -60,9 +51,9 @@ void mostrar_situacao(Estado& e, const char* texto) {
 // Validates and saves; false, with the message for the user in `erro`, when it did not.
 bool salvar_senha_fixa(Estado& e, GtkWidget* dialogo, GtkWidget* campo, GtkWidget* repetir,
                        std::string& erro) {
-    TextoSecreto senha(gtk_entry_get_text(GTK_ENTRY(campo)));
+    const base::Segredo senha = copia_do_campo(campo);
     {
-        TextoSecreto repetida(gtk_entry_get_text(GTK_ENTRY(repetir)));
+        const base::Segredo repetida = copia_do_campo(repetir);
         if (senha.texto() != repetida.texto()) {
             erro = "As duas senhas não são iguais.";
             return false;

@@ -82,7 +82,7 @@ int aba_y_arrastada(double y_raiz_inicial, double y_raiz, int y_janela_inicial) 
 std::string texto_estado_transferencia(const contrato::InfoTransferencia& t) {
     // Sizes below zero would only come from a broken snapshot; show them as nothing done.
     const auto tamanho = static_cast<uint64_t>(std::max<int64_t>(t.tamanho, 0));
-    if (t.estado > 2) {
+    if (!contrato::transferencia_ativa(t.estado)) {
         return t.mensagem + "  ·  " + formatar_tamanho(tamanho);
     }
     std::string texto =

@@ -58,7 +58,7 @@ bool excede_limiar_arrasto(double y_raiz_inicial, double y_raiz);
 // the press, never below 0 (a negative position would read as never placed).
 int aba_y_arrastada(double y_raiz_inicial, double y_raiz, int y_janela_inicial);
 
-// Status line of one transfer row: for a finished one (estado > 2) its message and size;
+// Status line of one transfer row: for a finished one its message and size;
 // for a running one the bytes done and total, then speed and remaining time when known,
 // joined by "  ·  ".
 std::string texto_estado_transferencia(const contrato::InfoTransferencia& t);

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/segredo.h"
 #include "base/texto_rede.h"
 #include "servidor/analise/mensagem_servidor.h"
 #include "servidor/conexao_websocket.h"
@@ -30,11 +31,6 @@ constexpr char ID_VAZIO[] = "--- --- ---";
 // name that is not UTF-8 would make the strict writer throw: its bad bytes are replaced.
 std::string escrever_json(const json& j) {
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-void apagar(std::string& s) {
-    sodium_memzero(s.data(), s.size());
-    s.clear();
 }
 
 std::string id_exibido(const std::string& id) {
@@ -220,9 +216,9 @@ bool ClienteServidor::registrar(CanalWebSocket& canal, std::string& erro) {
         pedido["id"] = copia.id;
     }
     std::string texto = escrever_json(pedido);
-    apagar(pedido["segredo"].get_ref<std::string&>());
+    base::apagar(pedido["segredo"].get_ref<std::string&>());
     const bool enviado = canal.enviar_texto(texto);
-    apagar(texto);
+    base::apagar(texto);
     if (!enviado) {
         erro = "conexão perdida no registro";
         return false;

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/descritor.h"
+#include "base/segredo.h"
 #include "servidor/openssl_raii.h"
 
 namespace kiv::servidor::ws {
@@ -33,13 +35,6 @@ uint16_t ler_porta(std::string_view texto) {
         }
     }
     return static_cast<uint16_t>(valor);
-}
-
-void apagar(std::string& s) {
-    if (!s.empty()) {
-        sodium_memzero(s.data(), s.size());
-    }
-    s.clear();
 }
 
 int valor_hexa(char c) {
@@ -224,7 +219,7 @@ bool ignorar_proxy(std::string_view host) {
 }
 
 Proxy::~Proxy() {
-    apagar(credenciais);
+    base::apagar(credenciais);
 }
 
 std::optional<Proxy> escolher_proxy(bool tls) {
@@ -255,11 +250,11 @@ std::optional<Proxy> escolher_proxy(bool tls) {
         std::string usuario = decodificar_percentual(valor.substr(0, arroba));
         std::string codificado =
             base64(reinterpret_cast<const uint8_t*>(usuario.data()), usuario.size());
-        apagar(usuario);
+        base::apagar(usuario);
         p.credenciais.reserve(6 + codificado.size());
         p.credenciais = "Basic ";
         p.credenciais += codificado;
-        apagar(codificado);
+        base::apagar(codificado);
         valor.remove_prefix(arroba + 1);
     }
     valor = valor.substr(0, valor.find('/'));

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -58,6 +59,93 @@ void rotular_descritor(int descritor) noexcept {
                       std::strlen(VALOR_REFERENCIA), 0);
 }
 
+// The last path component of the offered name: a peer may send "a/b" or "a\\b".
+std::string_view ultimo_componente(const char* oferecido, std::size_t n) {
+    std::size_t inicio = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (oferecido[i] == '/' || oferecido[i] == '\\') {
+            inicio = i + 1;
+        }
+    }
+    return {oferecido + inicio, n - inicio};
+}
+
+// A stretch [inicio, fim) of the working buffer.
+struct Trecho {
+    std::size_t inicio = 0;
+    std::size_t fim = 0;
+    std::size_t tamanho() const { return fim - inicio; }
+};
+
+// Copies `nome` into `limpo` from position 1 without invisible characters and without the
+// reserved ASCII ones. Every input byte yields at most one output byte, and position 0 is
+// kept free for the "_" that marks a device name. Reserved ASCII characters are taken out
+// after the walk: they never occur inside a multi-byte character, so the order changes
+// nothing.
+Trecho limpar(std::string_view nome, char* limpo) {
+    const std::size_t sem_invisiveis =
+        base::texto_sem_invisiveis(nome.data(), nome.size(), limpo + 1);
+    std::size_t fim = 1;
+    for (std::size_t i = 1; i <= sem_invisiveis; ++i) {
+        if (!reservado_ascii(static_cast<unsigned char>(limpo[i]))) {
+            limpo[fim++] = limpo[i];
+        }
+    }
+    return {1, fim};
+}
+
+// Leading spaces, and trailing spaces and dots, which other systems drop or refuse.
+Trecho aparar(const char* limpo, Trecho t) {
+    while (t.inicio < t.fim && limpo[t.inicio] == ' ') {
+        ++t.inicio;
+    }
+    while (t.fim > t.inicio && (limpo[t.fim - 1] == ' ' || limpo[t.fim - 1] == '.')) {
+        --t.fim;
+    }
+    return t;
+}
+
+// Length of the extension kept whole when the name is shortened ("." included); 0 when the
+// name has none, starts with its only dot, or its extension is too long to protect.
+std::size_t tamanho_extensao(const char* limpo, Trecho t) {
+    for (std::size_t p = t.fim; p-- > t.inicio;) {
+        if (limpo[p] == '.') {
+            return p != t.inicio && t.fim - p <= EXTENSAO_PROTEGIDA_MAXIMA ? t.fim - p : 0;
+        }
+    }
+    return 0;
+}
+
+// A device name (whatever follows its first dot) gets a "_" in front, at the free position.
+Trecho marcar_dispositivo(char* limpo, Trecho t) {
+    std::size_t raiz = t.inicio;
+    while (raiz < t.fim && limpo[raiz] != '.') {
+        ++raiz;
+    }
+    if (nome_de_dispositivo(limpo + t.inicio, raiz - t.inicio)) {
+        limpo[--t.inicio] = '_';
+    }
+    return t;
+}
+
+// Writes `nome` to `saida`, NUL-terminated; a name over NOME_SEGURO_MAXIMO loses the end of
+// its stem, cut at a character boundary, and keeps its extension.
+void copiar_encurtado(std::string_view nome, std::size_t extensao, char* saida) {
+    std::size_t tamanho = nome.size();
+    if (nome.size() <= NOME_SEGURO_MAXIMO) {
+        std::memcpy(saida, nome.data(), nome.size());
+    } else {
+        std::size_t corte = NOME_SEGURO_MAXIMO - extensao;
+        while (corte > 0 && (static_cast<unsigned char>(nome[corte]) & 0xC0) == 0x80) {
+            --corte;
+        }
+        std::memcpy(saida, nome.data(), corte);
+        std::memcpy(saida + corte, nome.data() + nome.size() - extensao, extensao);
+        tamanho = corte + extensao;
+    }
+    saida[tamanho] = '\0';
+}
+
 }  // namespace
 
 int nome_arquivo_seguro(const char* oferecido, char* saida, std::size_t capacidade) {
@@ -71,76 +159,18 @@ int nome_arquivo_seguro(const char* oferecido, char* saida, std::size_t capacida
     if (n > NOME_OFERECIDO_MAXIMO) {
         return NOME_SEGURO_INUTILIZAVEL;
     }
-
-    std::size_t inicio = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (oferecido[i] == '/' || oferecido[i] == '\\') {
-            inicio = i + 1;
-        }
-    }
-    const auto* s = reinterpret_cast<const unsigned char*>(oferecido) + inicio;
-    const std::size_t m = n - inicio;
-    if (m == 0) {
+    const std::string_view componente = ultimo_componente(oferecido, n);
+    if (componente.empty()) {
         return NOME_SEGURO_INUTILIZAVEL;
     }
-
-    // Every input byte yields at most one output byte; position 0 is kept free for the "_"
-    // that marks a device name. Reserved ASCII characters are taken out after the walk:
-    // they never occur inside a multi-byte character, so the order changes nothing.
     char limpo[NOME_OFERECIDO_MAXIMO + 1];
-    const std::size_t sem_invisiveis =
-        base::texto_sem_invisiveis(reinterpret_cast<const char*>(s), m, limpo + 1);
-    std::size_t fim = 1;
-    for (std::size_t i = 1; i <= sem_invisiveis; ++i) {
-        if (!reservado_ascii(static_cast<unsigned char>(limpo[i]))) {
-            limpo[fim++] = limpo[i];
-        }
-    }
-
-    std::size_t a = 1;
-    while (a < fim && limpo[a] == ' ') {
-        ++a;
-    }
-    while (fim > a && (limpo[fim - 1] == ' ' || limpo[fim - 1] == '.')) {
-        --fim;
-    }
-    if (fim == a) {
+    Trecho t = aparar(limpo, limpar(componente, limpo));
+    if (t.tamanho() == 0) {
         return NOME_SEGURO_INUTILIZAVEL;
     }
-
-    std::size_t extensao = 0;
-    for (std::size_t p = fim; p-- > a;) {
-        if (limpo[p] == '.') {
-            if (p != a && fim - p <= EXTENSAO_PROTEGIDA_MAXIMA) {
-                extensao = fim - p;
-            }
-            break;
-        }
-    }
-
-    std::size_t raiz = a;
-    while (raiz < fim && limpo[raiz] != '.') {
-        ++raiz;
-    }
-    if (nome_de_dispositivo(limpo + a, raiz - a)) {
-        limpo[--a] = '_';
-    }
-
-    const char* nome = limpo + a;
-    const std::size_t total = fim - a;
-    std::size_t tamanho = total;
-    if (total <= NOME_SEGURO_MAXIMO) {
-        std::memcpy(saida, nome, total);
-    } else {
-        std::size_t corte = NOME_SEGURO_MAXIMO - extensao;
-        while (corte > 0 && (static_cast<unsigned char>(nome[corte]) & 0xC0) == 0x80) {
-            --corte;
-        }
-        std::memcpy(saida, nome, corte);
-        std::memcpy(saida + corte, nome + total - extensao, extensao);
-        tamanho = corte + extensao;
-    }
-    saida[tamanho] = '\0';
+    const std::size_t extensao = tamanho_extensao(limpo, t);
+    t = marcar_dispositivo(limpo, t);
+    copiar_encurtado({limpo + t.inicio, t.tamanho()}, extensao, saida);
     return NOME_SEGURO_OK;
 }
 

@@ -52,8 +52,17 @@ std::string hex(const std::uint8_t* bytes, std::size_t n) {
     return s;
 }
 
-bool ativo(std::uint32_t estado) {
-    return estado <= TRANSF_VERIFICANDO;
+using contrato::TRANSF_ANDAMENTO;
+using contrato::TRANSF_CANCELADA;
+using contrato::TRANSF_CONCLUIDA;
+using contrato::TRANSF_FALHOU;
+using contrato::TRANSF_NA_FILA;
+using contrato::TRANSF_VERIFICANDO;
+constexpr auto SAIDA = DirecaoTransferencia::saida;
+constexpr auto ENTRADA = DirecaoTransferencia::entrada;
+
+bool ativo(EstadoTransferencia estado) {
+    return contrato::transferencia_ativa(estado);
 }
 
 // Reads up to n bytes, stopping early only at the end of the file; -1 on error.
@@ -104,7 +113,7 @@ const char* texto_resultado(int codigo) {
 
 struct GerenciadorTransferencias::Transferencia {
     std::uint32_t id = 0;
-    std::uint32_t saida = 0;
+    DirecaoTransferencia direcao = ENTRADA;
     std::string nome;
     std::int64_t tamanho = 0;
     std::int64_t transferido = 0;
@@ -115,10 +124,12 @@ struct GerenciadorTransferencias::Transferencia {
     fs::path caminho;
     ResumoSha256Paralelo hash;
     fs::path caminho_parcial;
-    std::unique_ptr<ArquivoParcial> arquivo_saida;
-    base::Descritor arquivo_entrada;
+    std::unique_ptr<ArquivoParcial> arquivo_recebido;  // incoming: the file being written
+    base::Descritor arquivo_enviado;                   // outgoing: the file being read
     std::uint64_t confirmado = 0;
     bool oferta_enviada = false;
+    // Incoming: the bytes written do not hash to the digest the sender announced.
+    bool digesto_divergente = false;
     std::int64_t amostra_tempo = 0;
     std::int64_t amostra_bytes = 0;
     // Outgoing: the highest count the receiver reported, limited to one chunk beyond what
@@ -169,12 +180,12 @@ bool GerenciadorTransferencias::enviar_arquivo(const fs::path& caminho, std::str
         return false;
     }
     auto t = std::make_unique<Transferencia>();
-    t->arquivo_entrada = base::Descritor(::open(caminho.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!t->arquivo_entrada.valido()) {
+    t->arquivo_enviado = base::Descritor(::open(caminho.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!t->arquivo_enviado.valido()) {
         erro = "Não foi possível abrir o arquivo (está em uso?).";
         return false;
     }
-    t->saida = 1;
+    t->direcao = SAIDA;
     t->nome = caminho.filename().string();
     t->tamanho = tamanho;
     t->caminho = caminho;
@@ -198,19 +209,20 @@ bool GerenciadorTransferencias::enviar_arquivo(const fs::path& caminho, std::str
 void GerenciadorTransferencias::cancelar(std::uint32_t id) {
     {
         std::lock_guard trava(mutex_);
-        Transferencia* t = ativa(id, false);
+        Transferencia* t = ativa(id, ENTRADA);
         if (t == nullptr) {
-            t = ativa(id, true);
+            t = ativa(id, SAIDA);
         }
         if (t == nullptr) {
             return;
         }
-        finalizar(*t, TRANSF_CANCELADA, "Cancelado", "cancelado neste computador", t->saida == 0);
-        if (t->saida != 0 && t->enviando_oferta) {
+        finalizar(*t, TRANSF_CANCELADA, "Cancelado", "cancelado neste computador",
+                  t->direcao == ENTRADA);
+        if (t->direcao == SAIDA && t->enviando_oferta) {
             // Sent now, the cancellation could overtake the offer and reach a peer that
             // does not know the id yet; the sending thread sends it right after the offer.
             t->cancelamento_pendente = true;
-        } else if (t->saida == 0 || t->oferta_enviada) {
+        } else if (t->direcao == ENTRADA || t->oferta_enviada) {
             // Sent by the sending thread: the caller is the window, which must not wait for
             // a channel that a peer who stopped reading may hold for a long time.
             cancelamentos_.push_back(id);
@@ -246,7 +258,7 @@ std::vector<contrato::InfoTransferencia> GerenciadorTransferencias::transferenci
         }
         contrato::InfoTransferencia i;
         i.id = t.id;
-        i.saida = t.saida;
+        i.direcao = t.direcao;
         i.nome = t.nome;
         i.tamanho = t.tamanho;
         i.transferido = t.transferido;
@@ -275,9 +287,9 @@ void GerenciadorTransferencias::encerrar() {
     for (auto& p : lista_) {
         if (ativo(p->estado)) {
             finalizar(*p, TRANSF_FALHOU, MENSAGEM_SESSAO_ENCERRADA,
-                      "interrompido (sessao encerrada)", p->saida == 0);
+                      "interrompido (sessao encerrada)", p->direcao == ENTRADA);
         }
-        p->arquivo_entrada.fechar();
+        p->arquivo_enviado.fechar();
     }
 }
 
@@ -293,24 +305,25 @@ void GerenciadorTransferencias::finalizar(Transferencia& t, EstadoTransferencia 
     t.mensagem = mensagem;
     t.restante_s = -1;
     t.hash.concluir();  // no more bytes: its thread ends, the digest stays
-    if (t.arquivo_saida) {
-        t.arquivo_saida->fechar();
-        t.arquivo_saida.reset();
+    if (t.arquivo_recebido) {
+        t.arquivo_recebido->fechar();
+        t.arquivo_recebido.reset();
     }
     if (&t != atual_) {
-        t.arquivo_entrada.fechar();
+        t.arquivo_enviado.fechar();
     }
     if (apagar_parcial && !t.caminho_parcial.empty()) {
         apagar_arquivo_parcial(t.caminho_parcial);
     }
     base::RegistroTransferencia r;
-    const bool saida_aqui = t.saida != 0;
-    const bool computador_envia = (papel_ == 0) == saida_aqui;
+    const bool computador_envia = (papel_ == 0) == (t.direcao == SAIDA);
     r.direcao = std::string(computador_envia ? base::DIRECAO_COMPUTADOR_TECNICO
                                              : base::DIRECAO_TECNICO_COMPUTADOR);
     r.arquivo = t.nome;
     r.tamanho = static_cast<std::uint64_t>(t.tamanho);
-    if (estado == TRANSF_CONCLUIDA || resultado.rfind("hash divergente", 0) == 0) {
+    // The digest goes on record when it proves something: the file arrived whole, or it
+    // arrived different from what the sender hashed.
+    if (estado == TRANSF_CONCLUIDA || t.digesto_divergente) {
         std::uint8_t digesto[codec::TAMANHO_SHA256];
         t.hash.digesto(digesto);
         r.sha256 = hex(digesto, sizeof digesto);
@@ -333,10 +346,10 @@ void GerenciadorTransferencias::podar() {
     }
 }
 
-GerenciadorTransferencias::Transferencia* GerenciadorTransferencias::ativa(std::uint32_t id,
-                                                                           bool saida) {
+GerenciadorTransferencias::Transferencia* GerenciadorTransferencias::ativa(
+    std::uint32_t id, DirecaoTransferencia direcao) {
     for (auto& p : lista_) {
-        if (p->id == id && (p->saida != 0) == saida && ativo(p->estado)) {
+        if (p->id == id && p->direcao == direcao && ativo(p->estado)) {
             return p.get();
         }
     }
@@ -359,7 +372,7 @@ void GerenciadorTransferencias::enviar_estado(std::uint8_t tipo, std::uint32_t i
 
 GerenciadorTransferencias::Transferencia* GerenciadorTransferencias::escolher_proxima() {
     for (auto& p : lista_) {
-        if (p->saida != 0 && p->estado == TRANSF_ANDAMENTO) {
+        if (p->direcao == SAIDA && p->estado == TRANSF_ANDAMENTO) {
             if (p->transferido - static_cast<std::int64_t>(p->confirmado) > JANELA_TRANSFERENCIA) {
                 return nullptr;  // the window is full; later transfers wait as well
             }
@@ -367,7 +380,7 @@ GerenciadorTransferencias::Transferencia* GerenciadorTransferencias::escolher_pr
         }
     }
     for (auto& p : lista_) {
-        if (p->saida != 0 && p->estado == TRANSF_NA_FILA) {
+        if (p->direcao == SAIDA && p->estado == TRANSF_NA_FILA) {
             return p.get();
         }
     }
@@ -378,7 +391,7 @@ void GerenciadorTransferencias::falha_envio(Transferencia* t) {
     std::lock_guard trava(mutex_);
     finalizar(*t, TRANSF_FALHOU, "Falha ao ler o arquivo ou conexão perdida", "falha no envio",
               false);
-    t->arquivo_entrada.fechar();
+    t->arquivo_enviado.fechar();
 }
 
 void GerenciadorTransferencias::laco_envio(std::stop_token parada) {
@@ -440,7 +453,7 @@ void GerenciadorTransferencias::laco_envio(std::stop_token parada) {
                 // Cancelled or refused while the offer was going out.
                 segue = t->estado == TRANSF_ANDAMENTO;
                 if (enviada && !segue) {
-                    t->arquivo_entrada.fechar();
+                    t->arquivo_enviado.fechar();
                 }
             }
             if (cancelar_agora && enviada) {
@@ -458,7 +471,7 @@ void GerenciadorTransferencias::laco_envio(std::stop_token parada) {
         if (transferido < tamanho) {
             const std::size_t pedir = static_cast<std::size_t>(
                 std::min<std::int64_t>(tamanho - transferido, TAMANHO_BLOCO_TRANSFERENCIA));
-            const ssize_t r = ler_bloco(t->arquivo_entrada.get(), leitura, pedir);
+            const ssize_t r = ler_bloco(t->arquivo_enviado.get(), leitura, pedir);
             std::size_t total = 0;
             if (r <= 0 ||
                 codec::pacote_montar_dados(id, static_cast<std::uint64_t>(transferido), leitura,
@@ -475,7 +488,7 @@ void GerenciadorTransferencias::laco_envio(std::stop_token parada) {
         {
             std::lock_guard trava(mutex_);
             if (t->estado != TRANSF_ANDAMENTO) {
-                t->arquivo_entrada.fechar();
+                t->arquivo_enviado.fechar();
                 continue;
             }
             // Only copied here: the digest's own thread hashes the chunk while this one
@@ -486,7 +499,7 @@ void GerenciadorTransferencias::laco_envio(std::stop_token parada) {
                 t->confirmado, std::min(t->relatado, static_cast<std::uint64_t>(t->transferido)));
             ultimo = t->transferido == t->tamanho;
             if (ultimo) {
-                t->arquivo_entrada.fechar();
+                t->arquivo_enviado.fechar();
                 t->estado = TRANSF_VERIFICANDO;
                 t->mensagem = MENSAGEM_VERIFICANDO;
                 t->hash.digesto(digesto);
@@ -570,7 +583,7 @@ std::optional<std::uint8_t> GerenciadorTransferencias::decidir_oferta(
         return std::nullopt;
     }
     const std::uint32_t paridade_outro_lado = papel_ == 0 ? 1 : 0;
-    if (oferta.id % 2 != paridade_outro_lado || ativa(oferta.id, false) != nullptr) {
+    if (oferta.id % 2 != paridade_outro_lado || ativa(oferta.id, ENTRADA) != nullptr) {
         return recusar_oferta(oferta.id, oferta.tamanho, nome_listado, ARQ_ERRO_PROTOCOLO);
     }
     if (nome_seguro.empty()) {
@@ -580,7 +593,7 @@ std::optional<std::uint8_t> GerenciadorTransferencias::decidir_oferta(
         return recusar_oferta(oferta.id, oferta.tamanho, nome_seguro, ARQ_GRANDE_DEMAIS);
     }
     const auto recebendo = std::count_if(lista_.begin(), lista_.end(), [](const auto& p) {
-        return p->saida == 0 && ativo(p->estado);
+        return p->direcao == ENTRADA && ativo(p->estado);
     });
     if (recebendo >= MAXIMO_RECEBIMENTOS_ATIVOS) {
         return recusar_oferta(oferta.id, oferta.tamanho, nome_seguro, ARQ_ERRO_PROTOCOLO);
@@ -601,13 +614,13 @@ std::optional<std::uint8_t> GerenciadorTransferencias::decidir_oferta(
     }
     auto t = std::make_unique<Transferencia>();
     t->id = oferta.id;
-    t->saida = 0;
+    t->direcao = ENTRADA;
     t->nome = nome_seguro;
     t->tamanho = tamanho_arquivo;
     t->estado = TRANSF_ANDAMENTO;
     t->caminho = parcial->caminho();
     t->caminho_parcial = parcial->caminho();
-    t->arquivo_saida = std::move(parcial);
+    t->arquivo_recebido = std::move(parcial);
     t->hash.reiniciar();
     t->amostra_tempo = agora_ns();
     lista_.push_back(std::move(t));
@@ -620,7 +633,7 @@ std::uint8_t GerenciadorTransferencias::recusar_oferta(std::uint32_t id, std::ui
                                                        std::uint8_t codigo) {
     auto t = std::make_unique<Transferencia>();
     t->id = id;
-    t->saida = 0;
+    t->direcao = ENTRADA;
     t->nome = nome;
     t->tamanho = static_cast<std::int64_t>(
         std::min<std::uint64_t>(tamanho, std::numeric_limits<std::int64_t>::max()));
@@ -642,7 +655,7 @@ void GerenciadorTransferencias::receber_dados(const std::uint8_t* pacote, std::s
     std::size_t total = 0;
     {
         std::lock_guard trava(mutex_);
-        Transferencia* t = ativa(dados.id, false);
+        Transferencia* t = ativa(dados.id, ENTRADA);
         if (t == nullptr || t->estado != TRANSF_ANDAMENTO) {
             return;
         }
@@ -654,7 +667,8 @@ void GerenciadorTransferencias::receber_dados(const std::uint8_t* pacote, std::s
             (void)codec::pacote_montar_estado_arquivo(codec::PACOTE_ARQUIVO_RESULTADO, dados.id,
                                                       ARQ_ERRO_PROTOCOLO, resposta, sizeof resposta,
                                                       &total);
-        } else if (!t->arquivo_saida || !t->arquivo_saida->gravar(dados.dados, dados.tamanho)) {
+        } else if (!t->arquivo_recebido ||
+                   !t->arquivo_recebido->gravar(dados.dados, dados.tamanho)) {
             finalizar(*t, TRANSF_FALHOU, texto_resultado(ARQ_ERRO_GRAVACAO), "erro de gravacao",
                       true);
             (void)codec::pacote_montar_estado_arquivo(codec::PACOTE_ARQUIVO_RESULTADO, dados.id,
@@ -690,7 +704,7 @@ void GerenciadorTransferencias::receber_fim(const std::uint8_t* pacote, std::siz
 
 std::optional<std::uint8_t> GerenciadorTransferencias::concluir_recebimento(
     const codec::FimArquivo& fim) {
-    Transferencia* t = ativa(fim.id, false);
+    Transferencia* t = ativa(fim.id, ENTRADA);
     if (t == nullptr || t->estado != TRANSF_ANDAMENTO) {
         return std::nullopt;
     }
@@ -702,6 +716,7 @@ std::optional<std::uint8_t> GerenciadorTransferencias::concluir_recebimento(
     std::uint8_t digesto[codec::TAMANHO_SHA256];
     t->hash.digesto(digesto);
     if (sodium_memcmp(digesto, fim.sha256, codec::TAMANHO_SHA256) != 0) {
+        t->digesto_divergente = true;
         finalizar(*t, TRANSF_FALHOU, texto_resultado(ARQ_HASH_DIVERGENTE),
                   "hash divergente (esperado " + hex(fim.sha256, codec::TAMANHO_SHA256) + ")",
                   true);
@@ -710,9 +725,9 @@ std::optional<std::uint8_t> GerenciadorTransferencias::concluir_recebimento(
     // Closes the stream (a deferred write error shows here), labels the file and moves it
     // to a free final name without replacing anything.
     std::optional<fs::path> final;
-    if (t->arquivo_saida) {
-        final = t->arquivo_saida->concluir();
-        t->arquivo_saida.reset();
+    if (t->arquivo_recebido) {
+        final = t->arquivo_recebido->concluir();
+        t->arquivo_recebido.reset();
     }
     if (final) {
         t->caminho_parcial.clear();
@@ -732,7 +747,7 @@ void GerenciadorTransferencias::receber_resultado(const std::uint8_t* pacote, st
         return;
     }
     std::lock_guard trava(mutex_);
-    Transferencia* t = ativa(e.id, true);
+    Transferencia* t = ativa(e.id, SAIDA);
     if (t == nullptr) {
         return;
     }
@@ -754,7 +769,7 @@ void GerenciadorTransferencias::receber_cancelamento(const std::uint8_t* pacote,
     // The id's parity says who offered the file: the other side's parity means incoming.
     const bool nosso = (e.id % 2 == 0) == (papel_ == 0);
     std::lock_guard trava(mutex_);
-    Transferencia* t = ativa(e.id, nosso);
+    Transferencia* t = ativa(e.id, nosso ? SAIDA : ENTRADA);
     if (t != nullptr) {
         finalizar(*t, TRANSF_CANCELADA, "Cancelado pelo outro lado", "cancelado pelo outro lado",
                   !nosso);
@@ -769,7 +784,7 @@ void GerenciadorTransferencias::receber_confirmacao(const std::uint8_t* pacote,
     }
     {
         std::lock_guard trava(mutex_);
-        Transferencia* t = ativa(r.id, true);
+        Transferencia* t = ativa(r.id, SAIDA);
         if (t == nullptr) {
             return;
         }

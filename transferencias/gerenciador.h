@@ -47,14 +47,8 @@ class Canal;
 
 namespace kiv::transferencias {
 
-enum EstadoTransferencia : std::uint32_t {
-    TRANSF_NA_FILA = 0,      // outgoing, not offered yet
-    TRANSF_ANDAMENTO = 1,    // data is flowing
-    TRANSF_VERIFICANDO = 2,  // outgoing, everything sent, waiting for the receiver's result
-    TRANSF_CONCLUIDA = 3,
-    TRANSF_FALHOU = 4,
-    TRANSF_CANCELADA = 5,
-};
+using contrato::DirecaoTransferencia;
+using contrato::EstadoTransferencia;
 
 // The result codes of a transfer are the protocol's own.
 using codec::CodigoArquivo;
@@ -116,7 +110,7 @@ class GerenciadorTransferencias {
                    const std::string& resultado, bool apagar_parcial);
     void enviar_estado(std::uint8_t tipo, std::uint32_t id, std::uint8_t codigo);
     void podar();
-    Transferencia* ativa(std::uint32_t id, bool saida);
+    Transferencia* ativa(std::uint32_t id, DirecaoTransferencia direcao);
 
     // The decisions below run under mutex_ and return the code to answer with, which the
     // caller sends once the lock is released.

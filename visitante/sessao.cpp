@@ -583,13 +583,15 @@ void SessaoVisitante::Estado::relatar(Transferencias* transferencias) {
     std::lock_guard relato(mutex_relato);
     uint64_t novos_recebidos = 0;
     for (const contrato::InfoTransferencia& t : transferencias->listar()) {
-        if (t.estado < 3 || !relatadas.insert({t.saida != 0 ? 1u : 0u, t.id}).second)
+        const bool enviada = t.direcao == contrato::DirecaoTransferencia::saida;
+        if (contrato::transferencia_ativa(t.estado) ||
+            !relatadas.insert({enviada ? 1u : 0u, t.id}).second)
             continue;
-        if (t.estado == 3) {
+        if (t.estado == contrato::TRANSF_CONCLUIDA) {
             std::string resumo = sha256_do_arquivo(t.caminho).value_or("?");
-            saida.evento(fmt::format("{} {} {}", t.saida ? "ARQUIVO_ENVIADO" : "ARQUIVO_RECEBIDO",
+            saida.evento(fmt::format("{} {} {}", enviada ? "ARQUIVO_ENVIADO" : "ARQUIVO_RECEBIDO",
                                      t.nome, resumo));
-            if (!t.saida)
+            if (!enviada)
                 ++novos_recebidos;
         } else {
             saida.evento(fmt::format("ARQUIVO_FALHOU {}: {}", t.nome, t.mensagem));
@@ -610,10 +612,11 @@ bool SessaoVisitante::Estado::esperar(const Acao& acao, size_t indice,
             case TipoAcao::esperar_arquivos:
                 return arquivos_recebidos >= static_cast<uint64_t>(acao.numeros[0]);
             default:
-                return lista == nullptr || std::all_of(lista->begin(), lista->end(),
-                                                       [](const contrato::InfoTransferencia& t) {
-                                                           return t.estado >= 3;
-                                                       });
+                return lista == nullptr ||
+                       std::all_of(lista->begin(), lista->end(),
+                                   [](const contrato::InfoTransferencia& t) {
+                                       return !contrato::transferencia_ativa(t.estado);
+                                   });
         }
     };
     while (true) {

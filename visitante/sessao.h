@@ -18,8 +18,6 @@
 // Explanations for people go to Saida::mensagem.
 #pragma once
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -31,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "base/segredo.h"
 #include "interface/contrato/interface_dadevi.h"
 #include "protocolo/canal.h"
 #include "protocolo/conexao.h"
@@ -54,29 +53,8 @@ class Saida {
     Escritor mensagens_;
 };
 
-// A password held in memory: wiped when destroyed; neither copied nor moved, so no stray
-// copy is left behind.
-class Segredo {
-  public:
-    Segredo() = default;
-    ~Segredo() { apagar(); }
-    Segredo(const Segredo&) = delete;
-    Segredo& operator=(const Segredo&) = delete;
-    void definir(std::string_view texto) {
-        apagar();
-        // One buffer large enough from the start: no regrowth leaves a copy behind.
-        texto_.reserve(std::max<size_t>(64, texto.size()));
-        texto_.assign(texto);
-    }
-    void apagar() {
-        sodium_memzero(texto_.data(), texto_.size());
-        texto_.clear();
-    }
-    const std::string& texto() const { return texto_; }
-
-  private:
-    std::string texto_;
-};
+// The holder of passwords in this library and its tools.
+using base::Segredo;
 
 // The file transfers of the session, as the session uses them. The tool's implementation
 // is the shared transfer manager (papel of the technician); the session calls tratar_pacote

@@ -142,22 +142,30 @@ gboolean abrir_nao_supervisionado(gpointer dado) {
 }
 
 std::vector<kiv::contrato::InfoTransferencia> transferencias_exemplo() {
+    using kiv::contrato::DirecaoTransferencia;
     std::vector<kiv::contrato::InfoTransferencia> lista(3);
     lista[0] = {1,
-                0,
+                DirecaoTransferencia::entrada,
                 "planilha-orcamento-2026.xlsx",
                 482304,
                 482304,
                 0,
                 -1,
-                3,
+                kiv::contrato::TRANSF_CONCLUIDA,
                 "Recebido e conferido",
                 "/tmp/planilha-orcamento-2026.xlsx"};
-    lista[1] = {2,  1, "foto-da-tela-com-erro.png",     2306867, 0, 0,
-                -1, 4, "O Visitante recusou o arquivo", ""};
-    lista[2] = {
-        3,          1, "relatorio-anual-completo-versao-final.pdf", 4194304, 1048576, 2097152, 2, 1,
-        "Enviando", ""};
+    lista[1] = {2,  DirecaoTransferencia::saida,  "foto-da-tela-com-erro.png",     2306867, 0, 0,
+                -1, kiv::contrato::TRANSF_FALHOU, "O Visitante recusou o arquivo", ""};
+    lista[2] = {3,
+                DirecaoTransferencia::saida,
+                "relatorio-anual-completo-versao-final.pdf",
+                4194304,
+                1048576,
+                2097152,
+                2,
+                kiv::contrato::TRANSF_ANDAMENTO,
+                "Enviando",
+                ""};
     return lista;
 }
 

@@ -38,20 +38,40 @@ struct InfoSessao {
     bool nao_supervisionado = false;        // admitted with the fixed password
 };
 
+// Where a file transfer stands. The first three are active; the last three are final and
+// never left.
+enum EstadoTransferencia : std::uint32_t {
+    TRANSF_NA_FILA = 0,      // outgoing, waiting for its turn, not offered yet
+    TRANSF_ANDAMENTO = 1,    // data is flowing
+    TRANSF_VERIFICANDO = 2,  // outgoing, everything sent, waiting for the receiver's result
+    TRANSF_CONCLUIDA = 3,    // delivered and verified
+    TRANSF_FALHOU = 4,       // failed or refused
+    TRANSF_CANCELADA = 5,    // cancelled by either side
+};
+
+constexpr bool transferencia_ativa(EstadoTransferencia estado) {
+    return estado <= TRANSF_VERIFICANDO;
+}
+
+// Which way a transfer's bytes go, seen from the side that lists it: `saida` is a file
+// this side sends, `entrada` one it receives.
+enum class DirecaoTransferencia : std::uint32_t {
+    entrada = 0,
+    saida = 1,
+};
+
 // Snapshot of one transfer, as the session tab lists it.
 struct InfoTransferencia {
-    std::uint32_t id = 0;     // handed back to AcoesSessao::cancelar_transferencia
-    std::uint32_t saida = 0;  // nonzero: to the technician; zero: from the technician
+    std::uint32_t id = 0;  // handed back to AcoesSessao::cancelar_transferencia
+    DirecaoTransferencia direcao = DirecaoTransferencia::entrada;
     std::string nome;
     std::int64_t tamanho = 0;      // total bytes
     std::int64_t transferido = 0;  // bytes done
     double velocidade = 0;         // bytes per second; 0 or less: unknown
     std::int32_t restante_s = -1;  // seconds left; negative: unknown
-    // 0 queued, 1 transferring, 2 waiting for the other side's verification,
-    // 3 finished and verified, 4 failed, 5 cancelled.
-    std::uint32_t estado = 0;
+    EstadoTransferencia estado = TRANSF_NA_FILA;
     std::string mensagem;
-    std::filesystem::path caminho;  // the local file; meaningful when estado is 3
+    std::filesystem::path caminho;  // the local file; meaningful once TRANSF_CONCLUIDA
 };
 
 // What the session tab may do to the running session. The window calls these on its own

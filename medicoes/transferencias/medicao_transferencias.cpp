@@ -40,6 +40,7 @@ using namespace kiv::base;
 using namespace kiv::protocolo;
 using namespace kiv::codec;
 using namespace kiv::transferencias;
+using namespace kiv::contrato;
 namespace fs = std::filesystem;
 using Relogio = std::chrono::steady_clock;
 
@@ -125,12 +126,13 @@ class Lado {
     }
     GerenciadorTransferencias& g() { return gerenciador_; }
     // Until transfer `id` (outgoing) is final; its final state.
-    std::uint32_t esperar_final(std::uint32_t id) {
+    EstadoTransferencia esperar_final(std::uint32_t id) {
         std::unique_lock t(mutex_);
         for (;;) {
             t.unlock();
             for (const auto& i : gerenciador_.transferencias()) {
-                if (i.id == id && i.saida == 1 && i.estado >= TRANSF_CONCLUIDA) {
+                if (i.id == id && i.direcao == DirecaoTransferencia::saida &&
+                    !transferencia_ativa(i.estado)) {
                     return i.estado;
                 }
             }

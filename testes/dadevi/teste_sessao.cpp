@@ -426,7 +426,7 @@ TEST_F(SessaoAgente, ArquivosNosDoisSentidosPelaAbaEPeloTecnico) {
         const auto concluidas = [&] {
             int n = 0;
             for (const contrato::InfoTransferencia& t : janela.acoes().listar_transferencias()) {
-                n += t.estado == transferencias::TRANSF_CONCLUIDA ? 1 : 0;
+                n += t.estado == contrato::TRANSF_CONCLUIDA ? 1 : 0;
             }
             return n;
         };
@@ -680,7 +680,7 @@ TEST_F(SessaoAgente, TecnicoQueParaDeLerNaoImpedeOFimPelaAba) {
             if (!lista.empty()) {
                 em_curso = lista.back().id;
                 if (c.extra == OFERTA_RECUSADA) {
-                    EXPECT_EQ(lista.back().estado, transferencias::TRANSF_FALHOU);
+                    EXPECT_EQ(lista.back().estado, contrato::TRANSF_FALHOU);
                 }
             }
             ASSERT_LT(std::chrono::steady_clock::now(), prazo);

@@ -43,10 +43,13 @@ const char* texto(GtkWidget* rotulo) {
     return gtk_label_get_text(GTK_LABEL(rotulo));
 }
 
-kiv::contrato::InfoTransferencia transferencia(uint32_t id, uint32_t saida, uint32_t estado) {
+using kiv::contrato::DirecaoTransferencia;
+
+kiv::contrato::InfoTransferencia transferencia(uint32_t id, DirecaoTransferencia direcao,
+                                               kiv::contrato::EstadoTransferencia estado) {
     kiv::contrato::InfoTransferencia t;
     t.id = id;
-    t.saida = saida;
+    t.direcao = direcao;
     t.nome = "arquivo" + std::to_string(id) + ".bin";
     t.tamanho = 4 * 1048576;
     t.transferido = 1048576;
@@ -212,8 +215,11 @@ TEST_F(Aba, TempoDeSessao) {
 }
 
 TEST_F(Aba, QuatroLinhasDasMaisRecentes) {
-    lista_ = {transferencia(1, 0, 3), transferencia(2, 1, 1), transferencia(3, 0, 1),
-              transferencia(4, 1, 4), transferencia(5, 1, 3)};
+    lista_ = {transferencia(1, DirecaoTransferencia::entrada, kiv::contrato::TRANSF_CONCLUIDA),
+              transferencia(2, DirecaoTransferencia::saida, kiv::contrato::TRANSF_ANDAMENTO),
+              transferencia(3, DirecaoTransferencia::entrada, kiv::contrato::TRANSF_ANDAMENTO),
+              transferencia(4, DirecaoTransferencia::saida, kiv::contrato::TRANSF_FALHOU),
+              transferencia(5, DirecaoTransferencia::saida, kiv::contrato::TRANSF_CONCLUIDA)};
     lista_[1].tamanho = 0;  // an empty file shows a full bar while it runs
     mostrar(true);
     std::vector<GtkWidget*> caixas;
@@ -266,7 +272,7 @@ TEST_F(Aba, QuatroLinhasDasMaisRecentes) {
     }
 
     // A row reused for another transfer drops the old one's state.
-    lista_ = {transferencia(7, 1, 1)};
+    lista_ = {transferencia(7, DirecaoTransferencia::saida, kiv::contrato::TRANSF_ANDAMENTO)};
     atualizar_aba(estado());
     EXPECT_EQ(estado().linhas[0].id, 7u);
     EXPECT_FALSE(tem_classe(estado().linhas[0].barra, "kiv-verde"));
@@ -294,7 +300,9 @@ TEST_F(Aba, AtualizaSozinhaACadaMeioSegundo) {
 TEST_F(Aba, BotoesDasLinhas) {
     PastaTemporaria pasta;
     pasta_recebidos_ = pasta.caminho() / "KIV Dazovo" / "Recebidos";
-    lista_ = {transferencia(11, 0, 1), transferencia(12, 1, 1), transferencia(13, 1, 3)};
+    lista_ = {transferencia(11, DirecaoTransferencia::entrada, kiv::contrato::TRANSF_ANDAMENTO),
+              transferencia(12, DirecaoTransferencia::saida, kiv::contrato::TRANSF_ANDAMENTO),
+              transferencia(13, DirecaoTransferencia::saida, kiv::contrato::TRANSF_CONCLUIDA)};
     lista_[2].caminho = pasta.caminho() / "envios" / "a.bin";
     mostrar(true);
     // Rows, most recent first: 13 (sent and verified), 12 (being sent), 11 (being received).

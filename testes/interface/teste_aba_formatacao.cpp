@@ -134,7 +134,7 @@ TEST(EstadoTransferencia, EmCursoComVelocidadeERestante) {
     t.transferido = 1048576;
     t.velocidade = 2.0 * 1048576;
     t.restante_s = 2;
-    t.estado = 1;
+    t.estado = kiv::contrato::TRANSF_ANDAMENTO;
     EXPECT_EQ(texto_estado_transferencia(t), "1,0 MB de 4,0 MB  ·  2,0 MB/s  ·  2 s restantes");
     t.restante_s = 125;
     EXPECT_EQ(texto_estado_transferencia(t),
@@ -143,7 +143,8 @@ TEST(EstadoTransferencia, EmCursoComVelocidadeERestante) {
     t.velocidade = 0;
     EXPECT_EQ(texto_estado_transferencia(t), "1,0 MB de 4,0 MB  ·  1 h 05 min restantes");
     t.restante_s = -1;
-    t.estado = 2;  // still running: waiting for the other side's verification
+    t.estado = kiv::contrato::TRANSF_VERIFICANDO;  // still running: waiting for the other side's
+                                                   // verification
     EXPECT_EQ(texto_estado_transferencia(t), "1,0 MB de 4,0 MB");
     t.restante_s = 0;
     EXPECT_EQ(texto_estado_transferencia(t), "1,0 MB de 4,0 MB  ·  0 s restantes");
@@ -155,7 +156,8 @@ TEST(EstadoTransferencia, TerminadaMostraMensagemETamanho) {
     t.transferido = 1536;
     t.velocidade = 1e6;
     t.restante_s = 0;
-    for (uint32_t estado : {3u, 4u, 5u}) {
+    for (const auto estado : {kiv::contrato::TRANSF_CONCLUIDA, kiv::contrato::TRANSF_FALHOU,
+                              kiv::contrato::TRANSF_CANCELADA}) {
         t.estado = estado;
         t.mensagem = "Concluído " + std::to_string(estado);
         EXPECT_EQ(texto_estado_transferencia(t), t.mensagem + "  ·  1,5 KB");

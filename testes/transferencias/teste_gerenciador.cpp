@@ -15,6 +15,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using kiv::contrato::DirecaoTransferencia;
+constexpr auto SAIDA = DirecaoTransferencia::saida;  // a file this side sends
+constexpr auto ENTRADA = DirecaoTransferencia::entrada;
+
 constexpr char DIGESTO_VAZIO[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 class Gerenciadores : public ::testing::Test {
@@ -69,22 +73,22 @@ class Gerenciadores : public ::testing::Test {
             return 0;
         }
         const std::uint32_t id = lista.back().id;
-        EXPECT_TRUE(de.esperar([&](const Lista& l) { return final(l, id, 1); }));
-        EXPECT_TRUE(para.esperar([&](const Lista& l) { return final(l, id, 0); }));
+        EXPECT_TRUE(de.esperar([&](const Lista& l) { return final(l, id, SAIDA); }));
+        EXPECT_TRUE(para.esperar([&](const Lista& l) { return final(l, id, ENTRADA); }));
         return id;
     }
-    static bool final(const Lista& l, std::uint32_t id, std::uint32_t saida) {
+    static bool final(const Lista& l, std::uint32_t id, DirecaoTransferencia direcao) {
         for (const auto& i : l) {
-            if (i.id == id && i.saida == saida) {
-                return i.estado >= kiv::transferencias::TRANSF_CONCLUIDA;
+            if (i.id == id && i.direcao == direcao) {
+                return !kiv::contrato::transferencia_ativa(i.estado);
             }
         }
         return false;
     }
     static kiv::contrato::InfoTransferencia de(const Lista& l, std::uint32_t id,
-                                               std::uint32_t saida) {
+                                               DirecaoTransferencia direcao) {
         for (const auto& i : l) {
-            if (i.id == id && i.saida == saida) {
+            if (i.id == id && i.direcao == direcao) {
                 return i;
             }
         }
@@ -117,11 +121,12 @@ TEST_F(Gerenciadores, ArquivosDeVariosMiBNosDoisSentidosChegamIntactos) {
     ASSERT_TRUE(tecnico_->g().enviar_arquivo(arquivo("para-agente.bin", b), erro_envio))
         << erro_envio;
     // The agent numbers its offers 2, 4, …; the technician 1, 3, ….
-    EXPECT_EQ(de(agente_->g().transferencias(), 2, 1).nome, "para-tecnico.bin");
-    EXPECT_EQ(de(tecnico_->g().transferencias(), 1, 1).nome, "para-agente.bin");
-    ASSERT_TRUE(agente_->esperar([&](const Lista& l) { return final(l, 2, 1) && final(l, 1, 0); }));
-    ASSERT_TRUE(
-        tecnico_->esperar([&](const Lista& l) { return final(l, 1, 1) && final(l, 2, 0); }));
+    EXPECT_EQ(de(agente_->g().transferencias(), 2, SAIDA).nome, "para-tecnico.bin");
+    EXPECT_EQ(de(tecnico_->g().transferencias(), 1, SAIDA).nome, "para-agente.bin");
+    ASSERT_TRUE(agente_->esperar(
+        [&](const Lista& l) { return final(l, 2, SAIDA) && final(l, 1, ENTRADA); }));
+    ASSERT_TRUE(tecnico_->esperar(
+        [&](const Lista& l) { return final(l, 1, SAIDA) && final(l, 2, ENTRADA); }));
 
     struct Caso {
         Lado* remetente;
@@ -135,15 +140,15 @@ TEST_F(Gerenciadores, ArquivosDeVariosMiBNosDoisSentidosChegamIntactos) {
          {Caso{agente_.get(), tecnico_.get(), 2, &a, "para-tecnico.bin", "computador->tecnico"},
           Caso{tecnico_.get(), agente_.get(), 1, &b, "para-agente.bin", "tecnico->computador"}}) {
         SCOPED_TRACE(c.nome);
-        const auto enviado = de(c.remetente->g().transferencias(), c.id, 1);
-        EXPECT_EQ(enviado.estado, kiv::transferencias::TRANSF_CONCLUIDA);
+        const auto enviado = de(c.remetente->g().transferencias(), c.id, SAIDA);
+        EXPECT_EQ(enviado.estado, kiv::contrato::TRANSF_CONCLUIDA);
         EXPECT_EQ(enviado.mensagem, "Entregue e verificado (SHA-256)");
         EXPECT_EQ(enviado.transferido, static_cast<std::int64_t>(c.dados->size()));
         EXPECT_EQ(enviado.restante_s, -1);
         EXPECT_EQ(enviado.caminho, origem() / c.nome);
 
-        const auto recebido = de(c.destinatario->g().transferencias(), c.id, 0);
-        EXPECT_EQ(recebido.estado, kiv::transferencias::TRANSF_CONCLUIDA);
+        const auto recebido = de(c.destinatario->g().transferencias(), c.id, ENTRADA);
+        EXPECT_EQ(recebido.estado, kiv::contrato::TRANSF_CONCLUIDA);
         EXPECT_EQ(recebido.mensagem, "Recebido e verificado (SHA-256)");
         EXPECT_EQ(recebido.nome, c.nome);
         EXPECT_EQ(recebido.tamanho, static_cast<std::int64_t>(c.dados->size()));
@@ -178,10 +183,10 @@ TEST_F(Gerenciadores, ArquivoVazioEOfertadoEVerificadoNosDoisSentidos) {
     for (auto [de_lado, para] :
          {std::pair{agente_.get(), tecnico_.get()}, std::pair{tecnico_.get(), agente_.get()}}) {
         const std::uint32_t id = enviar_e_esperar(*de_lado, *para, vazio);
-        EXPECT_EQ(de(de_lado->g().transferencias(), id, 1).estado,
-                  kiv::transferencias::TRANSF_CONCLUIDA);
-        const auto r = de(para->g().transferencias(), id, 0);
-        EXPECT_EQ(r.estado, kiv::transferencias::TRANSF_CONCLUIDA);
+        EXPECT_EQ(de(de_lado->g().transferencias(), id, SAIDA).estado,
+                  kiv::contrato::TRANSF_CONCLUIDA);
+        const auto r = de(para->g().transferencias(), id, ENTRADA);
+        EXPECT_EQ(r.estado, kiv::contrato::TRANSF_CONCLUIDA);
         EXPECT_TRUE(fs::is_regular_file(r.caminho));
         EXPECT_EQ(fs::file_size(r.caminho), 0u);
         const auto registros = registros_transferencia(auditoria(*para));
@@ -206,18 +211,18 @@ TEST_F(GerenciadoresComLimite, LimiteAceitaOTamanhoExatoERecusaUmByteAMais) {
 
     const std::uint32_t exato =
         enviar_e_esperar(*agente_, *tecnico_, arquivo("exato.bin", bytes_aleatorios(limite)));
-    EXPECT_EQ(de(agente_->g().transferencias(), exato, 1).estado,
-              kiv::transferencias::TRANSF_CONCLUIDA);
-    EXPECT_EQ(de(tecnico_->g().transferencias(), exato, 0).estado,
-              kiv::transferencias::TRANSF_CONCLUIDA);
+    EXPECT_EQ(de(agente_->g().transferencias(), exato, SAIDA).estado,
+              kiv::contrato::TRANSF_CONCLUIDA);
+    EXPECT_EQ(de(tecnico_->g().transferencias(), exato, ENTRADA).estado,
+              kiv::contrato::TRANSF_CONCLUIDA);
 
     const std::uint32_t acima =
         enviar_e_esperar(*agente_, *tecnico_, arquivo("acima.bin", bytes_aleatorios(limite + 1)));
-    const auto enviado = de(agente_->g().transferencias(), acima, 1);
-    EXPECT_EQ(enviado.estado, kiv::transferencias::TRANSF_FALHOU);
+    const auto enviado = de(agente_->g().transferencias(), acima, SAIDA);
+    EXPECT_EQ(enviado.estado, kiv::contrato::TRANSF_FALHOU);
     EXPECT_EQ(enviado.mensagem, "Arquivo maior que o limite permitido");
-    const auto recusado = de(tecnico_->g().transferencias(), acima, 0);
-    EXPECT_EQ(recusado.estado, kiv::transferencias::TRANSF_FALHOU);
+    const auto recusado = de(tecnico_->g().transferencias(), acima, ENTRADA);
+    EXPECT_EQ(recusado.estado, kiv::contrato::TRANSF_FALHOU);
     EXPECT_EQ(recusado.mensagem, "Arquivo maior que o limite permitido");
     EXPECT_EQ(recusado.nome, "acima.bin");
     EXPECT_EQ(conteudo(recebidos(*tecnico_)), std::vector<fs::path>{"exato.bin"});

@@ -28,6 +28,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using kiv::contrato::DirecaoTransferencia;
+constexpr auto SAIDA = DirecaoTransferencia::saida;  // a file this side sends
+constexpr auto ENTRADA = DirecaoTransferencia::entrada;
+
 constexpr std::uint32_t BLOCO = 65536;
 
 class ContraCru : public ::testing::Test {
@@ -138,19 +142,20 @@ class ContraCru : public ::testing::Test {
         ASSERT_TRUE(cru_->enviar(pacote_oferta(id_par, 1, "sentinela")));
         esperar_estado(PACOTE_ARQUIVO_RESULTADO, id_par, kiv::transferencias::ARQ_ERRO_PROTOCOLO);
     }
-    kiv::contrato::InfoTransferencia info(std::uint32_t id, std::uint32_t saida) {
+    kiv::contrato::InfoTransferencia info(std::uint32_t id, DirecaoTransferencia direcao) {
         for (const auto& i : g().transferencias()) {
-            if (i.id == id && i.saida == saida) {
+            if (i.id == id && i.direcao == direcao) {
                 return i;
             }
         }
         ADD_FAILURE() << "transferência " << id << " ausente";
         return {};
     }
-    bool esperar_info(std::uint32_t id, std::uint32_t saida, std::uint32_t estado) {
+    bool esperar_info(std::uint32_t id, DirecaoTransferencia direcao,
+                      kiv::contrato::EstadoTransferencia estado) {
         return lado_->esperar([&](const Lista& l) {
             return std::any_of(l.begin(), l.end(), [&](const auto& i) {
-                return i.id == id && i.saida == saida && i.estado == estado;
+                return i.id == id && i.direcao == direcao && i.estado == estado;
             });
         });
     }
@@ -165,8 +170,8 @@ TEST_F(ContraCru, AgenteRecusaIdPar) {
     iniciar();
     ASSERT_TRUE(cru_->enviar(pacote_oferta(2, 10, "a.txt")));
     esperar_estado(PACOTE_ARQUIVO_RESULTADO, 2, kiv::transferencias::ARQ_ERRO_PROTOCOLO);
-    const auto i = info(2, 0);
-    EXPECT_EQ(i.estado, kiv::transferencias::TRANSF_FALHOU);
+    const auto i = info(2, ENTRADA);
+    EXPECT_EQ(i.estado, kiv::contrato::TRANSF_FALHOU);
     EXPECT_EQ(i.mensagem, "Erro de protocolo na transferência");
     EXPECT_EQ(i.nome, "a.txt");
     ASSERT_EQ(registros().size(), 1u);
@@ -186,11 +191,11 @@ TEST_F(ContraCru, NomeInutilizavelApareceLimpoNaListaENaAuditoria) {
         "?/";  // split: "??/" is a trigraph
     ASSERT_TRUE(cru_->enviar(pacote_oferta(1, 10, nome)));
     esperar_estado(PACOTE_ARQUIVO_RESULTADO, 1, kiv::transferencias::ARQ_NOME_INVALIDO);
-    EXPECT_EQ(info(1, 0).nome, limpo);
+    EXPECT_EQ(info(1, ENTRADA).nome, limpo);
     // An even id is the agent's own: refused as a protocol error, under the same name.
     ASSERT_TRUE(cru_->enviar(pacote_oferta(2, 10, nome)));
     esperar_estado(PACOTE_ARQUIVO_RESULTADO, 2, kiv::transferencias::ARQ_ERRO_PROTOCOLO);
-    EXPECT_EQ(info(2, 0).nome, limpo);
+    EXPECT_EQ(info(2, ENTRADA).nome, limpo);
     const auto r = registros();
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[0].arquivo, limpo);
@@ -205,8 +210,8 @@ TEST_F(ContraCru, IdRepetidoDeUmaEntradaAtivaERecusado) {
     esperar_estado(PACOTE_ARQUIVO_RESULTADO, 1, kiv::transferencias::ARQ_ERRO_PROTOCOLO);
     const auto l = g().transferencias();
     ASSERT_EQ(l.size(), 2u);
-    EXPECT_EQ(l[0].estado, kiv::transferencias::TRANSF_ANDAMENTO);  // the first one goes on
-    EXPECT_EQ(l[1].estado, kiv::transferencias::TRANSF_FALHOU);
+    EXPECT_EQ(l[0].estado, kiv::contrato::TRANSF_ANDAMENTO);  // the first one goes on
+    EXPECT_EQ(l[1].estado, kiv::contrato::TRANSF_FALHOU);
     EXPECT_EQ(l[1].nome, "b.txt");
     EXPECT_EQ(na_pasta(), std::vector<std::string>{"a.txt.kivparcial"});
 }
@@ -217,7 +222,7 @@ TEST_F(ContraCru, TecnicoRecusaIdImpar) {
     esperar_estado(PACOTE_ARQUIVO_RESULTADO, 3, kiv::transferencias::ARQ_ERRO_PROTOCOLO);
     // An even id is the agent's: accepted without an answer.
     ASSERT_TRUE(cru_->enviar(pacote_oferta(4, 10, "a.txt")));
-    ASSERT_TRUE(esperar_info(4, 0, kiv::transferencias::TRANSF_ANDAMENTO));
+    ASSERT_TRUE(esperar_info(4, ENTRADA, kiv::contrato::TRANSF_ANDAMENTO));
     ASSERT_TRUE(cru_->enviar(pacote_oferta(5, 1, "sentinela")));
     esperar_estado(PACOTE_ARQUIVO_RESULTADO, 5, kiv::transferencias::ARQ_ERRO_PROTOCOLO);
 }
@@ -233,7 +238,7 @@ TEST_F(ContraCru, NonaOfertaERecusadaEOFimDaSessaoApagaOsParciais) {
     EXPECT_EQ(na_pasta().front(), "parte (1).bin.kivparcial");
     ASSERT_TRUE(cru_->enviar(pacote_oferta(17, 100, "nona.bin")));
     esperar_estado(PACOTE_ARQUIVO_RESULTADO, 17, kiv::transferencias::ARQ_ERRO_PROTOCOLO);
-    EXPECT_EQ(info(17, 0).estado, kiv::transferencias::TRANSF_FALHOU);
+    EXPECT_EQ(info(17, ENTRADA).estado, kiv::contrato::TRANSF_FALHOU);
     EXPECT_EQ(na_pasta().size(), 8u);
 
     // An outgoing transfer held by the window and one still queued end the same way.
@@ -251,7 +256,7 @@ TEST_F(ContraCru, NonaOfertaERecusadaEOFimDaSessaoApagaOsParciais) {
         if (i.id == 17) {
             continue;
         }
-        EXPECT_EQ(i.estado, kiv::transferencias::TRANSF_FALHOU) << i.id;
+        EXPECT_EQ(i.estado, kiv::contrato::TRANSF_FALHOU) << i.id;
         EXPECT_EQ(i.mensagem, "Sessão encerrada antes do fim") << i.id;
     }
     auto r = registros();
@@ -299,8 +304,8 @@ TEST_F(ContraCru, DadosForaDeOrdemOuTamanhoErradoFalhamComErroDeProtocolo) {
         ASSERT_TRUE(cru_->enviar(violacao));
         esperar_estado(PACOTE_ARQUIVO_RESULTADO, id, kiv::transferencias::ARQ_ERRO_PROTOCOLO);
         EXPECT_TRUE(na_pasta().empty());
-        const auto i = info(id, 0);
-        EXPECT_EQ(i.estado, kiv::transferencias::TRANSF_FALHOU);
+        const auto i = info(id, ENTRADA);
+        EXPECT_EQ(i.estado, kiv::contrato::TRANSF_FALHOU);
         EXPECT_EQ(i.mensagem, "Erro de protocolo na transferência");
         EXPECT_EQ(registros().back().resultado, c.resultado);
         EXPECT_EQ(registros().back().sha256, "");
@@ -324,8 +329,8 @@ TEST_F(ContraCru, DigestoErradoNaoDeixaArquivoEORegistroTrazOsDois) {
     ASSERT_TRUE(cru_->enviar(pacote_fim(1, errado)));
     esperar_estado(PACOTE_ARQUIVO_RESULTADO, 1, kiv::transferencias::ARQ_HASH_DIVERGENTE);
     EXPECT_TRUE(na_pasta().empty());
-    const auto i = info(1, 0);
-    EXPECT_EQ(i.estado, kiv::transferencias::TRANSF_FALHOU);
+    const auto i = info(1, ENTRADA);
+    EXPECT_EQ(i.estado, kiv::contrato::TRANSF_FALHOU);
     EXPECT_EQ(i.mensagem, "Verificação SHA-256 falhou: arquivo descartado");
     const auto r = registros();
     ASSERT_EQ(r.size(), 1u);
@@ -343,7 +348,7 @@ TEST_F(ContraCru, DigestoErradoNaoDeixaArquivoEORegistroTrazOsDois) {
     esperar_estado(PACOTE_ARQUIVO_RESULTADO, 3, kiv::transferencias::ARQ_CONCLUIDO);
     EXPECT_EQ(na_pasta(), std::vector<std::string>{"nota.txt"});
     EXPECT_EQ(ler(pasta() / "nota.txt"), dados);
-    EXPECT_EQ(info(3, 0).caminho, pasta() / "nota.txt");
+    EXPECT_EQ(info(3, ENTRADA).caminho, pasta() / "nota.txt");
 }
 
 // 16 chunks of 64 KiB are 1,048,576 unacknowledged bytes, one more than the window: the
@@ -361,8 +366,8 @@ TEST_F(ContraCru, JanelaSeguraOEnvioDepoisDe16BlocosAteUmaConfirmacao) {
     // Cancelled while held: the next packet is the cancellation, not a chunk.
     g().cancelar(id);
     esperar_estado(PACOTE_ARQUIVO_CANCELAR, id, kiv::transferencias::ARQ_CANCELADO);
-    const auto i = info(id, 1);
-    EXPECT_EQ(i.estado, kiv::transferencias::TRANSF_CANCELADA);
+    const auto i = info(id, SAIDA);
+    EXPECT_EQ(i.estado, kiv::contrato::TRANSF_CANCELADA);
     EXPECT_EQ(i.mensagem, "Cancelado");
     EXPECT_GE(i.transferido, 16 * BLOCO);  // the 17th may have been dropped uncounted
     EXPECT_LE(i.transferido, 17 * BLOCO);
@@ -419,17 +424,17 @@ TEST_F(ContraCru, CancelarUmaSaidaEmCadaEstadoDeCadaLado) {
 
     // Queued, here: nothing is sent, since the other side never heard of it.
     g().cancelar(na_fila);
-    EXPECT_EQ(info(na_fila, 1).estado, kiv::transferencias::TRANSF_CANCELADA);
+    EXPECT_EQ(info(na_fila, SAIDA).estado, kiv::contrato::TRANSF_CANCELADA);
     // Sending, from the other side: the sender goes on with the next file, and the first
     // packet after that is its offer, not a cancellation of the queued one.
     ASSERT_TRUE(cru_->enviar(
         pacote_estado(PACOTE_ARQUIVO_CANCELAR, segurada, kiv::transferencias::ARQ_CANCELADO)));
     esperar_oferta(vazia, 0, "vazia.bin");
     proximo(PACOTE_ARQUIVO_FIM);
-    EXPECT_EQ(info(segurada, 1).mensagem, "Cancelado pelo outro lado");
+    EXPECT_EQ(info(segurada, SAIDA).mensagem, "Cancelado pelo outro lado");
     // Waiting for verification, here.
-    EXPECT_EQ(info(vazia, 1).estado, kiv::transferencias::TRANSF_VERIFICANDO);
-    EXPECT_EQ(info(vazia, 1).mensagem, "Aguardando verificação no destino");
+    EXPECT_EQ(info(vazia, SAIDA).estado, kiv::contrato::TRANSF_VERIFICANDO);
+    EXPECT_EQ(info(vazia, SAIDA).mensagem, "Aguardando verificação no destino");
     g().cancelar(vazia);
     esperar_estado(PACOTE_ARQUIVO_CANCELAR, vazia, kiv::transferencias::ARQ_CANCELADO);
     // Waiting for verification, from the other side.
@@ -438,7 +443,7 @@ TEST_F(ContraCru, CancelarUmaSaidaEmCadaEstadoDeCadaLado) {
     proximo(PACOTE_ARQUIVO_FIM);
     ASSERT_TRUE(cru_->enviar(
         pacote_estado(PACOTE_ARQUIVO_CANCELAR, ultima, kiv::transferencias::ARQ_CANCELADO)));
-    ASSERT_TRUE(esperar_info(ultima, 1, kiv::transferencias::TRANSF_CANCELADA));
+    ASSERT_TRUE(esperar_info(ultima, SAIDA, kiv::contrato::TRANSF_CANCELADA));
     // A result arriving afterwards changes nothing.
     const std::uint64_t n = lado_->pacotes();
     ASSERT_TRUE(cru_->enviar(
@@ -459,8 +464,8 @@ TEST_F(ContraCru, CancelarUmaSaidaEmCadaEstadoDeCadaLado) {
     const auto r = registros();
     ASSERT_EQ(r.size(), 4u);
     for (const auto& e : esperados) {
-        const auto i = info(e.id, 1);
-        EXPECT_EQ(i.estado, kiv::transferencias::TRANSF_CANCELADA) << e.id;
+        const auto i = info(e.id, SAIDA);
+        EXPECT_EQ(i.estado, kiv::contrato::TRANSF_CANCELADA) << e.id;
         EXPECT_EQ(i.mensagem, e.mensagem) << e.id;
         EXPECT_TRUE(std::any_of(r.begin(), r.end(), [&](const RegistroLido& x) {
             return x.arquivo == i.nome && x.resultado == e.resultado;
@@ -477,13 +482,13 @@ TEST_F(ContraCru, CancelarUmaEntradaDeCadaLadoApagaOParcial) {
     g().cancelar(1);
     esperar_estado(PACOTE_ARQUIVO_CANCELAR, 1, kiv::transferencias::ARQ_CANCELADO);
     EXPECT_EQ(na_pasta(), std::vector<std::string>{"la.bin.kivparcial"});
-    EXPECT_EQ(info(1, 0).mensagem, "Cancelado");
+    EXPECT_EQ(info(1, ENTRADA).mensagem, "Cancelado");
 
     ASSERT_TRUE(cru_->enviar(
         pacote_estado(PACOTE_ARQUIVO_CANCELAR, 3, kiv::transferencias::ARQ_CANCELADO)));
-    ASSERT_TRUE(esperar_info(3, 0, kiv::transferencias::TRANSF_CANCELADA));
+    ASSERT_TRUE(esperar_info(3, ENTRADA, kiv::contrato::TRANSF_CANCELADA));
     EXPECT_TRUE(na_pasta().empty());
-    EXPECT_EQ(info(3, 0).mensagem, "Cancelado pelo outro lado");
+    EXPECT_EQ(info(3, ENTRADA).mensagem, "Cancelado pelo outro lado");
     // No answer to a cancellation, and data for a cancelled transfer is ignored.
     ASSERT_TRUE(cru_->enviar(pacote_dados(3, 3, {4})));
     sentinela(100);
@@ -545,11 +550,11 @@ TEST(CancelamentoDuranteAOferta, SaiDepoisDaOferta) {
     const std::uint32_t id = lado.g().transferencias().at(0).id;
     // The sending thread marks the transfer as flowing right before it sends the offer.
     const auto prazo = std::chrono::steady_clock::now() + LIMITE_ESPERA;
-    while (lado.g().transferencias().at(0).estado != kiv::transferencias::TRANSF_ANDAMENTO &&
+    while (lado.g().transferencias().at(0).estado != kiv::contrato::TRANSF_ANDAMENTO &&
            std::chrono::steady_clock::now() < prazo) {
         std::this_thread::yield();
     }
-    ASSERT_EQ(lado.g().transferencias().at(0).estado, kiv::transferencias::TRANSF_ANDAMENTO);
+    ASSERT_EQ(lado.g().transferencias().at(0).estado, kiv::contrato::TRANSF_ANDAMENTO);
 
     cancelado = std::async(std::launch::async, [&] { lado.g().cancelar(id); });
     // With the offer still out, the cancellation is left to the sending thread, so the
@@ -570,7 +575,7 @@ TEST(CancelamentoDuranteAOferta, SaiDepoisDaOferta) {
               PROTO_OK);
     EXPECT_EQ(e.id, id);
     cancelado.wait();
-    EXPECT_EQ(lado.g().transferencias().at(0).estado, kiv::transferencias::TRANSF_CANCELADA);
+    EXPECT_EQ(lado.g().transferencias().at(0).estado, kiv::contrato::TRANSF_CANCELADA);
     EXPECT_EQ(registros_transferencia(pasta.caminho() / "auditoria").size(), 1u);
 }
 
@@ -607,23 +612,23 @@ TEST(CanalPreso, ChamadasDaJanelaNaoEsperamOEnvio) {
         const char* nome;
         std::function<void(Cru&)> provocar;
         std::uint32_t id;
-        kiv::transferencias::EstadoTransferencia
+        kiv::contrato::EstadoTransferencia
             estado;     // the transfer's state once the manager had its say
         bool cancelar;  // the window cancels it then
     };
     const std::vector<Caso> casos = {
         {"oferta recusada",
          [](Cru& cru) { ASSERT_TRUE(cru.enviar(pacote_oferta(2, 10, "par.bin"))); }, 2,
-         kiv::transferencias::TRANSF_FALHOU, false},
+         kiv::contrato::TRANSF_FALHOU, false},
         {"fim de um recebimento",
          [](Cru& cru) {
              ASSERT_TRUE(cru.enviar(pacote_oferta(1, 0, "vazio.bin")));
              ASSERT_TRUE(cru.enviar(pacote_fim(1, sha256({}))));
          },
-         1, kiv::transferencias::TRANSF_CONCLUIDA, false},
+         1, kiv::contrato::TRANSF_CONCLUIDA, false},
         {"cancelamento de um recebimento pela janela",
          [](Cru& cru) { ASSERT_TRUE(cru.enviar(pacote_oferta(1, 100, "longo.bin"))); }, 1,
-         kiv::transferencias::TRANSF_ANDAMENTO, true},
+         kiv::contrato::TRANSF_ANDAMENTO, true},
     };
     constexpr auto RAPIDO = std::chrono::milliseconds(100);
     for (const Caso& c : casos) {
@@ -684,7 +689,7 @@ TEST(CanalPreso, ChamadasDaJanelaNaoEsperamOEnvio) {
         if (c.cancelar) {
             const kiv::contrato::InfoTransferencia* t = achar(lista, c.id);
             ASSERT_NE(t, nullptr);
-            EXPECT_EQ(t->estado, kiv::transferencias::TRANSF_CANCELADA);
+            EXPECT_EQ(t->estado, kiv::contrato::TRANSF_CANCELADA);
         }
     }
 }

@@ -18,6 +18,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using kiv::contrato::DirecaoTransferencia;
+constexpr auto SAIDA = DirecaoTransferencia::saida;  // a file this side sends
+constexpr auto ENTRADA = DirecaoTransferencia::entrada;
+
 struct Arquivo {
     const char* nome;
     std::size_t tamanho;
@@ -167,12 +171,12 @@ TEST(ResumoSha256, TransferenciasVerificadasComODigestoDoSha256sum) {
         ConfigTransferencias{1, LIMITE_ARQUIVO_PADRAO, pasta.caminho() / "recebidos-tecnico"},
         pasta.caminho() / "auditoria-tecnico");
 
-    const auto final = [](const Lista& l, std::uint32_t id, std::uint32_t saida) {
+    const auto final = [](const Lista& l, std::uint32_t id, DirecaoTransferencia direcao) {
         const auto it =
             std::find_if(l.begin(), l.end(), [&](const kiv::contrato::InfoTransferencia& i) {
-                return i.id == id && i.saida == saida;
+                return i.id == id && i.direcao == direcao;
             });
-        return it != l.end() && it->estado >= TRANSF_CONCLUIDA;
+        return it != l.end() && !kiv::contrato::transferencia_ativa(it->estado);
     };
     for (const Arquivo& a : ARQUIVOS) {
         const fs::path p = pasta.caminho() / "origem" / a.nome;
@@ -191,14 +195,14 @@ TEST(ResumoSha256, TransferenciasVerificadasComODigestoDoSha256sum) {
             std::string erro_envio;
             ASSERT_TRUE(s.de->g().enviar_arquivo(p, erro_envio)) << erro_envio;
             const std::uint32_t id = s.de->g().transferencias().back().id;
-            ASSERT_TRUE(s.de->esperar([&](const Lista& l) { return final(l, id, 1); }));
-            ASSERT_TRUE(s.para->esperar([&](const Lista& l) { return final(l, id, 0); }));
+            ASSERT_TRUE(s.de->esperar([&](const Lista& l) { return final(l, id, SAIDA); }));
+            ASSERT_TRUE(s.para->esperar([&](const Lista& l) { return final(l, id, ENTRADA); }));
             const auto recebidos = s.para->g().transferencias();
             const auto it =
                 std::find_if(recebidos.begin(), recebidos.end(),
                              [&](const kiv::contrato::InfoTransferencia& i) { return i.id == id; });
             ASSERT_NE(it, recebidos.end());
-            EXPECT_EQ(it->estado, TRANSF_CONCLUIDA) << it->mensagem;
+            EXPECT_EQ(it->estado, kiv::contrato::TRANSF_CONCLUIDA) << it->mensagem;
             EXPECT_EQ(sha256sum(it->caminho), esperado);
             for (const char* aud : {s.auditoria_de, s.auditoria_para}) {
                 const auto r = registros_transferencia(pasta.caminho() / aud);

@@ -1253,13 +1253,14 @@ void Aplicativo::atualizar_transferencias() {
     const std::vector<contrato::InfoTransferencia> lista = s->transferencias();
     gtk_widget_set_visible(painel_transferencias_, !lista.empty());
     for (const contrato::InfoTransferencia& t : lista) {
-        auto chave = std::pair{t.saida != 0 ? 1u : 0u, t.id};
+        const bool enviada = t.direcao == contrato::DirecaoTransferencia::saida;
+        auto chave = std::pair{enviada ? 1u : 0u, t.id};
         auto it = linhas_.find(chave);
         if (it == linhas_.end()) {
             LinhaTransferencia l{};
             l.caixa = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
             // Sent by this side: up; received: down.
-            const std::string nome = (t.saida ? "↑ " : "↓ ") + limpo(t.nome, 80);
+            const std::string nome = (enviada ? "↑ " : "↓ ") + limpo(t.nome, 80);
             l.rotulo = gtk_label_new(nome.c_str());
             gtk_label_set_ellipsize(GTK_LABEL(l.rotulo), PANGO_ELLIPSIZE_MIDDLE);
             gtk_label_set_width_chars(GTK_LABEL(l.rotulo), 24);
@@ -1307,14 +1308,14 @@ void Aplicativo::atualizar_transferencias() {
         LinhaTransferencia& l = it->second;
         const double fracao = t.tamanho > 0
                                   ? std::clamp(double(t.transferido) / double(t.tamanho), 0.0, 1.0)
-                                  : (t.estado == 3 ? 1.0 : 0.0);
+                                  : (t.estado == contrato::TRANSF_CONCLUIDA ? 1.0 : 0.0);
         gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(l.barra), fracao);
         std::string detalhe;
         switch (t.estado) {
-            case 0:
+            case contrato::TRANSF_NA_FILA:
                 detalhe = "Na fila";
                 break;
-            case 1:
+            case contrato::TRANSF_ANDAMENTO:
                 detalhe = fmt::format("{} de {}", tamanho_legivel(double(t.transferido)),
                                       tamanho_legivel(double(t.tamanho)));
                 if (t.velocidade > 0)
@@ -1322,13 +1323,13 @@ void Aplicativo::atualizar_transferencias() {
                 if (t.restante_s >= 0)
                     detalhe += fmt::format(" · faltam {} s", t.restante_s);
                 break;
-            case 2:
+            case contrato::TRANSF_VERIFICANDO:
                 detalhe = "Verificando…";
                 break;
-            case 3:
+            case contrato::TRANSF_CONCLUIDA:
                 detalhe = "Concluído e verificado";
                 break;
-            case 5:
+            case contrato::TRANSF_CANCELADA:
                 detalhe = "Cancelado";
                 break;
             default:
@@ -1337,8 +1338,8 @@ void Aplicativo::atualizar_transferencias() {
         }
         gtk_label_set_text(GTK_LABEL(l.detalhe), detalhe.c_str());
         gtk_widget_set_tooltip_text(l.detalhe, detalhe.c_str());
-        gtk_widget_set_visible(l.cancelar, t.estado < 3);
-        const bool concluido = t.estado == 3 && !t.caminho.empty();
+        gtk_widget_set_visible(l.cancelar, contrato::transferencia_ativa(t.estado));
+        const bool concluido = t.estado == contrato::TRANSF_CONCLUIDA && !t.caminho.empty();
         if (concluido && g_object_get_data(G_OBJECT(l.abrir), "pasta") == nullptr)
             g_object_set_data_full(G_OBJECT(l.abrir), "pasta",
                                    g_strdup(t.caminho.parent_path().c_str()), g_free);
