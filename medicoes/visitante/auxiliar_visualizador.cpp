@@ -1,0 +1,376 @@
+// Helper of medir-visualizador, the technician's window measured from outside. It watches the
+// pixels the window really painted on the technician's X server (DISPLAY): XDamage on the
+// root window wakes it, and one pixel read back with XGetImage says what is shown there.
+//   kiv-auxiliar-visualizador quadros PID S LR AR X Y L A
+//       for S seconds, counts the frames the window shows (a new frame of the moving
+//       pattern changes the pixel at the top centre of the remote view X Y L A, the screen
+//       rectangle of a remote screen of LR x AR) and, for each one, runs a bare
+//       tjDecompress2 of that frame's tiles, as the agent encodes the pattern, into a
+//       surface of its own on a thread of its own: the same tiles at the same rhythm, under
+//       the same load. Prints the CPU seconds (user + system) process PID spent per frame
+//       shown, beside the bare decoder's per frame, and their ratio;
+//   kiv-auxiliar-visualizador latencia N DISPLAY_AGENTE LR AR X Y L A
+//       N times, every 200 ms, fills a 64 x 64 square at (40, 40) of the agent's screen with
+//       another colour and times how long until the window shows that colour at the square's
+//       place in the remote view. Prints each delay in milliseconds, one a line.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xdamage.h>
+#include <poll.h>
+#include <time.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../sessao/padrao.h"
+#include "codificacao/diferenca.h"
+#include "codificacao/empacotamento.h"
+#include "codificacao/jpeg.h"
+#include "codificacao/pool_codificacao.h"
+#include "protocolo/codec/mensagens.h"
+
+namespace {
+
+using Relogio = std::chrono::steady_clock;
+
+std::int64_t cpu_ns(clockid_t relogio) {
+    timespec t{};
+    clock_gettime(relogio, &t);
+    return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+// CPU seconds (user + system) of a whole process so far, its ended threads included.
+std::optional<double> cpu_processo(int pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string linha;
+    if (!std::getline(f, linha))
+        return std::nullopt;
+    // The command name may hold blanks: the fields are counted after its closing parenthesis.
+    std::istringstream resto(linha.substr(linha.rfind(')') + 2));
+    std::string campo;
+    double utime = 0, stime = 0;
+    for (int i = 3; resto >> campo; ++i) {
+        if (i == 14)
+            utime = std::atof(campo.c_str());
+        if (i == 15) {
+            stime = std::atof(campo.c_str());
+            break;
+        }
+    }
+    return (utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// Where a remote screen of largura x altura is drawn in a view: scaled to fit keeping the
+// aspect ratio and centred, as the window draws it.
+struct Vista {
+    int x = 0, y = 0, largura = 0, altura = 0;
+    int largura_remota = 0, altura_remota = 0;
+    double escala() const {
+        return std::min(double(largura) / largura_remota, double(altura) / altura_remota);
+    }
+    // The screen pixel that shows a remote one.
+    std::pair<int, int> na_tela(double rx, double ry) const {
+        const double e = escala();
+        const double x0 = std::max(0.0, std::floor((largura - largura_remota * e) / 2));
+        const double y0 = std::max(0.0, std::floor((altura - altura_remota * e) / 2));
+        return {x + int(x0 + rx * e), y + int(y0 + ry * e)};
+    }
+};
+
+// The technician's X server, watched through XDamage on its root window.
+class Observador {
+  public:
+    bool abrir() {
+        d_ = XOpenDisplay(nullptr);
+        int erro = 0;
+        if (d_ == nullptr || !XDamageQueryExtension(d_, &evento_, &erro))
+            return false;
+        dano_ = XDamageCreate(d_, DefaultRootWindow(d_), XDamageReportNonEmpty);
+        XSync(d_, False);
+        return true;
+    }
+    // What the screen shows at (x, y), as 0xRRGGBB.
+    std::uint32_t pixel(int x, int y) {
+        XImage* i = XGetImage(d_, DefaultRootWindow(d_), x, y, 1, 1, AllPlanes, ZPixmap);
+        if (i == nullptr)
+            return 0;
+        const auto p = static_cast<std::uint32_t>(XGetPixel(i, 0, 0)) & 0xFFFFFF;
+        XDestroyImage(i);
+        return p;
+    }
+    // Waits until the screen changes or the limit passes; false at the limit.
+    bool esperar_dano(Relogio::time_point limite) {
+        for (;;) {
+            while (XPending(d_) > 0) {
+                XEvent e;
+                XNextEvent(d_, &e);
+                if (e.type == evento_ + XDamageNotify) {
+                    // Emptied, so that the next painting reports again.
+                    XDamageSubtract(d_, dano_, None, None);
+                    return true;
+                }
+            }
+            const auto falta =
+                std::chrono::duration_cast<std::chrono::milliseconds>(limite - Relogio::now());
+            if (falta.count() <= 0)
+                return false;
+            pollfd p{ConnectionNumber(d_), POLLIN, 0};
+            poll(&p, 1, int(falta.count()) + 1);
+        }
+    }
+    // Takes what is already queued, so that waiting starts from now.
+    void descartar() {
+        XSync(d_, False);
+        while (XPending(d_) > 0) {
+            XEvent e;
+            XNextEvent(d_, &e);
+        }
+        XDamageSubtract(d_, dano_, None, None);
+        XSync(d_, False);
+    }
+
+  private:
+    Display* d_ = nullptr;
+    int evento_ = 0;
+    Damage dano_ = 0;
+};
+
+struct Bloco {
+    std::vector<std::uint8_t> jpeg;
+    int x, y, largura, altura;
+};
+
+// The tiles of each step of the pattern, encoded by the agent's own packer (its encoder pool
+// included) at the agent's default quality.
+std::vector<std::vector<Bloco>> blocos_do_padrao(int largura, int altura) {
+    constexpr int QUALIDADE = 70;
+    std::vector<std::vector<Bloco>> passos(kiv::medicoes::PASSOS_PADRAO);
+    std::vector<std::uint32_t> pixels(std::size_t(largura) * altura);
+    auto codificador = kiv::codificacao::CodificadorJpeg::criar(QUALIDADE);
+    auto pool = kiv::codificacao::PoolCodificacao::criar(QUALIDADE);
+    auto empacotador = kiv::codificacao::EmpacotadorQuadros::criar(pool.get());
+    for (int p = 0; p < kiv::medicoes::PASSOS_PADRAO; ++p) {
+        kiv::medicoes::padrao(pixels, largura, altura, p);
+        kiv::captura::QuadroTela quadro{reinterpret_cast<const std::uint8_t*>(pixels.data()),
+                                        largura, altura, std::int64_t{4} * largura};
+        // A fresh comparison sees the whole screen changed, as each step of the pattern is.
+        kiv::codificacao::DiferencaQuadros diferenca;
+        auto enviar = [&](const std::uint8_t* m, std::size_t n) {
+            std::size_t cursor = 0;
+            kiv::codec::BlocoQuadro b{};
+            while (kiv::codec::pacote_proximo_bloco(m, n, &cursor, &b) == kiv::codec::PROTO_OK)
+                passos[p].push_back(
+                    {{m + b.deslocamento_dados, m + b.deslocamento_dados + b.tamanho_dados},
+                     b.x,
+                     b.y,
+                     b.largura,
+                     b.altura});
+            return true;
+        };
+        empacotador->empacotar(quadro, diferenca.comparar(quadro), *codificador, enviar);
+    }
+    return passos;
+}
+
+// A bare tjDecompress2 of one frame's tiles each time it is told, on its own thread, into
+// the same BGRX surface the viewer decodes into.
+class DecodificadorPuro {
+  public:
+    DecodificadorPuro(int largura, int altura)
+        : largura_(largura),
+          altura_(altura),
+          passos_(blocos_do_padrao(largura, altura)),
+          thread_([this] { rodar(); }) {}
+    ~DecodificadorPuro() { terminar(); }
+    std::size_t blocos_por_quadro() const { return passos_[0].size(); }
+    void pedir() {
+        std::lock_guard t(m_);
+        ++pedidos_;
+        cv_.notify_one();
+    }
+    void terminar() {
+        {
+            std::lock_guard t(m_);
+            fim_ = true;
+            cv_.notify_one();
+        }
+        if (thread_.joinable())
+            thread_.join();
+    }
+    long feitos() const { return feitos_; }
+    double segundos_por_quadro() const { return feitos_ ? double(gasto_ns_) / feitos_ / 1e9 : 0; }
+    bool falhou() const { return falhou_; }
+
+  private:
+    void rodar() {
+        std::vector<std::uint8_t> superficie(std::size_t{4} * largura_ * altura_);
+        tjhandle h = tjInitDecompress();
+        for (int passo = 0;; passo = (passo + 1) % kiv::medicoes::PASSOS_PADRAO) {
+            {
+                std::unique_lock t(m_);
+                cv_.wait(t, [&] { return pedidos_ > 0 || fim_; });
+                if (pedidos_ == 0)
+                    break;
+                --pedidos_;
+            }
+            const std::int64_t antes = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
+            for (const Bloco& b : passos_[passo]) {
+                std::uint8_t* destino = superficie.data() + (std::size_t(b.y) * largura_ + b.x) * 4;
+                if (tjDecompress2(h, b.jpeg.data(), b.jpeg.size(), destino, b.largura, 4 * largura_,
+                                  b.altura, TJPF_BGRX, 0) != 0)
+                    falhou_ = true;
+            }
+            gasto_ns_ += cpu_ns(CLOCK_THREAD_CPUTIME_ID) - antes;
+            ++feitos_;
+        }
+        tjDestroy(h);
+    }
+
+    int largura_, altura_;
+    std::vector<std::vector<Bloco>> passos_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    long pedidos_ = 0;
+    bool fim_ = false;
+    long feitos_ = 0;
+    std::int64_t gasto_ns_ = 0;
+    bool falhou_ = false;
+    std::thread thread_;
+};
+
+int quadros(int pid, double segundos, const Vista& v) {
+    Observador o;
+    if (!o.abrir())
+        return 1;
+    DecodificadorPuro puro(v.largura_remota, v.altura_remota);
+    // Near the top of the remote screen, clear of the agent's own window in the middle (the
+    // pattern is painted on the root window, under it).
+    const auto [px, py] = v.na_tela(v.largura_remota / 2, 60);
+    std::uint32_t visto = o.pixel(px, py);
+    o.descartar();
+    const auto inicio = Relogio::now();
+    const auto limite = inicio + std::chrono::duration_cast<Relogio::duration>(
+                                     std::chrono::duration<double>(segundos));
+    const auto c0 = cpu_processo(pid);
+    long mostrados = 0, danos = 0;
+    while (o.esperar_dano(limite)) {
+        ++danos;
+        const std::uint32_t agora = o.pixel(px, py);
+        if (agora != visto) {
+            visto = agora;
+            ++mostrados;
+            puro.pedir();
+        }
+    }
+    const auto c1 = cpu_processo(pid);
+    const double gasto = std::chrono::duration<double>(Relogio::now() - inicio).count();
+    puro.terminar();
+    if (!c0 || !c1 || puro.falhou()) {
+        std::fputs("a janela terminou ou o decodificador falhou\n", stderr);
+        return 1;
+    }
+    const double janela = mostrados ? (*c1 - *c0) / double(mostrados) : 0;
+    const double referencia = puro.segundos_por_quadro();
+    const double razao = referencia > 0 ? janela / referencia : 0;
+    std::printf(
+        "quadros mostrados: %ld em %.1f s (%.1f por segundo); %zu blocos por quadro; "
+        "%ld pinturas vistas; pixel observado (%d, %d)\n",
+        mostrados, gasto, mostrados / gasto, puro.blocos_por_quadro(), danos, px, py);
+    std::printf("CPU da janela: %.1f %% de um núcleo; %.4f s por quadro mostrado\n",
+                (*c1 - *c0) / gasto * 100, janela);
+    std::printf(
+        "tjDecompress2 puro dos mesmos blocos, ao lado, no mesmo ritmo: %.4f s por quadro\n",
+        referencia);
+    std::printf("razão: %.2f (meta <= 1,25): %s\n", razao,
+                mostrados > 0 && razao <= 1.25 ? "atingida" : "NAO atingida");
+    return mostrados > 0 ? 0 : 1;
+}
+
+// Far from either colour of the marks counts as neither.
+int cor_da_marca(std::uint32_t p) {
+    const int r = int(p >> 16 & 0xFF), b = int(p & 0xFF);
+    if (r > 160 && b < 100)
+        return 1;
+    if (b > 160 && r < 100)
+        return 0;
+    return -1;
+}
+
+int latencia(int vezes, const char* display_agente, const Vista& v) {
+    Observador o;
+    Display* agente = XOpenDisplay(display_agente);
+    if (agente == nullptr || !o.abrir())
+        return 1;
+    GC gc = XCreateGC(agente, DefaultRootWindow(agente), 0, nullptr);
+    // Drawn over whatever window is there, as a change of the screen.
+    XSetSubwindowMode(agente, gc, IncludeInferiors);
+    const auto [px, py] = v.na_tela(40 + 32, 40 + 32);
+    auto proxima = Relogio::now();
+    int perdidas = 0;
+    for (int i = 0; i < vezes; ++i) {
+        proxima += std::chrono::milliseconds(200);
+        std::this_thread::sleep_until(proxima);
+        const int cor = i % 2;
+        o.descartar();
+        XSetForeground(agente, gc, cor != 0 ? 0xFF2020 : 0x2020FF);
+        XFillRectangle(agente, DefaultRootWindow(agente), gc, 40, 40, 64, 64);
+        XSync(agente, False);
+        const auto mudou = Relogio::now();
+        const auto limite = mudou + std::chrono::seconds(2);
+        bool visto = cor_da_marca(o.pixel(px, py)) == cor;
+        while (!visto && o.esperar_dano(limite))
+            visto = cor_da_marca(o.pixel(px, py)) == cor;
+        if (!visto) {
+            std::fprintf(stderr, "mudança %d não apareceu em 2 s; o pixel (%d, %d) mostra #%06X\n",
+                         i, px, py, o.pixel(px, py));
+            ++perdidas;
+            continue;
+        }
+        std::printf("%.3f\n",
+                    std::chrono::duration<double, std::milli>(Relogio::now() - mudou).count());
+        std::fflush(stdout);
+    }
+    XCloseDisplay(agente);
+    if (perdidas > 0)
+        std::fprintf(stderr, "%d mudanças não apareceram em 2 s\n", perdidas);
+    return 0;
+}
+
+std::optional<Vista> vista(char** a) {
+    Vista v{std::atoi(a[2]), std::atoi(a[3]), std::atoi(a[4]),
+            std::atoi(a[5]), std::atoi(a[0]), std::atoi(a[1])};
+    if (v.largura <= 0 || v.altura <= 0 || v.largura_remota <= 0 || v.altura_remota <= 0)
+        return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string modo = argc > 1 ? argv[1] : "";
+    if (modo == "quadros" && argc == 10)
+        if (auto v = vista(argv + 4))
+            return quadros(std::atoi(argv[2]), std::atof(argv[3]), *v);
+    if (modo == "latencia" && argc == 10)
+        if (auto v = vista(argv + 4))
+            return latencia(std::atoi(argv[2]), argv[3], *v);
+    std::fputs(
+        "uso: kiv-auxiliar-visualizador quadros PID S LR AR X Y L A | "
+        "latencia N DISPLAY_AGENTE LR AR X Y L A\n",
+        stderr);
+    return 2;
+}
