@@ -1,14 +1,14 @@
 // Helper of medir-visualizador, the technician's window measured from outside. It watches the
 // pixels the window really painted on the technician's X server (DISPLAY): XDamage on the
 // root window wakes it, and one pixel read back with XGetImage says what is shown there.
-//   kiv-auxiliar-visualizador quadros PID S LR AR X Y L A
+//   kiv-auxiliar-visualizador quadros PID S DISPLAY_AGENTE LR AR X Y L A
 //       for S seconds, counts the frames the window shows (a new frame of the moving
 //       pattern changes the pixel at the top centre of the remote view X Y L A, the screen
 //       rectangle of a remote screen of LR x AR) and, for each one, runs a bare
-//       tjDecompress2 of that frame's tiles, as the agent encodes the pattern, into a
-//       surface of its own on a thread of its own: the same tiles at the same rhythm, under
-//       the same load. Prints the CPU seconds (user + system) process PID spent per frame
-//       shown, beside the bare decoder's per frame, and their ratio;
+//       tjDecompress2 of that frame's tiles, as the agent encodes the pattern around the
+//       windows shown on its screen, into a surface of its own on a thread of its own: the
+//       same tiles at the same rhythm, under the same load. Prints the CPU seconds (user + system)
+//       process PID spent per frame shown, beside the bare decoder's per frame, and their ratio;
 //   kiv-auxiliar-visualizador latencia N DISPLAY_AGENTE LR AR X Y L A
 //       N times, every 200 ms, fills a 64 x 64 square at (40, 40) of the agent's screen with
 //       another colour and times how long until the window shows that colour at the square's
@@ -28,7 +28,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -72,6 +74,29 @@ std::optional<double> cpu_processo(int pid) {
         }
     }
     return (utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds so far of each live thread of a process, by thread id, with its name.
+std::map<int, std::pair<std::string, double>> cpu_threads(int pid) {
+    std::map<int, std::pair<std::string, double>> r;
+    const std::filesystem::path pasta = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code erro;
+    for (const auto& e : std::filesystem::directory_iterator(pasta, erro)) {
+        std::ifstream f(e.path() / "stat");
+        std::string linha;
+        if (!std::getline(f, linha) || linha.find('(') == std::string::npos)
+            continue;
+        const std::size_t abre = linha.find('('), fecha = linha.rfind(')');
+        std::istringstream resto(linha.substr(fecha + 2));
+        std::string campo;
+        double ticks = 0;
+        for (int i = 3; resto >> campo && i <= 15; ++i)
+            if (i >= 14)
+                ticks += std::atof(campo.c_str());
+        r[std::atoi(e.path().filename().c_str())] = {linha.substr(abre + 1, fecha - abre - 1),
+                                                     ticks / double(sysconf(_SC_CLK_TCK))};
+    }
+    return r;
 }
 
 // Where a remote screen of largura x altura is drawn in a view: scaled to fit keeping the
@@ -149,26 +174,64 @@ class Observador {
     Damage dano_ = 0;
 };
 
+struct Area {
+    int x, y, largura, altura;
+};
+
+// The windows shown on the agent's screen (its own window, its panel): the pattern is painted
+// on the root window, under them, so they stay still while everything around them moves.
+std::vector<Area> janelas_paradas(const char* display_agente) {
+    std::vector<Area> r;
+    Display* d = XOpenDisplay(display_agente);
+    if (d == nullptr)
+        return r;
+    Window raiz = 0, pai = 0;
+    Window* filhas = nullptr;
+    unsigned n = 0;
+    if (XQueryTree(d, DefaultRootWindow(d), &raiz, &pai, &filhas, &n)) {
+        for (unsigned i = 0; i < n; ++i) {
+            XWindowAttributes a{};
+            if (XGetWindowAttributes(d, filhas[i], &a) && a.map_state == IsViewable &&
+                a.c_class == InputOutput)
+                r.push_back(
+                    {a.x, a.y, a.width + 2 * a.border_width, a.height + 2 * a.border_width});
+        }
+        XFree(filhas);
+    }
+    XCloseDisplay(d);
+    return r;
+}
+
 struct Bloco {
     std::vector<std::uint8_t> jpeg;
     int x, y, largura, altura;
 };
 
-// The tiles of each step of the pattern, encoded by the agent's own packer (its encoder pool
-// included) at the agent's default quality.
-std::vector<std::vector<Bloco>> blocos_do_padrao(int largura, int altura) {
+// The tiles of each step of the pattern as the agent sends them: the still windows left out
+// by the agent's own comparison with the step before, the rest encoded by its own packer
+// (its encoder pool included) at its default quality.
+std::vector<std::vector<Bloco>> blocos_do_padrao(int largura, int altura,
+                                                 const std::vector<Area>& paradas) {
     constexpr int QUALIDADE = 70;
     std::vector<std::vector<Bloco>> passos(kiv::medicoes::PASSOS_PADRAO);
     std::vector<std::uint32_t> pixels(std::size_t(largura) * altura);
     auto codificador = kiv::codificacao::CodificadorJpeg::criar(QUALIDADE);
     auto pool = kiv::codificacao::PoolCodificacao::criar(QUALIDADE);
     auto empacotador = kiv::codificacao::EmpacotadorQuadros::criar(pool.get());
-    for (int p = 0; p < kiv::medicoes::PASSOS_PADRAO; ++p) {
+    kiv::codificacao::DiferencaQuadros diferenca;
+    // The last step first, so that the first one is compared with the step before it.
+    for (int k = -1; k < kiv::medicoes::PASSOS_PADRAO; ++k) {
+        const int p = (k + kiv::medicoes::PASSOS_PADRAO) % kiv::medicoes::PASSOS_PADRAO;
         kiv::medicoes::padrao(pixels, largura, altura, p);
+        for (const Area& a : paradas)
+            for (int y = std::max(0, a.y); y < std::min(altura, a.y + a.altura); ++y)
+                for (int x = std::max(0, a.x); x < std::min(largura, a.x + a.largura); ++x)
+                    pixels[std::size_t(y) * largura + x] = 0xF0F0F0;
         kiv::captura::QuadroTela quadro{reinterpret_cast<const std::uint8_t*>(pixels.data()),
                                         largura, altura, std::int64_t{4} * largura};
-        // A fresh comparison sees the whole screen changed, as each step of the pattern is.
-        kiv::codificacao::DiferencaQuadros diferenca;
+        const auto alterados = diferenca.comparar(quadro);
+        if (k < 0)
+            continue;
         auto enviar = [&](const std::uint8_t* m, std::size_t n) {
             std::size_t cursor = 0;
             kiv::codec::BlocoQuadro b{};
@@ -181,7 +244,7 @@ std::vector<std::vector<Bloco>> blocos_do_padrao(int largura, int altura) {
                      b.altura});
             return true;
         };
-        empacotador->empacotar(quadro, diferenca.comparar(quadro), *codificador, enviar);
+        empacotador->empacotar(quadro, alterados, *codificador, enviar);
     }
     return passos;
 }
@@ -190,10 +253,10 @@ std::vector<std::vector<Bloco>> blocos_do_padrao(int largura, int altura) {
 // the same BGRX surface the viewer decodes into.
 class DecodificadorPuro {
   public:
-    DecodificadorPuro(int largura, int altura)
+    DecodificadorPuro(int largura, int altura, const std::vector<Area>& paradas)
         : largura_(largura),
           altura_(altura),
-          passos_(blocos_do_padrao(largura, altura)),
+          passos_(blocos_do_padrao(largura, altura, paradas)),
           thread_([this] { rodar(); }) {}
     ~DecodificadorPuro() { terminar(); }
     std::size_t blocos_por_quadro() const { return passos_[0].size(); }
@@ -252,11 +315,12 @@ class DecodificadorPuro {
     std::thread thread_;
 };
 
-int quadros(int pid, double segundos, const Vista& v) {
+int quadros(int pid, double segundos, const char* display_agente, const Vista& v) {
     Observador o;
     if (!o.abrir())
         return 1;
-    DecodificadorPuro puro(v.largura_remota, v.altura_remota);
+    const std::vector<Area> paradas = janelas_paradas(display_agente);
+    DecodificadorPuro puro(v.largura_remota, v.altura_remota, paradas);
     // Near the top of the remote screen, clear of the agent's own window in the middle (the
     // pattern is painted on the root window, under it).
     const auto [px, py] = v.na_tela(v.largura_remota / 2, 60);
@@ -266,6 +330,7 @@ int quadros(int pid, double segundos, const Vista& v) {
     const auto limite = inicio + std::chrono::duration_cast<Relogio::duration>(
                                      std::chrono::duration<double>(segundos));
     const auto c0 = cpu_processo(pid);
+    const auto t0 = cpu_threads(pid);
     long mostrados = 0, danos = 0;
     while (o.esperar_dano(limite)) {
         ++danos;
@@ -277,6 +342,7 @@ int quadros(int pid, double segundos, const Vista& v) {
         }
     }
     const auto c1 = cpu_processo(pid);
+    const auto t1 = cpu_threads(pid);
     const double gasto = std::chrono::duration<double>(Relogio::now() - inicio).count();
     puro.terminar();
     if (!c0 || !c1 || puro.falhou()) {
@@ -287,9 +353,10 @@ int quadros(int pid, double segundos, const Vista& v) {
     const double referencia = puro.segundos_por_quadro();
     const double razao = referencia > 0 ? janela / referencia : 0;
     std::printf(
-        "quadros mostrados: %ld em %.1f s (%.1f por segundo); %zu blocos por quadro; "
-        "%ld pinturas vistas; pixel observado (%d, %d)\n",
-        mostrados, gasto, mostrados / gasto, puro.blocos_por_quadro(), danos, px, py);
+        "quadros mostrados: %ld em %.1f s (%.1f por segundo); %zu blocos por quadro, fora de "
+        "%zu janelas paradas; %ld pinturas vistas; pixel observado (%d, %d)\n",
+        mostrados, gasto, mostrados / gasto, puro.blocos_por_quadro(), paradas.size(), danos, px,
+        py);
     std::printf("CPU da janela: %.1f %% de um núcleo; %.4f s por quadro mostrado\n",
                 (*c1 - *c0) / gasto * 100, janela);
     std::printf(
@@ -297,6 +364,27 @@ int quadros(int pid, double segundos, const Vista& v) {
         referencia);
     std::printf("razão: %.2f (meta <= 1,25): %s\n", razao,
                 mostrados > 0 && razao <= 1.25 ? "atingida" : "NAO atingida");
+    // Where the window's time goes: its main thread (GTK: events, painting, scaling) and
+    // each other thread, busiest first (threads that ended meanwhile are left out here, not
+    // in the total above).
+    std::vector<std::pair<double, int>> threads;
+    for (const auto& [tid, t] : t1) {
+        const auto antes = t0.find(tid);
+        const double d = t.second - (antes == t0.end() ? 0.0 : antes->second.second);
+        if (d > 0 && mostrados > 0)
+            threads.emplace_back(d / double(mostrados), tid);
+    }
+    std::sort(threads.rbegin(), threads.rend());
+    double principal = 0;
+    for (const auto& [d, tid] : threads)
+        if (tid == pid)
+            principal = d;
+    std::printf("por thread da janela, s por quadro mostrado: principal %.4f; as outras:",
+                principal);
+    for (const auto& [d, tid] : threads)
+        if (tid != pid)
+            std::printf(" %.4f", d);
+    std::printf("\n");
     return mostrados > 0 ? 0 : 1;
 }
 
@@ -362,14 +450,14 @@ std::optional<Vista> vista(char** a) {
 
 int main(int argc, char** argv) {
     const std::string modo = argc > 1 ? argv[1] : "";
-    if (modo == "quadros" && argc == 10)
-        if (auto v = vista(argv + 4))
-            return quadros(std::atoi(argv[2]), std::atof(argv[3]), *v);
+    if (modo == "quadros" && argc == 11)
+        if (auto v = vista(argv + 5))
+            return quadros(std::atoi(argv[2]), std::atof(argv[3]), argv[4], *v);
     if (modo == "latencia" && argc == 10)
         if (auto v = vista(argv + 4))
             return latencia(std::atoi(argv[2]), argv[3], *v);
     std::fputs(
-        "uso: kiv-auxiliar-visualizador quadros PID S LR AR X Y L A | "
+        "uso: kiv-auxiliar-visualizador quadros PID S DISPLAY_AGENTE LR AR X Y L A | "
         "latencia N DISPLAY_AGENTE LR AR X Y L A\n",
         stderr);
     return 2;
