@@ -260,6 +260,13 @@ class DecodificadorPuro {
           thread_([this] { rodar(); }) {}
     ~DecodificadorPuro() { terminar(); }
     std::size_t blocos_por_quadro() const { return passos_[0].size(); }
+    double bytes_por_quadro() const {
+        double total = 0;
+        for (const auto& passo : passos_)
+            for (const Bloco& b : passo)
+                total += double(b.jpeg.size());
+        return total / double(passos_.size());
+    }
     void pedir() {
         std::lock_guard t(m_);
         ++pedidos_;
@@ -354,9 +361,9 @@ int quadros(int pid, double segundos, const char* display_agente, const Vista& v
     const double razao = referencia > 0 ? janela / referencia : 0;
     std::printf(
         "quadros mostrados: %ld em %.1f s (%.1f por segundo); %zu blocos por quadro, fora de "
-        "%zu janelas paradas; %ld pinturas vistas; pixel observado (%d, %d)\n",
-        mostrados, gasto, mostrados / gasto, puro.blocos_por_quadro(), paradas.size(), danos, px,
-        py);
+        "%zu janelas paradas, %.0f KiB de JPEG; %ld pinturas vistas; pixel observado (%d, %d)\n",
+        mostrados, gasto, mostrados / gasto, puro.blocos_por_quadro(), paradas.size(),
+        puro.bytes_por_quadro() / 1024, danos, px, py);
     std::printf("CPU da janela: %.1f %% de um núcleo; %.4f s por quadro mostrado\n",
                 (*c1 - *c0) / gasto * 100, janela);
     std::printf(
