@@ -13,6 +13,7 @@
 //       N times, every 200 ms, fills a 64 x 64 square at (40, 40) of the agent's screen with
 //       another colour and times how long until the window shows that colour at the square's
 //       place in the remote view. Prints each delay in milliseconds, one a line.
+// Given 1:1 after the view, the window shows the remote screen unscaled.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xdamage.h>
@@ -99,13 +100,15 @@ std::map<int, std::pair<std::string, double>> cpu_threads(int pid) {
     return r;
 }
 
-// Where a remote screen of largura x altura is drawn in a view: scaled to fit keeping the
-// aspect ratio and centred, as the window draws it.
+// Where a remote screen of largura x altura is drawn in a view, as the window draws it:
+// scaled to fit keeping the aspect ratio (ajustar) or 1:1, centred when smaller than the view.
 struct Vista {
     int x = 0, y = 0, largura = 0, altura = 0;
     int largura_remota = 0, altura_remota = 0;
+    bool ajustar = true;
     double escala() const {
-        return std::min(double(largura) / largura_remota, double(altura) / altura_remota);
+        return ajustar ? std::min(double(largura) / largura_remota, double(altura) / altura_remota)
+                       : 1.0;
     }
     // The screen pixel that shows a remote one.
     std::pair<int, int> na_tela(double rx, double ry) const {
@@ -395,13 +398,20 @@ int quadros(int pid, double segundos, const char* display_agente, const Vista& v
     return mostrados > 0 ? 0 : 1;
 }
 
-// Far from either colour of the marks counts as neither.
+constexpr std::uint32_t CORES_DA_MARCA[2] = {0x2020FF, 0xFF2020};
+
+// Which mark's colour a pixel shows, allowing for JPEG and scaling; -1 for neither.
 int cor_da_marca(std::uint32_t p) {
-    const int r = int(p >> 16 & 0xFF), b = int(p & 0xFF);
-    if (r > 160 && b < 100)
-        return 1;
-    if (b > 160 && r < 100)
-        return 0;
+    for (int c = 0; c < 2; ++c) {
+        bool perto = true;
+        for (int deslocamento : {0, 8, 16}) {
+            const int a = int(p >> deslocamento & 0xFF);
+            const int b = int(CORES_DA_MARCA[c] >> deslocamento & 0xFF);
+            perto = perto && std::abs(a - b) <= 40;
+        }
+        if (perto)
+            return c;
+    }
     return -1;
 }
 
@@ -421,7 +431,7 @@ int latencia(int vezes, const char* display_agente, const Vista& v) {
         std::this_thread::sleep_until(proxima);
         const int cor = i % 2;
         o.descartar();
-        XSetForeground(agente, gc, cor != 0 ? 0xFF2020 : 0x2020FF);
+        XSetForeground(agente, gc, CORES_DA_MARCA[cor]);
         XFillRectangle(agente, DefaultRootWindow(agente), gc, 40, 40, 64, 64);
         XSync(agente, False);
         const auto mudou = Relogio::now();
@@ -445,9 +455,12 @@ int latencia(int vezes, const char* display_agente, const Vista& v) {
     return 0;
 }
 
-std::optional<Vista> vista(char** a) {
-    Vista v{std::atoi(a[2]), std::atoi(a[3]), std::atoi(a[4]),
-            std::atoi(a[5]), std::atoi(a[0]), std::atoi(a[1])};
+// LR AR X Y L A [1:1]
+std::optional<Vista> vista(int n, char** a) {
+    if (n != 6 && !(n == 7 && std::string(a[6]) == "1:1"))
+        return std::nullopt;
+    Vista v{std::atoi(a[2]), std::atoi(a[3]), std::atoi(a[4]), std::atoi(a[5]),
+            std::atoi(a[0]), std::atoi(a[1]), n == 6};
     if (v.largura <= 0 || v.altura <= 0 || v.largura_remota <= 0 || v.altura_remota <= 0)
         return std::nullopt;
     return v;
@@ -457,15 +470,15 @@ std::optional<Vista> vista(char** a) {
 
 int main(int argc, char** argv) {
     const std::string modo = argc > 1 ? argv[1] : "";
-    if (modo == "quadros" && argc == 11)
-        if (auto v = vista(argv + 5))
+    if (modo == "quadros" && argc >= 5)
+        if (auto v = vista(argc - 5, argv + 5))
             return quadros(std::atoi(argv[2]), std::atof(argv[3]), argv[4], *v);
-    if (modo == "latencia" && argc == 10)
-        if (auto v = vista(argv + 4))
+    if (modo == "latencia" && argc >= 4)
+        if (auto v = vista(argc - 4, argv + 4))
             return latencia(std::atoi(argv[2]), argv[3], *v);
     std::fputs(
-        "uso: kiv-auxiliar-visualizador quadros PID S DISPLAY_AGENTE LR AR X Y L A | "
-        "latencia N DISPLAY_AGENTE LR AR X Y L A\n",
+        "uso: kiv-auxiliar-visualizador quadros PID S DISPLAY_AGENTE LR AR X Y L A [1:1] | "
+        "latencia N DISPLAY_AGENTE LR AR X Y L A [1:1]\n",
         stderr);
     return 2;
 }
