@@ -425,12 +425,20 @@ int latencia(int vezes, const char* display_agente, const Vista& v) {
     XSetSubwindowMode(agente, gc, IncludeInferiors);
     const auto [px, py] = v.na_tela(40 + 32, 40 + 32);
     auto proxima = Relogio::now();
-    int perdidas = 0;
+    int perdidas = 0, antigas = 0;
     for (int i = 0; i < vezes; ++i) {
         proxima += std::chrono::milliseconds(200);
         std::this_thread::sleep_until(proxima);
         const int cor = i % 2;
         o.descartar();
+        // The mark before showed the other colour; showing this one already means the window
+        // went back to an older picture of the square.
+        const std::uint32_t antes = o.pixel(px, py);
+        if (cor_da_marca(antes) == cor) {
+            std::fprintf(stderr, "mudança %d: o pixel (%d, %d) já mostrava #%06X antes dela\n", i,
+                         px, py, antes);
+            ++antigas;
+        }
         XSetForeground(agente, gc, CORES_DA_MARCA[cor]);
         XFillRectangle(agente, DefaultRootWindow(agente), gc, 40, 40, 64, 64);
         XSync(agente, False);
@@ -452,6 +460,9 @@ int latencia(int vezes, const char* display_agente, const Vista& v) {
     XCloseDisplay(agente);
     if (perdidas > 0)
         std::fprintf(stderr, "%d mudanças não apareceram em 2 s\n", perdidas);
+    if (antigas > 0)
+        std::fprintf(stderr, "%d vezes a janela voltou a mostrar a cor de uma marca anterior\n",
+                     antigas);
     return 0;
 }
 
