@@ -39,7 +39,7 @@
 #include <thread>
 #include <vector>
 
-#include "../sessao/padrao.h"
+#include "../../sessao/padrao.h"
 #include "codificacao/diferenca.h"
 #include "codificacao/empacotamento.h"
 #include "codificacao/jpeg.h"
