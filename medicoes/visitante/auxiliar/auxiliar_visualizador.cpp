@@ -439,10 +439,12 @@ int latencia(int vezes, const char* display_agente, const Vista& v) {
                          px, py, antes);
             ++antigas;
         }
+        // Timed from before the request leaves: the agent may see the change, and the window
+        // show it, while this process still waits for the X server's reply.
+        const auto mudou = Relogio::now();
         XSetForeground(agente, gc, CORES_DA_MARCA[cor]);
         XFillRectangle(agente, DefaultRootWindow(agente), gc, 40, 40, 64, 64);
         XSync(agente, False);
-        const auto mudou = Relogio::now();
         const auto limite = mudou + std::chrono::seconds(2);
         bool visto = cor_da_marca(o.pixel(px, py)) == cor;
         while (!visto && o.esperar_dano(limite))
@@ -453,8 +455,8 @@ int latencia(int vezes, const char* display_agente, const Vista& v) {
             ++perdidas;
             continue;
         }
-        std::printf("%.3f\n",
-                    std::chrono::duration<double, std::milli>(Relogio::now() - mudou).count());
+        const double ms = std::chrono::duration<double, std::milli>(Relogio::now() - mudou).count();
+        std::printf("%.3f\n", ms);
         std::fflush(stdout);
     }
     XCloseDisplay(agente);
