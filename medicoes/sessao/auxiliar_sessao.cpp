@@ -31,23 +31,16 @@
 #include <thread>
 #include <vector>
 
+#include "padrao.h"
+
 namespace {
+
+using kiv::medicoes::padrao;
 
 std::int64_t agora_ns(clockid_t relogio) {
     timespec t{};
     clock_gettime(relogio, &t);
     return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
-}
-
-// Diagonal bands of colour moving with `passo`, like a scrolled page or a video.
-void padrao(std::vector<std::uint32_t>& pixels, int largura, int altura, int passo) {
-    for (int y = 0; y < altura; ++y) {
-        std::uint32_t* linha = pixels.data() + std::size_t(y) * largura;
-        for (int x = 0; x < largura; ++x) {
-            const std::uint32_t v = static_cast<std::uint32_t>(x + 2 * y + 9 * passo);
-            linha[x] = ((v & 0xFF) << 16) | (((v >> 1) & 0xFF) << 8) | ((v * 3 >> 2) & 0xFF);
-        }
-    }
 }
 
 int pintar_cheio(double segundos) {
@@ -61,7 +54,7 @@ int pintar_cheio(double segundos) {
     // A few steps of the pattern made in advance and handed over in shared memory, so that
     // on a large screen the pace is the X server's own painting, not this program's drawing
     // or the copy through its socket.
-    constexpr int PASSOS = 6;
+    constexpr int PASSOS = kiv::medicoes::PASSOS_PADRAO;
     const std::size_t bytes = std::size_t{4} * largura * altura;
     std::vector<std::vector<std::uint32_t>> quadros(PASSOS);
     for (int p = 0; p < PASSOS; ++p) {
