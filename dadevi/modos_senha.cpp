@@ -90,11 +90,14 @@ CodigoSaida definir_senha_fixa_do_arquivo(SenhaFixa& senha_fixa, const fs::path&
         return SAIDA_ARQUIVO_SENHA;
     }
     apagar_arquivo(arquivo, conteudo.tamanho());
+    const std::string_view senha = primeira_linha_senha(conteudo.texto());
     std::string erro;
-    if (senha_fixa.definir(primeira_linha_senha(conteudo.texto()), erro)) {
-        return SAIDA_OK;
+    // A password the rules refuse is the administrator's to change; any other failure is
+    // the file's or the key derivation's.
+    if (!SenhaFixa::validar_senha_fixa(senha, erro)) {
+        return SAIDA_SENHA_FRACA;
     }
-    return erro.starts_with("Não foi possível") ? SAIDA_ARQUIVO_SENHA : SAIDA_SENHA_FRACA;
+    return senha_fixa.definir(senha, erro) ? SAIDA_OK : SAIDA_ARQUIVO_SENHA;
 }
 
 CodigoSaida remover_senha_fixa_da_linha_de_comando(SenhaFixa& senha_fixa) {
