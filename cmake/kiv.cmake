@@ -21,11 +21,15 @@ function(kiv_biblioteca alvo)
   endif()
 endfunction()
 
-# kiv_testes(<executável> PASTA <pasta> LIGA <deps...>)
-# One GoogleTest executable per folder of testes/, every .cpp in it, discovered by CTest.
+# kiv_testes(<executável> PASTA <pasta> LIGA <deps...> [SEM <arquivos...>])
+# One GoogleTest executable per folder of testes/, every .cpp in it (but those named after
+# SEM: a fixture the folder also builds as a library for other folders), discovered by CTest.
 function(kiv_testes exe)
-  cmake_parse_arguments(A "" "PASTA" "LIGA" ${ARGN})
+  cmake_parse_arguments(A "" "PASTA" "LIGA;SEM" ${ARGN})
   file(GLOB fontes CONFIGURE_DEPENDS ${A_PASTA}/*.cpp)
+  foreach(s IN LISTS A_SEM)
+    list(REMOVE_ITEM fontes ${A_PASTA}/${s})
+  endforeach()
   if(NOT fontes)
     return()
   endif()

@@ -44,6 +44,16 @@ TecnicoTeste::TecnicoTeste(std::uint16_t porta, const char* origem, int recepcao
     contexto_ = handshake_criar(PAPEL_VISITANTE);
 }
 
+TecnicoTeste::TecnicoTeste(std::unique_ptr<ConexaoTcp> conexao) {
+    if (!conexao) {
+        return;
+    }
+    conexao_ = std::move(conexao);
+    conexao_->definir_timeout(20000);
+    canal_ = std::make_unique<Canal>(*conexao_);
+    contexto_ = handshake_criar(PAPEL_VISITANTE);
+}
+
 TecnicoTeste::~TecnicoTeste() {
     if (conexao_) {
         conexao_->fechar();

@@ -30,11 +30,14 @@ class TecnicoTeste {
     // technician that stops reading then holds the agent's sends soon).
     explicit TecnicoTeste(std::uint16_t porta, const char* origem = "127.0.0.1", int recepcao = 0);
     TecnicoTeste(std::uint16_t porta, int recepcao) : TecnicoTeste(porta, "127.0.0.1", recepcao) {}
+    // Over a connection already made (the session relayed by the rendezvous server); it has
+    // no socket of its own (descritor() is -1), reads give up after 20 s.
+    explicit TecnicoTeste(std::unique_ptr<dadevi::ConexaoTcp> conexao);
     ~TecnicoTeste();
     TecnicoTeste(const TecnicoTeste&) = delete;
     TecnicoTeste& operator=(const TecnicoTeste&) = delete;
 
-    bool conectado() const { return descritor_ >= 0; }
+    bool conectado() const { return conexao_ != nullptr; }
     int descritor() const { return descritor_; }
     dadevi::Canal& canal() { return *canal_; }
 
@@ -67,7 +70,7 @@ class TecnicoTeste {
 
   private:
     int descritor_ = -1;
-    std::unique_ptr<dadevi::ConexaoLinux> conexao_;
+    std::unique_ptr<dadevi::ConexaoTcp> conexao_;
     std::unique_ptr<dadevi::Canal> canal_;
     dadevi::ContextoHandshake* contexto_ = nullptr;
     std::vector<std::uint8_t> chave_fixa_;
