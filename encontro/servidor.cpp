@@ -93,6 +93,30 @@ std::string mensagem_erro(std::string_view codigo, std::string_view texto) {
     return compacto(json{{"tipo", "erro"}, {"codigo", codigo}, {"mensagem", texto}});
 }
 
+// The WebSocket stream reads each frame first into a small buffer of its own, where the
+// payload is unmasked in place and stays after it was handed on, until later frames happen
+// to overwrite it. The stream offers no way to clear it, so its private state is reached
+// through an explicit instantiation (where access checks do not apply) and every byte not
+// waiting to be read is zeroed; bytes of a frame that arrived behind the message are kept.
+using WsTcp = websocket::stream<beast::tcp_stream>;
+using WsTls = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+void apagar_leitura_interna(WsTcp& ws);
+void apagar_leitura_interna(WsTls& ws);
+
+template <class Ws, auto Impl>
+struct AcessoLeitura {
+    friend void apagar_leitura_interna(Ws& ws) {
+        auto& impl = ws.*Impl;
+        if (!impl)
+            return;
+        auto& b = impl->rd_buf;
+        for (auto m : beast::buffers_range(b.prepare(b.capacity() - b.size())))
+            sodium_memzero(m.data(), m.size());
+    }
+};
+template struct AcessoLeitura<WsTcp, &WsTcp::impl_>;
+template struct AcessoLeitura<WsTls, &WsTls::impl_>;
+
 std::shared_ptr<ssl::context> carregar_tls(const Configuracao& c, std::string& erro) {
     auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
     ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
@@ -823,26 +847,52 @@ class Nucleo final : public Servidor {
     // Reads {"tipo":"entrar",...} and checks the account. True when accepted (the answer is
     // sent); false after the refusal was sent.
     awaitable<bool> entrar(Conexao& c, std::string& usuario) {
+        // OpenSSL keeps the last record's plaintext until the next one overwrites it; while
+        // the password passes, each record is wiped once handed on.
+        if constexpr (TLS)
+            SSL_set_options(c.ws.next_layer().native_handle(), SSL_OP_CLEANSE_PLAINTEXT);
         beast::flat_buffer buffer;
         auto [ec, n] = co_await c.ws.async_read(buffer, como_tupla);
-        if (ec)
+        if constexpr (TLS)
+            SSL_clear_options(c.ws.next_layer().native_handle(), SSL_OP_CLEANSE_PLAINTEXT);
+        if (ec) {
+            apagar_leitura_interna(c.ws);
             co_return false;
-        json pedido = c.ws.got_text()
-                          ? json::parse(beast::buffers_to_string(buffer.data()), nullptr, false)
-                          : json();
-        // The received bytes held the password: wipe them.
+        }
+        json pedido;
+        if (c.ws.got_text()) {
+            const auto bytes = buffer.data();
+            const char* inicio = static_cast<const char*>(bytes.data());
+            pedido = json::parse(inicio, inicio + bytes.size(), nullptr, false);
+        }
+        // The received bytes held the password: wipe them, here and in the stream's own
+        // read buffer.
         {
             auto bytes = buffer.data();
             sodium_memzero(bytes.data(), bytes.size());
         }
-        usuario = membro(pedido, "usuario");
-        std::string senha = membro(pedido, "senha");
-        if (pedido.is_object() && pedido.contains("senha") && pedido["senha"].is_string()) {
-            auto& s = pedido["senha"].template get_ref<std::string&>();
-            sodium_memzero(s.data(), s.size());
+        apagar_leitura_interna(c.ws);
+        auto texto = [&pedido](const char* nome) -> std::string* {
+            if (!pedido.is_object())
+                return nullptr;
+            auto it = pedido.find(nome);
+            return it != pedido.end() && it->is_string() ? &it->template get_ref<std::string&>()
+                                                         : nullptr;
+        };
+        const std::string* tipo = texto("tipo");
+        if (const std::string* u = texto("usuario"))
+            usuario.assign(u->data(), u->size());
+        std::string senha;
+        senha.reserve(1024);  // no reallocation leaves a copy behind
+        if (std::string* s = texto("senha")) {
+            if (s->size() <= 1024)
+                senha.assign(s->data(), s->size());
+            else
+                senha.assign(1025, '\0');  // too long: refused below
+            sodium_memzero(s->data(), s->size());
         }
-        if (membro(pedido, "tipo") != "entrar" || usuario.empty() || usuario.size() > 64 ||
-            senha.size() > 1024) {
+        const bool e_entrar = tipo && *tipo == "entrar";
+        if (!e_entrar || usuario.empty() || usuario.size() > 64 || senha.size() > 1024) {
             auto operacao =
                 negar(c, usuario, senha, "pedido-invalido", "Pedido de entrada inválido.");
             co_return co_await std::move(operacao);
