@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <map>
@@ -116,6 +117,41 @@ struct AcessoLeitura {
 };
 template struct AcessoLeitura<WsTcp, &WsTcp::impl_>;
 template struct AcessoLeitura<WsTls, &WsTls::impl_>;
+
+// The TLS stream keeps two 17 KiB buffers for ciphertext on their way to and from the
+// socket, filled with zeros up front, so all of it is resident from the start. An agent's
+// connection carries small JSON messages and then sits idle for hours: with thousands of
+// them those buffers would be most of the server's memory. The stream has no setting for
+// their size, so its private state is reached as above, and they are replaced by small ones
+// while nothing is in flight (any ciphertext already read and not yet decrypted is kept).
+using TlsBeast = beast::ssl_stream<beast::tcp_stream>;
+using TlsAsio = net::ssl::stream<beast::tcp_stream>;
+net::ssl::detail::stream_core& nucleo_tls(TlsBeast& s);
+
+template <auto Pilha, auto Nucleo>
+struct AcessoTls {
+    friend net::ssl::detail::stream_core& nucleo_tls(TlsBeast& s) {
+        return (*(s.*Pilha)).next_layer().*Nucleo;
+    }
+};
+template struct AcessoTls<&TlsBeast::p_, &TlsAsio::core_>;
+
+constexpr size_t BUFFER_TLS_AGENTE = 2048;
+
+void encolher_buffers_tls(TlsBeast& s) {
+    auto& n = nucleo_tls(s);
+    const size_t pendente = n.input_.size();
+    if (pendente > BUFFER_TLS_AGENTE)
+        return;
+    std::vector<unsigned char> entrada(BUFFER_TLS_AGENTE);
+    if (pendente)
+        std::memcpy(entrada.data(), n.input_.data(), pendente);
+    n.input_buffer_space_.swap(entrada);
+    n.input_buffer_ = net::buffer(n.input_buffer_space_);
+    n.input_ = net::buffer(n.input_buffer_space_.data(), pendente);
+    std::vector<unsigned char>(BUFFER_TLS_AGENTE).swap(n.output_buffer_space_);
+    n.output_buffer_ = net::buffer(n.output_buffer_space_);
+}
 
 std::shared_ptr<ssl::context> carregar_tls(const Configuracao& c, std::string& erro) {
     auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
@@ -417,6 +453,10 @@ class Nucleo final : public Servidor {
                 co_await std::move(operacao);
             }
             co_return;
+        }
+        if constexpr (TLS) {
+            if (caminho == "/ws/dadevi")
+                encolher_buffers_tls(fluxo);
         }
         auto conexao = std::make_shared<Conexao>(contexto, std::move(fluxo), endereco);
         if (!co_await aceitar_ws(*conexao, pedido, MAXIMO_MENSAGEM_CONTROLE))
