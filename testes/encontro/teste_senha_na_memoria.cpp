@@ -38,6 +38,10 @@ std::vector<std::string> achar_na_memoria(pid_t pid, const std::string& agulha) 
         const size_t traco = faixa.find('-');
         const uint64_t inicio = std::stoull(faixa.substr(0, traco), nullptr, 16);
         const uint64_t fim = std::stoull(faixa.substr(traco + 1), nullptr, 16);
+        // A sanitizer's shadow memory and reservations span terabytes of zero pages; the
+        // server's own heap and stacks are far smaller.
+        if (fim - inicio > (uint64_t{1} << 30))
+            continue;
         // Blocks overlap by the needle's length, so one across a border is found too.
         for (uint64_t p = inicio; p < fim;) {
             const size_t quer = static_cast<size_t>(std::min<uint64_t>(bloco.size(), fim - p));
