@@ -160,6 +160,11 @@ std::shared_ptr<ssl::context> carregar_tls(const Configuracao& c, std::string& e
     SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
     // Idle connections give their record buffers back: thousands of agents sit idle.
     SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    // No client resumes a session (agents and technicians make a full handshake each time):
+    // no session kept per connection in the cache, and no tickets written after each
+    // handshake.
+    SSL_CTX_set_session_cache_mode(ctx->native_handle(), SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_num_tickets(ctx->native_handle(), 0);
     boost::system::error_code ec;
     ctx->use_certificate_chain_file(c.certificado.string(), ec);
     if (ec) {
@@ -757,8 +762,13 @@ class Nucleo final : public Servidor {
             co_return;
         }
         auto conexao = std::make_shared<Conexao>(contexto, std::move(fluxo), endereco);
-        if (co_await aceitar_ws(*conexao, pedido, MAXIMO_MENSAGEM_TUNEL))
+        if (co_await aceitar_ws(*conexao, pedido, MAXIMO_MENSAGEM_TUNEL)) {
             encontro->tunel = conexao;
+            // The agent may report its outcome as soon as its tunnel is open (a busy refusal
+            // waits for no word from the technician), before the technician's side has
+            // resumed: the session must be known to the outcome from here on.
+            em_sessao_[encontro->token] = encontro;
+        }
         encontro->aviso.cancel();
     }
 
