@@ -1,4 +1,5 @@
 // kiv-dazovo-servidor: the rendezvous server, and the management of technician accounts.
+#include <malloc.h>
 #include <sodium.h>
 #include <termios.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -153,6 +155,36 @@ int usuario(const std::vector<std::string>& resto, const Configuracao& config) {
 }
 
 }  // namespace
+
+// Every block the server's C++ code gives back is zeroed first. The technician's password
+// passes through buffers of the libraries (the JSON parser's scratch token, a buffer that
+// grew) that are freed without being cleared, and the allocator keeps recently freed blocks
+// as they were; zeroing on release leaves no copy behind. (OpenSSL's own buffers are
+// cleansed by OpenSSL, see the server's TLS options.)
+// (Allocation through malloc as well, so the pair matches under the sanitizers too.)
+void* operator new(std::size_t n) {
+    if (void* p = std::malloc(n ? n : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) {
+    return operator new(n);
+}
+void operator delete(void* p) noexcept {
+    if (p) {
+        sodium_memzero(p, malloc_usable_size(p));
+        std::free(p);
+    }
+}
+void operator delete(void* p, std::size_t) noexcept {
+    operator delete(p);
+}
+void operator delete[](void* p) noexcept {
+    operator delete(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    operator delete(p);
+}
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);

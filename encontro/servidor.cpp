@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <map>
@@ -93,6 +94,65 @@ std::string mensagem_erro(std::string_view codigo, std::string_view texto) {
     return compacto(json{{"tipo", "erro"}, {"codigo", codigo}, {"mensagem", texto}});
 }
 
+// The WebSocket stream reads each frame first into a small buffer of its own, where the
+// payload is unmasked in place and stays after it was handed on, until later frames happen
+// to overwrite it. The stream offers no way to clear it, so its private state is reached
+// through an explicit instantiation (where access checks do not apply) and every byte not
+// waiting to be read is zeroed; bytes of a frame that arrived behind the message are kept.
+using WsTcp = websocket::stream<beast::tcp_stream>;
+using WsTls = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+void apagar_leitura_interna(WsTcp& ws);
+void apagar_leitura_interna(WsTls& ws);
+
+template <class Ws, auto Impl>
+struct AcessoLeitura {
+    friend void apagar_leitura_interna(Ws& ws) {
+        auto& impl = ws.*Impl;
+        if (!impl)
+            return;
+        auto& b = impl->rd_buf;
+        for (auto m : beast::buffers_range(b.prepare(b.capacity() - b.size())))
+            sodium_memzero(m.data(), m.size());
+    }
+};
+template struct AcessoLeitura<WsTcp, &WsTcp::impl_>;
+template struct AcessoLeitura<WsTls, &WsTls::impl_>;
+
+// The TLS stream keeps two 17 KiB buffers for ciphertext on their way to and from the
+// socket, filled with zeros up front, so all of it is resident from the start. An agent's
+// connection carries small JSON messages and then sits idle for hours: with thousands of
+// them those buffers would be most of the server's memory. The stream has no setting for
+// their size, so its private state is reached as above, and they are replaced by small ones
+// while nothing is in flight (any ciphertext already read and not yet decrypted is kept).
+using TlsBeast = beast::ssl_stream<beast::tcp_stream>;
+using TlsAsio = net::ssl::stream<beast::tcp_stream>;
+net::ssl::detail::stream_core& nucleo_tls(TlsBeast& s);
+
+template <auto Pilha, auto Nucleo>
+struct AcessoTls {
+    friend net::ssl::detail::stream_core& nucleo_tls(TlsBeast& s) {
+        return (*(s.*Pilha)).next_layer().*Nucleo;
+    }
+};
+template struct AcessoTls<&TlsBeast::p_, &TlsAsio::core_>;
+
+constexpr size_t BUFFER_TLS_AGENTE = 2048;
+
+void encolher_buffers_tls(TlsBeast& s) {
+    auto& n = nucleo_tls(s);
+    const size_t pendente = n.input_.size();
+    if (pendente > BUFFER_TLS_AGENTE)
+        return;
+    std::vector<unsigned char> entrada(BUFFER_TLS_AGENTE);
+    if (pendente)
+        std::memcpy(entrada.data(), n.input_.data(), pendente);
+    n.input_buffer_space_.swap(entrada);
+    n.input_buffer_ = net::buffer(n.input_buffer_space_);
+    n.input_ = net::buffer(n.input_buffer_space_.data(), pendente);
+    std::vector<unsigned char>(BUFFER_TLS_AGENTE).swap(n.output_buffer_space_);
+    n.output_buffer_ = net::buffer(n.output_buffer_space_);
+}
+
 std::shared_ptr<ssl::context> carregar_tls(const Configuracao& c, std::string& erro) {
     auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
     ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
@@ -100,6 +160,11 @@ std::shared_ptr<ssl::context> carregar_tls(const Configuracao& c, std::string& e
     SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
     // Idle connections give their record buffers back: thousands of agents sit idle.
     SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    // No client resumes a session (agents and technicians make a full handshake each time):
+    // no session kept per connection in the cache, and no tickets written after each
+    // handshake.
+    SSL_CTX_set_session_cache_mode(ctx->native_handle(), SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_num_tickets(ctx->native_handle(), 0);
     boost::system::error_code ec;
     ctx->use_certificate_chain_file(c.certificado.string(), ec);
     if (ec) {
@@ -393,6 +458,10 @@ class Nucleo final : public Servidor {
                 co_await std::move(operacao);
             }
             co_return;
+        }
+        if constexpr (TLS) {
+            if (caminho == "/ws/dadevi")
+                encolher_buffers_tls(fluxo);
         }
         auto conexao = std::make_shared<Conexao>(contexto, std::move(fluxo), endereco);
         if (!co_await aceitar_ws(*conexao, pedido, MAXIMO_MENSAGEM_CONTROLE))
@@ -693,8 +762,13 @@ class Nucleo final : public Servidor {
             co_return;
         }
         auto conexao = std::make_shared<Conexao>(contexto, std::move(fluxo), endereco);
-        if (co_await aceitar_ws(*conexao, pedido, MAXIMO_MENSAGEM_TUNEL))
+        if (co_await aceitar_ws(*conexao, pedido, MAXIMO_MENSAGEM_TUNEL)) {
             encontro->tunel = conexao;
+            // The agent may report its outcome as soon as its tunnel is open (a busy refusal
+            // waits for no word from the technician), before the technician's side has
+            // resumed: the session must be known to the outcome from here on.
+            em_sessao_[encontro->token] = encontro;
+        }
         encontro->aviso.cancel();
     }
 
@@ -823,26 +897,52 @@ class Nucleo final : public Servidor {
     // Reads {"tipo":"entrar",...} and checks the account. True when accepted (the answer is
     // sent); false after the refusal was sent.
     awaitable<bool> entrar(Conexao& c, std::string& usuario) {
+        // OpenSSL keeps the last record's plaintext until the next one overwrites it; while
+        // the password passes, each record is wiped once handed on.
+        if constexpr (TLS)
+            SSL_set_options(c.ws.next_layer().native_handle(), SSL_OP_CLEANSE_PLAINTEXT);
         beast::flat_buffer buffer;
         auto [ec, n] = co_await c.ws.async_read(buffer, como_tupla);
-        if (ec)
+        if constexpr (TLS)
+            SSL_clear_options(c.ws.next_layer().native_handle(), SSL_OP_CLEANSE_PLAINTEXT);
+        if (ec) {
+            apagar_leitura_interna(c.ws);
             co_return false;
-        json pedido = c.ws.got_text()
-                          ? json::parse(beast::buffers_to_string(buffer.data()), nullptr, false)
-                          : json();
-        // The received bytes held the password: wipe them.
+        }
+        json pedido;
+        if (c.ws.got_text()) {
+            const auto bytes = buffer.data();
+            const char* inicio = static_cast<const char*>(bytes.data());
+            pedido = json::parse(inicio, inicio + bytes.size(), nullptr, false);
+        }
+        // The received bytes held the password: wipe them, here and in the stream's own
+        // read buffer.
         {
             auto bytes = buffer.data();
             sodium_memzero(bytes.data(), bytes.size());
         }
-        usuario = membro(pedido, "usuario");
-        std::string senha = membro(pedido, "senha");
-        if (pedido.is_object() && pedido.contains("senha") && pedido["senha"].is_string()) {
-            auto& s = pedido["senha"].template get_ref<std::string&>();
-            sodium_memzero(s.data(), s.size());
+        apagar_leitura_interna(c.ws);
+        auto texto = [&pedido](const char* nome) -> std::string* {
+            if (!pedido.is_object())
+                return nullptr;
+            auto it = pedido.find(nome);
+            return it != pedido.end() && it->is_string() ? &it->template get_ref<std::string&>()
+                                                         : nullptr;
+        };
+        const std::string* tipo = texto("tipo");
+        if (const std::string* u = texto("usuario"))
+            usuario.assign(u->data(), u->size());
+        std::string senha;
+        senha.reserve(1024);  // no reallocation leaves a copy behind
+        if (std::string* s = texto("senha")) {
+            if (s->size() <= 1024)
+                senha.assign(s->data(), s->size());
+            else
+                senha.assign(1025, '\0');  // too long: refused below
+            sodium_memzero(s->data(), s->size());
         }
-        if (membro(pedido, "tipo") != "entrar" || usuario.empty() || usuario.size() > 64 ||
-            senha.size() > 1024) {
+        const bool e_entrar = tipo && *tipo == "entrar";
+        if (!e_entrar || usuario.empty() || usuario.size() > 64 || senha.size() > 1024) {
             auto operacao =
                 negar(c, usuario, senha, "pedido-invalido", "Pedido de entrada inválido.");
             co_return co_await std::move(operacao);

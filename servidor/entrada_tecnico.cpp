@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <cerrno>
 #include <condition_variable>
 #include <nlohmann/json.hpp>
 #include <stop_token>
@@ -68,7 +69,14 @@ CredenciaisTecnico::~CredenciaisTecnico() {
 bool ler_credenciais(const std::string& caminho, CredenciaisTecnico& c, std::string& erro) {
     const int fd = caminho == "-" ? STDIN_FILENO : ::open(caminho.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        erro = "não foi possível abrir o arquivo de credenciais " + caminho;
+        // "usuario:senha" given in place of the file's name: other users would see it, and
+        // it must not be echoed back in the message either.
+        if (errno == ENOENT && caminho.find(':') != std::string::npos)
+            erro =
+                "as credenciais não são aceitas na linha de comando (outros usuários as "
+                "veriam); use --credenciais ARQUIVO";
+        else
+            erro = "não foi possível abrir o arquivo de credenciais " + caminho;
         return false;
     }
     char buffer[1100];
@@ -77,7 +85,15 @@ bool ler_credenciais(const std::string& caminho, CredenciaisTecnico& c, std::str
         const ssize_t n = ::read(fd, buffer + lidos, sizeof buffer - lidos);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n < 0) {
+            // A folder, or a file the system cannot read: not a "wrong format".
+            if (fd != STDIN_FILENO)
+                ::close(fd);
+            sodium_memzero(buffer, sizeof buffer);
+            erro = "não foi possível ler o arquivo de credenciais " + caminho;
+            return false;
+        }
+        if (n == 0)
             break;
         lidos += static_cast<size_t>(n);
         if (std::find(buffer, buffer + lidos, '\n') != buffer + lidos)

@@ -1,8 +1,9 @@
 // Server invitations with the agent in this process, against the test rendezvous server
-// over TLS (its own certificate authority trusted through SSL_CERT_FILE): registration and
-// identity, a whole session through the tunnel, each outcome reported back, busy refusals,
-// invalid and unopenable invitations, the full queue, the server dropping the agent, the
-// stop during a long pause and a silent tunnel.
+// over TLS (its own certificate authority trusted through SSL_CERT_FILE), where the test
+// scripts what a server would not do on its own: invalid and unopenable invitations, forged
+// addresses, a held tunnel and the full queue, the server dropping the agent, a silent
+// tunnel; and the agent without a server at all. The normal paths run against the real
+// server (teste_convites_encontro.cpp).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -124,27 +125,6 @@ class Convites : public ::testing::Test {
     }
 };
 
-TEST_F(Convites, PrimeiroRegistroSemIdGravaOIdEReinicioUsaOIdGuardado) {
-    ASSERT_FALSE(fs::exists(arquivo_identidade));
-    iniciar(prazos());
-    const std::optional<std::string> primeiro = servidor.proximo("registro");
-    ASSERT_TRUE(primeiro.has_value());
-    EXPECT_EQ(primeiro->find("\"id\""), std::string::npos) << *primeiro;
-    EXPECT_NE(primeiro->find("\"versao\":\"5.2026.10.20.37.56.19\""), std::string::npos)
-        << *primeiro;
-    ASSERT_TRUE(janela.esperar(CONECTADO));
-    EXPECT_NE(ler_texto(arquivo_identidade).find("\nid=123456789\n"), std::string::npos);
-    EXPECT_TRUE(registrou("Conectado ao servidor " + servidor.url() + " com o ID 123 456 789"));
-
-    dadevi.reset();
-    ASSERT_TRUE(servidor.proximo("queda").has_value()) << "parar deveria fechar a conexão";
-    iniciar(prazos());
-    const std::optional<std::string> segundo = servidor.proximo("registro");
-    ASSERT_TRUE(segundo.has_value());
-    EXPECT_NE(segundo->find("\"id\":\"123456789\""), std::string::npos) << *segundo;
-    EXPECT_TRUE(janela.esperar(CONECTADO, 2));
-}
-
 TEST_F(Convites, SemServidorNaoHaClienteNemIdentidade) {
     iniciar(prazos(), true, "");
     EXPECT_FALSE(servidor.proximo("registro", 1).has_value());
@@ -153,162 +133,6 @@ TEST_F(Convites, SemServidorNaoHaClienteNemIdentidade) {
     for (const std::string& c : janela.chamadas()) {
         EXPECT_FALSE(c.starts_with("servidor: ")) << c;
     }
-}
-
-// The whole road through the server: the consent shows the address followed by
-// " (pela internet)", the screen's frames flow through the tunnel, and the end of the
-// session is reported as "concluida". (The technician is in this process: forking a tool
-// while the agent's threads run here could leave the child stuck before its exec.
-// kiv-visitante itself goes through the server in the program's test.)
-class ConviteComTela : public Convites {
-  protected:
-    Xvfb xvfb{640, 480, 24};
-    VariavelAmbiente tela{"DISPLAY", xvfb.display()};
-    VariavelAmbiente x11{"KIV_CAPTURA", "x11"};
-
-    bool esperar_situacao_encerrada() {
-        return janela.esperar("situacao: Sessão encerrada. Aguardando conexão do Visitante.");
-    }
-};
-
-TEST_F(ConviteComTela, SessaoInteiraPeloTunelConcluida) {
-    registrado();
-    const std::string sessao = token('9');
-    convidar(sessao, "203.0.113.7");
-    const std::string anterior = senha();
-    {
-        auto tecnico = tecnico_de(sessao);
-        ASSERT_TRUE(tecnico->autenticar(codec::MODO_SENHA_SESSAO, senha()).estabelecido);
-        ASSERT_TRUE(tecnico->pedir_sessao("SUPORTE"));
-        const std::optional<codec::RespostaSessao> resposta = tecnico->resposta_sessao();
-        ASSERT_TRUE(resposta.has_value());
-        EXPECT_EQ(resposta->aceito, 1);
-        EXPECT_EQ(resposta->largura, 640);
-        EXPECT_EQ(resposta->altura, 480);
-        std::vector<std::uint8_t> pacote;
-        codec::InfoPacote info{};
-        bool final = false;
-        do {
-            ASSERT_TRUE(tecnico->receber(pacote, final));
-            ASSERT_EQ(codec::pacote_inspecionar(pacote.data(), pacote.size(), &info),
-                      codec::PROTO_OK);
-        } while (info.tipo != codec::PACOTE_QUADRO);
-        codec::InfoQuadro quadro{};
-        ASSERT_EQ(codec::pacote_ler_quadro(pacote.data(), pacote.size(), &quadro), codec::PROTO_OK);
-        EXPECT_EQ(quadro.largura, 640);
-        EXPECT_EQ(quadro.altura, 480);
-        EXPECT_TRUE(tecnico->enviar(pacote_quadro_recebido(quadro.numero)));
-        ASSERT_TRUE(janela.esperar("mostrar_sessao: SUPORTE"));
-        EXPECT_EQ(janela.info().endereco, "203.0.113.7 (pela internet)");
-    }  // the technician leaves
-    EXPECT_EQ(servidor.proximo("resultado"), resultado(sessao, "concluida"));
-    EXPECT_TRUE(janela.chamou("consentimento: SUPORTE SUPORTE 203.0.113.7 (pela internet)"));
-    EXPECT_TRUE(janela.chamou("situacao: Sessão encerrada. Aguardando conexão do Visitante."));
-    EXPECT_NE(senha(), anterior);
-}
-
-// An invitation while a direct session streams is refused as busy, and the session goes on.
-TEST_F(ConviteComTela, ConviteDuranteSessaoDiretaOcupado) {
-    registrado(true);
-    TecnicoTeste direto(porta);
-    ASSERT_TRUE(direto.autenticar(codec::MODO_SENHA_SESSAO, senha()).estabelecido);
-    ASSERT_TRUE(direto.pedir_sessao("DIRETO"));
-    const std::optional<codec::RespostaSessao> resposta = direto.resposta_sessao();
-    ASSERT_TRUE(resposta.has_value());
-    ASSERT_EQ(resposta->aceito, 1);
-    ASSERT_TRUE(janela.esperar("mostrar_sessao: DIRETO"));
-
-    const std::string sessao = token('b');
-    convidar(sessao, "198.51.100.2");
-    auto tecnico = tecnico_de(sessao);
-    ASSERT_TRUE(tecnico->enviar_claro(tecnico->ola(codec::MODO_SENHA_SESSAO)));
-    EXPECT_EQ(tecnico->encerrar_claro(), codec::MOTIVO_DADEVI_OCUPADO);
-    EXPECT_EQ(servidor.proximo("resultado"), resultado(sessao, "ocupado"));
-    EXPECT_TRUE(registrou("Pedido de 198.51.100.2 pelo servidor recusado: agente ocupado"));
-
-    // The direct session was not disturbed: it still takes input and is still shown.
-    EXPECT_TRUE(direto.enviar(pacote_mouse(codec::MOUSE_MOVER, 0, 0, 100, 100)));
-    EXPECT_FALSE(janela.chamou("ocultar_sessao"));
-    direto.canal().conexao().fechar();
-    EXPECT_TRUE(esperar_situacao_encerrada());
-}
-
-// Each outcome of a tunnelled connection goes back to the server under its token.
-struct CasoResultado {
-    const char* nome;
-    bool senha_certa;
-    contrato::RespostaConsentimento resposta;
-    std::uint8_t motivo;  // of the refused session request
-    std::string esperado;
-};
-
-void PrintTo(const CasoResultado& c, std::ostream* s) {
-    *s << c.nome;
-}
-
-class ResultadoDoConvite : public Convites, public ::testing::WithParamInterface<CasoResultado> {};
-
-TEST_P(ResultadoDoConvite, VaiAoServidor) {
-    const CasoResultado& caso = GetParam();
-    registrado();
-    janela.responder_com(caso.resposta);
-    const std::string sessao = token('a');
-    convidar(sessao, "203.0.113.7");
-    auto tecnico = tecnico_de(sessao);
-    const FimHandshake fim =
-        tecnico->autenticar(codec::MODO_SENHA_SESSAO, caso.senha_certa ? senha() : outra_senha());
-    if (caso.senha_certa) {
-        ASSERT_TRUE(fim.estabelecido);
-        ASSERT_TRUE(tecnico->pedir_sessao("SUPORTE"));
-        const auto resposta = tecnico->resposta_sessao();
-        ASSERT_TRUE(resposta.has_value());
-        EXPECT_EQ(resposta->aceito, 0);
-        EXPECT_EQ(resposta->motivo, caso.motivo);
-        EXPECT_TRUE(janela.chamou("consentimento: SUPORTE SUPORTE 203.0.113.7 (pela internet)"));
-    } else {
-        EXPECT_EQ(fim.motivo, codec::MOTIVO_SENHA_INCORRETA);
-    }
-    EXPECT_EQ(servidor.proximo("resultado"), resultado(sessao, caso.esperado));
-    EXPECT_TRUE(registrou("Conexão recebida de 203.0.113.7 (pela internet)"));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Casos, ResultadoDoConvite,
-    ::testing::Values(CasoResultado{"SenhaIncorreta", false,
-                                    contrato::RespostaConsentimento::aceito, 0, "senha-incorreta"},
-                      CasoResultado{"Recusada", true, contrato::RespostaConsentimento::recusado,
-                                    codec::RECUSA_USUARIO, "recusada"},
-                      CasoResultado{"SemResposta", true,
-                                    contrato::RespostaConsentimento::sem_resposta,
-                                    codec::RECUSA_TEMPO_ESGOTADO, "recusada"}),
-    [](const ::testing::TestParamInfo<CasoResultado>& c) { return std::string(c.param.nome); });
-
-// While a tunnelled connection waits for consent, a second invitation is refused as busy:
-// its technician gets reason 6 in plain, the server hears "ocupado", and the first
-// connection goes on undisturbed to its own outcome.
-TEST_F(Convites, ConviteDuranteConexaoPeloTunelOcupado) {
-    registrado();
-    janela.responder_com(std::nullopt);
-    const std::string primeira = token('c');
-    convidar(primeira, "203.0.113.7");
-    auto primeiro = tecnico_de(primeira);
-    ASSERT_TRUE(primeiro->autenticar(codec::MODO_SENHA_SESSAO, senha()).estabelecido);
-    ASSERT_TRUE(primeiro->pedir_sessao("PRIMEIRO"));
-    ASSERT_TRUE(janela.esperar("consentimento: PRIMEIRO PRIMEIRO 203.0.113.7 (pela internet)"));
-
-    const std::string sessao = token('b');
-    convidar(sessao, "198.51.100.2");
-    auto segundo = tecnico_de(sessao);
-    ASSERT_TRUE(segundo->enviar_claro(segundo->ola(codec::MODO_SENHA_SESSAO)));
-    EXPECT_EQ(segundo->encerrar_claro(), codec::MOTIVO_DADEVI_OCUPADO);
-    EXPECT_EQ(servidor.proximo("resultado"), resultado(sessao, "ocupado"));
-    EXPECT_TRUE(registrou("Pedido de 198.51.100.2 pelo servidor recusado: agente ocupado"));
-
-    ASSERT_TRUE(janela.responder(contrato::RespostaConsentimento::recusado));
-    const auto resposta = primeiro->resposta_sessao();
-    ASSERT_TRUE(resposta.has_value());
-    EXPECT_EQ(resposta->motivo, codec::RECUSA_USUARIO);
-    EXPECT_EQ(servidor.proximo("resultado"), resultado(primeira, "recusada"));
 }
 
 // An invalid invitation is logged and ignored, one whose tunnel the server refuses is

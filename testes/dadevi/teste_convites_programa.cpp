@@ -1,8 +1,8 @@
-// The program itself on an Xvfb, configured with the test rendezvous server: it registers
-// and keeps its ID, serves invited technicians (kiv-visitante through the server's
-// technician port) attended and unattended through the tunnel, reports each outcome, and
-// leaves the server when its window is closed. The session password is read from the
-// window and the consent dialog's button found through the accessibility bus
+// The program itself on an Xvfb, configured with the real rendezvous server: it registers
+// and keeps its ID, serves technicians who ask the server for it (kiv-visitante --servidor
+// --id with an account's credentials) attended and unattended through the tunnel, reports
+// each outcome to them, and leaves the server when its window is closed. The session password is
+// read from the window and the consent dialog's button found through the accessibility bus
 // (kiv-leitor-janela), then pressed with xdotool.
 #include <gtest/gtest.h>
 
@@ -17,9 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "testes/apoio/encontro/servidor_real.h"
 #include "testes/apoio/programa/janela_do_programa.h"
-#include "testes/apoio/ws/cliente_servidor_fixtures.h"
-#include "testes/apoio/ws/fixtures_ws.h"
 #include "testes/apoio/x11/janelas_x.h"
 #include "testes/comum/processo.h"
 
@@ -32,10 +31,6 @@ using namespace std::chrono_literals;
 const std::string TITULO = "KIV Dazovo — Dadevi";
 const std::string TITULO_CONSENTIMENTO = "KIV Dazovo — Permitir acesso?";
 
-std::string resultado(const std::string& sessao, const std::string& nome) {
-    return "{\"resultado\":\"" + nome + "\",\"sessao\":\"" + sessao + "\",\"tipo\":\"resultado\"}";
-}
-
 class ConvitesPrograma : public ::testing::Test {
   protected:
     PastaTemporaria pasta;
@@ -46,7 +41,7 @@ class ConvitesPrograma : public ::testing::Test {
     AutoridadeTeste ca{pasta.caminho()};
     // Also what the children inherit: the test authority trusted, no proxies.
     AmbienteWs ambiente{ca.certificado().string(), std::nullopt};
-    ServidorEncontro servidor{ca.emitir("localhost", "localhost")};
+    ServidorReal servidor{pasta.caminho(), ca};
     Xvfb xvfb;
     BarramentoPrivado barramento;
     // The window reader and xdotool run from here on the agent's display and bus.
@@ -54,12 +49,17 @@ class ConvitesPrograma : public ::testing::Test {
     VariavelAmbiente bus{"DBUS_SESSION_BUS_ADDRESS", barramento.endereco()};
     VariavelAmbiente acessibilidade{"NO_AT_BRIDGE", std::nullopt};
     fs::path pasta_dados = casa / "dados" / "KivDazovo";
+    fs::path credenciais = pasta.caminho() / "credenciais.txt";
 
+    void SetUp() override {
+        servidor.adicionar_usuario("ana", "senha-da-ana-2026");
+        std::ofstream(credenciais) << "ana:senha-da-ana-2026\n";
+    }
     void TearDown() override {
         if (HasFailure()) {
             std::cerr << "dadevi.log:\n"
-                      << ler_texto(pasta_dados / "dadevi.log") << saida("agente")
-                      << saida("visitante");
+                      << ler_texto(pasta_dados / "dadevi.log") << saida("agente") << "\nservidor:\n"
+                      << servidor.saida().tudo();
         }
     }
 
@@ -95,22 +95,16 @@ class ConvitesPrograma : public ::testing::Test {
         return iniciar(pasta_binarios() / "dadevi" / "kiv-dazovo-dadevi", std::move(args),
                        "agente");
     }
-    // kiv-visitante through the server's technician port for that token.
-    std::unique_ptr<Processo> visitante(const std::string& sessao,
+    // kiv-visitante asking the server for the agent's ID; its output is kept under `nome`.
+    std::unique_ptr<Processo> visitante(const std::string& id,
                                         const std::vector<std::string>& senha,
-                                        const std::string& acoes) const {
-        std::vector<std::string> args = {"--via-servidor",
-                                         "127.0.0.1:" + std::to_string(servidor.porta_tecnico()),
-                                         "--token",
-                                         sessao,
-                                         "--nome",
-                                         "SUPORTE",
-                                         "--pasta-recebidos",
-                                         pasta.caminho().string(),
-                                         "--acoes",
-                                         acoes};
+                                        const std::string& acoes, const std::string& nome) const {
+        std::vector<std::string> args = {
+            "--servidor",        servidor.url(),           "--id",    id,
+            "--credenciais",     credenciais.string(),     "--nome",  "SUPORTE",
+            "--pasta-recebidos", pasta.caminho().string(), "--acoes", acoes};
         args.insert(args.end(), senha.begin(), senha.end());
-        return iniciar(pasta_binarios() / "visitante" / "cli" / "kiv-visitante", args, "visitante");
+        return iniciar(pasta_binarios() / "visitante" / "cli" / "kiv-visitante", args, nome);
     }
     std::string saida(const std::string& nome) const {
         return ler_texto(pasta.caminho() / (nome + ".saida")) +
@@ -130,64 +124,65 @@ TEST_F(ConvitesPrograma, RegistraAtendePeloTunelESaiDoServidorAoFechar) {
     const fs::path errada = arquivo("errada.txt", "Errada1234\n");
 
     std::unique_ptr<Processo> programa = agente({"--servidor", servidor.url() + "/"});
-    const std::optional<std::string> registro = servidor.proximo("registro", 30);
-    ASSERT_TRUE(registro.has_value()) << saida("agente");
-    EXPECT_EQ(registro->find("\"id\""), std::string::npos) << *registro;
-    EXPECT_NE(registro->find("\"versao\":\"5.2026.10.20.37.56.19\""), std::string::npos);
-    ASSERT_TRUE(servidor.proximo("registrado").has_value());
+    // A first registration, without an ID: the server makes one.
+    const std::optional<std::string> novo = servidor.saida().esperar("agente-novo id=", 30s);
+    ASSERT_TRUE(novo.has_value()) << saida("agente");
+    const std::string id = novo->substr(novo->find(" id=") + 4, 9);
+    const std::optional<std::string> registro =
+        servidor.saida().esperar("agente-conectado id=" + id);
+    ASSERT_TRUE(registro.has_value());
+    EXPECT_NE(registro->find(" versao=5.2026.10.20.37.56.19"), std::string::npos) << *registro;
 
     const std::string senha_sessao = ler_janela({"senha", "20"});
     ASSERT_EQ(senha_sessao.size(), 6u);
 
     // Attended: the local user accepts in the dialog.
-    const std::string sessao(64, '5');
-    ASSERT_EQ(servidor.comando("convite " + sessao + " 203.0.113.7"), "OK");
     std::unique_ptr<Processo> assistido =
-        visitante(sessao, {"--senha", senha_sessao}, "esperar-quadros 1; sair");
+        visitante(id, {"--senha", senha_sessao}, "esperar-quadros 1; sair", "assistido");
     clicar_na_janela(TITULO_CONSENTIMENTO, "Aceitar");
-    EXPECT_EQ(assistido->esperar_codigo(60s), 0);
-    EXPECT_NE(saida("visitante").find("TELA 1024x768"), std::string::npos);
-    EXPECT_EQ(servidor.proximo("resultado"), resultado(sessao, "concluida"));
+    EXPECT_EQ(assistido->esperar_codigo(60s), 0) << saida("assistido");
+    EXPECT_NE(saida("assistido").find("TELA 1024x768"), std::string::npos);
+    EXPECT_NE(saida("assistido").find("RESULTADO concluida"), std::string::npos)
+        << saida("assistido");
 
     // Unattended, with the fixed password, and a wrong one.
-    const std::string fixa(64, '6');
-    ASSERT_EQ(servidor.comando("convite " + fixa + " 203.0.113.8"), "OK");
-    EXPECT_EQ(
-        visitante(fixa, {"--senha-fixa-arquivo", senha_tecnico.string()}, "esperar-quadros 1; sair")
-            ->esperar_codigo(60s),
-        0);
-    EXPECT_EQ(servidor.proximo("resultado"), resultado(fixa, "concluida"));
-    const std::string outra(64, '7');
-    ASSERT_EQ(servidor.comando("convite " + outra + " - 198.51.100.4"), "OK");
-    EXPECT_EQ(
-        visitante(outra, {"--senha-fixa-arquivo", errada.string()}, "sair")->esperar_codigo(60s),
-        3);
-    EXPECT_EQ(servidor.proximo("resultado"), resultado(outra, "senha-incorreta"));
+    EXPECT_EQ(visitante(id, {"--senha-fixa-arquivo", senha_tecnico.string()},
+                        "esperar-quadros 1; sair", "fixa")
+                  ->esperar_codigo(60s),
+              0)
+        << saida("fixa");
+    EXPECT_NE(saida("fixa").find("RESULTADO concluida"), std::string::npos) << saida("fixa");
+    EXPECT_EQ(visitante(id, {"--senha-fixa-arquivo", errada.string()}, "sair", "errada")
+                  ->esperar_codigo(60s),
+              3)
+        << saida("errada");
+    EXPECT_NE(saida("errada").find("RESULTADO senha-incorreta"), std::string::npos)
+        << saida("errada");
 
     JanelasX janelas(xvfb.display());
     const Window janela = janelas.esperar(TITULO, false, 30s);
     ASSERT_NE(janela, 0u);
     janelas.pedir_fechamento(janela);
     EXPECT_EQ(programa->esperar_codigo(30s), 0) << saida("agente");
-    EXPECT_TRUE(servidor.proximo("queda").has_value());
+    EXPECT_TRUE(servidor.saida().esperar("agente-desconectado id=" + id).has_value());
 
-    EXPECT_NE(ler_texto(pasta_dados / "identidade.dat").find("\nid=123456789\n"),
+    EXPECT_NE(ler_texto(pasta_dados / "identidade.dat").find("\nid=" + id + "\n"),
               std::string::npos);
     const std::string log = ler_texto(pasta_dados / "dadevi.log");
-    EXPECT_NE(log.find("UTC  Conectado ao servidor " + servidor.url() + " com o ID 123 456 789\n"),
+    EXPECT_NE(log.find("UTC  Conectado ao servidor " + servidor.url() + " com o ID " +
+                       id.substr(0, 3) + " " + id.substr(3, 3) + " " + id.substr(6) + "\n"),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("UTC  Pedido de acesso de SUPORTE (SUPORTE, 203.0.113.7 (pela "
+    EXPECT_NE(log.find("UTC  Pedido de acesso de SUPORTE (SUPORTE, 127.0.0.1 (pela "
                        "internet))\n"),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("UTC  Acesso NÃO SUPERVISIONADO de SUPORTE (SUPORTE, 203.0.113.8 (pela "
+    EXPECT_NE(log.find("UTC  Acesso NÃO SUPERVISIONADO de SUPORTE (SUPORTE, 127.0.0.1 (pela "
                        "internet))\n"),
               std::string::npos)
         << log;
-    // Without "ipVisitante" the technician's address is the server's "ipTecnico".
     EXPECT_NE(log.find("UTC  Senha de acesso não supervisionado incorreta informada por "
-                       "198.51.100.4 (pela internet)\n"),
+                       "127.0.0.1 (pela internet)\n"),
               std::string::npos)
         << log;
 }

@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "testes/apoio/encontro/servidor_real.h"
 #include "testes/apoio/programa/janela_do_programa.h"
 #include "testes/apoio/x11/janelas_x.h"
 #include "testes/comum/processo.h"
-#include "testes/encontro/servidor_real.h"
 
 namespace kiv::testes {
 namespace {

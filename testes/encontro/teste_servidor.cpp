@@ -17,7 +17,7 @@
 #include <sstream>
 #include <thread>
 
-#include "testes/encontro/servidor_real.h"
+#include "testes/apoio/encontro/servidor_real.h"
 
 namespace kiv::testes {
 namespace {

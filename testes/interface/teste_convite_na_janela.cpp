@@ -1,7 +1,7 @@
-// The agent with its real window, configured with the test rendezvous server over TLS: the
-// main window shows the ID the server gave, in groups of three, and an invited technician
-// reaches the consent dialog, which names the address followed by " (pela internet)"; the
-// refusal pressed there goes back to the server as the outcome.
+// The agent with its real window, configured with the real rendezvous server over TLS: the
+// main window shows the ID the server gave, in groups of three, and a technician who asks
+// the server for that ID reaches the consent dialog, which names the address followed by
+// " (pela internet)"; the refusal pressed there reaches the technician as the outcome.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,9 +17,8 @@
 #include "interface/interface_linux.h"
 #include "protocolo/codec/handshake.h"
 #include "protocolo/codec/mensagens.h"
+#include "testes/apoio/encontro/servidor_real.h"
 #include "testes/apoio/tecnico/tecnico_teste.h"
-#include "testes/apoio/ws/cliente_servidor_fixtures.h"
-#include "testes/apoio/ws/fixtures_ws.h"
 #include "testes/comum/processo.h"
 #include "testes/interface/ambiente_gtk.h"
 
@@ -51,11 +50,14 @@ struct ConviteNaJanela : ::testing::Test {
     VariavelAmbiente dados{"XDG_DATA_HOME", (pasta.caminho() / "dados").string()};
     AutoridadeTeste ca{pasta.caminho()};
     AmbienteWs ambiente{ca.certificado().string(), std::nullopt};
-    ServidorEncontro servidor{ca.emitir("localhost", "localhost")};
+    ServidorReal servidor{pasta.caminho(), ca};
     base::RegistroDadevi registro{pasta.caminho() / "dadevi.log"};
     std::unique_ptr<interface::InterfaceLinux> interface =
         std::make_unique<interface::InterfaceLinux>();
     std::optional<dadevi::Dadevi> agente;
+
+    // The account's tool is a child process: before the agent's threads start.
+    void SetUp() override { servidor.adicionar_usuario("ana", "senha-da-ana-2026"); }
 
     void TearDown() override {
         // A dialog still open holds the handling thread: refuse it, then stop the agent,
@@ -81,32 +83,37 @@ TEST_F(ConviteNaJanela, IdEmGruposEConsentimentoPelaInternet) {
     ASSERT_TRUE(agente->iniciar(erro)) << erro;
 
     GtkWidget* id = interface->estado()->rotulo_id;
-    ASSERT_TRUE(esperar_ate([&] { return texto(id) == "123 456 789"; }, 20s)) << texto(id);
+    const std::optional<std::string> conectado = servidor.saida().esperar("agente-conectado id=");
+    ASSERT_TRUE(conectado.has_value()) << servidor.saida().tudo();
+    const std::string numero = conectado->substr(conectado->find(" id=") + 4, 9);
+    const std::string em_grupos =
+        numero.substr(0, 3) + " " + numero.substr(3, 3) + " " + numero.substr(6);
+    ASSERT_TRUE(esperar_ate([&] { return texto(id) == em_grupos; }, 20s)) << texto(id);
     EXPECT_EQ(texto(interface->estado()->rotulo_servidor), "Conectado ao servidor do KIV Dazovo.");
 
-    const std::string sessao(64, 'a');
-    ASSERT_EQ(servidor.comando("convite " + sessao + " 203.0.113.7"), "OK");
     const std::string senha = agente->senha_atual();
     // The technician blocks on the consent answer; the dialog needs this thread's loop.
+    std::string resultado;
     std::future<std::optional<codec::RespostaSessao>> resposta =
         std::async(std::launch::async, [&]() -> std::optional<codec::RespostaSessao> {
-            TecnicoTeste tecnico(servidor.porta_tecnico());
-            const std::string linha = sessao + "\n";
-            if (!tecnico.conectado() ||
-                !tecnico.canal().conexao().escrever(
-                    reinterpret_cast<const std::uint8_t*>(linha.data()), linha.size()) ||
-                !tecnico.autenticar(codec::MODO_SENHA_SESSAO, senha).estabelecido ||
-                !tecnico.pedir_sessao("SUPORTE")) {
+            servidor::EntradaTecnico e =
+                tecnico(servidor.url(), numero, "ana", "senha-da-ana-2026");
+            servidor::ConexaoEncontro* encontro = e.conexao.get();
+            TecnicoTeste t(std::move(e.conexao));
+            if (!t.conectado() || !t.autenticar(codec::MODO_SENHA_SESSAO, senha).estabelecido ||
+                !t.pedir_sessao("SUPORTE")) {
                 return std::nullopt;
             }
-            return tecnico.resposta_sessao();
+            auto r = t.resposta_sessao();
+            resultado = encontro->esperar_resultado(20s);
+            return r;
         });
 
     GtkWidget* dialogo = nullptr;
     ASSERT_TRUE(esperar_ate(
         [&] { return (dialogo = telas::janela_com_titulo(TITULO_CONSENTIMENTO)) != nullptr; },
         20s));
-    EXPECT_NE(rotulo_contendo(dialogo, "Endereço: 203.0.113.7 (pela internet)\n"), "")
+    EXPECT_NE(rotulo_contendo(dialogo, "Endereço: 127.0.0.1 (pela internet)\n"), "")
         << rotulo_contendo(dialogo, "Endereço");
     EXPECT_NE(rotulo_contendo(dialogo, "SUPORTE quer acessar este computador."), "");
 
@@ -119,8 +126,7 @@ TEST_F(ConviteNaJanela, IdEmGruposEConsentimentoPelaInternet) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->aceito, 0);
     EXPECT_EQ(r->motivo, codec::RECUSA_USUARIO);
-    EXPECT_EQ(servidor.proximo("resultado"),
-              "{\"resultado\":\"recusada\",\"sessao\":\"" + sessao + "\",\"tipo\":\"resultado\"}");
+    EXPECT_EQ(resultado, "recusada");
 }
 
 }  // namespace

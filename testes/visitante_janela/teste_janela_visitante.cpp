@@ -27,9 +27,9 @@
 #include "base/descritor.h"
 #include "servidor/cliente_servidor.h"
 #include "testes/apoio/agente_falso/agente_falso.h"
+#include "testes/apoio/encontro/servidor_real.h"
 #include "testes/apoio/ws/fixtures_ws.h"
 #include "testes/comum/processo.h"
-#include "testes/encontro/servidor_real.h"
 #include "visitante/entrada_janela.h"
 
 // Xlib defines None and friends as macros: after GoogleTest.

@@ -361,6 +361,20 @@ bool resolver_destino(const Lidos& lidos, OpcoesVisitante& opcoes, std::string& 
             erro = "pelo servidor, indique --servidor e --id (sem COMPUTADOR nem --porta)";
             return false;
         }
+        // Checked here, before any credentials are read or sent: the account's password only
+        // travels over TLS, and an ID the server cannot have is refused without asking it.
+        if (!opcoes.servidor.starts_with("wss://") || opcoes.servidor.size() == 6) {
+            erro =
+                "o servidor é indicado como wss://HOST:PORTA (a conta do técnico só trafega "
+                "com TLS)";
+            return false;
+        }
+        if (opcoes.id.size() != 9 || opcoes.id[0] == '0' ||
+            !std::all_of(opcoes.id.begin(), opcoes.id.end(),
+                         [](char c) { return c >= '0' && c <= '9'; })) {
+            erro = "ID inválido: são nove dígitos, como \"123 456 789\"";
+            return false;
+        }
     } else if (lidos.via_servidor) {
         if (!resolver_via_servidor(lidos, opcoes, erro))
             return false;

@@ -109,6 +109,16 @@ TecnicoTeste::TecnicoTeste(std::uint16_t porta, const std::string& origem,
     contexto_ = handshake_criar(PapelHandshake::visitante);
 }
 
+TecnicoTeste::TecnicoTeste(std::unique_ptr<protocolo::Conexao> conexao) {
+    if (!conexao) {
+        return;
+    }
+    conexao_ = std::move(conexao);
+    conexao_->definir_timeout(20000);
+    canal_ = std::make_unique<protocolo::Canal>(*conexao_);
+    contexto_ = handshake_criar(codec::PapelHandshake::visitante);
+}
+
 TecnicoTeste::~TecnicoTeste() {
     if (conexao_) {
         conexao_->fechar();

@@ -52,11 +52,14 @@ class TecnicoTeste {
                           int recepcao = 0)
         : TecnicoTeste(porta, origem, std::chrono::seconds(20), recepcao) {}
     TecnicoTeste(std::uint16_t porta, int recepcao) : TecnicoTeste(porta, "127.0.0.1", recepcao) {}
+    // Over a connection already made (the session relayed by the rendezvous server); it has
+    // no socket of its own (descritor() is -1), reads give up after 20 s.
+    explicit TecnicoTeste(std::unique_ptr<protocolo::Conexao> conexao);
     ~TecnicoTeste();
     TecnicoTeste(const TecnicoTeste&) = delete;
     TecnicoTeste& operator=(const TecnicoTeste&) = delete;
 
-    bool conectado() const { return descritor_ >= 0; }
+    bool conectado() const { return conexao_ != nullptr; }
     int descritor() const { return descritor_; }
     protocolo::Canal& canal() { return *canal_; }
     // Each later read waits at most this long.
@@ -95,7 +98,7 @@ class TecnicoTeste {
 
   private:
     int descritor_ = -1;
-    std::unique_ptr<protocolo::ConexaoLinux> conexao_;
+    std::unique_ptr<protocolo::Conexao> conexao_;
     std::unique_ptr<protocolo::Canal> canal_;
     codec::ContextoHandshake* contexto_ = nullptr;
     std::vector<std::uint8_t> chave_fixa_;

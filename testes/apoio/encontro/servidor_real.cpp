@@ -1,4 +1,4 @@
-#include "testes/encontro/servidor_real.h"
+#include "testes/apoio/encontro/servidor_real.h"
 
 #include <signal.h>
 #include <sodium.h>
