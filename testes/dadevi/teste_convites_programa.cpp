@@ -64,21 +64,7 @@ class ConvitesPrograma : public ::testing::Test {
     }
 
     std::map<std::string, std::optional<std::string>> ambiente_filho() const {
-        const std::string c = casa.string();
-        return {{"HOME", c},
-                {"XDG_DATA_HOME", c + "/dados"},
-                {"XDG_CONFIG_HOME", c + "/config"},
-                {"XDG_CACHE_HOME", c + "/cache"},
-                {"XDG_RUNTIME_DIR", c + "/execucao"},
-                {"DISPLAY", xvfb.display()},
-                {"WAYLAND_DISPLAY", std::nullopt},
-                {"XDG_SESSION_TYPE", "x11"},
-                {"GDK_BACKEND", std::nullopt},
-                {"KIV_CAPTURA", "x11"},
-                {"DBUS_SESSION_BUS_ADDRESS", barramento.endereco()},
-                {"NO_AT_BRIDGE", std::nullopt},
-                {"GSETTINGS_BACKEND", "memory"},
-                {"GTK_USE_PORTAL", "0"}};
+        return ambiente_do_programa(casa, xvfb.display(), barramento.endereco());
     }
 
     std::unique_ptr<Processo> iniciar(const fs::path& programa, std::vector<std::string> args,

@@ -80,22 +80,9 @@ class AmbienteDoAgente {
     // The agent's environment. With `leitura_janela` its window is readable through the
     // accessibility bus; without it the agent starts faster and needs no bus.
     std::map<std::string, std::optional<std::string>> ambiente(bool leitura_janela = true) const {
-        const std::string c = casa.string();
-        std::map<std::string, std::optional<std::string>> a{{"HOME", c},
-                {"XDG_DATA_HOME", c + "/dados"},
-                {"XDG_CONFIG_HOME", c + "/config"},
-                {"XDG_CACHE_HOME", c + "/cache"},
-                {"XDG_RUNTIME_DIR", c + "/execucao"},
-                {"DISPLAY", xvfb.display()},
-                {"WAYLAND_DISPLAY", std::nullopt},
-                {"XDG_SESSION_TYPE", "x11"},
-                {"GDK_BACKEND", std::nullopt},
-                {"KIV_CAPTURA", "x11"},
-                {"DBUS_SESSION_BUS_ADDRESS",
-                 leitura_janela ? std::optional(barramento.endereco()) : std::nullopt},
-                {"NO_AT_BRIDGE", leitura_janela ? std::nullopt : std::optional<std::string>("1")},
-                {"GSETTINGS_BACKEND", "memory"},
-                {"GTK_USE_PORTAL", "0"}};
+        std::map<std::string, std::optional<std::string>> a = ambiente_do_programa(
+            casa, xvfb.display(),
+            leitura_janela ? std::optional(barramento.endereco()) : std::nullopt);
         for (const auto& [nome, valor] : ambiente_alterado) {
             a[nome] = valor;
         }

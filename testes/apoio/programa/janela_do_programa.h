@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +21,29 @@
 #include "testes/comum/processo.h"
 
 namespace kiv::testes {
+
+// The environment of a program started for a test: its own home and folders under `casa`,
+// the test's X display, X11 capture, and the session bus `barramento` (none: the window is
+// not readable through the accessibility bus, and the program needs no bus).
+inline std::map<std::string, std::optional<std::string>> ambiente_do_programa(
+    const std::filesystem::path& casa, const std::string& display,
+    const std::optional<std::string>& barramento) {
+    const std::string c = casa.string();
+    return {{"HOME", c},
+            {"XDG_DATA_HOME", c + "/dados"},
+            {"XDG_CONFIG_HOME", c + "/config"},
+            {"XDG_CACHE_HOME", c + "/cache"},
+            {"XDG_RUNTIME_DIR", c + "/execucao"},
+            {"DISPLAY", display},
+            {"WAYLAND_DISPLAY", std::nullopt},
+            {"XDG_SESSION_TYPE", "x11"},
+            {"GDK_BACKEND", std::nullopt},
+            {"KIV_CAPTURA", "x11"},
+            {"DBUS_SESSION_BUS_ADDRESS", barramento},
+            {"NO_AT_BRIDGE", barramento ? std::nullopt : std::optional<std::string>("1")},
+            {"GSETTINGS_BACKEND", "memory"},
+            {"GTK_USE_PORTAL", "0"}};
+}
 
 inline std::string sem_quebra(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) {
