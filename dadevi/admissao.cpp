@@ -373,9 +373,8 @@ std::optional<ResultadoAtendimento> Dadevi::fazer_handshake(
                                                   chave->chave.data(), saida, sizeof saida, &total);
         chave.reset();
     } else {
-        codigo =
-            handshake_dadevi_confirmar(contexto, pacote.data(), pacote.size(),
-                                       senha_sessao.c_str(), saida, sizeof saida, &total);
+        codigo = handshake_dadevi_confirmar(contexto, pacote.data(), pacote.size(),
+                                            senha_sessao.c_str(), saida, sizeof saida, &total);
         senha_sessao.apagar();
     }
     if (codigo == codec::PROTO_SENHA_INCORRETA) {
@@ -461,7 +460,8 @@ bool Dadevi::consentir(protocolo::Canal& canal, const std::string& x, const std:
     // the agent busy.
     liberar_admissao();
     canal.enviar_resposta_sessao(
-        0, sem_resposta ? codec::RECUSA_TEMPO_ESGOTADO : codec::RECUSA_USUARIO, 0, 0);
+        codec::SESSAO_RECUSADA, sem_resposta ? codec::RECUSA_TEMPO_ESGOTADO : codec::RECUSA_USUARIO,
+        0, 0);
     return false;
 }
 

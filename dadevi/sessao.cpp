@@ -86,7 +86,8 @@ bool Sessao::iniciar() {
     if (!preparar_captura() || !capturar_primeiro_quadro()) {
         return false;
     }
-    canal_.enviar_resposta_sessao(1, 0, static_cast<std::uint16_t>(quadro_.largura),
+    canal_.enviar_resposta_sessao(codec::SESSAO_ACEITA, codec::SEM_MOTIVO,
+                                  static_cast<std::uint16_t>(quadro_.largura),
                                   static_cast<std::uint16_t>(quadro_.altura));
     ambiente_.registro.anotar(fmt::format("Sessão iniciada com {} — captura {} {}x{}",
                                           contexto_.computadorTecnico, capturador_->descricao(),
@@ -126,7 +127,8 @@ bool Sessao::preparar_captura() {
     empacotador_ = pool_ ? codificacao::EmpacotadorQuadros::criar(pool_.get()) : nullptr;
     if (!empacotador_) {
         ambiente_.registro.anotar("Captura, entrada ou codificador indisponível nesta máquina");
-        canal_.enviar_resposta_sessao(0, codec::RECUSA_CAPTURA_INDISPONIVEL, 0, 0);
+        canal_.enviar_resposta_sessao(codec::SESSAO_RECUSADA, codec::RECUSA_CAPTURA_INDISPONIVEL, 0,
+                                      0);
         return false;
     }
     return true;
@@ -140,7 +142,7 @@ bool Sessao::capturar_primeiro_quadro() {
         }
     }
     ambiente_.registro.anotar("Não foi possível capturar a tela");
-    canal_.enviar_resposta_sessao(0, codec::RECUSA_CAPTURA_INDISPONIVEL, 0, 0);
+    canal_.enviar_resposta_sessao(codec::SESSAO_RECUSADA, codec::RECUSA_CAPTURA_INDISPONIVEL, 0, 0);
     return false;
 }
 

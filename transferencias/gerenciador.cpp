@@ -1,6 +1,7 @@
 #include "transferencias/gerenciador.h"
 
 #include <fcntl.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,12 +44,9 @@ std::int64_t agora_ns() {
 }
 
 std::string hex(const std::uint8_t* bytes, std::size_t n) {
-    static constexpr char digitos[] = "0123456789abcdef";
-    std::string s(2 * n, '0');
-    for (std::size_t i = 0; i < n; ++i) {
-        s[2 * i] = digitos[bytes[i] >> 4];
-        s[2 * i + 1] = digitos[bytes[i] & 0x0F];
-    }
+    std::string s(2 * n + 1, '\0');
+    sodium_bin2hex(s.data(), s.size(), bytes, n);
+    s.pop_back();
     return s;
 }
 

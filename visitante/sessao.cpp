@@ -449,7 +449,7 @@ Desfecho SessaoVisitante::Estado::pedir_sessao() {
             fmt::format("resposta de sessão inválida: {}", codec::protocolo_mensagem_erro(codigo)));
         return Desfecho::erro;
     }
-    if (resposta.aceito == 0) {
+    if (resposta.aceito == codec::SESSAO_RECUSADA) {
         recusar(resposta.motivo);
         saida.evento(fmt::format("RECUSADO motivo={}", resposta.motivo));
         saida.mensagem(fmt::format("recusado: {}", texto_motivo(resposta.motivo)));

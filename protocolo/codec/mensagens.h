@@ -95,6 +95,10 @@ CodigoProtocolo pacote_ler_pedido_sessao(const uint8_t* pacote, size_t tamanho,
                                          PedidoSessao* saida);
 
 // Reasons of a refused session (PACOTE_RESPOSTA_SESSAO).
+// The "aceito" byte of the answer, and the reason an accepted session carries.
+inline constexpr uint8_t SESSAO_RECUSADA = 0;
+inline constexpr uint8_t SESSAO_ACEITA = 1;
+inline constexpr uint8_t SEM_MOTIVO = 0;
 inline constexpr uint8_t RECUSA_USUARIO = 2;
 inline constexpr uint8_t RECUSA_TEMPO_ESGOTADO = 3;
 inline constexpr uint8_t RECUSA_CAPTURA_INDISPONIVEL = 8;
