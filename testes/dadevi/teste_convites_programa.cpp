@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "testes/apoio/encontro/servidor_real.h"
+#include "testes/apoio/encontro/agente_com_servidor.h"
 #include "testes/apoio/programa/janela_do_programa.h"
 #include "testes/apoio/x11/janelas_x.h"
 #include "testes/comum/processo.h"
@@ -31,52 +31,8 @@ using namespace std::chrono_literals;
 const std::string TITULO = "KIV Dazovo — Dadevi";
 const std::string TITULO_CONSENTIMENTO = "KIV Dazovo — Permitir acesso?";
 
-class ConvitesPrograma : public ::testing::Test {
+class ConvitesPrograma : public AgenteComServidor {
   protected:
-    PastaTemporaria pasta;
-    fs::path casa = pasta.caminho() / "casa";
-    // Before the bus: the accessibility bus it starts on demand puts its socket under these.
-    VariavelAmbiente casa_teste{"HOME", pasta_privada(casa)};
-    VariavelAmbiente execucao{"XDG_RUNTIME_DIR", pasta_privada(casa / "execucao")};
-    AutoridadeTeste ca{pasta.caminho()};
-    // Also what the children inherit: the test authority trusted, no proxies.
-    AmbienteWs ambiente{ca.certificado().string(), std::nullopt};
-    ServidorReal servidor{pasta.caminho(), ca};
-    Xvfb xvfb;
-    BarramentoPrivado barramento;
-    // The window reader and xdotool run from here on the agent's display and bus.
-    VariavelAmbiente tela{"DISPLAY", xvfb.display()};
-    VariavelAmbiente bus{"DBUS_SESSION_BUS_ADDRESS", barramento.endereco()};
-    VariavelAmbiente acessibilidade{"NO_AT_BRIDGE", std::nullopt};
-    fs::path pasta_dados = casa / "dados" / "KivDazovo";
-    fs::path credenciais = pasta.caminho() / "credenciais.txt";
-
-    void SetUp() override {
-        servidor.adicionar_usuario("ana", "senha-da-ana-2026");
-        std::ofstream(credenciais) << "ana:senha-da-ana-2026\n";
-    }
-    void TearDown() override {
-        if (HasFailure()) {
-            std::cerr << "dadevi.log:\n"
-                      << ler_texto(pasta_dados / "dadevi.log") << saida("agente") << "\nservidor:\n"
-                      << servidor.saida().tudo();
-        }
-    }
-
-    std::map<std::string, std::optional<std::string>> ambiente_filho() const {
-        return ambiente_do_programa(casa, xvfb.display(), barramento.endereco());
-    }
-
-    std::unique_ptr<Processo> iniciar(const fs::path& programa, std::vector<std::string> args,
-                                      const std::string& nome) const {
-        Processo::Opcoes o;
-        o.argumentos = {programa.string()};
-        o.argumentos.insert(o.argumentos.end(), args.begin(), args.end());
-        o.ambiente = ambiente_filho();
-        o.saida = pasta.caminho() / (nome + ".saida");
-        o.erros = pasta.caminho() / (nome + ".erros");
-        return std::make_unique<Processo>(o);
-    }
     std::unique_ptr<Processo> agente(std::vector<std::string> args) const {
         return iniciar(pasta_binarios() / "dadevi" / "kiv-dazovo-dadevi", std::move(args),
                        "agente");
@@ -91,15 +47,6 @@ class ConvitesPrograma : public ::testing::Test {
             "--pasta-recebidos", pasta.caminho().string(), "--acoes", acoes};
         args.insert(args.end(), senha.begin(), senha.end());
         return iniciar(pasta_binarios() / "visitante" / "cli" / "kiv-visitante", args, nome);
-    }
-    std::string saida(const std::string& nome) const {
-        return ler_texto(pasta.caminho() / (nome + ".saida")) +
-               ler_texto(pasta.caminho() / (nome + ".erros"));
-    }
-    fs::path arquivo(const std::string& nome, const std::string& conteudo) const {
-        const fs::path p = pasta.caminho() / nome;
-        std::ofstream(p, std::ios::binary) << conteudo;
-        return p;
     }
 };
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "testes/apoio/encontro/servidor_real.h"
+#include "testes/apoio/encontro/agente_com_servidor.h"
 #include "testes/apoio/programa/janela_do_programa.h"
 #include "testes/apoio/x11/janelas_x.h"
 #include "testes/comum/processo.h"
@@ -31,58 +31,14 @@ const std::string TITULO = "KIV Dazovo — Dadevi";
 const std::string TITULO_CONSENTIMENTO = "KIV Dazovo — Permitir acesso?";
 const std::string TITULO_ABA = "KIV Dazovo — Sessão remota ativa";
 
-class ProgramaPeloServidor : public ::testing::Test {
+class ProgramaPeloServidor : public AgenteComServidor {
   protected:
-    PastaTemporaria pasta;
-    fs::path casa = pasta.caminho() / "casa";
-    // Before the bus: the accessibility bus it starts on demand puts its socket under these.
-    VariavelAmbiente casa_teste{"HOME", pasta_privada(casa)};
-    VariavelAmbiente execucao{"XDG_RUNTIME_DIR", pasta_privada(casa / "execucao")};
-    AutoridadeTeste ca{pasta.caminho()};
-    // Also what the children inherit: the test authority trusted, no proxies.
-    AmbienteWs ambiente{ca.certificado().string(), std::nullopt};
-    ServidorReal servidor{pasta.caminho(), ca};
-    Xvfb xvfb;
-    BarramentoPrivado barramento;
-    VariavelAmbiente tela{"DISPLAY", xvfb.display()};
-    VariavelAmbiente bus{"DBUS_SESSION_BUS_ADDRESS", barramento.endereco()};
-    VariavelAmbiente acessibilidade{"NO_AT_BRIDGE", std::nullopt};
-    fs::path pasta_dados = casa / "dados" / "KivDazovo";
     fs::path recebidos_agente = casa / "Downloads" / "KIV Dazovo" / "Recebidos";
     fs::path recebidos_tecnico = pasta.caminho() / "tecnico";
-    fs::path credenciais = pasta.caminho() / "credenciais.txt";
-    std::map<std::string, std::optional<std::string>> extras_agente;
 
     void SetUp() override {
-        servidor.adicionar_usuario("ana", "senha-da-ana-2026");
-        std::ofstream(credenciais) << "ana:senha-da-ana-2026\n";
+        AgenteComServidor::SetUp();
         fs::create_directories(recebidos_tecnico);
-    }
-    void TearDown() override {
-        if (HasFailure()) {
-            std::cerr << "dadevi.log:\n"
-                      << ler_texto(pasta_dados / "dadevi.log") << "\nservidor:\n"
-                      << servidor.saida().tudo() << "\nvisitante:\n"
-                      << saida("visitante");
-        }
-    }
-
-    std::map<std::string, std::optional<std::string>> ambiente_filho() const {
-        std::map<std::string, std::optional<std::string>> a =
-            ambiente_do_programa(casa, xvfb.display(), barramento.endereco());
-        for (const auto& [k, v] : extras_agente)
-            a[k] = v;
-        return a;
-    }
-    std::unique_ptr<Processo> iniciar(const fs::path& programa, std::vector<std::string> args,
-                                      const std::string& nome) const {
-        Processo::Opcoes o;
-        o.argumentos = {programa.string()};
-        o.argumentos.insert(o.argumentos.end(), args.begin(), args.end());
-        o.ambiente = ambiente_filho();
-        o.saida = pasta.caminho() / (nome + ".saida");
-        o.erros = pasta.caminho() / (nome + ".erros");
-        return std::make_unique<Processo>(o);
     }
     std::unique_ptr<Processo> agente() const {
         return iniciar(pasta_binarios() / "dadevi" / "kiv-dazovo-dadevi",
@@ -96,10 +52,6 @@ class ProgramaPeloServidor : public ::testing::Test {
                         "--pasta-recebidos", recebidos_tecnico.string(), "--pasta-auditoria",
                         (pasta.caminho() / "auditoria-tecnico").string(), "--acoes", acoes},
                        "visitante");
-    }
-    std::string saida(const std::string& nome) const {
-        return ler_texto(pasta.caminho() / (nome + ".saida")) +
-               ler_texto(pasta.caminho() / (nome + ".erros"));
     }
     std::string id_no_arquivo() const {
         std::istringstream linhas(ler_texto(pasta_dados / "identidade.dat"));

@@ -1,0 +1,89 @@
+// The world of a test where the real agent program registers at the real rendezvous server:
+// a private home, the test authority trusted, the server with one technician account, an X
+// display and a session bus, and the programs started in that environment.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testes/apoio/encontro/servidor_real.h"
+#include "testes/apoio/programa/janela_do_programa.h"
+#include "testes/comum/processo.h"
+
+namespace kiv::testes {
+
+class AgenteComServidor : public ::testing::Test {
+  protected:
+    PastaTemporaria pasta;
+    std::filesystem::path casa = pasta.caminho() / "casa";
+    // Before the bus: the accessibility bus it starts on demand puts its socket under these.
+    VariavelAmbiente casa_teste{"HOME", pasta_privada(casa)};
+    VariavelAmbiente execucao{"XDG_RUNTIME_DIR", pasta_privada(casa / "execucao")};
+    AutoridadeTeste ca{pasta.caminho()};
+    // Also what the children inherit: the test authority trusted, no proxies.
+    AmbienteWs ambiente{ca.certificado().string(), std::nullopt};
+    ServidorReal servidor{pasta.caminho(), ca};
+    Xvfb xvfb;
+    BarramentoPrivado barramento;
+    // The window reader and xdotool run from here on the agent's display and bus.
+    VariavelAmbiente tela{"DISPLAY", xvfb.display()};
+    VariavelAmbiente bus{"DBUS_SESSION_BUS_ADDRESS", barramento.endereco()};
+    VariavelAmbiente acessibilidade{"NO_AT_BRIDGE", std::nullopt};
+    std::filesystem::path pasta_dados = casa / "dados" / "KivDazovo";
+    std::filesystem::path credenciais = pasta.caminho() / "credenciais.txt";
+    // Changes to the children's environment for one test, applied over ambiente_filho().
+    std::map<std::string, std::optional<std::string>> extras_agente;
+
+    void SetUp() override {
+        servidor.adicionar_usuario("ana", "senha-da-ana-2026");
+        std::ofstream(credenciais) << "ana:senha-da-ana-2026\n";
+    }
+    void TearDown() override {
+        if (HasFailure()) {
+            std::cerr << "dadevi.log:\n"
+                      << ler_texto(pasta_dados / "dadevi.log") << saida("agente") << "\nservidor:\n"
+                      << servidor.saida().tudo() << "\nvisitante:\n"
+                      << saida("visitante");
+        }
+    }
+
+    std::map<std::string, std::optional<std::string>> ambiente_filho() const {
+        std::map<std::string, std::optional<std::string>> a =
+            ambiente_do_programa(casa, xvfb.display(), barramento.endereco());
+        for (const auto& [k, v] : extras_agente) {
+            a[k] = v;
+        }
+        return a;
+    }
+    // A program in that environment; its output is kept under `nome`.
+    std::unique_ptr<Processo> iniciar(const std::filesystem::path& programa,
+                                      std::vector<std::string> args,
+                                      const std::string& nome) const {
+        Processo::Opcoes o;
+        o.argumentos = {programa.string()};
+        o.argumentos.insert(o.argumentos.end(), args.begin(), args.end());
+        o.ambiente = ambiente_filho();
+        o.saida = pasta.caminho() / (nome + ".saida");
+        o.erros = pasta.caminho() / (nome + ".erros");
+        return std::make_unique<Processo>(o);
+    }
+    std::string saida(const std::string& nome) const {
+        return ler_texto(pasta.caminho() / (nome + ".saida")) +
+               ler_texto(pasta.caminho() / (nome + ".erros"));
+    }
+    std::filesystem::path arquivo(const std::string& nome, const std::string& conteudo) const {
+        const std::filesystem::path p = pasta.caminho() / nome;
+        std::ofstream(p, std::ios::binary) << conteudo;
+        return p;
+    }
+};
+
+}  // namespace kiv::testes
