@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "base/pastas.h"
-#include "dadevi/sessao.h"
 #include "base/segredo.h"
+#include "dadevi/sessao.h"
 #include "protocolo/codec/handshake.h"
 
 namespace kiv::dadevi {
