@@ -1241,8 +1241,9 @@ TEST_F(JanelaPeloServidor, CadaRecusaPeloServidorMostraSuaFrase) {
                      .empty());
     preencher("Servidor de encontro", "wss://127.0.0.1:" + std::to_string(porta_livre()));
     pedir_por_id(f(id), SENHA_CONTA, "123 456");
-    EXPECT_FALSE(
-        frase_como("Não foi possível falar com o servidor de encontro \\(.+\\)\\.").empty());
+    EXPECT_FALSE(frase_como("Não foi possível falar com o servidor de encontro \\(nada atende "
+                            "nesse endereço e porta\\)\\.")
+                     .empty());
 }
 
 // A server that takes the connection and never says a word: "Cancelar" frees the window at
