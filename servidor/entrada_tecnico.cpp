@@ -1,6 +1,7 @@
 #include "servidor/entrada_tecnico.h"
 
 #include <sodium.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -65,6 +66,34 @@ class Prazo {
 CredenciaisTecnico::~CredenciaisTecnico() {
     sodium_memzero(senha.data(), senha.size());
 }
+
+namespace {
+
+// A file that holds an account's password is only believed when nobody else could have read
+// or changed it: a regular file of this user, closed to group and others. Checked on the
+// open descriptor, so the file read is the file checked. The contents are never quoted.
+bool credenciais_protegidas(int fd, const std::string& caminho, std::string& erro) {
+    struct stat s {};
+    if (::fstat(fd, &s) != 0 || !S_ISREG(s.st_mode)) {
+        erro = "o arquivo de credenciais " + caminho +
+               " não é um arquivo comum; ponha \"usuario:senha\" num arquivo seu, fechado com "
+               "chmod 600";
+        return false;
+    }
+    if (s.st_uid != ::geteuid()) {
+        erro = "o arquivo de credenciais " + caminho +
+               " é de outro usuário; crie um arquivo seu e feche-o com chmod 600 " + caminho;
+        return false;
+    }
+    if ((s.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        erro = "o arquivo de credenciais " + caminho +
+               " está aberto a outros usuários; feche-o com chmod 600 " + caminho;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 bool ler_credenciais(const std::string& caminho, CredenciaisTecnico& c, std::string& erro) {
     // O_NONBLOCK: a FIFO in its place must not hold the open; it is refused below.
