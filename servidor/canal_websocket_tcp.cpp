@@ -154,9 +154,13 @@ bool TransporteWeb::iniciar_tls(SSL_CTX* contexto, const std::string& host,
         verificacao = SSL_get_verify_result(ssl_.get());
         ERR_clear_error();
     }
-    falha = verificacao == X509_V_OK                      ? FalhaConexao::protocolo
-            : verificacao == X509_V_ERR_HOSTNAME_MISMATCH ? FalhaConexao::certificado_de_outro_nome
-                                                          : FalhaConexao::certificado_nao_confiavel;
+    // An address given as an IP literal is checked as an address (OpenSSL 3), with its own
+    // code for a certificate that does not name it.
+    const bool outro_nome = verificacao == X509_V_ERR_HOSTNAME_MISMATCH ||
+                            verificacao == X509_V_ERR_IP_ADDRESS_MISMATCH;
+    falha = verificacao == X509_V_OK ? FalhaConexao::protocolo
+            : outro_nome             ? FalhaConexao::certificado_de_outro_nome
+                                     : FalhaConexao::certificado_nao_confiavel;
     erro = verificacao != X509_V_OK ? "Conexão com o servidor: certificado do servidor inválido "
                                       "(conexão recusada por segurança)."
                                     : "Conexão com o servidor: falha na conexão segura (TLS).";

@@ -298,6 +298,13 @@ TEST_F(ConfiancaTls, CadaFalhaDeConexaoTemSeuTipo) {
          FalhaConexao::certificado_nao_confiavel},
         {"nome de outro host", [&] { return servidor(ca_.emitir("outro.exemplo", "srv-nome")); },
          FalhaConexao::certificado_de_outro_nome},
+        // An address is checked as an address: a certificate for "localhost" does not do.
+        {"endereço IP fora do certificado",
+         [&] {
+             auto s = std::make_shared<ServidorWs>(ca_.emitir("localhost", "srv-ip"));
+             return Alvo{"wss://127.0.0.1:" + std::to_string(s->porta()) + "/", s};
+         },
+         FalhaConexao::certificado_de_outro_nome},
         {"porta fechada",
          [&] {
              auto f = std::make_shared<PortaFechada>();

@@ -239,6 +239,52 @@ INSTANTIATE_TEST_SUITE_P(
                    "ARQUIVO\n"}),
     [](const ::testing::TestParamInfo<CasoMauUso>& c) { return std::string(c.param.nome); });
 
+// The server cannot be reached the way it was named: each way says what to mend, from the
+// kind of the failure (exit code 2, no connection).
+TEST(ServidorNaoAlcancado, CadaFalhaDizOQueCorrigir) {
+    PastaTemporaria pasta;
+    AutoridadeTeste ca{pasta.caminho()};
+    AutoridadeTeste outra{pasta.caminho(), "outra-ca"};
+    AmbienteWs ambiente{ca.certificado().string(), std::nullopt};
+    ServidorReal servidor{pasta.caminho(), ca};
+    PortaFechada fechada;
+    const fs::path credenciais = pasta.caminho() / "conta";
+    std::ofstream(credenciais) << COM_ARQUIVO;
+    fs::permissions(credenciais, fs::perms::owner_read | fs::perms::owner_write);
+    const std::string porta = std::to_string(servidor.porta());
+    struct Caso {
+        const char* nome;
+        std::string url;
+        std::string autoridade;  // the one the technician's machine trusts
+        std::string mensagem;    // the whole of standard error
+    };
+    const Caso casos[] = {
+        {"autoridade desconhecida", servidor.url(), outra.certificado().string(),
+         "kiv-visitante: o certificado de " + servidor.url() +
+             " não vem de uma autoridade em que este computador confia (conexão recusada por "
+             "segurança); instale a autoridade do servidor ou indique-a em SSL_CERT_FILE\n"},
+        // The certificate names "localhost", not the address.
+        {"nome de outro host", "wss://127.0.0.1:" + porta, ca.certificado().string(),
+         "kiv-visitante: o certificado de wss://127.0.0.1:" + porta +
+             " é de outro nome (conexão recusada por segurança); use em --servidor o nome que "
+             "está no certificado\n"},
+        {"porta fechada", "wss://localhost:" + std::to_string(fechada.porta()),
+         ca.certificado().string(),
+         "kiv-visitante: nada atende em wss://localhost:" + std::to_string(fechada.porta()) +
+             "; confira o endereço e a porta de --servidor\n"},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.nome);
+        AmbienteWs confia{c.autoridade, std::nullopt};
+        const Execucao e =
+            executar(pasta.caminho(), {"--senha", "123456", "--servidor", c.url, "--id",
+                                       "123456789", "--credenciais", credenciais.string()});
+        EXPECT_EQ(e.codigo, 2) << e.erros;
+        EXPECT_EQ(e.erros, c.mensagem);
+        EXPECT_EQ(e.erros.find("s3gredo"), std::string::npos);
+    }
+}
+
 // kiv-visitante on a pseudo-terminal of its own: what it writes is read from the master
 // side, what the person types is written there.
 class Terminal {
