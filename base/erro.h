@@ -9,7 +9,8 @@
 //
 // Outside this convention on purpose:
 //   - failures the caller tells apart by kind carry a code of their own beside the text
-//     (the wire codes of the codec, the server's error code of a technician's login);
+//     (the wire codes of the codec, the server's error code of a technician's login, the
+//     FalhaConexao of a WebSocket connection that could not be made);
 //   - faults of the program itself, which are exceptions, never text for the user;
 //   - failures nobody is told about (a lost connection ends the session), plain bool.
 //

@@ -61,11 +61,30 @@ class CanalWebSocket {
     virtual bool envio_esgotado() const { return false; }
 };
 
+// Why a connection could not be made, beside the text for the user: callers that speak to
+// the user in their own words (the technician's window) choose their sentence from this,
+// never from the text.
+enum class FalhaConexao {
+    nenhuma,
+    certificado_nao_confiavel,  // no authority the machine trusts vouches for the server
+    certificado_de_outro_nome,  // a trusted certificate, issued for another host name
+    inalcancavel,               // unknown name, no route to it
+    recusada,                   // nothing listens there, or the proxy said no
+    tempo_esgotado,             // the 15 seconds (or the caller's deadline) passed
+    protocolo,                  // the peer broke off or answered outside TLS, HTTP or WebSocket
+    cancelada,                  // stop requested on the caller's token
+    outra,                      // the local machine itself (no descriptor, no randomness, no TLS)
+};
+
 // Connects to `url` ("wss://host[:porta][/caminho][?consulta]" or "ws://..."), through the
 // HTTP proxy of the environment unless no_proxy names the host. Every wait (name resolution,
 // connection, proxy, TLS handshake, upgrade reply) ends 15 seconds after the call, or at once
 // when stop is requested on `parada`. Returns the open channel, or null with `erro` set to a
-// Portuguese text meant for the user.
+// Portuguese text meant for the user and `falha` to its kind.
+std::unique_ptr<CanalWebSocket> conectar_websocket(std::string_view url, std::string& erro,
+                                                   FalhaConexao& falha,
+                                                   std::stop_token parada = {});
+// The same, for callers that only pass the text on.
 std::unique_ptr<CanalWebSocket> conectar_websocket(std::string_view url, std::string& erro,
                                                    std::stop_token parada = {});
 

@@ -114,13 +114,15 @@ bool TransporteWeb::esperar_envio(short eventos, Prazo prazo, int64_t sem_progre
 }
 
 bool TransporteWeb::iniciar_tls(SSL_CTX* contexto, const std::string& host,
-                                ws::Relogio::time_point prazo, std::string& erro) {
+                                ws::Relogio::time_point prazo, std::string& erro,
+                                FalhaConexao& falha) {
     SslPtr ssl(SSL_new(contexto));
     if (!ssl || SSL_set_fd(ssl.get(), socket_.get()) != 1 ||
         SSL_set_tlsext_host_name(ssl.get(), host.c_str()) != 1 ||
         SSL_set1_host(ssl.get(), host.c_str()) != 1) {
         // Without the host-name check the certificate would prove nothing: no connection.
         ERR_clear_error();
+        falha = FalhaConexao::outra;
         erro = "TLS indisponível.";
         return false;
     }
@@ -152,6 +154,13 @@ bool TransporteWeb::iniciar_tls(SSL_CTX* contexto, const std::string& host,
         verificacao = SSL_get_verify_result(ssl_.get());
         ERR_clear_error();
     }
+    // An address given as an IP literal is checked as an address (OpenSSL 3), with its own
+    // code for a certificate that does not name it.
+    const bool outro_nome = verificacao == X509_V_ERR_HOSTNAME_MISMATCH ||
+                            verificacao == X509_V_ERR_IP_ADDRESS_MISMATCH;
+    falha = verificacao == X509_V_OK ? FalhaConexao::protocolo
+            : outro_nome             ? FalhaConexao::certificado_de_outro_nome
+                                     : FalhaConexao::certificado_nao_confiavel;
     erro = verificacao != X509_V_OK ? "Conexão com o servidor: certificado do servidor inválido "
                                       "(conexão recusada por segurança)."
                                     : "Conexão com o servidor: falha na conexão segura (TLS).";

@@ -34,9 +34,10 @@ class TransporteWeb {
     TransporteWeb& operator=(const TransporteWeb&) = delete;
 
     // TLS handshake with peer and host-name verification. On failure `erro` holds the text
-    // for the user.
+    // for the user and `falha` either a certificate kind or protocolo (also when a wait gave
+    // up: the caller tells a stop or the deadline apart).
     bool iniciar_tls(SSL_CTX* contexto, const std::string& host, ws::Relogio::time_point prazo,
-                     std::string& erro);
+                     std::string& erro, FalhaConexao& falha);
     // Writes everything; false on failure, closing or the deadline. With `sem_progresso_ms`
     // above 0 it also fails when no byte went out for that long, and `envio_esgotado`
     // tells so from then on.

@@ -60,13 +60,54 @@ bool esperar_evento(int fd, short eventos, int despertar, Relogio::time_point pr
     }
 }
 
-bool esperar_conexao(int fd, int despertar, Relogio::time_point prazo) {
+// What ended a wait that gave up: the stop request, the deadline, or else `senao`.
+FalhaConexao motivo_da_espera(int despertar, Relogio::time_point prazo, FalhaConexao senao) {
+    pollfd p{despertar, POLLIN, 0};
+    if (poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0) {
+        return FalhaConexao::cancelada;
+    }
+    // esperar_evento gives up with less than a millisecond left.
+    if (Relogio::now() + std::chrono::milliseconds(1) >= prazo) {
+        return FalhaConexao::tempo_esgotado;
+    }
+    return senao;
+}
+
+// The kind of a failed connect(2), from its errno.
+FalhaConexao falha_do_connect(int codigo) {
+    switch (codigo) {
+        case ECONNREFUSED:
+            return FalhaConexao::recusada;
+        case ETIMEDOUT:
+            return FalhaConexao::tempo_esgotado;
+        case ENETUNREACH:
+        case EHOSTUNREACH:
+        case ENETDOWN:
+        case EHOSTDOWN:
+        case EADDRNOTAVAIL:
+        case EAFNOSUPPORT:
+            return FalhaConexao::inalcancavel;
+        default:
+            return FalhaConexao::outra;
+    }
+}
+
+bool esperar_conexao(int fd, int despertar, Relogio::time_point prazo, FalhaConexao& falha) {
     if (!esperar_evento(fd, POLLOUT, despertar, prazo)) {
+        falha = motivo_da_espera(despertar, prazo, FalhaConexao::outra);
         return false;
     }
     int erro = 0;
     socklen_t tamanho = sizeof erro;
-    return getsockopt(fd, SOL_SOCKET, SO_ERROR, &erro, &tamanho) == 0 && erro == 0;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &erro, &tamanho) != 0) {
+        falha = FalhaConexao::outra;
+        return false;
+    }
+    if (erro != 0) {
+        falha = falha_do_connect(erro);
+        return false;
+    }
+    return true;
 }
 
 // One name resolution, shared between the caller and the thread that runs it. getaddrinfo
@@ -123,23 +164,33 @@ ListaEnderecos resolver(const std::string& host, uint16_t porta, int despertar,
     return ListaEnderecos(std::exchange(resolucao->lista, nullptr));
 }
 
-// On failure `falha` holds the message without its "Conexão: "/"Proxy: " prefix.
+// On failure `texto` holds the message without its "Conexão: "/"Proxy: " prefix, and
+// `falha` its kind (that of the last address tried).
 base::Descritor conectar_tcp(const std::string& host, uint16_t porta, int despertar,
-                             Relogio::time_point prazo, std::string& falha) {
+                             Relogio::time_point prazo, std::string& texto, FalhaConexao& falha) {
     ListaEnderecos lista = resolver(host, porta, despertar, prazo);
     if (!lista) {
-        falha = "servidor não encontrado (DNS).";
+        falha = motivo_da_espera(despertar, prazo, FalhaConexao::inalcancavel);
+        texto = "servidor não encontrado (DNS).";
         return {};
     }
+    falha = FalhaConexao::outra;
     for (const addrinfo* a = lista.get(); a != nullptr; a = a->ai_next) {
         base::Descritor s(
             socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
         if (!s.valido()) {
+            falha = FalhaConexao::outra;
             continue;
         }
         if (connect(s.get(), a->ai_addr, a->ai_addrlen) != 0) {
-            if ((errno != EINPROGRESS && errno != EINTR) ||
-                !esperar_conexao(s.get(), despertar, prazo)) {
+            if (errno != EINPROGRESS && errno != EINTR) {
+                falha = falha_do_connect(errno);
+                continue;
+            }
+            if (!esperar_conexao(s.get(), despertar, prazo, falha)) {
+                if (falha == FalhaConexao::cancelada || falha == FalhaConexao::tempo_esgotado) {
+                    break;  // no time left for the other addresses either
+                }
                 continue;
             }
         }
@@ -150,7 +201,7 @@ base::Descritor conectar_tcp(const std::string& host, uint16_t porta, int desper
         setsockopt(s.get(), IPPROTO_TCP, TCP_KEEPIDLE, &ocioso, sizeof ocioso);
         return s;
     }
-    falha = "não foi possível conectar ao servidor.";
+    texto = "não foi possível conectar ao servidor.";
     return {};
 }
 
@@ -188,8 +239,9 @@ bool escrever_texto(TransporteWeb& t, const std::string& texto, Relogio::time_po
 }
 
 // CONNECT through the proxy; the request carries the credentials and is wiped after.
+// With no answer, `falha` is protocolo (the caller tells a stop or the deadline apart).
 bool atravessar_proxy(TransporteWeb& t, const ws::EnderecoServidor& e, const ws::Proxy& proxy,
-                      Relogio::time_point prazo, std::string& erro) {
+                      Relogio::time_point prazo, std::string& erro, FalhaConexao& falha) {
     const std::string alvo = ws::alvo_connect(e);
     std::string pedido;
     pedido.reserve(64 + 2 * alvo.size() + proxy.credenciais.size());
@@ -216,6 +268,7 @@ bool atravessar_proxy(TransporteWeb& t, const ws::EnderecoServidor& e, const ws:
             }
         }
     }
+    falha = status != 0 && status != 200 ? FalhaConexao::recusada : FalhaConexao::protocolo;
     erro = fmt::format("O proxy recusou a conexão (HTTP {}).", status);
     return false;
 }
@@ -225,7 +278,10 @@ bool atravessar_proxy(TransporteWeb& t, const ws::EnderecoServidor& e, const ws:
 namespace ws {
 
 std::unique_ptr<CanalWebSocket> conectar_ate(std::string_view url, std::string& erro,
-                                             Relogio::time_point prazo, std::stop_token parada) {
+                                             FalhaConexao& falha, Relogio::time_point prazo,
+                                             std::stop_token parada) {
+    // Until something more precise is known: a fault of this machine.
+    falha = FalhaConexao::outra;
     const auto endereco = analisar_url(url);
     if (!endereco) {
         erro = "Endereço do servidor inválido (use wss://).";
@@ -250,12 +306,17 @@ std::unique_ptr<CanalWebSocket> conectar_ate(std::string_view url, std::string& 
         [[maybe_unused]] ssize_t n = write(fd, &um, sizeof um);
     });
 
-    std::string falha;
+    // A wait of the stream that gave up: the stop, the deadline, or the peer's fault.
+    auto falha_da_espera = [&] {
+        return motivo_da_espera(despertar.get(), prazo, FalhaConexao::protocolo);
+    };
+
+    std::string texto;
     base::Descritor socket =
-        proxy ? conectar_tcp(proxy->host, proxy->porta, despertar.get(), prazo, falha)
-              : conectar_tcp(endereco->host, endereco->porta, despertar.get(), prazo, falha);
+        proxy ? conectar_tcp(proxy->host, proxy->porta, despertar.get(), prazo, texto, falha)
+              : conectar_tcp(endereco->host, endereco->porta, despertar.get(), prazo, texto, falha);
     if (!socket.valido()) {
-        erro = (proxy ? "Proxy: " : "Conexão: ") + falha;
+        erro = (proxy ? "Proxy: " : "Conexão: ") + texto;
         return nullptr;
     }
     base::Descritor copia_despertar(fcntl(despertar.get(), F_DUPFD_CLOEXEC, 0));
@@ -267,7 +328,10 @@ std::unique_ptr<CanalWebSocket> conectar_ate(std::string_view url, std::string& 
     auto transporte =
         std::make_unique<TransporteWeb>(std::move(socket), std::move(copia_despertar));
 
-    if (proxy && !atravessar_proxy(*transporte, *endereco, *proxy, prazo, erro)) {
+    if (proxy && !atravessar_proxy(*transporte, *endereco, *proxy, prazo, erro, falha)) {
+        if (falha == FalhaConexao::protocolo) {
+            falha = falha_da_espera();
+        }
         return nullptr;
     }
     proxy.reset();
@@ -278,7 +342,10 @@ std::unique_ptr<CanalWebSocket> conectar_ate(std::string_view url, std::string& 
             erro = "TLS indisponível.";
             return nullptr;
         }
-        if (!transporte->iniciar_tls(contexto, endereco->host, prazo, erro)) {
+        if (!transporte->iniciar_tls(contexto, endereco->host, prazo, erro, falha)) {
+            if (falha == FalhaConexao::protocolo) {
+                falha = falha_da_espera();
+            }
             return nullptr;
         }
     }
@@ -296,14 +363,18 @@ std::unique_ptr<CanalWebSocket> conectar_ate(std::string_view url, std::string& 
         "Dadevi\r\n\r\n",
         endereco->caminho, valor_host(*endereco), chave);
     if (!escrever_texto(*transporte, pedido, prazo)) {
+        falha = falha_da_espera();
         erro = "Conexão com o servidor perdida.";
         return nullptr;
     }
     auto resposta = ler_cabeca(*transporte, prazo);
     if (!resposta) {
+        falha = falha_da_espera();
         erro = "Conexão com o servidor: tempo esgotado.";
         return nullptr;
     }
+    // An HTTP answer other than the upgrade: something else listens there.
+    falha = FalhaConexao::protocolo;
     if (resposta->status != 101) {
         erro = fmt::format("O servidor recusou a conexão (HTTP {}).", resposta->status);
         return nullptr;
@@ -314,14 +385,22 @@ std::unique_ptr<CanalWebSocket> conectar_ate(std::string_view url, std::string& 
         erro = "Resposta inválida do servidor (WebSocket).";
         return nullptr;
     }
+    falha = FalhaConexao::nenhuma;
     return std::make_unique<CanalWebSocketTcp>(std::move(transporte), std::move(resposta->resto));
 }
 
 }  // namespace ws
 
 std::unique_ptr<CanalWebSocket> conectar_websocket(std::string_view url, std::string& erro,
+                                                   FalhaConexao& falha, std::stop_token parada) {
+    return ws::conectar_ate(url, erro, falha, ws::Relogio::now() + PRAZO_CONEXAO,
+                            std::move(parada));
+}
+
+std::unique_ptr<CanalWebSocket> conectar_websocket(std::string_view url, std::string& erro,
                                                    std::stop_token parada) {
-    return ws::conectar_ate(url, erro, ws::Relogio::now() + PRAZO_CONEXAO, std::move(parada));
+    FalhaConexao falha;
+    return conectar_websocket(url, erro, falha, std::move(parada));
 }
 
 }  // namespace kiv::servidor

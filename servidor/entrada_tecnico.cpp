@@ -1,6 +1,7 @@
 #include "servidor/entrada_tecnico.h"
 
 #include <sodium.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -66,8 +67,43 @@ CredenciaisTecnico::~CredenciaisTecnico() {
     sodium_memzero(senha.data(), senha.size());
 }
 
+namespace {
+
+// A file that holds an account's password is only believed when nobody else could have read
+// or changed it: a regular file of this user, closed to group and others. Checked on the
+// open descriptor, so the file read is the file checked. The contents are never quoted.
+bool credenciais_protegidas(int fd, const std::string& caminho, std::string& erro) {
+    struct stat s {};
+    if (::fstat(fd, &s) != 0 || !S_ISREG(s.st_mode)) {
+        erro = "o arquivo de credenciais " + caminho +
+               " não é um arquivo comum; ponha \"usuario:senha\" num arquivo seu, fechado com "
+               "chmod 600";
+        return false;
+    }
+    if (s.st_uid != ::geteuid()) {
+        erro = "o arquivo de credenciais " + caminho +
+               " é de outro usuário; crie um arquivo seu e feche-o com chmod 600 " + caminho;
+        return false;
+    }
+    if ((s.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        erro = "o arquivo de credenciais " + caminho +
+               " está aberto a outros usuários; feche-o com chmod 600 " + caminho;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool ler_credenciais(const std::string& caminho, CredenciaisTecnico& c, std::string& erro) {
-    const int fd = caminho == "-" ? STDIN_FILENO : ::open(caminho.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO in its place must not hold the open; it is refused below.
+    const int fd = caminho == "-"
+                       ? STDIN_FILENO
+                       : ::open(caminho.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd >= 0 && fd != STDIN_FILENO && !credenciais_protegidas(fd, caminho, erro)) {
+        ::close(fd);
+        return false;
+    }
     if (fd < 0) {
         // "usuario:senha" given in place of the file's name: other users would see it, and
         // it must not be echoed back in the message either.
@@ -281,11 +317,13 @@ EntradaTecnico conectar_por_id(std::string_view servidor, std::string_view id,
     std::string base(servidor);
     while (!base.empty() && base.back() == '/')
         base.pop_back();
-    auto canal = conectar_websocket(base + "/ws/visitante", r.erro, parada);
+    auto canal = conectar_websocket(base + "/ws/visitante", r.erro, r.falha, parada);
     if (!canal) {
         r.codigo = "conexao";
         return r;
     }
+    // From here on a failure of the conversation itself.
+    r.falha = FalhaConexao::protocolo;
     // A stop closes the channel, which ends the receive under way; the channel itself lives
     // on (in the result, once paired) past this callback, which ends with the call.
     std::stop_callback ao_parar(parada, [c = canal.get()] { c->fechar(); });
@@ -300,10 +338,13 @@ EntradaTecnico conectar_por_id(std::string_view servidor, std::string_view id,
         if (tipo != MENSAGEM_TEXTO) {
             r.codigo = "conexao";
             r.erro = "o servidor fechou a conexão";
+            if (parada.stop_requested())
+                r.falha = FalhaConexao::cancelada;
             return false;
         }
         j = json::parse(m.begin(), m.end(), nullptr, false);
         if (membro(j, "tipo") == "erro") {
+            r.falha = FalhaConexao::nenhuma;  // the server's own answer, told by its code
             r.codigo = limpo(membro(j, "codigo"));
             r.erro = limpo(membro(j, "mensagem"));
             return false;

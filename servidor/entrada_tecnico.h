@@ -68,6 +68,9 @@ struct EntradaTecnico {
     // "id-invalido", ...), or "conexao" when the server could not be reached or talked to.
     std::string codigo;
     std::string erro;  // Portuguese, cleaned of control characters
+    // With "conexao": why the server could not be reached (protocolo also when it broke off
+    // or answered outside the technician's messages after connecting).
+    FalhaConexao falha = FalhaConexao::nenhuma;
 };
 
 // Connects to `servidor` ("wss://host:porta", trailing "/" ignored) + "/ws/visitante", logs

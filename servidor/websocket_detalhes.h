@@ -96,7 +96,13 @@ void reiniciar_contexto_tls();
 
 // conectar_websocket with an explicit deadline (tests use a short one).
 std::unique_ptr<CanalWebSocket> conectar_ate(std::string_view url, std::string& erro,
-                                             Relogio::time_point prazo,
+                                             FalhaConexao& falha, Relogio::time_point prazo,
                                              std::stop_token parada = {});
+inline std::unique_ptr<CanalWebSocket> conectar_ate(std::string_view url, std::string& erro,
+                                                    Relogio::time_point prazo,
+                                                    std::stop_token parada = {}) {
+    FalhaConexao falha;
+    return conectar_ate(url, erro, falha, prazo, std::move(parada));
+}
 
 }  // namespace kiv::servidor::ws

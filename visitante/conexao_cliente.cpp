@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -37,26 +40,37 @@ struct Descritor {
     }
 };
 
-// Connects one socket within the limit; false with errno set otherwise.
+// Connects one socket within the limit; false with errno set otherwise (ECANCELED when
+// `despertar`, the eventfd a stop request signals, became readable first).
 bool conectar_com_limite(int fd, const sockaddr* endereco, socklen_t tamanho,
-                         std::chrono::milliseconds limite) {
+                         std::chrono::milliseconds limite, int despertar) {
     int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
         return false;
     if (::connect(fd, endereco, tamanho) != 0) {
         if (errno != EINPROGRESS)
             return false;
-        pollfd p{fd, POLLOUT, 0};
-        int n;
-        do {
-            n = ::poll(&p, 1, static_cast<int>(limite.count()));
-        } while (n < 0 && errno == EINTR);
-        if (n == 0) {
-            errno = ETIMEDOUT;
-            return false;
+        const auto prazo = std::chrono::steady_clock::now() + limite;
+        for (;;) {
+            const auto resta = std::chrono::ceil<std::chrono::milliseconds>(
+                prazo - std::chrono::steady_clock::now());
+            if (resta.count() <= 0) {
+                errno = ETIMEDOUT;
+                return false;
+            }
+            pollfd p[2] = {{fd, POLLOUT, 0}, {despertar, POLLIN, 0}};
+            const int n = ::poll(p, 2, static_cast<int>(resta.count()));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return false;
+            if (p[1].revents != 0) {
+                errno = ECANCELED;
+                return false;
+            }
+            if (p[0].revents != 0)
+                break;
         }
-        if (n < 0)
-            return false;
         int erro = 0;
         socklen_t t = sizeof erro;
         if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &erro, &t) != 0)
@@ -120,7 +134,19 @@ std::optional<Destino> interpretar_destino(std::string_view texto, std::string& 
 }
 
 std::unique_ptr<protocolo::Conexao> conectar(const Destino& destino,
-                                             std::chrono::milliseconds limite, std::string& erro) {
+                                             std::chrono::milliseconds limite, std::string& erro,
+                                             std::stop_token parada) {
+    // A stop request wakes the connect's wait through this descriptor.
+    Descritor despertar{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    if (despertar.fd < 0) {
+        erro = fmt::format("não foi possível conectar a {} porta {}: {}", destino.host,
+                           destino.porta, std::strerror(errno));
+        return nullptr;
+    }
+    std::stop_callback ao_parar(parada, [fd = despertar.fd] {
+        const uint64_t um = 1;
+        [[maybe_unused]] ssize_t n = ::write(fd, &um, sizeof um);
+    });
     addrinfo dicas{};
     dicas.ai_family = AF_UNSPEC;
     dicas.ai_socktype = SOCK_STREAM;
@@ -139,8 +165,10 @@ std::unique_ptr<protocolo::Conexao> conectar(const Destino& destino,
             ultimo_erro = errno;
             continue;
         }
-        if (!conectar_com_limite(fd.fd, a->ai_addr, a->ai_addrlen, limite)) {
+        if (!conectar_com_limite(fd.fd, a->ai_addr, a->ai_addrlen, limite, despertar.fd)) {
             ultimo_erro = errno;
+            if (ultimo_erro == ECANCELED)
+                break;
             continue;
         }
         int um = 1;
@@ -149,8 +177,10 @@ std::unique_ptr<protocolo::Conexao> conectar(const Destino& destino,
         int descritor = std::exchange(fd.fd, -1);
         return std::make_unique<protocolo::ConexaoLinux>(descritor, destino.host);
     }
-    erro = fmt::format("não foi possível conectar a {} porta {}: {}", destino.host, destino.porta,
-                       std::strerror(ultimo_erro));
+    erro = ultimo_erro == ECANCELED
+               ? std::string("conexão cancelada")
+               : fmt::format("não foi possível conectar a {} porta {}: {}", destino.host,
+                             destino.porta, std::strerror(ultimo_erro));
     return nullptr;
 }
 

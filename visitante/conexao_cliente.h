@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -25,9 +26,12 @@ struct Destino {
 // empty host or a port outside 1..65535.
 std::optional<Destino> interpretar_destino(std::string_view texto, std::string& erro);
 
-// Resolves the host and connects to the first address that answers within the limit, on
-// blocking sockets. Null, with a Portuguese message in erro, when none does.
+// Resolves the host and connects to the first address that answers within the limit (for
+// each address), on blocking sockets. A stop requested on `parada` ends the wait for a
+// connection at once. Null, with a Portuguese message in erro, when none answered or the
+// stop came first.
 std::unique_ptr<protocolo::Conexao> conectar(const Destino& destino,
-                                             std::chrono::milliseconds limite, std::string& erro);
+                                             std::chrono::milliseconds limite, std::string& erro,
+                                             std::stop_token parada = {});
 
 }  // namespace kiv::visitante

@@ -300,9 +300,28 @@ std::string frase_da_entrada(const servidor::EntradaTecnico& entrada, std::strin
     if (codigo == "pedido-invalido")
         return "O servidor de encontro não entendeu o pedido de entrada (versões diferentes?).";
     if (codigo == "conexao") {
-        if (entrada.erro.find("certificado") != std::string::npos)
-            return "O certificado do servidor de encontro não é válido; a conexão foi recusada "
-                   "por segurança.";
+        using servidor::FalhaConexao;
+        switch (entrada.falha) {
+            case FalhaConexao::certificado_nao_confiavel:
+                return "O certificado do servidor de encontro não é válido; a conexão foi "
+                       "recusada por segurança.";
+            case FalhaConexao::certificado_de_outro_nome:
+                return "O certificado do servidor de encontro é de outro nome; confira o "
+                       "endereço do servidor (a conexão foi recusada por segurança).";
+            case FalhaConexao::inalcancavel:
+                return "Não foi possível falar com o servidor de encontro (endereço não "
+                       "encontrado ou fora de alcance).";
+            case FalhaConexao::recusada:
+                return "Não foi possível falar com o servidor de encontro (nada atende nesse "
+                       "endereço e porta).";
+            case FalhaConexao::tempo_esgotado:
+                return "Não foi possível falar com o servidor de encontro (ele não respondeu a "
+                       "tempo).";
+            case FalhaConexao::cancelada:
+                return "Conexão cancelada.";
+            default:
+                break;  // what went wrong is only in the text
+        }
         std::string detalhe = texto_seguro(entrada.erro);
         while (!detalhe.empty() && (detalhe.back() == '.' || detalhe.back() == ' '))
             detalhe.pop_back();

@@ -2,8 +2,14 @@
 // certificate authority trusted through SSL_CERT_FILE / SSL_CERT_DIR.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <future>
+#include <memory>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -259,6 +265,91 @@ TEST_F(ConfiancaTls, ServidorSemTlsFalhaNaConexaoSegura) {
     ServidorWs servidor;
     AmbienteWs ambiente(ca_.certificado().string(), std::nullopt);
     EXPECT_EQ(conectar(servidor.porta()), "Conexão com o servidor: falha na conexão segura (TLS).");
+}
+
+// What kind of failure each way a connection can go wrong is told as, beside its text: the
+// technician's window chooses its sentence from the kind alone.
+TEST_F(ConfiancaTls, CadaFalhaDeConexaoTemSeuTipo) {
+    AmbienteWs ambiente(ca_.certificado().string(), std::nullopt);
+    struct Alvo {
+        std::string url;
+        std::shared_ptr<void> dono;  // the server behind the address, alive for the case
+    };
+    auto em = [](uint16_t porta) { return "wss://localhost:" + std::to_string(porta) + "/"; };
+    auto servidor = [&](std::optional<AutoridadeTeste::Par> par) {
+        auto s = std::make_shared<ServidorWs>(std::move(par));
+        return Alvo{em(s->porta()), s};
+    };
+    auto peer = [&](std::function<void(int)> atender) {
+        auto p = std::make_shared<PeerBruto>(std::move(atender));
+        return Alvo{em(p->porta()), p};
+    };
+    struct Caso {
+        const char* nome;
+        std::function<Alvo()> alvo;
+        FalhaConexao falha;
+        std::chrono::milliseconds prazo = 15s;
+    };
+    const Caso casos[] = {
+        {"aceita", [&] { return servidor(ca_.emitir("localhost", "srv-ok")); },
+         FalhaConexao::nenhuma},
+        {"autoridade desconhecida",
+         [&] { return servidor(outra_ca_.emitir("localhost", "srv-o")); },
+         FalhaConexao::certificado_nao_confiavel},
+        {"nome de outro host", [&] { return servidor(ca_.emitir("outro.exemplo", "srv-nome")); },
+         FalhaConexao::certificado_de_outro_nome},
+        // An address is checked as an address: a certificate for "localhost" does not do.
+        {"endereço IP fora do certificado",
+         [&] {
+             auto s = std::make_shared<ServidorWs>(ca_.emitir("localhost", "srv-ip"));
+             return Alvo{"wss://127.0.0.1:" + std::to_string(s->porta()) + "/", s};
+         },
+         FalhaConexao::certificado_de_outro_nome},
+        {"porta fechada",
+         [&] {
+             auto f = std::make_shared<PortaFechada>();
+             return Alvo{em(f->porta()), f};
+         },
+         FalhaConexao::recusada},
+        {"nome que não existe",
+         [] {
+             return Alvo{"wss://nao-existe.invalid/", nullptr};
+         },
+         FalhaConexao::inalcancavel},
+        // Reads the client's hello and hangs up in the middle of the handshake.
+        {"fecha no aperto de mão TLS",
+         [&] {
+             return peer([](int fd) {
+                 char b[512];
+                 EXPECT_GT(::recv(fd, b, sizeof b, 0), 0);
+             });
+         },
+         FalhaConexao::protocolo},
+        {"servidor sem TLS", [&] { return servidor(std::nullopt); }, FalhaConexao::protocolo},
+        {"servidor calado", [&] { return peer([](int fd) { EXPECT_TRUE(esperar_fim(fd)); }); },
+         FalhaConexao::tempo_esgotado, 300ms},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.nome);
+        const Alvo alvo = c.alvo();
+        std::string erro;
+        FalhaConexao falha = FalhaConexao::outra;
+        auto canal =
+            ws::conectar_ate(alvo.url, erro, falha, std::chrono::steady_clock::now() + c.prazo);
+        EXPECT_EQ(canal != nullptr, c.falha == FalhaConexao::nenhuma) << erro;
+        EXPECT_EQ(falha, c.falha) << erro;
+        if (canal)
+            canal->fechar();
+    }
+
+    // A stop already asked for: the connection is not even tried.
+    PortaFechada fechada;
+    std::stop_source parada;
+    parada.request_stop();
+    std::string erro;
+    FalhaConexao falha = FalhaConexao::outra;
+    EXPECT_FALSE(conectar_websocket(em(fechada.porta()), erro, falha, parada.get_token()));
+    EXPECT_EQ(falha, FalhaConexao::cancelada) << erro;
 }
 
 }  // namespace

@@ -168,10 +168,12 @@ TEST(EntradaJanela, PreferenciasDoServidorGravadasPrivadasENuncaUmaLinhaForjada)
 }
 
 TEST(EntradaJanela, CadaRespostaDoServidorViraFraseSemTextoDaRede) {
+    using servidor::FalhaConexao;
     struct Caso {
         const char* codigo;
         const char* erro;
         const char* frase;
+        FalhaConexao falha = FalhaConexao::nenhuma;
     };
     const Caso casos[] = {
         {"credenciais-invalidas", "Usuário ou senha incorretos.",
@@ -191,13 +193,35 @@ TEST(EntradaJanela, CadaRespostaDoServidorViraFraseSemTextoDaRede) {
         {"limite-sessoes", "x",
          "O servidor de encontro está no limite de sessões simultâneas. Tente de novo em "
          "instantes."},
-        {"conexao",
-         "Conexão com o servidor: certificado do servidor inválido (conexão recusada por "
-         "segurança).",
+        // The way to the server failed: the sentence comes from the kind, whatever the text.
+        {"conexao", "x",
          "O certificado do servidor de encontro não é válido; a conexão foi recusada por "
-         "segurança."},
+         "segurança.",
+         FalhaConexao::certificado_nao_confiavel},
+        {"conexao", "x",
+         "O certificado do servidor de encontro é de outro nome; confira o endereço do "
+         "servidor (a conexão foi recusada por segurança).",
+         FalhaConexao::certificado_de_outro_nome},
+        {"conexao", "x",
+         "Não foi possível falar com o servidor de encontro (endereço não encontrado ou fora "
+         "de alcance).",
+         FalhaConexao::inalcancavel},
+        {"conexao", "x",
+         "Não foi possível falar com o servidor de encontro (nada atende nesse endereço e "
+         "porta).",
+         FalhaConexao::recusada},
+        {"conexao", "x",
+         "Não foi possível falar com o servidor de encontro (ele não respondeu a tempo).",
+         FalhaConexao::tempo_esgotado},
+        {"conexao", "x", "Conexão cancelada.", FalhaConexao::cancelada},
+        // Only the kinds without a sentence of their own show the (cleaned) text; a text that
+        // speaks of a certificate does not make one.
         {"conexao", "Conexão: recusada.",
-         "Não foi possível falar com o servidor de encontro (Conexão: recusada)."},
+         "Não foi possível falar com o servidor de encontro (Conexão: recusada).",
+         FalhaConexao::protocolo},
+        {"conexao", "o certificado\n\x1b[2J.",
+         "Não foi possível falar com o servidor de encontro (o certificado[2J).",
+         FalhaConexao::protocolo},
         // A code the window does not know, from a server that tries to write a line of its
         // own and to break the text: control characters and broken UTF-8 are dropped.
         {"novo\n\x1b[2Jcodigo\xff", "x",
@@ -211,6 +235,7 @@ TEST(EntradaJanela, CadaRespostaDoServidorViraFraseSemTextoDaRede) {
         servidor::EntradaTecnico e;
         e.codigo = c.codigo;
         e.erro = c.erro;
+        e.falha = c.falha;
         EXPECT_EQ(frase_da_entrada(e, "123456789"), c.frase) << c.codigo << " " << c.erro;
     }
 }

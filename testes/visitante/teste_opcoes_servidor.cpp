@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -49,11 +50,15 @@ Execucao executar(const fs::path& pasta, std::vector<std::string> argumentos) {
     return e;
 }
 
+enum class TipoArquivo { comum, fifo, de_outro_usuario };
+
 struct CasoMauUso {
     const char* nome;
     std::vector<std::string> argumentos;  // "{arquivo}" is a file named after the case
     std::string conteudo;                 // of that file (none when empty)
     std::string mensagem;                 // the whole of standard error
+    fs::perms modo = fs::perms::owner_read | fs::perms::owner_write;  // of that file
+    TipoArquivo tipo = TipoArquivo::comum;
 };
 
 void PrintTo(const CasoMauUso& c, std::ostream* s) {
@@ -67,16 +72,28 @@ class MauUsoPeloServidor : public ::testing::TestWithParam<CasoMauUso> {};
 TEST_P(MauUsoPeloServidor, RecusadoComAMensagem) {
     const CasoMauUso& caso = GetParam();
     PastaTemporaria pasta;
-    const fs::path arquivo = pasta.caminho() / caso.nome;
-    if (!caso.conteudo.empty())
+    fs::path arquivo = pasta.caminho() / caso.nome;
+    if (caso.tipo == TipoArquivo::fifo) {
+        ASSERT_EQ(::mkfifo(arquivo.c_str(), 0600), 0);
+    } else if (!caso.conteudo.empty()) {
         std::ofstream(arquivo) << caso.conteudo;
+        fs::permissions(arquivo, caso.modo);
+        if (caso.tipo == TipoArquivo::de_outro_usuario) {
+            // Root hands its file to nobody; anyone else finds one of root's.
+            if (::geteuid() == 0)
+                ASSERT_EQ(::chown(arquivo.c_str(), 65534, 65534), 0);
+            else
+                arquivo = "/etc/passwd";
+        }
+    }
     std::vector<std::string> argumentos;
     for (const std::string& a : caso.argumentos)
         argumentos.push_back(a == "{arquivo}" ? arquivo.string() : a);
     const Execucao e = executar(pasta.caminho(), argumentos);
     EXPECT_EQ(e.codigo, 1) << e.erros;
     std::string esperada = caso.mensagem;
-    if (const size_t p = esperada.find("{arquivo}"); p != std::string::npos)
+    for (size_t p = esperada.find("{arquivo}"); p != std::string::npos;
+         p = esperada.find("{arquivo}", p))
         esperada.replace(p, 9, arquivo.string());
     EXPECT_EQ(e.erros, esperada);
     EXPECT_EQ(e.saida, "");
@@ -173,13 +190,100 @@ INSTANTIATE_TEST_SUITE_P(
                    {"--senha", "123456", "--servidor", SERVIDOR, "--id", "123456789",
                     "--credenciais", "/"},
                    "",
-                   "kiv-visitante: não foi possível ler o arquivo de credenciais /\n"},
+                   "kiv-visitante: o arquivo de credenciais / não é um arquivo comum; ponha "
+                   "\"usuario:senha\" num arquivo seu, fechado com chmod 600\n"},
+        // A file others could read, or write in, or one that is not the technician's own,
+        // is not believed; the message says how to mend it and never quotes the file.
+        CasoMauUso{"CredenciaisLegiveisPorTodos",
+                   {"--senha", "123456", "--servidor", SERVIDOR, "--id", "123456789",
+                    "--credenciais", "{arquivo}"},
+                   COM_ARQUIVO,
+                   "kiv-visitante: o arquivo de credenciais {arquivo} está aberto a outros "
+                   "usuários; feche-o com chmod 600 {arquivo}\n",
+                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                       fs::perms::others_read},
+        CasoMauUso{"CredenciaisLegiveisPeloGrupo",
+                   {"--senha", "123456", "--servidor", SERVIDOR, "--id", "123456789",
+                    "--credenciais", "{arquivo}"},
+                   COM_ARQUIVO,
+                   "kiv-visitante: o arquivo de credenciais {arquivo} está aberto a outros "
+                   "usuários; feche-o com chmod 600 {arquivo}\n",
+                   fs::perms::owner_read | fs::perms::group_read},
+        CasoMauUso{"CredenciaisGravaveisPorOutros",
+                   {"--senha", "123456", "--servidor", SERVIDOR, "--id", "123456789",
+                    "--credenciais", "{arquivo}"},
+                   COM_ARQUIVO,
+                   "kiv-visitante: o arquivo de credenciais {arquivo} está aberto a outros "
+                   "usuários; feche-o com chmod 600 {arquivo}\n",
+                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_write},
+        CasoMauUso{"CredenciaisDeOutroUsuario",
+                   {"--senha", "123456", "--servidor", SERVIDOR, "--id", "123456789",
+                    "--credenciais", "{arquivo}"},
+                   COM_ARQUIVO,
+                   "kiv-visitante: o arquivo de credenciais {arquivo} é de outro usuário; crie "
+                   "um arquivo seu e feche-o com chmod 600 {arquivo}\n",
+                   fs::perms::owner_read | fs::perms::owner_write,
+                   TipoArquivo::de_outro_usuario},
+        CasoMauUso{"CredenciaisNumFifo",
+                   {"--senha", "123456", "--servidor", SERVIDOR, "--id", "123456789",
+                    "--credenciais", "{arquivo}"},
+                   "",
+                   "kiv-visitante: o arquivo de credenciais {arquivo} não é um arquivo comum; "
+                   "ponha \"usuario:senha\" num arquivo seu, fechado com chmod 600\n",
+                   fs::perms::owner_read | fs::perms::owner_write,
+                   TipoArquivo::fifo},
         CasoMauUso{"SemCredenciaisNemTerminal",
                    {"--senha", "123456", "--servidor", SERVIDOR, "--id", "123456789"},
                    "",
                    "kiv-visitante: sem terminal para pedir as credenciais; use --credenciais "
                    "ARQUIVO\n"}),
     [](const ::testing::TestParamInfo<CasoMauUso>& c) { return std::string(c.param.nome); });
+
+// The server cannot be reached the way it was named: each way says what to mend, from the
+// kind of the failure (exit code 2, no connection).
+TEST(ServidorNaoAlcancado, CadaFalhaDizOQueCorrigir) {
+    PastaTemporaria pasta;
+    AutoridadeTeste ca{pasta.caminho()};
+    AutoridadeTeste outra{pasta.caminho(), "outra-ca"};
+    AmbienteWs ambiente{ca.certificado().string(), std::nullopt};
+    ServidorReal servidor{pasta.caminho(), ca};
+    PortaFechada fechada;
+    const fs::path credenciais = pasta.caminho() / "conta";
+    std::ofstream(credenciais) << COM_ARQUIVO;
+    fs::permissions(credenciais, fs::perms::owner_read | fs::perms::owner_write);
+    const std::string porta = std::to_string(servidor.porta());
+    struct Caso {
+        const char* nome;
+        std::string url;
+        std::string autoridade;  // the one the technician's machine trusts
+        std::string mensagem;    // the whole of standard error
+    };
+    const Caso casos[] = {
+        {"autoridade desconhecida", servidor.url(), outra.certificado().string(),
+         "kiv-visitante: o certificado de " + servidor.url() +
+             " não vem de uma autoridade em que este computador confia (conexão recusada por "
+             "segurança); instale a autoridade do servidor ou indique-a em SSL_CERT_FILE\n"},
+        // The certificate names "localhost", not the address.
+        {"nome de outro host", "wss://127.0.0.1:" + porta, ca.certificado().string(),
+         "kiv-visitante: o certificado de wss://127.0.0.1:" + porta +
+             " é de outro nome (conexão recusada por segurança); use em --servidor o nome que "
+             "está no certificado\n"},
+        {"porta fechada", "wss://localhost:" + std::to_string(fechada.porta()),
+         ca.certificado().string(),
+         "kiv-visitante: nada atende em wss://localhost:" + std::to_string(fechada.porta()) +
+             "; confira o endereço e a porta de --servidor\n"},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.nome);
+        AmbienteWs confia{c.autoridade, std::nullopt};
+        const Execucao e =
+            executar(pasta.caminho(), {"--senha", "123456", "--servidor", c.url, "--id",
+                                       "123456789", "--credenciais", credenciais.string()});
+        EXPECT_EQ(e.codigo, 2) << e.erros;
+        EXPECT_EQ(e.erros, c.mensagem);
+        EXPECT_EQ(e.erros.find("s3gredo"), std::string::npos);
+    }
+}
 
 // kiv-visitante on a pseudo-terminal of its own: what it writes is read from the master
 // side, what the person types is written there.

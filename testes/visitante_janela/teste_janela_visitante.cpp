@@ -1047,6 +1047,39 @@ TEST_F(JanelaVisitante, ArquivoArrastadoESoltoNaTelaChegaVerificadoAoAgente) {
 
 // The way in by ID: the real kiv-dazovo-servidor on loopback with a certificate of a test
 // authority that both sides trust, the real agent registered at it, a technician account.
+// An address whose listener takes no more connections (its queue is full, so the kernel
+// drops the viewer's SYN and the connect hangs): "Cancelar" frees the window at once, not
+// when the connect gives up by itself, and the address is still there to try again.
+TEST_F(JanelaVisitante, CancelarDuranteAConexaoTcpLiberaAJanelaNaHora) {
+    base::Descritor cheio(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in endereco_cheio{};
+    endereco_cheio.sin_family = AF_INET;
+    endereco_cheio.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(
+        ::bind(cheio.get(), reinterpret_cast<sockaddr*>(&endereco_cheio), sizeof endereco_cheio),
+        0);
+    ASSERT_EQ(::listen(cheio.get(), 0), 0);
+    socklen_t tamanho = sizeof endereco_cheio;
+    ASSERT_EQ(::getsockname(cheio.get(), reinterpret_cast<sockaddr*>(&endereco_cheio), &tamanho),
+              0);
+    // The one connection a queue of length 0 holds, never accepted.
+    base::Descritor ocupante(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(ocupante.get(), reinterpret_cast<sockaddr*>(&endereco_cheio),
+                        sizeof endereco_cheio),
+              0);
+    porta = ntohs(endereco_cheio.sin_port);
+
+    abrir_janela();
+    pedir("123 456");
+    ASSERT_FALSE(tecnico.ler({"rotulo", "Aguardando o usuário aceitar…", "10"}).empty());
+    ASSERT_TRUE(tecnico.clicar_botao(TITULO_CONECTAR, "Cancelar"));
+    // Well before the 10 s the connect waits for an answer on its own.
+    EXPECT_TRUE(frase("Conexão cancelada.", 5));
+    EXPECT_EQ(tecnico.ler({"caracteres", TITULO_CONECTAR, "Endereço", "5"}),
+              std::to_string(endereco().size()));
+    EXPECT_TRUE(tecnico.componente(TITULO_CONECTAR, "Conectar", 5));
+}
+
 class JanelaPeloServidor : public JanelaVisitante {
   protected:
     static constexpr char USUARIO[] = "ana";
@@ -1241,8 +1274,9 @@ TEST_F(JanelaPeloServidor, CadaRecusaPeloServidorMostraSuaFrase) {
                      .empty());
     preencher("Servidor de encontro", "wss://127.0.0.1:" + std::to_string(porta_livre()));
     pedir_por_id(f(id), SENHA_CONTA, "123 456");
-    EXPECT_FALSE(
-        frase_como("Não foi possível falar com o servidor de encontro \\(.+\\)\\.").empty());
+    EXPECT_FALSE(frase_como("Não foi possível falar com o servidor de encontro \\(nada atende "
+                            "nesse endereço e porta\\)\\.")
+                     .empty());
 }
 
 // A server that takes the connection and never says a word: "Cancelar" frees the window at

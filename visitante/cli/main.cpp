@@ -37,6 +37,32 @@ void escrever(std::FILE* f, const std::string& linha) {
     std::fflush(f);
 }
 
+// Why the way in by ID did not reach the agent: the server's refusal with its code, or, when
+// the server itself was not reached, what a person can do about it.
+std::string mensagem_da_entrada(const EntradaTecnico& e, const std::string& servidor) {
+    if (e.codigo != "conexao")
+        return e.erro + (e.codigo.empty() ? "" : " (" + e.codigo + ")");
+    switch (e.falha) {
+        case FalhaConexao::certificado_nao_confiavel:
+            return "o certificado de " + servidor +
+                   " não vem de uma autoridade em que este computador confia (conexão recusada "
+                   "por segurança); instale a autoridade do servidor ou indique-a em "
+                   "SSL_CERT_FILE";
+        case FalhaConexao::certificado_de_outro_nome:
+            return "o certificado de " + servidor +
+                   " é de outro nome (conexão recusada por segurança); use em --servidor o "
+                   "nome que está no certificado";
+        case FalhaConexao::inalcancavel:
+            return servidor + " não foi encontrado ou está fora de alcance; confira --servidor";
+        case FalhaConexao::recusada:
+            return "nada atende em " + servidor + "; confira o endereço e a porta de --servidor";
+        case FalhaConexao::tempo_esgotado:
+            return servidor + " não respondeu a tempo";
+        default:
+            return e.erro + " (conexao)";
+    }
+}
+
 // The interactive mode: actions read from standard input, a line at a time, handed to the
 // running session. A bad line is explained and skipped; the end of the input ends the
 // session. Stops when `parar` becomes readable.
@@ -138,7 +164,7 @@ int main(int argc, char** argv) {
         auto entrada = kiv::servidor::conectar_por_id(opcoes.servidor, opcoes.id, credenciais);
         pelo_servidor = entrada.conexao.get();
         conexao = std::move(entrada.conexao);
-        erro = entrada.erro + (entrada.codigo.empty() ? "" : " (" + entrada.codigo + ")");
+        erro = mensagem_da_entrada(entrada, opcoes.servidor);
         opcoes.destino = {opcoes.servidor + " " + opcoes.id, 0};
     } else {
         conexao = conectar(opcoes.destino, std::chrono::seconds(10), erro);

@@ -117,7 +117,7 @@ struct Tentativa final : ObservadorSessao, std::enable_shared_from_this<Tentativ
     std::string servidor;
     std::string id;
     std::unique_ptr<servidor::CredenciaisTecnico> credenciais;
-    std::stop_source parada;  // "Cancelar" while the server is still being talked to
+    std::stop_source parada;  // "Cancelar" while the connection is still being made
     std::string frase_falha;  // by ID: the sentence for a server's refusal
     ConfigSessao config;
     std::atomic<bool> cancelada{false};
@@ -585,7 +585,8 @@ void Aplicativo::conectar() {
                 t->frase_falha = frase_da_entrada(entrada, t->id);
             t->conexao = std::move(entrada.conexao);
         } else {
-            t->conexao = visitante::conectar(t->destino, std::chrono::seconds(10), t->erro_conexao);
+            t->conexao = visitante::conectar(t->destino, std::chrono::seconds(10), t->erro_conexao,
+                                             t->parada.get_token());
         }
         const bool conectou = t->conexao != nullptr && !t->cancelada;
         if (conectou) {

@@ -45,6 +45,9 @@ class AgenteComServidor : public ::testing::Test {
     void SetUp() override {
         servidor.adicionar_usuario("ana", "senha-da-ana-2026");
         std::ofstream(credenciais) << "ana:senha-da-ana-2026\n";
+        // kiv-visitante believes only a file closed to other users.
+        std::filesystem::permissions(
+            credenciais, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     }
     void TearDown() override {
         if (HasFailure()) {
