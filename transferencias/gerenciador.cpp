@@ -140,6 +140,9 @@ struct GerenciadorTransferencias::Transferencia {
     // happened meanwhile is still to be sent after it.
     bool enviando_oferta = false;
     bool cancelamento_pendente = false;
+
+    // The digest's thread writes to arquivo_recebido: it ends before the file is released.
+    ~Transferencia() { hash.concluir(); }
 };
 
 GerenciadorTransferencias::GerenciadorTransferencias(protocolo::Canal& canal,
@@ -620,6 +623,9 @@ std::optional<std::uint8_t> GerenciadorTransferencias::decidir_oferta(
     t->caminho_parcial = parcial->caminho();
     t->arquivo_recebido = std::move(parcial);
     t->hash.reiniciar();
+    // Written by the digest's thread, each piece before it is hashed: the receiving thread
+    // only decrypts and copies, and the file is written in large pieces.
+    t->hash.definir_gravacao(t->arquivo_recebido.get());
     t->amostra_tempo = agora_ns();
     lista_.push_back(std::move(t));
     podar();
@@ -665,14 +671,15 @@ void GerenciadorTransferencias::receber_dados(const std::uint8_t* pacote, std::s
             (void)codec::pacote_montar_estado_arquivo(codec::PACOTE_ARQUIVO_RESULTADO, dados.id,
                                                       ARQ_ERRO_PROTOCOLO, resposta, sizeof resposta,
                                                       &total);
-        } else if (!t->arquivo_recebido ||
-                   !t->arquivo_recebido->gravar(dados.dados, dados.tamanho)) {
+        } else if (!t->arquivo_recebido || t->hash.gravacao_falhou()) {
+            // A write of an earlier chunk failed on the digest's thread.
             finalizar(*t, TRANSF_FALHOU, texto_resultado(ARQ_ERRO_GRAVACAO), "erro de gravacao",
                       true);
             (void)codec::pacote_montar_estado_arquivo(codec::PACOTE_ARQUIVO_RESULTADO, dados.id,
                                                       ARQ_ERRO_GRAVACAO, resposta, sizeof resposta,
                                                       &total);
         } else {
+            // Written to the partial file, then hashed, by the digest's thread.
             t->hash.atualizar(dados.dados, dados.tamanho);
             t->transferido += dados.tamanho;
             (void)codec::pacote_montar_recebido(dados.id,
@@ -712,7 +719,11 @@ std::optional<std::uint8_t> GerenciadorTransferencias::concluir_recebimento(
         return ARQ_ERRO_PROTOCOLO;
     }
     std::uint8_t digesto[codec::TAMANHO_SHA256];
-    t->hash.digesto(digesto);
+    t->hash.digesto(digesto);  // every byte is written (or its write failed) by now
+    if (t->hash.gravacao_falhou()) {
+        finalizar(*t, TRANSF_FALHOU, texto_resultado(ARQ_ERRO_GRAVACAO), "erro de gravacao", true);
+        return ARQ_ERRO_GRAVACAO;
+    }
     if (sodium_memcmp(digesto, fim.sha256, codec::TAMANHO_SHA256) != 0) {
         t->digesto_divergente = true;
         finalizar(*t, TRANSF_FALHOU, texto_resultado(ARQ_HASH_DIVERGENTE),

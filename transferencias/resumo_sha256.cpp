@@ -7,6 +7,8 @@
 #include <new>
 #include <system_error>
 
+#include "transferencias/armazenamento.h"
+
 namespace kiv::transferencias {
 
 namespace {
@@ -88,6 +90,9 @@ bool ResumoSha256Paralelo::iniciar_thread() {
     inicio_ = 0;
     usados_ = 0;
     encerrar_ = false;
+    consumidor_dormindo_ = false;
+    produtor_esperando_ = false;
+    drenar_ = false;
     try {
         thread_ = std::thread([this] { laco(); });
     } catch (const std::system_error&) {
@@ -96,10 +101,25 @@ bool ResumoSha256Paralelo::iniciar_thread() {
     return true;
 }
 
+void ResumoSha256Paralelo::consumir(const std::uint8_t* dados, std::size_t tamanho) {
+    if (arquivo_ != nullptr && !falha_gravacao_.load(std::memory_order_relaxed) &&
+        !arquivo_->gravar(dados, tamanho)) {
+        falha_gravacao_.store(true, std::memory_order_release);
+    }
+    resumo_.atualizar(dados, tamanho);
+}
+
 void ResumoSha256Paralelo::laco() {
     std::unique_lock trava(mutex_);
     for (;;) {
-        cond_dados_.wait(trava, [this] { return usados_ > 0 || encerrar_; });
+        // A few large pieces instead of one per chunk: fewer wake-ups for the producer to
+        // pay for, fewer and larger writes to the file.
+        while (usados_ < LIMIAR_DESPERTAR && !(usados_ > 0 && (drenar_ || produtor_esperando_)) &&
+               !encerrar_) {
+            consumidor_dormindo_ = true;
+            cond_dados_.wait(trava);
+            consumidor_dormindo_ = false;
+        }
         if (usados_ == 0) {
             return;  // ending, and everything hashed
         }
@@ -107,12 +127,19 @@ void ResumoSha256Paralelo::laco() {
         const std::size_t n = std::min(usados_, CAPACIDADE_ANEL - inicio_);
         const std::uint8_t* p = anel_.get() + inicio_;
         trava.unlock();
-        resumo_.atualizar(p, n);
+        consumir(p, n);
         trava.lock();
         inicio_ = (inicio_ + n) % CAPACIDADE_ANEL;
         usados_ -= n;
-        cond_espaco_.notify_one();
+        if (produtor_esperando_) {
+            cond_espaco_.notify_one();
+        }
     }
+}
+
+void ResumoSha256Paralelo::definir_gravacao(ArquivoParcial* arquivo) {
+    std::lock_guard trava(mutex_);
+    arquivo_ = arquivo;
 }
 
 void ResumoSha256Paralelo::atualizar(const std::uint8_t* dados, std::size_t tamanho) {
@@ -120,12 +147,19 @@ void ResumoSha256Paralelo::atualizar(const std::uint8_t* dados, std::size_t tama
         return;
     }
     if (!iniciar_thread()) {
-        resumo_.atualizar(dados, tamanho);
+        consumir(dados, tamanho);
         return;
     }
     while (tamanho > 0) {
         std::unique_lock trava(mutex_);
-        cond_espaco_.wait(trava, [this] { return usados_ < CAPACIDADE_ANEL; });
+        if (usados_ == CAPACIDADE_ANEL) {
+            produtor_esperando_ = true;
+            if (consumidor_dormindo_) {
+                cond_dados_.notify_one();
+            }
+            cond_espaco_.wait(trava, [this] { return usados_ < CAPACIDADE_ANEL; });
+            produtor_esperando_ = false;
+        }
         const std::size_t fim = (inicio_ + usados_) % CAPACIDADE_ANEL;
         const std::size_t n = std::min({tamanho, CAPACIDADE_ANEL - usados_, CAPACIDADE_ANEL - fim});
         trava.unlock();
@@ -133,8 +167,11 @@ void ResumoSha256Paralelo::atualizar(const std::uint8_t* dados, std::size_t tama
         std::memcpy(anel_.get() + fim, dados, n);
         trava.lock();
         usados_ += n;
+        const bool acordar = consumidor_dormindo_ && usados_ >= LIMIAR_DESPERTAR;
         trava.unlock();
-        cond_dados_.notify_one();
+        if (acordar) {
+            cond_dados_.notify_one();
+        }
         dados += n;
         tamanho -= n;
     }
@@ -145,7 +182,17 @@ void ResumoSha256Paralelo::esvaziar() {
         return;
     }
     std::unique_lock trava(mutex_);
+    if (usados_ == 0) {
+        return;
+    }
+    drenar_ = true;
+    produtor_esperando_ = true;
+    if (consumidor_dormindo_) {
+        cond_dados_.notify_one();
+    }
     cond_espaco_.wait(trava, [this] { return usados_ == 0; });
+    drenar_ = false;
+    produtor_esperando_ = false;
 }
 
 void ResumoSha256Paralelo::concluir() {
@@ -165,6 +212,8 @@ void ResumoSha256Paralelo::concluir() {
 void ResumoSha256Paralelo::reiniciar() {
     concluir();
     resumo_.reiniciar();
+    arquivo_ = nullptr;
+    falha_gravacao_.store(false);
 }
 
 void ResumoSha256Paralelo::digesto(std::uint8_t* saida) {

@@ -3,6 +3,7 @@
 // implementation, so hashing no longer sets the pace of a transfer.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -38,37 +39,61 @@ class ResumoSha256 {
     bool valido_ = false;
 };
 
+class ArquivoParcial;
+
 // The same digest computed on a thread of its own, for the digest of a transfer: the thread
 // that sends or receives the file only copies each chunk into a ring of 1 MiB (about as
 // much as the transfer window lets be in flight) and goes on with the cipher and the
 // socket, while this thread hashes. When the ring is full, atualizar waits for room.
 //
+// For an incoming transfer the same thread also writes the bytes to the partial file
+// (definir_gravacao), each piece before it is hashed, so the receiving thread does no file
+// writing either. A failed write is final (the file refuses every later one) and shows in
+// gravacao_falhou from then on; once digesto has returned, it shows every failure of the
+// bytes given before it.
+//
+// The thread is woken only when a good part of the ring is waiting (or when a digest,
+// the end or a full ring needs it), and it hashes and writes in large pieces: waking it at
+// every chunk cost the producer about as much as copying the chunk.
+//
 // The thread starts with the first bytes and ends in concluir (or with the object); a
 // digest waits for every byte given so far. Used by one thread at a time (the transfer's
 // lock serialises its users). Should memory or a thread be refused, the bytes are hashed
-// right away instead: the digest is the same.
+// (and written) right away instead: the digest is the same.
 class ResumoSha256Paralelo {
   public:
     static constexpr std::size_t CAPACIDADE_ANEL = 1 << 20;
+    // Bytes waiting in the ring that make it worth waking the thread.
+    static constexpr std::size_t LIMIAR_DESPERTAR = CAPACIDADE_ANEL / 4;
 
     ResumoSha256Paralelo() = default;
     ~ResumoSha256Paralelo();
     ResumoSha256Paralelo(const ResumoSha256Paralelo&) = delete;
     ResumoSha256Paralelo& operator=(const ResumoSha256Paralelo&) = delete;
 
+    // Forgets the bytes and the file to write to.
     void reiniciar();
+    // From now on every byte given is appended to `arquivo` (not owned; it must stay open
+    // until concluir, reiniciar or destruction) before it is hashed. Null writes nothing.
+    void definir_gravacao(ArquivoParcial* arquivo);
     void atualizar(const std::uint8_t* dados, std::size_t tamanho);
+    // Waits until every byte given so far is hashed (and written).
     void digesto(std::uint8_t* saida);
-    // Hashes what is still in the ring and ends the thread, freeing the ring; for a
-    // transfer that reached its end. The digest stays available.
+    // A write to the file failed; may lag behind the bytes still in the ring (see above).
+    bool gravacao_falhou() const { return falha_gravacao_.load(std::memory_order_acquire); }
+    // Hashes (and writes) what is still in the ring and ends the thread, freeing the ring;
+    // for a transfer that reached its end. The digest stays available.
     void concluir();
 
   private:
     bool iniciar_thread();
     void esvaziar();
     void laco();
+    void consumir(const std::uint8_t* dados, std::size_t tamanho);
 
     ResumoSha256 resumo_;  // the thread's while it runs
+    ArquivoParcial* arquivo_ = nullptr;
+    std::atomic<bool> falha_gravacao_{false};
     std::mutex mutex_;
     std::condition_variable cond_dados_;   // the thread: bytes to hash, or the end
     std::condition_variable cond_espaco_;  // the producer: room in the ring, or all hashed
@@ -76,6 +101,9 @@ class ResumoSha256Paralelo {
     std::size_t inicio_ = 0;  // first byte not yet hashed
     std::size_t usados_ = 0;  // bytes waiting in the ring, from inicio_ on
     bool encerrar_ = false;
+    bool consumidor_dormindo_ = false;  // the thread waits on cond_dados_
+    bool produtor_esperando_ = false;   // someone waits on cond_espaco_ (room, or empty)
+    bool drenar_ = false;               // someone waits for the ring to be empty
     std::thread thread_;
 };
 
