@@ -63,25 +63,6 @@ bool ativo(EstadoTransferencia estado) {
     return contrato::transferencia_ativa(estado);
 }
 
-// Reads up to n bytes, stopping early only at the end of the file; -1 on error.
-ssize_t ler_bloco(int descritor, std::uint8_t* destino, std::size_t n) {
-    std::size_t lido = 0;
-    while (lido < n) {
-        const ssize_t r = ::read(descritor, destino + lido, n - lido);
-        if (r < 0 && errno == EINTR) {
-            continue;
-        }
-        if (r < 0) {
-            return -1;
-        }
-        if (r == 0) {
-            break;
-        }
-        lido += static_cast<std::size_t>(r);
-    }
-    return static_cast<ssize_t>(lido);
-}
-
 }  // namespace
 
 const char* texto_resultado(int codigo) {
@@ -124,6 +105,9 @@ struct GerenciadorTransferencias::Transferencia {
     fs::path caminho_parcial;
     std::unique_ptr<ArquivoParcial> arquivo_recebido;  // incoming: the file being written
     base::Descritor arquivo_enviado;                   // outgoing: the file being read
+    // Outgoing: reads arquivo_enviado ahead and hashes it, on a thread of its own, from
+    // the moment the offer went out.
+    LeituraComResumo leitura;
     std::uint64_t confirmado = 0;
     bool oferta_enviada = false;
     // Incoming: the bytes written do not hash to the digest the sender announced.
@@ -142,7 +126,16 @@ struct GerenciadorTransferencias::Transferencia {
     bool cancelamento_pendente = false;
 
     // The digest's thread writes to arquivo_recebido: it ends before the file is released.
-    ~Transferencia() { hash.concluir(); }
+    ~Transferencia() {
+        hash.concluir();
+        leitura.parar();
+    }
+
+    // The reading thread ends before the file it reads is closed.
+    void fechar_envio() {
+        leitura.parar();
+        arquivo_enviado.fechar();
+    }
 };
 
 GerenciadorTransferencias::GerenciadorTransferencias(protocolo::Canal& canal,
@@ -290,7 +283,7 @@ void GerenciadorTransferencias::encerrar() {
             finalizar(*p, TRANSF_FALHOU, MENSAGEM_SESSAO_ENCERRADA,
                       "interrompido (sessao encerrada)", p->direcao == ENTRADA);
         }
-        p->arquivo_enviado.fechar();
+        p->fechar_envio();
     }
 }
 
@@ -311,7 +304,10 @@ void GerenciadorTransferencias::finalizar(Transferencia& t, EstadoTransferencia 
         t.arquivo_recebido.reset();
     }
     if (&t != atual_) {
-        t.arquivo_enviado.fechar();
+        t.fechar_envio();
+    } else {
+        // The sending thread may be waiting for a chunk: it gets -1 and closes the file.
+        t.leitura.parar();
     }
     if (apagar_parcial && !t.caminho_parcial.empty()) {
         apagar_arquivo_parcial(t.caminho_parcial);
@@ -326,7 +322,11 @@ void GerenciadorTransferencias::finalizar(Transferencia& t, EstadoTransferencia 
     // arrived different from what the sender hashed.
     if (estado == TRANSF_CONCLUIDA || t.digesto_divergente) {
         std::uint8_t digesto[codec::TAMANHO_SHA256];
-        t.hash.digesto(digesto);
+        if (t.direcao == SAIDA) {
+            t.leitura.digesto(digesto);
+        } else {
+            t.hash.digesto(digesto);
+        }
         r.sha256 = hex(digesto, sizeof digesto);
     }
     r.resultado = resultado;
@@ -392,7 +392,7 @@ void GerenciadorTransferencias::falha_envio(Transferencia* t) {
     std::lock_guard trava(mutex_);
     finalizar(*t, TRANSF_FALHOU, "Falha ao ler o arquivo ou conexão perdida", "falha no envio",
               false);
-    t->arquivo_enviado.fechar();
+    t->fechar_envio();
 }
 
 void GerenciadorTransferencias::laco_envio(std::stop_token parada) {
@@ -429,6 +429,8 @@ void GerenciadorTransferencias::laco_envio(std::stop_token parada) {
                     std::memcpy(nome, t->nome.data(),
                                 std::min(t->nome.size(), codec::TAMANHO_MAXIMO_NOME_ARQUIVO));
                     oferecer = true;
+                    // Reading starts now, overlapping the offer.
+                    t->leitura.iniciar(t->arquivo_enviado.get(), t->tamanho);
                 }
                 transferido = t->transferido;
             }
@@ -454,7 +456,7 @@ void GerenciadorTransferencias::laco_envio(std::stop_token parada) {
                 // Cancelled or refused while the offer was going out.
                 segue = t->estado == TRANSF_ANDAMENTO;
                 if (enviada && !segue) {
-                    t->arquivo_enviado.fechar();
+                    t->fechar_envio();
                 }
             }
             if (cancelar_agora && enviada) {
@@ -472,7 +474,7 @@ void GerenciadorTransferencias::laco_envio(std::stop_token parada) {
         if (transferido < tamanho) {
             const std::size_t pedir = static_cast<std::size_t>(
                 std::min<std::int64_t>(tamanho - transferido, TAMANHO_BLOCO_TRANSFERENCIA));
-            const ssize_t r = ler_bloco(t->arquivo_enviado.get(), leitura, pedir);
+            const std::int64_t r = t->leitura.ler(leitura, pedir);
             std::size_t total = 0;
             if (r <= 0 ||
                 codec::pacote_montar_dados(id, static_cast<std::uint64_t>(transferido), leitura,
@@ -489,21 +491,19 @@ void GerenciadorTransferencias::laco_envio(std::stop_token parada) {
         {
             std::lock_guard trava(mutex_);
             if (t->estado != TRANSF_ANDAMENTO) {
-                t->arquivo_enviado.fechar();
+                t->fechar_envio();
                 continue;
             }
-            // Only copied here: the digest's own thread hashes the chunk while this one
-            // goes on with the next.
-            t->hash.atualizar(leitura, lido);
+            // The reading thread hashed the chunk when it read it.
             t->transferido += static_cast<std::int64_t>(lido);
             t->confirmado = std::max(
                 t->confirmado, std::min(t->relatado, static_cast<std::uint64_t>(t->transferido)));
             ultimo = t->transferido == t->tamanho;
             if (ultimo) {
-                t->arquivo_enviado.fechar();
+                t->leitura.digesto(digesto);  // it has read everything and ends
+                t->fechar_envio();
                 t->estado = TRANSF_VERIFICANDO;
                 t->mensagem = MENSAGEM_VERIFICANDO;
-                t->hash.digesto(digesto);
             }
         }
         if (!ultimo) {

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/types.h>
+
 using EVP_MD_CTX = struct evp_md_ctx_st;
 
 namespace kiv::transferencias {
@@ -104,6 +106,62 @@ class ResumoSha256Paralelo {
     bool consumidor_dormindo_ = false;  // the thread waits on cond_dados_
     bool produtor_esperando_ = false;   // someone waits on cond_espaco_ (room, or empty)
     bool drenar_ = false;               // someone waits for the ring to be empty
+    std::thread thread_;
+};
+
+// An outgoing file read ahead on a thread of its own, which also hashes what it reads: the
+// sending thread only takes each chunk from a ring of 1 MiB (one copy, no system call) and
+// goes on with the cipher and the socket. The thread reads in large pieces while the ring
+// has room and sleeps when it is full; it is woken again once a quarter of the ring is free.
+//
+// It reads at most the `tamanho` bytes it was started for, from the descriptor's current
+// position, and ends at that count, at the end of the file or at a read error; the digest
+// is of every byte it read, which, once every byte was taken, are the bytes sent. The
+// descriptor must stay open until parar (or destruction) has returned.
+//
+// Threads: one thread takes (ler); parar and digesto may be called from another, and a
+// ler waiting meanwhile returns -1. Should memory or a thread be refused, ler reads and
+// hashes on the caller's thread instead: the bytes and the digest are the same.
+class LeituraComResumo {
+  public:
+    static constexpr std::size_t CAPACIDADE_ANEL = 1 << 20;
+    static constexpr std::size_t LIMIAR_DESPERTAR = CAPACIDADE_ANEL / 4;
+
+    LeituraComResumo() = default;
+    ~LeituraComResumo();
+    LeituraComResumo(const LeituraComResumo&) = delete;
+    LeituraComResumo& operator=(const LeituraComResumo&) = delete;
+
+    // Starts reading; once per object.
+    void iniciar(int descritor, std::int64_t tamanho);
+    // Up to n bytes, in file order, waiting for them: n unless the file ended first (0 once
+    // nothing is left before its end), -1 after a read error or parar.
+    std::int64_t ler(std::uint8_t* destino, std::size_t n);
+    // Waits for the thread to end (it ends by itself once it has read everything) and
+    // gives the digest of every byte read.
+    void digesto(std::uint8_t* saida);
+    // Ends the thread without reading further. Idempotent.
+    void parar();
+
+  private:
+    void laco();
+
+    ResumoSha256 resumo_;  // the thread's while it runs
+    int descritor_ = -1;
+    std::int64_t restante_ = 0;  // bytes still to read from the file
+    std::mutex mutex_;
+    std::condition_variable cond_dados_;   // the taker: bytes, the end, or an error
+    std::condition_variable cond_espaco_;  // the thread: room in the ring, or parar
+    std::unique_ptr<std::uint8_t[]> anel_;
+    std::size_t inicio_ = 0;  // first byte not yet taken
+    std::size_t usados_ = 0;  // bytes read and hashed, not yet taken
+    bool fim_ = false;        // the thread read its last byte (or met the end of the file)
+    bool erro_ = false;       // a read failed, or parar
+    bool parar_ = false;
+    bool leitor_dormindo_ = false;
+    bool tomador_esperando_ = false;
+    bool sem_thread_ = false;  // reading happens in ler itself
+    std::mutex juntar_;        // parar and digesto may come from two threads
     std::thread thread_;
 };
 
