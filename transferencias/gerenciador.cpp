@@ -174,7 +174,11 @@ bool GerenciadorTransferencias::enviar_arquivo(const fs::path& caminho, std::str
         return false;
     }
     auto t = std::make_unique<Transferencia>();
-    t->arquivo_enviado = base::Descritor(::open(caminho.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking: should the name be swapped for a pipe after the check above, neither
+    // this open nor the reading thread (which a cancellation waits for) can hang on it; a
+    // regular file reads the same either way.
+    t->arquivo_enviado =
+        base::Descritor(::open(caminho.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!t->arquivo_enviado.valido()) {
         erro = "Não foi possível abrir o arquivo (está em uso?).";
         return false;
@@ -307,7 +311,7 @@ void GerenciadorTransferencias::finalizar(Transferencia& t, EstadoTransferencia 
         t.fechar_envio();
     } else {
         // The sending thread may be waiting for a chunk: it gets -1 and closes the file.
-        t.leitura.parar();
+        t.leitura.pedir_parada();
     }
     if (apagar_parcial && !t.caminho_parcial.empty()) {
         apagar_arquivo_parcial(t.caminho_parcial);

@@ -354,7 +354,7 @@ std::int64_t LeituraComResumo::ler(std::uint8_t* destino, std::size_t n) {
     return static_cast<std::int64_t>(tomados);
 }
 
-void LeituraComResumo::parar() {
+void LeituraComResumo::pedir_parada() {
     {
         std::lock_guard trava(mutex_);
         parar_ = true;
@@ -362,6 +362,10 @@ void LeituraComResumo::parar() {
     }
     cond_espaco_.notify_all();
     cond_dados_.notify_all();
+}
+
+void LeituraComResumo::parar() {
+    pedir_parada();
     std::lock_guard juntar(juntar_);
     if (thread_.joinable()) {
         thread_.join();

@@ -119,9 +119,9 @@ class ResumoSha256Paralelo {
 // is of every byte it read, which, once every byte was taken, are the bytes sent. The
 // descriptor must stay open until parar (or destruction) has returned.
 //
-// Threads: one thread takes (ler); parar and digesto may be called from another, and a
-// ler waiting meanwhile returns -1. Should memory or a thread be refused, ler reads and
-// hashes on the caller's thread instead: the bytes and the digest are the same.
+// Threads: one thread takes (ler); pedir_parada, parar and digesto may be called from
+// another, and a ler waiting meanwhile returns -1. Should memory or a thread be refused, ler reads
+// and hashes on the caller's thread instead: the bytes and the digest are the same.
 class LeituraComResumo {
   public:
     static constexpr std::size_t CAPACIDADE_ANEL = 1 << 20;
@@ -140,7 +140,10 @@ class LeituraComResumo {
     // Waits for the thread to end (it ends by itself once it has read everything) and
     // gives the digest of every byte read.
     void digesto(std::uint8_t* saida);
-    // Ends the thread without reading further. Idempotent.
+    // Asks the thread to read no further and makes every ler fail from now on, without
+    // waiting for it: for a caller holding a lock the thread's reader must not wait on.
+    void pedir_parada();
+    // pedir_parada, then waits for the thread to end. Idempotent.
     void parar();
 
   private:
