@@ -400,11 +400,21 @@ void GerenciadorTransferencias::falha_envio(Transferencia* t) {
 }
 
 void GerenciadorTransferencias::laco_envio(std::stop_token parada) {
-    std::vector<std::uint8_t> pacote(TAMANHO_PACOTE_DADOS);
+    // A few chunks go out per channel call: one system call for all of them instead of two
+    // per chunk, which on a fast link cost about as much as encrypting them. Few enough that
+    // the session's frames, which share the channel, wait behind a batch no longer than a
+    // fraction of a millisecond.
+    constexpr std::size_t LOTE = 4;
+    static_assert(LOTE <= protocolo::Canal::MAXIMO_LOTE);
+    std::vector<std::uint8_t> pacotes(LOTE * TAMANHO_PACOTE_DADOS);
+    std::uint8_t* const pacote_0 = pacotes.data();
     // Chunks are read straight to their place in the data packet, which the packet builder
     // accepts (it moves, not copies), so no chunk is copied on its way out.
-    std::uint8_t* const leitura = pacote.data() + codec::TAMANHO_CABECALHO + 16;
+    const auto leitura_de = [&](std::size_t i) {
+        return pacotes.data() + i * TAMANHO_PACOTE_DADOS + codec::TAMANHO_CABECALHO + 16;
+    };
     while (!parada.stop_requested()) {
+        std::size_t blocos = 1;  // chunks the window lets go out now
         Transferencia* t = nullptr;
         bool oferecer = false;
         std::int64_t transferido = 0;
@@ -437,6 +447,15 @@ void GerenciadorTransferencias::laco_envio(std::stop_token parada) {
                     t->leitura.iniciar(t->arquivo_enviado.get(), t->tamanho);
                 }
                 transferido = t->transferido;
+                // The window is checked for each chunk of the batch as if it were read on
+                // its own: none goes out that one-by-one sending would have held back.
+                while (blocos < LOTE &&
+                       transferido +
+                               static_cast<std::int64_t>(blocos * TAMANHO_BLOCO_TRANSFERENCIA) -
+                               static_cast<std::int64_t>(t->confirmado) <=
+                           JANELA_TRANSFERENCIA) {
+                    ++blocos;
+                }
             }
         }
         if (!cancelamentos.empty()) {
@@ -447,10 +466,10 @@ void GerenciadorTransferencias::laco_envio(std::stop_token parada) {
         }
         if (oferecer) {
             std::size_t total = 0;
-            const bool enviada = codec::pacote_montar_oferta(
-                                     id, static_cast<std::uint64_t>(tamanho), nome, pacote.data(),
-                                     pacote.size(), &total) == codec::PROTO_OK &&
-                                 canal_.enviar(pacote.data(), total, false);
+            const bool enviada =
+                codec::pacote_montar_oferta(id, static_cast<std::uint64_t>(tamanho), nome, pacote_0,
+                                            TAMANHO_PACOTE_DADOS, &total) == codec::PROTO_OK &&
+                canal_.enviar(pacote_0, total, false);
             bool cancelar_agora = false;
             bool segue = false;
             {
@@ -476,19 +495,33 @@ void GerenciadorTransferencias::laco_envio(std::stop_token parada) {
         }
         std::size_t lido = 0;
         if (transferido < tamanho) {
-            const std::size_t pedir = static_cast<std::size_t>(
-                std::min<std::int64_t>(tamanho - transferido, TAMANHO_BLOCO_TRANSFERENCIA));
-            const std::int64_t r = t->leitura.ler(leitura, pedir);
-            std::size_t total = 0;
-            if (r <= 0 ||
-                codec::pacote_montar_dados(id, static_cast<std::uint64_t>(transferido), leitura,
-                                           static_cast<std::uint32_t>(r), pacote.data(),
-                                           pacote.size(), &total) != codec::PROTO_OK ||
-                !canal_.enviar(pacote.data(), total, false)) {
+            protocolo::Canal::PacoteLote lote[LOTE];
+            std::size_t n = 0;
+            bool falhou = false;
+            for (; n < blocos && transferido + static_cast<std::int64_t>(lido) < tamanho; ++n) {
+                const std::int64_t deslocamento = transferido + static_cast<std::int64_t>(lido);
+                const std::size_t pedir = static_cast<std::size_t>(
+                    std::min<std::int64_t>(tamanho - deslocamento, TAMANHO_BLOCO_TRANSFERENCIA));
+                std::uint8_t* const leitura = leitura_de(n);
+                const std::int64_t r = t->leitura.ler(leitura, pedir);
+                std::size_t total = 0;
+                if (r <= 0 ||
+                    codec::pacote_montar_dados(id, static_cast<std::uint64_t>(deslocamento),
+                                               leitura, static_cast<std::uint32_t>(r),
+                                               pacote_0 + n * TAMANHO_PACOTE_DADOS,
+                                               TAMANHO_PACOTE_DADOS, &total) != codec::PROTO_OK) {
+                    // The chunks before this one still go; the next round meets the
+                    // failure again on its first chunk.
+                    falhou = n == 0;
+                    break;
+                }
+                lote[n] = {pacote_0 + n * TAMANHO_PACOTE_DADOS, total};
+                lido += static_cast<std::size_t>(r);
+            }
+            if (falhou || !canal_.enviar_lote(lote, n)) {
                 falha_envio(t);
                 continue;
             }
-            lido = static_cast<std::size_t>(r);
         }
         std::uint8_t digesto[codec::TAMANHO_SHA256];
         bool ultimo = false;
@@ -515,9 +548,9 @@ void GerenciadorTransferencias::laco_envio(std::stop_token parada) {
             continue;
         }
         std::size_t total = 0;
-        if (codec::pacote_montar_fim(id, digesto, pacote.data(), pacote.size(), &total) !=
+        if (codec::pacote_montar_fim(id, digesto, pacote_0, TAMANHO_PACOTE_DADOS, &total) !=
                 codec::PROTO_OK ||
-            !canal_.enviar(pacote.data(), total, false)) {
+            !canal_.enviar(pacote_0, total, false)) {
             std::lock_guard trava(mutex_);
             finalizar(*t, TRANSF_FALHOU, "Conexão perdida", "falha no envio", false);
         }
