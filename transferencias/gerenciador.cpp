@@ -771,6 +771,7 @@ std::optional<std::uint8_t> GerenciadorTransferencias::concluir_recebimento(
     // Closes the stream (a deferred write error shows here), labels the file and moves it
     // to a free final name without replacing anything.
     std::optional<fs::path> final;
+    t->hash.concluir();  // its thread, which wrote the file, is done with it
     if (t->arquivo_recebido) {
         final = t->arquivo_recebido->concluir();
         t->arquivo_recebido.reset();
