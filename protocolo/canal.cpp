@@ -36,26 +36,33 @@ bool Canal::receber_claro(std::vector<uint8_t>& pacote, size_t maximo) {
     return conexao_.ler(pacote.data(), tamanho);
 }
 
+class Canal::MarcaEnvio {
+  public:
+    explicit MarcaEnvio(Canal& canal) : c_(canal) {
+        std::lock_guard<std::mutex> e(c_.estado_envio_);
+        c_.enviando_ = true;
+    }
+    ~MarcaEnvio() {
+        {
+            std::lock_guard<std::mutex> e(c_.estado_envio_);
+            c_.enviando_ = false;
+        }
+        c_.envio_terminou_.notify_all();
+    }
+    MarcaEnvio(const MarcaEnvio&) = delete;
+    MarcaEnvio& operator=(const MarcaEnvio&) = delete;
+
+  private:
+    Canal& c_;
+};
+
 bool Canal::enviar(const uint8_t* pacote, size_t tamanho, bool final) {
     codec::ContextoHandshake* contexto = contexto_;
     if (contexto == nullptr || tamanho > codec::TAMANHO_MAXIMO_PACOTE) {
         return false;
     }
     std::lock_guard<std::mutex> trava(envio_);
-    struct Marca {
-        Canal& c;
-        explicit Marca(Canal& canal) : c(canal) {
-            std::lock_guard<std::mutex> e(c.estado_envio_);
-            c.enviando_ = true;
-        }
-        ~Marca() {
-            {
-                std::lock_guard<std::mutex> e(c.estado_envio_);
-                c.enviando_ = false;
-            }
-            c.envio_terminou_.notify_all();
-        }
-    } marca(*this);
+    MarcaEnvio marca(*this);
     if (!final && envio_interrompido_.load()) {
         return false;
     }
@@ -71,6 +78,50 @@ bool Canal::enviar(const uint8_t* pacote, size_t tamanho, bool final) {
     uint8_t prefixo[codec::TAMANHO_PREFIXO];
     codec::prefixo_escrever(static_cast<uint32_t>(cifrado), prefixo);
     return conexao_.escrever_par(prefixo, sizeof prefixo, buffer_envio_.data(), cifrado);
+}
+
+bool Canal::enviar_lote(const PacoteLote* pacotes, size_t n) {
+    codec::ContextoHandshake* contexto = contexto_;
+    if (contexto == nullptr || pacotes == nullptr || n == 0 || n > MAXIMO_LOTE) {
+        return false;
+    }
+    size_t necessario = 0;
+    for (size_t i = 0; i < n; ++i) {
+        // Checked before any is encrypted: a packet refused after the ones before it were
+        // would leave the stream ahead of what was sent.
+        if (pacotes[i].dados == nullptr || pacotes[i].tamanho > codec::TAMANHO_MAXIMO_PACOTE) {
+            return false;
+        }
+        necessario += codec::TAMANHO_PREFIXO + pacotes[i].tamanho + codec::TAMANHO_EXTRA_CIFRA;
+    }
+    std::lock_guard<std::mutex> trava(envio_);
+    MarcaEnvio marca(*this);
+    if (envio_interrompido_.load()) {
+        return false;
+    }
+    if (buffer_envio_.size() < necessario) {
+        buffer_envio_.resize(necessario);
+    }
+    // Each prefix right before its message, so a byte stream gets one contiguous run.
+    Conexao::Parte partes[2 * MAXIMO_LOTE];
+    uint8_t* p = buffer_envio_.data();
+    for (size_t i = 0; i < n; ++i) {
+        uint8_t* prefixo = p;
+        uint8_t* cifra = p + codec::TAMANHO_PREFIXO;
+        const size_t capacidade = pacotes[i].tamanho + codec::TAMANHO_EXTRA_CIFRA;
+        size_t cifrado = 0;
+        if (codec::sessao_cifrar(contexto, pacotes[i].dados, pacotes[i].tamanho, false, cifra,
+                                 capacidade, &cifrado) != codec::PROTO_OK) {
+            // Only the first can fail (no context, or the send side finished): nothing of
+            // the stream was used yet.
+            return false;
+        }
+        codec::prefixo_escrever(static_cast<uint32_t>(cifrado), prefixo);
+        partes[2 * i] = {prefixo, codec::TAMANHO_PREFIXO};
+        partes[2 * i + 1] = {cifra, cifrado};
+        p = cifra + cifrado;
+    }
+    return conexao_.escrever_partes(partes, 2 * n);
 }
 
 void Canal::interromper_envio(std::chrono::milliseconds espera) {

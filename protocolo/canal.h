@@ -73,6 +73,21 @@ class Canal {
     // context or once a final packet or a decryption failure was received.
     bool receber(std::vector<uint8_t>& pacote, size_t maximo, bool& final);
 
+    // One packet of a batch for enviar_lote.
+    struct PacoteLote {
+        const uint8_t* dados;
+        size_t tamanho;
+    };
+    static constexpr size_t MAXIMO_LOTE = 8;
+
+    // Up to MAXIMO_LOTE packets, none final, each encrypted as its own message exactly as
+    // enviar would in this order (the bytes on the wire are those of n enviar calls), and
+    // written together under one lock: no other sender's packet comes between them, and a
+    // transport over a byte stream takes them in one system call instead of one or two per
+    // packet. Fails as enviar does; false, writing nothing, when n is 0 or above the maximum
+    // or any packet is too large.
+    bool enviar_lote(const PacoteLote* pacotes, size_t n);
+
     // For an end asked for here while a send may be stuck on a peer that stopped reading.
     // From now on only a final packet may still be sent (every other enviar fails at once).
     // A send under way at this moment gets `espera` to finish; if it has not, it is cut off
@@ -87,6 +102,9 @@ class Canal {
     bool enviar_resposta_sessao(uint8_t aceito, uint8_t motivo, uint16_t largura, uint16_t altura);
 
   private:
+    // Marks a sender as under way for interromper_envio, for the time it holds envio_.
+    class MarcaEnvio;
+
     Conexao& conexao_;
     codec::ContextoHandshake* contexto_ = nullptr;
     std::mutex envio_;

@@ -64,6 +64,24 @@ class Conexao {
         return escrever(primeiro, tamanho_primeiro) && escrever(segundo, tamanho_segundo);
     }
 
+    // One piece of a gathered write.
+    struct Parte {
+        const uint8_t* dados;
+        size_t tamanho;
+    };
+    // Writes the `n` pieces in order, as `n` calls of `escrever` would: true only when all
+    // were handed over. A transport over a byte stream may hand them to the system at once
+    // (one call for several packets); one that frames each write as a message keeps the
+    // writes apart.
+    virtual bool escrever_partes(const Parte* partes, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            if (!escrever(partes[i].dados, partes[i].tamanho)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
     // Limit, in milliseconds, for a write during which the peer takes no byte: a peer that
     // stops reading fills the buffers and every write would wait for it for ever. When the
     // limit passes without progress the write returns false and the whole connection is

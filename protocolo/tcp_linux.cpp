@@ -133,8 +133,29 @@ bool ConexaoLinux::escrever_par(const uint8_t* primeiro, size_t tamanho_primeiro
                                 const uint8_t* segundo, size_t tamanho_segundo) {
     iovec partes[2] = {{const_cast<uint8_t*>(primeiro), tamanho_primeiro},
                        {const_cast<uint8_t*>(segundo), tamanho_segundo}};
+    return escrever_iovecs(partes, 2);
+}
+
+bool ConexaoLinux::escrever_partes(const Parte* partes, size_t n) {
+    // Several packets per system call, in bounded groups: the kernel takes at most IOV_MAX
+    // pieces per call.
+    constexpr size_t GRUPO = 64;
+    iovec v[GRUPO];
+    for (size_t i = 0; i < n; i += GRUPO) {
+        const size_t k = std::min(GRUPO, n - i);
+        for (size_t j = 0; j < k; ++j) {
+            v[j] = {const_cast<uint8_t*>(partes[i + j].dados), partes[i + j].tamanho};
+        }
+        if (!escrever_iovecs(v, k)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ConexaoLinux::escrever_iovecs(iovec* partes, size_t quantas) {
     iovec* atual = partes;
-    size_t restantes = 2;
+    size_t restantes = quantas;
     // Never blocks in the system call: waiting happens in esperar_envio, which counts the
     // send limit from the last sign of the peer taking bytes.
     Relogio::time_point progresso = Relogio::now();

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+struct iovec;
+
 #include "protocolo/conexao.h"
 
 namespace kiv::protocolo {
@@ -22,6 +24,7 @@ class ConexaoLinux final : public Conexao {
     bool escrever(const uint8_t* dados, size_t tamanho) override;
     bool escrever_par(const uint8_t* primeiro, size_t tamanho_primeiro, const uint8_t* segundo,
                       size_t tamanho_segundo) override;
+    bool escrever_partes(const Parte* partes, size_t n) override;
     bool ler(uint8_t* buffer, size_t tamanho) override;
     void definir_timeout(int64_t milissegundos) override;
     void fechar() override;
@@ -38,6 +41,8 @@ class ConexaoLinux final : public Conexao {
     // when the peer took nothing since `progresso` (moved on whenever it does) for the send
     // limit, which closes the connection.
     bool esperar_envio(Relogio::time_point& progresso);
+    // Writes every byte of the pieces, which it consumes as they go out.
+    bool escrever_iovecs(struct iovec* partes, size_t quantas);
 
     const int descritor_;
     std::atomic<bool> fechado_{false};

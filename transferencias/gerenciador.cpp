@@ -63,25 +63,6 @@ bool ativo(EstadoTransferencia estado) {
     return contrato::transferencia_ativa(estado);
 }
 
-// Reads up to n bytes, stopping early only at the end of the file; -1 on error.
-ssize_t ler_bloco(int descritor, std::uint8_t* destino, std::size_t n) {
-    std::size_t lido = 0;
-    while (lido < n) {
-        const ssize_t r = ::read(descritor, destino + lido, n - lido);
-        if (r < 0 && errno == EINTR) {
-            continue;
-        }
-        if (r < 0) {
-            return -1;
-        }
-        if (r == 0) {
-            break;
-        }
-        lido += static_cast<std::size_t>(r);
-    }
-    return static_cast<ssize_t>(lido);
-}
-
 }  // namespace
 
 const char* texto_resultado(int codigo) {
@@ -124,6 +105,9 @@ struct GerenciadorTransferencias::Transferencia {
     fs::path caminho_parcial;
     std::unique_ptr<ArquivoParcial> arquivo_recebido;  // incoming: the file being written
     base::Descritor arquivo_enviado;                   // outgoing: the file being read
+    // Outgoing: reads arquivo_enviado ahead and hashes it, on a thread of its own, from
+    // the moment the offer went out.
+    LeituraComResumo leitura;
     std::uint64_t confirmado = 0;
     bool oferta_enviada = false;
     // Incoming: the bytes written do not hash to the digest the sender announced.
@@ -140,6 +124,18 @@ struct GerenciadorTransferencias::Transferencia {
     // happened meanwhile is still to be sent after it.
     bool enviando_oferta = false;
     bool cancelamento_pendente = false;
+
+    // The digest's thread writes to arquivo_recebido: it ends before the file is released.
+    ~Transferencia() {
+        hash.concluir();
+        leitura.parar();
+    }
+
+    // The reading thread ends before the file it reads is closed.
+    void fechar_envio() {
+        leitura.parar();
+        arquivo_enviado.fechar();
+    }
 };
 
 GerenciadorTransferencias::GerenciadorTransferencias(protocolo::Canal& canal,
@@ -178,7 +174,11 @@ bool GerenciadorTransferencias::enviar_arquivo(const fs::path& caminho, std::str
         return false;
     }
     auto t = std::make_unique<Transferencia>();
-    t->arquivo_enviado = base::Descritor(::open(caminho.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking: should the name be swapped for a pipe after the check above, neither
+    // this open nor the reading thread (which a cancellation waits for) can hang on it; a
+    // regular file reads the same either way.
+    t->arquivo_enviado =
+        base::Descritor(::open(caminho.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!t->arquivo_enviado.valido()) {
         erro = "Não foi possível abrir o arquivo (está em uso?).";
         return false;
@@ -287,7 +287,7 @@ void GerenciadorTransferencias::encerrar() {
             finalizar(*p, TRANSF_FALHOU, MENSAGEM_SESSAO_ENCERRADA,
                       "interrompido (sessao encerrada)", p->direcao == ENTRADA);
         }
-        p->arquivo_enviado.fechar();
+        p->fechar_envio();
     }
 }
 
@@ -308,7 +308,10 @@ void GerenciadorTransferencias::finalizar(Transferencia& t, EstadoTransferencia 
         t.arquivo_recebido.reset();
     }
     if (&t != atual_) {
-        t.arquivo_enviado.fechar();
+        t.fechar_envio();
+    } else {
+        // The sending thread may be waiting for a chunk: it gets -1 and closes the file.
+        t.leitura.pedir_parada();
     }
     if (apagar_parcial && !t.caminho_parcial.empty()) {
         apagar_arquivo_parcial(t.caminho_parcial);
@@ -323,7 +326,11 @@ void GerenciadorTransferencias::finalizar(Transferencia& t, EstadoTransferencia 
     // arrived different from what the sender hashed.
     if (estado == TRANSF_CONCLUIDA || t.digesto_divergente) {
         std::uint8_t digesto[codec::TAMANHO_SHA256];
-        t.hash.digesto(digesto);
+        if (t.direcao == SAIDA) {
+            t.leitura.digesto(digesto);
+        } else {
+            t.hash.digesto(digesto);
+        }
         r.sha256 = hex(digesto, sizeof digesto);
     }
     r.resultado = resultado;
@@ -389,15 +396,25 @@ void GerenciadorTransferencias::falha_envio(Transferencia* t) {
     std::lock_guard trava(mutex_);
     finalizar(*t, TRANSF_FALHOU, "Falha ao ler o arquivo ou conexão perdida", "falha no envio",
               false);
-    t->arquivo_enviado.fechar();
+    t->fechar_envio();
 }
 
 void GerenciadorTransferencias::laco_envio(std::stop_token parada) {
-    std::vector<std::uint8_t> pacote(TAMANHO_PACOTE_DADOS);
+    // A few chunks go out per channel call: one system call for all of them instead of two
+    // per chunk, which on a fast link cost about as much as encrypting them. Few enough that
+    // the session's frames, which share the channel, wait behind a batch no longer than a
+    // fraction of a millisecond.
+    constexpr std::size_t LOTE = 4;
+    static_assert(LOTE <= protocolo::Canal::MAXIMO_LOTE);
+    std::vector<std::uint8_t> pacotes(LOTE * TAMANHO_PACOTE_DADOS);
+    std::uint8_t* const pacote_0 = pacotes.data();
     // Chunks are read straight to their place in the data packet, which the packet builder
     // accepts (it moves, not copies), so no chunk is copied on its way out.
-    std::uint8_t* const leitura = pacote.data() + codec::TAMANHO_CABECALHO + 16;
+    const auto leitura_de = [&](std::size_t i) {
+        return pacotes.data() + i * TAMANHO_PACOTE_DADOS + codec::TAMANHO_CABECALHO + 16;
+    };
     while (!parada.stop_requested()) {
+        std::size_t blocos = 1;  // chunks the window lets go out now
         Transferencia* t = nullptr;
         bool oferecer = false;
         std::int64_t transferido = 0;
@@ -426,8 +443,19 @@ void GerenciadorTransferencias::laco_envio(std::stop_token parada) {
                     std::memcpy(nome, t->nome.data(),
                                 std::min(t->nome.size(), codec::TAMANHO_MAXIMO_NOME_ARQUIVO));
                     oferecer = true;
+                    // Reading starts now, overlapping the offer.
+                    t->leitura.iniciar(t->arquivo_enviado.get(), t->tamanho);
                 }
                 transferido = t->transferido;
+                // The window is checked for each chunk of the batch as if it were read on
+                // its own: none goes out that one-by-one sending would have held back.
+                while (blocos < LOTE &&
+                       transferido +
+                               static_cast<std::int64_t>(blocos * TAMANHO_BLOCO_TRANSFERENCIA) -
+                               static_cast<std::int64_t>(t->confirmado) <=
+                           JANELA_TRANSFERENCIA) {
+                    ++blocos;
+                }
             }
         }
         if (!cancelamentos.empty()) {
@@ -438,10 +466,10 @@ void GerenciadorTransferencias::laco_envio(std::stop_token parada) {
         }
         if (oferecer) {
             std::size_t total = 0;
-            const bool enviada = codec::pacote_montar_oferta(
-                                     id, static_cast<std::uint64_t>(tamanho), nome, pacote.data(),
-                                     pacote.size(), &total) == codec::PROTO_OK &&
-                                 canal_.enviar(pacote.data(), total, false);
+            const bool enviada =
+                codec::pacote_montar_oferta(id, static_cast<std::uint64_t>(tamanho), nome, pacote_0,
+                                            TAMANHO_PACOTE_DADOS, &total) == codec::PROTO_OK &&
+                canal_.enviar(pacote_0, total, false);
             bool cancelar_agora = false;
             bool segue = false;
             {
@@ -451,7 +479,7 @@ void GerenciadorTransferencias::laco_envio(std::stop_token parada) {
                 // Cancelled or refused while the offer was going out.
                 segue = t->estado == TRANSF_ANDAMENTO;
                 if (enviada && !segue) {
-                    t->arquivo_enviado.fechar();
+                    t->fechar_envio();
                 }
             }
             if (cancelar_agora && enviada) {
@@ -467,40 +495,52 @@ void GerenciadorTransferencias::laco_envio(std::stop_token parada) {
         }
         std::size_t lido = 0;
         if (transferido < tamanho) {
-            const std::size_t pedir = static_cast<std::size_t>(
-                std::min<std::int64_t>(tamanho - transferido, TAMANHO_BLOCO_TRANSFERENCIA));
-            const ssize_t r = ler_bloco(t->arquivo_enviado.get(), leitura, pedir);
-            std::size_t total = 0;
-            if (r <= 0 ||
-                codec::pacote_montar_dados(id, static_cast<std::uint64_t>(transferido), leitura,
-                                           static_cast<std::uint32_t>(r), pacote.data(),
-                                           pacote.size(), &total) != codec::PROTO_OK ||
-                !canal_.enviar(pacote.data(), total, false)) {
+            protocolo::Canal::PacoteLote lote[LOTE];
+            std::size_t n = 0;
+            bool falhou = false;
+            for (; n < blocos && transferido + static_cast<std::int64_t>(lido) < tamanho; ++n) {
+                const std::int64_t deslocamento = transferido + static_cast<std::int64_t>(lido);
+                const std::size_t pedir = static_cast<std::size_t>(
+                    std::min<std::int64_t>(tamanho - deslocamento, TAMANHO_BLOCO_TRANSFERENCIA));
+                std::uint8_t* const leitura = leitura_de(n);
+                const std::int64_t r = t->leitura.ler(leitura, pedir);
+                std::size_t total = 0;
+                if (r <= 0 ||
+                    codec::pacote_montar_dados(id, static_cast<std::uint64_t>(deslocamento),
+                                               leitura, static_cast<std::uint32_t>(r),
+                                               pacote_0 + n * TAMANHO_PACOTE_DADOS,
+                                               TAMANHO_PACOTE_DADOS, &total) != codec::PROTO_OK) {
+                    // The chunks before this one still go; the next round meets the
+                    // failure again on its first chunk.
+                    falhou = n == 0;
+                    break;
+                }
+                lote[n] = {pacote_0 + n * TAMANHO_PACOTE_DADOS, total};
+                lido += static_cast<std::size_t>(r);
+            }
+            if (falhou || !canal_.enviar_lote(lote, n)) {
                 falha_envio(t);
                 continue;
             }
-            lido = static_cast<std::size_t>(r);
         }
         std::uint8_t digesto[codec::TAMANHO_SHA256];
         bool ultimo = false;
         {
             std::lock_guard trava(mutex_);
             if (t->estado != TRANSF_ANDAMENTO) {
-                t->arquivo_enviado.fechar();
+                t->fechar_envio();
                 continue;
             }
-            // Only copied here: the digest's own thread hashes the chunk while this one
-            // goes on with the next.
-            t->hash.atualizar(leitura, lido);
+            // The reading thread hashed the chunk when it read it.
             t->transferido += static_cast<std::int64_t>(lido);
             t->confirmado = std::max(
                 t->confirmado, std::min(t->relatado, static_cast<std::uint64_t>(t->transferido)));
             ultimo = t->transferido == t->tamanho;
             if (ultimo) {
-                t->arquivo_enviado.fechar();
+                t->leitura.digesto(digesto);  // it has read everything and ends
+                t->fechar_envio();
                 t->estado = TRANSF_VERIFICANDO;
                 t->mensagem = MENSAGEM_VERIFICANDO;
-                t->hash.digesto(digesto);
             }
         }
         if (!ultimo) {
@@ -508,9 +548,9 @@ void GerenciadorTransferencias::laco_envio(std::stop_token parada) {
             continue;
         }
         std::size_t total = 0;
-        if (codec::pacote_montar_fim(id, digesto, pacote.data(), pacote.size(), &total) !=
+        if (codec::pacote_montar_fim(id, digesto, pacote_0, TAMANHO_PACOTE_DADOS, &total) !=
                 codec::PROTO_OK ||
-            !canal_.enviar(pacote.data(), total, false)) {
+            !canal_.enviar(pacote_0, total, false)) {
             std::lock_guard trava(mutex_);
             finalizar(*t, TRANSF_FALHOU, "Conexão perdida", "falha no envio", false);
         }
@@ -620,6 +660,9 @@ std::optional<std::uint8_t> GerenciadorTransferencias::decidir_oferta(
     t->caminho_parcial = parcial->caminho();
     t->arquivo_recebido = std::move(parcial);
     t->hash.reiniciar();
+    // Written by the digest's thread, each piece before it is hashed: the receiving thread
+    // only decrypts and copies, and the file is written in large pieces.
+    t->hash.definir_gravacao(t->arquivo_recebido.get());
     t->amostra_tempo = agora_ns();
     lista_.push_back(std::move(t));
     podar();
@@ -665,14 +708,15 @@ void GerenciadorTransferencias::receber_dados(const std::uint8_t* pacote, std::s
             (void)codec::pacote_montar_estado_arquivo(codec::PACOTE_ARQUIVO_RESULTADO, dados.id,
                                                       ARQ_ERRO_PROTOCOLO, resposta, sizeof resposta,
                                                       &total);
-        } else if (!t->arquivo_recebido ||
-                   !t->arquivo_recebido->gravar(dados.dados, dados.tamanho)) {
+        } else if (!t->arquivo_recebido || t->hash.gravacao_falhou()) {
+            // A write of an earlier chunk failed on the digest's thread.
             finalizar(*t, TRANSF_FALHOU, texto_resultado(ARQ_ERRO_GRAVACAO), "erro de gravacao",
                       true);
             (void)codec::pacote_montar_estado_arquivo(codec::PACOTE_ARQUIVO_RESULTADO, dados.id,
                                                       ARQ_ERRO_GRAVACAO, resposta, sizeof resposta,
                                                       &total);
         } else {
+            // Written to the partial file, then hashed, by the digest's thread.
             t->hash.atualizar(dados.dados, dados.tamanho);
             t->transferido += dados.tamanho;
             (void)codec::pacote_montar_recebido(dados.id,
@@ -712,7 +756,11 @@ std::optional<std::uint8_t> GerenciadorTransferencias::concluir_recebimento(
         return ARQ_ERRO_PROTOCOLO;
     }
     std::uint8_t digesto[codec::TAMANHO_SHA256];
-    t->hash.digesto(digesto);
+    t->hash.digesto(digesto);  // every byte is written (or its write failed) by now
+    if (t->hash.gravacao_falhou()) {
+        finalizar(*t, TRANSF_FALHOU, texto_resultado(ARQ_ERRO_GRAVACAO), "erro de gravacao", true);
+        return ARQ_ERRO_GRAVACAO;
+    }
     if (sodium_memcmp(digesto, fim.sha256, codec::TAMANHO_SHA256) != 0) {
         t->digesto_divergente = true;
         finalizar(*t, TRANSF_FALHOU, texto_resultado(ARQ_HASH_DIVERGENTE),
@@ -723,6 +771,7 @@ std::optional<std::uint8_t> GerenciadorTransferencias::concluir_recebimento(
     // Closes the stream (a deferred write error shows here), labels the file and moves it
     // to a free final name without replacing anything.
     std::optional<fs::path> final;
+    t->hash.concluir();  // its thread, which wrote the file, is done with it
     if (t->arquivo_recebido) {
         final = t->arquivo_recebido->concluir();
         t->arquivo_recebido.reset();

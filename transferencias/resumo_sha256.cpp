@@ -1,11 +1,16 @@
 #include "transferencias/resumo_sha256.h"
 
 #include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstring>
 #include <new>
 #include <system_error>
+
+#include "transferencias/armazenamento.h"
 
 namespace kiv::transferencias {
 
@@ -88,6 +93,9 @@ bool ResumoSha256Paralelo::iniciar_thread() {
     inicio_ = 0;
     usados_ = 0;
     encerrar_ = false;
+    consumidor_dormindo_ = false;
+    produtor_esperando_ = false;
+    drenar_ = false;
     try {
         thread_ = std::thread([this] { laco(); });
     } catch (const std::system_error&) {
@@ -96,10 +104,25 @@ bool ResumoSha256Paralelo::iniciar_thread() {
     return true;
 }
 
+void ResumoSha256Paralelo::consumir(const std::uint8_t* dados, std::size_t tamanho) {
+    if (arquivo_ != nullptr && !falha_gravacao_.load(std::memory_order_relaxed) &&
+        !arquivo_->gravar(dados, tamanho)) {
+        falha_gravacao_.store(true, std::memory_order_release);
+    }
+    resumo_.atualizar(dados, tamanho);
+}
+
 void ResumoSha256Paralelo::laco() {
     std::unique_lock trava(mutex_);
     for (;;) {
-        cond_dados_.wait(trava, [this] { return usados_ > 0 || encerrar_; });
+        // A few large pieces instead of one per chunk: fewer wake-ups for the producer to
+        // pay for, fewer and larger writes to the file.
+        while (usados_ < LIMIAR_DESPERTAR && !(usados_ > 0 && (drenar_ || produtor_esperando_)) &&
+               !encerrar_) {
+            consumidor_dormindo_ = true;
+            cond_dados_.wait(trava);
+            consumidor_dormindo_ = false;
+        }
         if (usados_ == 0) {
             return;  // ending, and everything hashed
         }
@@ -107,12 +130,19 @@ void ResumoSha256Paralelo::laco() {
         const std::size_t n = std::min(usados_, CAPACIDADE_ANEL - inicio_);
         const std::uint8_t* p = anel_.get() + inicio_;
         trava.unlock();
-        resumo_.atualizar(p, n);
+        consumir(p, n);
         trava.lock();
         inicio_ = (inicio_ + n) % CAPACIDADE_ANEL;
         usados_ -= n;
-        cond_espaco_.notify_one();
+        if (produtor_esperando_) {
+            cond_espaco_.notify_one();
+        }
     }
+}
+
+void ResumoSha256Paralelo::definir_gravacao(ArquivoParcial* arquivo) {
+    std::lock_guard trava(mutex_);
+    arquivo_ = arquivo;
 }
 
 void ResumoSha256Paralelo::atualizar(const std::uint8_t* dados, std::size_t tamanho) {
@@ -120,12 +150,19 @@ void ResumoSha256Paralelo::atualizar(const std::uint8_t* dados, std::size_t tama
         return;
     }
     if (!iniciar_thread()) {
-        resumo_.atualizar(dados, tamanho);
+        consumir(dados, tamanho);
         return;
     }
     while (tamanho > 0) {
         std::unique_lock trava(mutex_);
-        cond_espaco_.wait(trava, [this] { return usados_ < CAPACIDADE_ANEL; });
+        if (usados_ == CAPACIDADE_ANEL) {
+            produtor_esperando_ = true;
+            if (consumidor_dormindo_) {
+                cond_dados_.notify_one();
+            }
+            cond_espaco_.wait(trava, [this] { return usados_ < CAPACIDADE_ANEL; });
+            produtor_esperando_ = false;
+        }
         const std::size_t fim = (inicio_ + usados_) % CAPACIDADE_ANEL;
         const std::size_t n = std::min({tamanho, CAPACIDADE_ANEL - usados_, CAPACIDADE_ANEL - fim});
         trava.unlock();
@@ -133,8 +170,11 @@ void ResumoSha256Paralelo::atualizar(const std::uint8_t* dados, std::size_t tama
         std::memcpy(anel_.get() + fim, dados, n);
         trava.lock();
         usados_ += n;
+        const bool acordar = consumidor_dormindo_ && usados_ >= LIMIAR_DESPERTAR;
         trava.unlock();
-        cond_dados_.notify_one();
+        if (acordar) {
+            cond_dados_.notify_one();
+        }
         dados += n;
         tamanho -= n;
     }
@@ -145,7 +185,17 @@ void ResumoSha256Paralelo::esvaziar() {
         return;
     }
     std::unique_lock trava(mutex_);
+    if (usados_ == 0) {
+        return;
+    }
+    drenar_ = true;
+    produtor_esperando_ = true;
+    if (consumidor_dormindo_) {
+        cond_dados_.notify_one();
+    }
     cond_espaco_.wait(trava, [this] { return usados_ == 0; });
+    drenar_ = false;
+    produtor_esperando_ = false;
 }
 
 void ResumoSha256Paralelo::concluir() {
@@ -165,11 +215,170 @@ void ResumoSha256Paralelo::concluir() {
 void ResumoSha256Paralelo::reiniciar() {
     concluir();
     resumo_.reiniciar();
+    arquivo_ = nullptr;
+    falha_gravacao_.store(false);
 }
 
 void ResumoSha256Paralelo::digesto(std::uint8_t* saida) {
     esvaziar();
     // Drained: the thread waits for bytes and touches the state no more until new ones come.
+    std::lock_guard trava(mutex_);
+    resumo_.digesto(saida);
+}
+
+LeituraComResumo::~LeituraComResumo() {
+    parar();
+}
+
+void LeituraComResumo::iniciar(int descritor, std::int64_t tamanho) {
+    descritor_ = descritor;
+    restante_ = std::max<std::int64_t>(tamanho, 0);
+    resumo_.reiniciar();
+    anel_.reset(new (std::nothrow) std::uint8_t[CAPACIDADE_ANEL]);
+    if (anel_) {
+        try {
+            thread_ = std::thread([this] { laco(); });
+            return;
+        } catch (const std::system_error&) {
+            anel_.reset();
+        }
+    }
+    sem_thread_ = true;
+}
+
+namespace {
+
+// Reads up to n bytes, stopping early only at the end of the file; -1 on error.
+std::int64_t ler_arquivo(int descritor, std::uint8_t* destino, std::size_t n) {
+    std::size_t lido = 0;
+    while (lido < n) {
+        const ssize_t r = ::read(descritor, destino + lido, n - lido);
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r < 0) {
+            return -1;
+        }
+        if (r == 0) {
+            break;
+        }
+        lido += static_cast<std::size_t>(r);
+    }
+    return static_cast<std::int64_t>(lido);
+}
+
+}  // namespace
+
+void LeituraComResumo::laco() {
+    std::unique_lock trava(mutex_);
+    while (!parar_ && restante_ > 0) {
+        while (!parar_ && CAPACIDADE_ANEL - usados_ < LIMIAR_DESPERTAR) {
+            leitor_dormindo_ = true;
+            cond_espaco_.wait(trava);
+            leitor_dormindo_ = false;
+        }
+        if (parar_) {
+            break;
+        }
+        // The free room from the end of the waiting bytes is this thread's until it counts
+        // what it read there in usados_.
+        const std::size_t fim = (inicio_ + usados_) % CAPACIDADE_ANEL;
+        // At most a quarter of the ring at a time, so the first chunk is there soon.
+        const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(
+            restante_, static_cast<std::int64_t>(std::min(
+                           {CAPACIDADE_ANEL - usados_, CAPACIDADE_ANEL - fim, LIMIAR_DESPERTAR}))));
+        std::uint8_t* destino = anel_.get() + fim;
+        trava.unlock();
+        const std::int64_t r = ler_arquivo(descritor_, destino, n);
+        if (r > 0) {
+            resumo_.atualizar(destino, static_cast<std::size_t>(r));
+        }
+        trava.lock();
+        if (r < 0) {
+            erro_ = true;
+            break;
+        }
+        usados_ += static_cast<std::size_t>(r);
+        restante_ -= r;
+        if (r < static_cast<std::int64_t>(n)) {
+            break;  // the file is shorter than it was
+        }
+        if (tomador_esperando_) {
+            cond_dados_.notify_one();
+        }
+    }
+    fim_ = true;
+    cond_dados_.notify_all();
+}
+
+std::int64_t LeituraComResumo::ler(std::uint8_t* destino, std::size_t n) {
+    std::unique_lock trava(mutex_);
+    if (sem_thread_) {
+        if (erro_) {
+            return -1;
+        }
+        const std::size_t pedir = static_cast<std::size_t>(
+            std::min<std::int64_t>(restante_, static_cast<std::int64_t>(n)));
+        const std::int64_t r = ler_arquivo(descritor_, destino, pedir);
+        if (r < 0) {
+            erro_ = true;
+            return -1;
+        }
+        resumo_.atualizar(destino, static_cast<std::size_t>(r));
+        restante_ -= r;
+        return r;
+    }
+    std::size_t tomados = 0;
+    while (tomados < n) {
+        while (usados_ == 0 && !fim_ && !erro_) {
+            tomador_esperando_ = true;
+            cond_dados_.wait(trava);
+            tomador_esperando_ = false;
+        }
+        if (erro_) {
+            return -1;
+        }
+        if (usados_ == 0) {
+            break;  // fim_: nothing more will come
+        }
+        // Copied under the lock: parar may come from another thread at any time.
+        const std::size_t k = std::min({n - tomados, usados_, CAPACIDADE_ANEL - inicio_});
+        std::memcpy(destino + tomados, anel_.get() + inicio_, k);
+        inicio_ = (inicio_ + k) % CAPACIDADE_ANEL;
+        usados_ -= k;
+        tomados += k;
+        if (leitor_dormindo_ && CAPACIDADE_ANEL - usados_ >= LIMIAR_DESPERTAR) {
+            cond_espaco_.notify_one();
+        }
+    }
+    return static_cast<std::int64_t>(tomados);
+}
+
+void LeituraComResumo::pedir_parada() {
+    {
+        std::lock_guard trava(mutex_);
+        parar_ = true;
+        erro_ = true;
+    }
+    cond_espaco_.notify_all();
+    cond_dados_.notify_all();
+}
+
+void LeituraComResumo::parar() {
+    pedir_parada();
+    std::lock_guard juntar(juntar_);
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+void LeituraComResumo::digesto(std::uint8_t* saida) {
+    {
+        std::lock_guard juntar(juntar_);
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
     std::lock_guard trava(mutex_);
     resumo_.digesto(saida);
 }

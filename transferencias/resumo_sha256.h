@@ -3,12 +3,15 @@
 // implementation, so hashing no longer sets the pace of a transfer.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include <sys/types.h>
 
 using EVP_MD_CTX = struct evp_md_ctx_st;
 
@@ -38,37 +41,61 @@ class ResumoSha256 {
     bool valido_ = false;
 };
 
+class ArquivoParcial;
+
 // The same digest computed on a thread of its own, for the digest of a transfer: the thread
 // that sends or receives the file only copies each chunk into a ring of 1 MiB (about as
 // much as the transfer window lets be in flight) and goes on with the cipher and the
 // socket, while this thread hashes. When the ring is full, atualizar waits for room.
 //
+// For an incoming transfer the same thread also writes the bytes to the partial file
+// (definir_gravacao), each piece before it is hashed, so the receiving thread does no file
+// writing either. A failed write is final (the file refuses every later one) and shows in
+// gravacao_falhou from then on; once digesto has returned, it shows every failure of the
+// bytes given before it.
+//
+// The thread is woken only when a good part of the ring is waiting (or when a digest,
+// the end or a full ring needs it), and it hashes and writes in large pieces: waking it at
+// every chunk cost the producer about as much as copying the chunk.
+//
 // The thread starts with the first bytes and ends in concluir (or with the object); a
 // digest waits for every byte given so far. Used by one thread at a time (the transfer's
 // lock serialises its users). Should memory or a thread be refused, the bytes are hashed
-// right away instead: the digest is the same.
+// (and written) right away instead: the digest is the same.
 class ResumoSha256Paralelo {
   public:
     static constexpr std::size_t CAPACIDADE_ANEL = 1 << 20;
+    // Bytes waiting in the ring that make it worth waking the thread.
+    static constexpr std::size_t LIMIAR_DESPERTAR = CAPACIDADE_ANEL / 4;
 
     ResumoSha256Paralelo() = default;
     ~ResumoSha256Paralelo();
     ResumoSha256Paralelo(const ResumoSha256Paralelo&) = delete;
     ResumoSha256Paralelo& operator=(const ResumoSha256Paralelo&) = delete;
 
+    // Forgets the bytes and the file to write to.
     void reiniciar();
+    // From now on every byte given is appended to `arquivo` (not owned; it must stay open
+    // until concluir, reiniciar or destruction) before it is hashed. Null writes nothing.
+    void definir_gravacao(ArquivoParcial* arquivo);
     void atualizar(const std::uint8_t* dados, std::size_t tamanho);
+    // Waits until every byte given so far is hashed (and written).
     void digesto(std::uint8_t* saida);
-    // Hashes what is still in the ring and ends the thread, freeing the ring; for a
-    // transfer that reached its end. The digest stays available.
+    // A write to the file failed; may lag behind the bytes still in the ring (see above).
+    bool gravacao_falhou() const { return falha_gravacao_.load(std::memory_order_acquire); }
+    // Hashes (and writes) what is still in the ring and ends the thread, freeing the ring;
+    // for a transfer that reached its end. The digest stays available.
     void concluir();
 
   private:
     bool iniciar_thread();
     void esvaziar();
     void laco();
+    void consumir(const std::uint8_t* dados, std::size_t tamanho);
 
     ResumoSha256 resumo_;  // the thread's while it runs
+    ArquivoParcial* arquivo_ = nullptr;
+    std::atomic<bool> falha_gravacao_{false};
     std::mutex mutex_;
     std::condition_variable cond_dados_;   // the thread: bytes to hash, or the end
     std::condition_variable cond_espaco_;  // the producer: room in the ring, or all hashed
@@ -76,6 +103,68 @@ class ResumoSha256Paralelo {
     std::size_t inicio_ = 0;  // first byte not yet hashed
     std::size_t usados_ = 0;  // bytes waiting in the ring, from inicio_ on
     bool encerrar_ = false;
+    bool consumidor_dormindo_ = false;  // the thread waits on cond_dados_
+    bool produtor_esperando_ = false;   // someone waits on cond_espaco_ (room, or empty)
+    bool drenar_ = false;               // someone waits for the ring to be empty
+    std::thread thread_;
+};
+
+// An outgoing file read ahead on a thread of its own, which also hashes what it reads: the
+// sending thread only takes each chunk from a ring of 1 MiB (one copy, no system call) and
+// goes on with the cipher and the socket. The thread reads in large pieces while the ring
+// has room and sleeps when it is full; it is woken again once a quarter of the ring is free.
+//
+// It reads at most the `tamanho` bytes it was started for, from the descriptor's current
+// position, and ends at that count, at the end of the file or at a read error; the digest
+// is of every byte it read, which, once every byte was taken, are the bytes sent. The
+// descriptor must stay open until parar (or destruction) has returned.
+//
+// Threads: one thread takes (ler); pedir_parada, parar and digesto may be called from
+// another, and a ler waiting meanwhile returns -1. Should memory or a thread be refused, ler reads
+// and hashes on the caller's thread instead: the bytes and the digest are the same.
+class LeituraComResumo {
+  public:
+    static constexpr std::size_t CAPACIDADE_ANEL = 1 << 20;
+    static constexpr std::size_t LIMIAR_DESPERTAR = CAPACIDADE_ANEL / 4;
+
+    LeituraComResumo() = default;
+    ~LeituraComResumo();
+    LeituraComResumo(const LeituraComResumo&) = delete;
+    LeituraComResumo& operator=(const LeituraComResumo&) = delete;
+
+    // Starts reading; once per object.
+    void iniciar(int descritor, std::int64_t tamanho);
+    // Up to n bytes, in file order, waiting for them: n unless the file ended first (0 once
+    // nothing is left before its end), -1 after a read error or parar.
+    std::int64_t ler(std::uint8_t* destino, std::size_t n);
+    // Waits for the thread to end (it ends by itself once it has read everything) and
+    // gives the digest of every byte read.
+    void digesto(std::uint8_t* saida);
+    // Asks the thread to read no further and makes every ler fail from now on, without
+    // waiting for it: for a caller holding a lock the thread's reader must not wait on.
+    void pedir_parada();
+    // pedir_parada, then waits for the thread to end. Idempotent.
+    void parar();
+
+  private:
+    void laco();
+
+    ResumoSha256 resumo_;  // the thread's while it runs
+    int descritor_ = -1;
+    std::int64_t restante_ = 0;  // bytes still to read from the file
+    std::mutex mutex_;
+    std::condition_variable cond_dados_;   // the taker: bytes, the end, or an error
+    std::condition_variable cond_espaco_;  // the thread: room in the ring, or parar
+    std::unique_ptr<std::uint8_t[]> anel_;
+    std::size_t inicio_ = 0;  // first byte not yet taken
+    std::size_t usados_ = 0;  // bytes read and hashed, not yet taken
+    bool fim_ = false;        // the thread read its last byte (or met the end of the file)
+    bool erro_ = false;       // a read failed, or parar
+    bool parar_ = false;
+    bool leitor_dormindo_ = false;
+    bool tomador_esperando_ = false;
+    bool sem_thread_ = false;  // reading happens in ler itself
+    std::mutex juntar_;        // parar and digesto may come from two threads
     std::thread thread_;
 };
 

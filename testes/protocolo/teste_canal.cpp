@@ -226,6 +226,70 @@ TEST(Canal, DoisRemetentesAoMesmoTempo) {
     EXPECT_EQ(chegada, ordem_do_lock);
 }
 
+// A batch goes out as that many enviar calls would: the same packets in order, each its
+// own message, every prefix and body written apart (a transport that frames each write
+// keeps them so), between packets sent one by one. A batch that cannot go whole writes
+// nothing and leaves the stream as it was.
+TEST(Canal, LoteSaiComoEnviosSeguidos) {
+    Canais c;
+    const std::vector<Bytes> lote = {Bytes{}, aleatorio(1), aleatorio(300),
+                                     aleatorio(MAXIMO_PACOTE_VISITANTE), aleatorio(1u << 20)};
+    const Bytes antes = aleatorio(40), depois = aleatorio(50);
+    std::vector<Canal::PacoteLote> pacotes;
+    const uint8_t vazio = 0;
+    for (const Bytes& p : lote) {
+        pacotes.push_back({p.empty() ? &vazio : p.data(), p.size()});
+    }
+    ASSERT_TRUE(c.dadevi.enviar(antes.data(), antes.size(), false));
+    const size_t escritas_antes = c.espia_dadevi.escritas().size();
+    ASSERT_TRUE(c.dadevi.enviar_lote(pacotes.data(), pacotes.size()));
+    const auto escritas = c.espia_dadevi.escritas();
+    ASSERT_EQ(escritas.size() - escritas_antes, 2 * lote.size());
+    for (size_t i = 0; i < lote.size(); ++i) {
+        EXPECT_EQ(escritas[escritas_antes + 2 * i].tamanho, 4u) << i;
+        EXPECT_EQ(escritas[escritas_antes + 2 * i + 1].tamanho, lote[i].size() + 17) << i;
+    }
+
+    // Refused whole, writing nothing: empty, too many, one packet too large, a null one.
+    const size_t escritos = c.espia_dadevi.escritos();
+    EXPECT_FALSE(c.dadevi.enviar_lote(pacotes.data(), 0));
+    std::vector<Canal::PacoteLote> demais(Canal::MAXIMO_LOTE + 1, pacotes[1]);
+    EXPECT_FALSE(c.dadevi.enviar_lote(demais.data(), demais.size()));
+    std::vector<Canal::PacoteLote> grande = {pacotes[1],
+                                             {pacotes[1].dados, TAMANHO_MAXIMO_PACOTE + 1}};
+    EXPECT_FALSE(c.dadevi.enviar_lote(grande.data(), grande.size()));
+    std::vector<Canal::PacoteLote> nulo = {pacotes[1], {nullptr, 3}};
+    EXPECT_FALSE(c.dadevi.enviar_lote(nulo.data(), nulo.size()));
+    EXPECT_FALSE(c.dadevi.enviar_lote(nullptr, 1));
+    EXPECT_EQ(c.espia_dadevi.escritos(), escritos);
+
+    ASSERT_TRUE(c.dadevi.enviar(depois.data(), depois.size(), false));
+    Bytes r;
+    bool final = true;
+    ASSERT_TRUE(c.visitante.receber(r, TAMANHO_MAXIMO_PACOTE, final));
+    EXPECT_EQ(r, antes);
+    for (size_t i = 0; i < lote.size(); ++i) {
+        ASSERT_TRUE(c.visitante.receber(r, TAMANHO_MAXIMO_PACOTE, final)) << i;
+        EXPECT_EQ(r, lote[i]) << i;
+        EXPECT_FALSE(final);
+    }
+    ASSERT_TRUE(c.visitante.receber(r, TAMANHO_MAXIMO_PACOTE, final));
+    EXPECT_EQ(r, depois);
+
+    // Interrupted, or past the final packet, a batch fails like any packet that is not final.
+    c.dadevi.interromper_envio();
+    EXPECT_FALSE(c.dadevi.enviar_lote(pacotes.data(), 2));
+    EXPECT_TRUE(c.dadevi.enviar(antes.data(), antes.size(), true));
+    EXPECT_FALSE(c.dadevi.enviar_lote(pacotes.data(), 2));
+    ASSERT_TRUE(c.visitante.receber(r, TAMANHO_MAXIMO_PACOTE, final));
+    EXPECT_EQ(r, antes);
+    EXPECT_TRUE(final);
+
+    Canais sem_contexto(false);
+    EXPECT_FALSE(sem_contexto.dadevi.enviar_lote(pacotes.data(), 2));
+    EXPECT_EQ(sem_contexto.espia_dadevi.escritos(), 0u);
+}
+
 // One flipped ciphertext byte fails that packet and every later one, genuine or not.
 TEST(Canal, ByteAdulteradoEncerraARecepcao) {
     Canais c;

@@ -417,6 +417,42 @@ TEST_F(ConexaoAceita, EscreverParEntregaAsDuasPartesEmOrdemMesmoComEnvioParcial)
     EXPECT_FALSE(conexao->escrever_par(prefixo, sizeof prefixo, prefixo, sizeof prefixo));
 }
 
+// Many pieces in one call (more than one group of system-call pieces, empty ones among
+// them, some of several MiB): a reader that takes small pieces slowly makes sendmsg return
+// short counts inside pieces and across their boundaries, and the bytes still arrive
+// whole and in order.
+TEST_F(ConexaoAceita, EscreverPartesEntregaTudoEmOrdemComLeitorLento) {
+    std::vector<std::vector<uint8_t>> pedacos;
+    for (size_t i = 0; i < 150; ++i) {
+        const size_t tamanho = i % 7 == 0 ? 0 : i % 50 == 1 ? 3 * 1024 * 1024 + i : 4 + i * 97;
+        std::vector<uint8_t> p(tamanho);
+        for (size_t j = 0; j < p.size(); ++j) {
+            p[j] = static_cast<uint8_t>(i * 31 + j * 7 + (j >> 11));
+        }
+        pedacos.push_back(std::move(p));
+    }
+    std::vector<Conexao::Parte> partes;
+    std::vector<uint8_t> esperado;
+    for (const auto& p : pedacos) {
+        partes.push_back({p.data(), p.size()});
+        esperado.insert(esperado.end(), p.begin(), p.end());
+    }
+    auto escrita = std::async(
+        std::launch::async, [&] { return conexao->escrever_partes(partes.data(), partes.size()); });
+    std::vector<uint8_t> recebido(esperado.size());
+    for (size_t feito = 0; feito < recebido.size();) {
+        const size_t n = std::min<size_t>(4093, recebido.size() - feito);
+        ASSERT_TRUE(receber_tudo(cliente->get(), recebido.data() + feito, n));
+        feito += n;
+        std::this_thread::yield();
+    }
+    EXPECT_TRUE(escrita.get());
+    EXPECT_TRUE(recebido == esperado);
+    EXPECT_TRUE(conexao->escrever_partes(nullptr, 0));
+    conexao->fechar();
+    EXPECT_FALSE(conexao->escrever_partes(partes.data(), 2));
+}
+
 TEST_F(ConexaoAceita, LerFalhaQuandoOParFechaNoMeioDaLeitura) {
     const uint8_t parte[3] = {1, 2, 3};
     ASSERT_TRUE(enviar_tudo(cliente->get(), parte, sizeof parte));

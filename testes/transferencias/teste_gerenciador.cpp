@@ -178,6 +178,53 @@ TEST_F(Gerenciadores, ArquivosDeVariosMiBNosDoisSentidosChegamIntactos) {
     EXPECT_EQ(registros_transferencia(auditoria(*tecnico_)).size(), 2u);
 }
 
+// A technician whose socket takes a few KiB at a time: the chunks, which leave a few per
+// write, go out in short pieces that cut chunks and prefixes anywhere, and the file still
+// arrives whole, with the digest sha256sum gives it, chunk by chunk acknowledged.
+TEST(GerenciadoresLentos, VariosBlocosComLeitorLentoChegamIntactos) {
+    PastaTemporaria pasta;
+    Enlace enlace(8192);
+    ASSERT_TRUE(enlace.pronto());
+    Lado agente(enlace.dadevi(),
+                kiv::transferencias::ConfigTransferencias{
+                    0, kiv::transferencias::LIMITE_ARQUIVO_PADRAO, pasta.caminho() / "rec-agente"},
+                pasta.caminho() / "aud-agente");
+    Lado tecnico(
+        enlace.visitante(),
+        kiv::transferencias::ConfigTransferencias{1, kiv::transferencias::LIMITE_ARQUIVO_PADRAO,
+                                                  pasta.caminho() / "rec-tecnico"},
+        pasta.caminho() / "aud-tecnico");
+    const Bytes dados = bytes_aleatorios(3 * 1048576 + 123);
+    const fs::path origem = pasta.caminho() / "lento.bin";
+    gravar(origem, dados);
+    std::string erro;
+    ASSERT_TRUE(agente.g().enviar_arquivo(origem, erro)) << erro;
+    const auto concluida = [](const Lista& l, std::uint32_t id, DirecaoTransferencia d) {
+        for (const auto& i : l) {
+            if (i.id == id && i.direcao == d) {
+                return !kiv::contrato::transferencia_ativa(i.estado);
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(agente.esperar([&](const Lista& l) { return concluida(l, 2, SAIDA); }));
+    ASSERT_TRUE(tecnico.esperar([&](const Lista& l) { return concluida(l, 2, ENTRADA); }));
+    const Lista lista_tecnico = tecnico.g().transferencias();
+    const Lista lista_agente = agente.g().transferencias();
+    ASSERT_NE(achar(lista_tecnico, 2), nullptr);
+    ASSERT_NE(achar(lista_agente, 2), nullptr);
+    const auto recebido = *achar(lista_tecnico, 2);
+    ASSERT_EQ(recebido.estado, kiv::contrato::TRANSF_CONCLUIDA) << recebido.mensagem;
+    EXPECT_EQ(achar(lista_agente, 2)->estado, kiv::contrato::TRANSF_CONCLUIDA);
+    EXPECT_TRUE(ler(recebido.caminho) == dados);
+    const ResultadoComando r = rodar({"sha256sum", "-b", recebido.caminho.string()});
+    ASSERT_EQ(r.codigo, 0);
+    EXPECT_EQ(r.saida.substr(0, 64), hex(sha256(dados)));
+    enlace.fechar();
+    agente.parar_recepcao();
+    tecnico.parar_recepcao();
+}
+
 TEST_F(Gerenciadores, ArquivoVazioEOfertadoEVerificadoNosDoisSentidos) {
     const fs::path vazio = arquivo("vazio.txt", {});
     for (auto [de_lado, para] :

@@ -1,15 +1,23 @@
 // The SHA-256 of transferred files: the running digest alone, fed the way the transfers
 // feed it, and the digest two managers agree on over a real channel, both checked against
 // the system's own sha256sum program.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <thread>
 
 #include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "base/descritor.h"
 #include "testes/comum/processo.h"
 #include "testes/transferencias/teste_gerenciador_enlace.h"
+#include "transferencias/armazenamento.h"
 #include "transferencias/resumo_sha256.h"
 
 using namespace kiv::transferencias;
@@ -132,6 +140,156 @@ TEST(ResumoSha256Paralelo, DestruidoComBytesNoAnel) {
     for (int vez = 0; vez < 5; ++vez) {
         ResumoSha256Paralelo h;
         h.atualizar(x.data(), x.size());
+    }
+}
+
+// The outgoing file read ahead on its own thread: taken in the transfer's chunks, in odd
+// pieces that wrap the ring at uneven places, and slowly (the taker yields between pieces,
+// so the reader fills the ring and sleeps), the bytes are the file's and the digest is
+// sha256sum's.
+TEST(LeituraComResumo, BytesEDigestoBatemComOArquivoESha256sum) {
+    PastaTemporaria pasta;
+    for (const Arquivo& a : ARQUIVOS) {
+        SCOPED_TRACE(a.nome);
+        const Bytes dados = aleatorios(a.tamanho);
+        const fs::path p = pasta.caminho() / a.nome;
+        gravar(p, dados);
+        const std::string esperado = sha256sum(p);
+        for (const std::size_t pedaco :
+             {std::size_t{TAMANHO_BLOCO_TRANSFERENCIA}, std::size_t{100003}, std::size_t{7}}) {
+            if (pedaco == 7 && a.tamanho > 65536 * 16) {
+                continue;
+            }
+            for (const bool devagar : {false, true}) {
+                SCOPED_TRACE(std::to_string(pedaco) + (devagar ? " devagar" : ""));
+                kiv::base::Descritor d(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+                ASSERT_TRUE(d.valido());
+                LeituraComResumo l;
+                l.iniciar(d.get(), static_cast<std::int64_t>(a.tamanho));
+                Bytes lidos;
+                Bytes bloco(pedaco);
+                for (;;) {
+                    const std::int64_t r = l.ler(bloco.data(), bloco.size());
+                    ASSERT_GE(r, 0);
+                    if (r == 0) {
+                        break;
+                    }
+                    lidos.insert(lidos.end(), bloco.begin(), bloco.begin() + r);
+                    if (devagar) {
+                        std::this_thread::yield();
+                    }
+                }
+                EXPECT_TRUE(lidos == dados);
+                Bytes digesto(TAMANHO_RESUMO_SHA256);
+                l.digesto(digesto.data());
+                EXPECT_EQ(hex(digesto), esperado);
+            }
+        }
+    }
+}
+
+// Told more than the file holds (it shrank after it was measured), the reader stops at its
+// end: the taker gets what there was, then 0. Told less, it reads no further than told.
+TEST(LeituraComResumo, FimDoArquivoLimiteEParada) {
+    PastaTemporaria pasta;
+    const Bytes dados = bytes_aleatorios(3 * 65536 + 5);
+    const fs::path p = pasta.caminho() / "a.bin";
+    gravar(p, dados);
+    {
+        kiv::base::Descritor d(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+        LeituraComResumo l;
+        l.iniciar(d.get(), static_cast<std::int64_t>(dados.size()) + 1000);
+        Bytes b(dados.size() + 1000);
+        EXPECT_EQ(l.ler(b.data(), b.size()), static_cast<std::int64_t>(dados.size()));
+        EXPECT_EQ(l.ler(b.data(), b.size()), 0);
+        Bytes digesto(TAMANHO_RESUMO_SHA256);
+        l.digesto(digesto.data());
+        EXPECT_EQ(hex(digesto), hex(sha256(dados)));
+    }
+    {
+        kiv::base::Descritor d(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+        LeituraComResumo l;
+        l.iniciar(d.get(), 65536);
+        Bytes b(dados.size());
+        EXPECT_EQ(l.ler(b.data(), b.size()), 65536);
+        Bytes digesto(TAMANHO_RESUMO_SHA256);
+        l.digesto(digesto.data());
+        EXPECT_EQ(hex(digesto), hex(sha256(Bytes(dados.begin(), dados.begin() + 65536))));
+    }
+    {
+        // Stopped with bytes still to read and the ring full: later takes fail, and the
+        // digest does not wait for bytes that will never be read.
+        kiv::base::Descritor d(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+        LeituraComResumo l;
+        l.iniciar(d.get(), static_cast<std::int64_t>(dados.size()));
+        Bytes b(65536);
+        EXPECT_EQ(l.ler(b.data(), b.size()), 65536);
+        l.pedir_parada();
+        EXPECT_EQ(l.ler(b.data(), b.size()), -1);
+        l.parar();
+        Bytes digesto(TAMANHO_RESUMO_SHA256);
+        l.digesto(digesto.data());
+    }
+    {
+        // A read the system refuses (nothing to read yet on a non-blocking pipe) is an error
+        // for the taker, also one already waiting for bytes.
+        int tubo[2];
+        ASSERT_EQ(::pipe2(tubo, O_CLOEXEC | O_NONBLOCK), 0);
+        kiv::base::Descritor leitura(tubo[0]), escrita(tubo[1]);
+        LeituraComResumo l;
+        l.iniciar(leitura.get(), 1000);
+        std::uint8_t c[10];
+        EXPECT_EQ(l.ler(c, sizeof c), -1);
+    }
+}
+
+// Incoming: the digest's thread writes the partial file before it hashes. Written whole, the
+// file holds the bytes; a write the system refuses (the file size limit) shows in
+// gravacao_falhou once the digest has been read, and the file refuses later writes.
+TEST(ResumoSha256Paralelo, GravaOArquivoParcialEContaAFalha) {
+    PastaTemporaria pasta;
+    const Bytes dados = bytes_aleatorios(3 * 1048576 + 123);
+    {
+        auto parcial = ArquivoParcial::criar(pasta.caminho(), "inteiro.bin");
+        ASSERT_TRUE(parcial);
+        ResumoSha256Paralelo h;
+        h.definir_gravacao(parcial.get());
+        for (std::size_t i = 0; i < dados.size(); i += TAMANHO_BLOCO_TRANSFERENCIA) {
+            h.atualizar(dados.data() + i, std::min(TAMANHO_BLOCO_TRANSFERENCIA, dados.size() - i));
+        }
+        Bytes digesto(TAMANHO_RESUMO_SHA256);
+        h.digesto(digesto.data());
+        EXPECT_FALSE(h.gravacao_falhou());
+        EXPECT_EQ(hex(digesto), hex(sha256(dados)));
+        const auto final = parcial->concluir();
+        ASSERT_TRUE(final);
+        EXPECT_EQ(sha256sum(*final), hex(sha256(dados)));
+    }
+    {
+        auto parcial = ArquivoParcial::criar(pasta.caminho(), "cortado.bin");
+        ASSERT_TRUE(parcial);
+        // Beyond the limit a write fails with EFBIG instead of raising the signal.
+        const auto anterior = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit antes{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &antes), 0);
+        rlimit limite = antes;
+        limite.rlim_cur = 1048576 + 1000;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limite), 0);
+        ResumoSha256Paralelo h;
+        h.definir_gravacao(parcial.get());
+        for (std::size_t i = 0; i < dados.size(); i += TAMANHO_BLOCO_TRANSFERENCIA) {
+            h.atualizar(dados.data() + i, std::min(TAMANHO_BLOCO_TRANSFERENCIA, dados.size() - i));
+        }
+        Bytes digesto(TAMANHO_RESUMO_SHA256);
+        h.digesto(digesto.data());
+        EXPECT_TRUE(h.gravacao_falhou());
+        EXPECT_EQ(hex(digesto), hex(sha256(dados)));
+        h.concluir();
+        ::setrlimit(RLIMIT_FSIZE, &antes);
+        std::signal(SIGXFSZ, anterior);
+        EXPECT_TRUE(parcial->falhou());
+        EXPECT_FALSE(parcial->concluir());
+        apagar_arquivo_parcial(parcial->caminho());
     }
 }
 
