@@ -572,6 +572,13 @@ void razao(const Relator& rel, const char* a, const char* b, double meta) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The agent's handshake initialises libsodium before any frame is encrypted, which
+    // selects its vector implementations; without it the cipher runs its portable code,
+    // about three times slower.
+    if (sodium_init() < 0) {
+        std::fprintf(stderr, "sodium_init falhou\n");
+        return 1;
+    }
     benchmark::Initialize(&argc, argv);
     Relator rel;
     benchmark::RunSpecifiedBenchmarks(&rel);
