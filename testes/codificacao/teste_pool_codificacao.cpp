@@ -144,8 +144,8 @@ struct Padrao {
 };
 
 // Whether a pool of `tamanho` must cut some rectangle into bands: a change of 256 x 256
-// pixels or more, with a rectangle above one job's share, of two smallest bands at least and
-// over a tile row high.
+// pixels or more, with a rectangle above one job's share, of AREA_MINIMA_DIVISAO at least
+// and over a tile row high.
 bool espera_faixas(const Padrao& p, int tamanho) {
     std::uint64_t total = 0;
     for (const Retangulo& r : p.retangulos) {
@@ -156,7 +156,7 @@ bool espera_faixas(const Padrao& p, int tamanho) {
     }
     for (const Retangulo& r : p.retangulos) {
         const std::uint64_t area = std::uint64_t{r.largura} * r.altura;
-        if (area * tamanho * FAIXAS_POR_CODIFICADOR > total && area >= 2 * AREA_MINIMA_FAIXA &&
+        if (area * tamanho * FAIXAS_POR_CODIFICADOR > total && area >= AREA_MINIMA_DIVISAO &&
             r.altura > 64) {
             return true;
         }
@@ -267,14 +267,18 @@ TEST_P(PoolContraUmaThread, MesmosPixelsEmFaixasDeLinhasDeBlocos) {
 INSTANTIATE_TEST_SUITE_P(Tamanhos, PoolContraUmaThread, testing::Values(1, 2, 4, 8));
 
 // A whole-screen change at the usual screen sizes: every encoder of the pool gets two bands
-// or more, so no encoder sits idle while another encodes a sixth of the screen. Each extra band
-// costs no more than its JPEG and tile headers (on a desktop's 430 KB frame, 17 bands add some 2.4
-// %).
+// or more, so no encoder sits idle while another encodes a sixth of the screen; a small
+// screen, quick to encode alone, stays one tile. Each extra band costs no more than its
+// JPEG and tile headers (on a desktop's 430 KB frame, 17 bands add some 2.4 %).
 TEST(PoolCodificacao, TelaInteiraDaTrabalhoATodosOsCodificadores) {
     struct Caso {
         int largura, altura, tamanho;
+        std::size_t minimo, maximo;  // tiles
     };
-    const Caso casos[] = {{1920, 1080, 8}, {1920, 1080, 4}, {2560, 1440, 8}, {3840, 2160, 8}};
+    const Caso casos[] = {
+        {1920, 1080, 8, 16, 32}, {1920, 1080, 4, 8, 16}, {2560, 1440, 8, 16, 32},
+        {3840, 2160, 8, 16, 32}, {640, 480, 8, 1, 1},
+    };
     auto codificador = CodificadorJpeg::criar(70);
     ASSERT_NE(codificador, nullptr);
     for (const Caso& c : casos) {
@@ -292,7 +296,8 @@ TEST(PoolCodificacao, TelaInteiraDaTrabalhoATodosOsCodificadores) {
         ASSERT_EQ(em_paralelo->empacotar(img.quadro(), tela, *codificador, b), EMPACOTAMENTO_OK);
         ASSERT_EQ(a.mensagens.size(), 1u);
         ASSERT_EQ(b.mensagens.size(), 1u);
-        EXPECT_GE(b.blocos().size(), static_cast<std::size_t>(2 * c.tamanho));
+        EXPECT_GE(b.blocos().size(), c.minimo);
+        EXPECT_LE(b.blocos().size(), c.maximo);
         constexpr std::size_t CABECALHOS_POR_FAIXA = 700;
         EXPECT_LE(b.mensagens[0].bytes.size(),
                   a.mensagens[0].bytes.size() + CABECALHOS_POR_FAIXA * (b.blocos().size() - 1));
