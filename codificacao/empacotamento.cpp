@@ -185,12 +185,13 @@ bool EmpacotadorQuadros::preparar_trabalhos(std::span<const Retangulo> retangulo
     for (const Retangulo& r : retangulos) {
         area += std::uint64_t{r.largura} * r.altura;
     }
-    // About two jobs per encoder: a rectangle above that share is cut into that many bands
-    // or fewer, each a whole number of tile rows. Parts of a screen differ in cost (text
-    // against a flat background), and an encoder that wakes late takes fewer jobs, so a
-    // second, finer round keeps the encoders busy to the end. No band is smaller than
-    // AREA_MINIMA_FAIXA, so each extra JPEG header (some 600 bytes) rides on tens of
-    // kilobytes and a medium change keeps its single tile.
+    // Up to FAIXAS_POR_CODIFICADOR jobs per encoder: a rectangle above that share is cut
+    // into that many bands or fewer, each a whole number of tile rows. Parts of a screen
+    // differ in cost (text against a flat background), and an encoder that wakes late (or
+    // loses its core for a while on a busy machine) takes fewer jobs, so small jobs keep the
+    // others busy to the end. No band is smaller than AREA_MINIMA_FAIXA, so each extra JPEG
+    // header (some 600 bytes) rides on tens of kilobytes, and a rectangle below
+    // AREA_MINIMA_DIVISAO keeps its single tile.
     const auto n = static_cast<std::uint64_t>(encarregados) * FAIXAS_POR_CODIFICADOR;
     const std::uint64_t parte = std::max<std::uint64_t>(1, (area + n - 1) / n);
     const auto lado = static_cast<std::uint32_t>(LADO_BLOCO);
@@ -206,7 +207,9 @@ bool EmpacotadorQuadros::preparar_trabalhos(std::span<const Retangulo> retangulo
     };
     for (const Retangulo& r : retangulos) {
         const std::uint64_t a = std::uint64_t{r.largura} * r.altura;
-        const std::uint64_t pedacos = std::min({n, (a + parte - 1) / parte, a / AREA_MINIMA_FAIXA});
+        const std::uint64_t pedacos =
+            a < AREA_MINIMA_DIVISAO ? 1
+                                    : std::min({n, (a + parte - 1) / parte, a / AREA_MINIMA_FAIXA});
         const std::uint32_t linhas_blocos = (r.altura + lado - 1) / lado;
         if (pedacos < 2 || linhas_blocos < 2) {
             acrescentar(r);

@@ -38,11 +38,17 @@ class EnvioQuadro {
     bool (*chamar_)(void*, const std::uint8_t*, std::size_t);
 };
 
-// With a pool, a large change becomes about this many jobs per encoder (whole rectangles
+// With a pool, a large change becomes up to this many jobs per encoder (whole rectangles
 // or bands of them), so a frame never gains more than that many extra JPEG headers.
-inline constexpr int FAIXAS_POR_CODIFICADOR = 2;
-// ... and no band smaller than this many pixels (a rectangle below twice this goes whole).
-inline constexpr std::uint64_t AREA_MINIMA_FAIXA = 256 * 1024;
+inline constexpr int FAIXAS_POR_CODIFICADOR = 4;
+// ... and no band smaller than this many pixels. A 1920-pixel-wide screen is then cut into
+// bands of one tile row (64 rows): about two jobs per encoder of a pool of 8, so one
+// encoder that lags, or a band of dense text, holds the frame back by a 17th of it rather
+// than a 6th, for some 2 % more bytes.
+inline constexpr std::uint64_t AREA_MINIMA_FAIXA = 64 * 1024;
+// A rectangle below this many pixels goes whole: it encodes in a millisecond or two alone,
+// and its few tens of kilobytes would carry each extra header at a higher share.
+inline constexpr std::uint64_t AREA_MINIMA_DIVISAO = 512 * 1024;
 
 enum ResultadoEmpacotamento : int {
     EMPACOTAMENTO_OK = 0,

@@ -84,10 +84,17 @@ void PoolTrabalhadores::executar(std::size_t total, Tarefa tarefa, void* context
     proximo_ = 0;
     pendentes_ = total;
     trava.unlock();
-    // The caller takes the first job itself, so only the others need a thread awake.
+    // The caller takes the first job itself, so only the others need a thread awake. When
+    // all are needed, one call wakes them together: woken one call at a time (or each by
+    // the one before), the last of them started hundreds of microseconds later on this
+    // machine, where waking a thread on an idle core is slow.
     const std::size_t acordar = std::min(total - 1, threads_.size());
-    for (std::size_t i = 0; i < acordar; ++i) {
-        cond_trabalho_.notify_one();
+    if (acordar == threads_.size()) {
+        cond_trabalho_.notify_all();
+    } else {
+        for (std::size_t i = 0; i < acordar; ++i) {
+            cond_trabalho_.notify_one();
+        }
     }
     trava.lock();
     while (proximo_ < total_) {

@@ -10,6 +10,8 @@
 #include <sys/resource.h>
 #include <turbojpeg.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +26,7 @@
 #include "codificacao/empacotamento.h"
 #include "codificacao/jpeg.h"
 #include "codificacao/pool_codificacao.h"
+#include "codificacao/pool_trabalhadores.h"
 #include "medicoes/comum/contagem_alocacoes.h"
 #include "medicoes/comum/enlace.h"
 #include "protocolo/canal.h"
@@ -383,6 +386,52 @@ void BM_tela_inteira_4k(benchmark::State& s) {
 }
 BENCHMARK(BM_tela_inteira_4k)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The pool's own cost on a frame: 2 jobs per worker of a fixed ~200 us of work each, so
+// ideally two rounds of 200 us. What the real time adds to 400 us is waking the threads,
+// handing out the jobs and waiting for the last one; on a busy machine, also the cores our
+// threads had to wait for.
+void BM_pool_duas_rodadas(benchmark::State& s) {
+    auto pool = PoolTrabalhadores::criar(tamanho_pool(s.range(0)));
+    const auto trabalho = std::chrono::microseconds(200);
+    using Relogio = std::chrono::steady_clock;
+    // When each worker started its first job of the frame, from the call.
+    std::vector<std::atomic<std::int64_t>> inicio(static_cast<std::size_t>(pool->tamanho()));
+    Relogio::time_point t0;
+    auto tarefa = [&](std::size_t, int trabalhador) {
+        const auto agora = Relogio::now();
+        std::int64_t esperado = -1;
+        inicio[static_cast<std::size_t>(trabalhador)].compare_exchange_strong(
+            esperado, std::chrono::duration_cast<std::chrono::microseconds>(agora - t0).count());
+        const auto fim = agora + trabalho;
+        while (Relogio::now() < fim) {
+        }
+    };
+    const auto total = static_cast<std::size_t>(2 * pool->tamanho());
+    double ultimo_a_comecar = 0;
+    long quadros = 0;
+    for (auto _ : s) {
+        for (auto& i : inicio) {
+            i.store(-1);
+        }
+        t0 = Relogio::now();
+        pool->executar(total, tarefa);
+        std::int64_t ultimo = 0;
+        for (auto& i : inicio) {
+            ultimo = std::max(ultimo, i.load());
+        }
+        ultimo_a_comecar += double(ultimo);
+        ++quadros;
+        // Between frames the threads go back to sleep, as they do at 30 frames a second.
+        s.PauseTiming();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        s.ResumeTiming();
+    }
+    // The latest first start among the workers: how long waking them took.
+    s.counters["ultimo_inicio_us"] = quadros ? ultimo_a_comecar / double(quadros) : 0;
+    s.SetLabel("pool de " + std::to_string(pool->tamanho()));
+}
+BENCHMARK(BM_pool_duas_rodadas)->Arg(0)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 // The machine's own cost of running encoders side by side, without the pool: `n` threads,
 // each with its own encoder, encode the whole frame over and over at the same time. The
 // counter is the process CPU per encoded frame; beside n = 1 it shows how much slower each
@@ -572,6 +621,13 @@ void razao(const Relator& rel, const char* a, const char* b, double meta) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The agent's handshake initialises libsodium before any frame is encrypted, which
+    // selects its vector implementations; without it the cipher runs its portable code,
+    // about three times slower.
+    if (sodium_init() < 0) {
+        std::fprintf(stderr, "sodium_init falhou\n");
+        return 1;
+    }
     benchmark::Initialize(&argc, argv);
     Relator rel;
     benchmark::RunSpecifiedBenchmarks(&rel);

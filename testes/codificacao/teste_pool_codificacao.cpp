@@ -144,8 +144,8 @@ struct Padrao {
 };
 
 // Whether a pool of `tamanho` must cut some rectangle into bands: a change of 256 x 256
-// pixels or more, with a rectangle above one job's share, of two smallest bands at least and
-// over a tile row high.
+// pixels or more, with a rectangle above one job's share, of AREA_MINIMA_DIVISAO at least
+// and over a tile row high.
 bool espera_faixas(const Padrao& p, int tamanho) {
     std::uint64_t total = 0;
     for (const Retangulo& r : p.retangulos) {
@@ -156,7 +156,7 @@ bool espera_faixas(const Padrao& p, int tamanho) {
     }
     for (const Retangulo& r : p.retangulos) {
         const std::uint64_t area = std::uint64_t{r.largura} * r.altura;
-        if (area * tamanho * FAIXAS_POR_CODIFICADOR > total && area >= 2 * AREA_MINIMA_FAIXA &&
+        if (area * tamanho * FAIXAS_POR_CODIFICADOR > total && area >= AREA_MINIMA_DIVISAO &&
             r.altura > 64) {
             return true;
         }
@@ -266,6 +266,48 @@ TEST_P(PoolContraUmaThread, MesmosPixelsEmFaixasDeLinhasDeBlocos) {
 
 INSTANTIATE_TEST_SUITE_P(Tamanhos, PoolContraUmaThread, testing::Values(1, 2, 4, 8));
 
+// A whole-screen change at the usual screen sizes: every encoder of the pool gets two bands
+// or more, so no encoder sits idle while another encodes a sixth of the screen; a small
+// screen, quick to encode alone, stays one tile. Each extra band costs no more than its
+// JPEG and tile headers (on a desktop's 430 KB frame, 17 bands add some 2.4 %).
+TEST(PoolCodificacao, TelaInteiraDaTrabalhoATodosOsCodificadores) {
+    struct Caso {
+        int largura, altura, tamanho;
+        std::size_t minimo, maximo;  // tiles
+    };
+    const Caso casos[] = {
+        {1920, 1080, 8, 16, 32}, {1920, 1080, 4, 8, 16}, {2560, 1440, 8, 16, 32},
+        {3840, 2160, 8, 16, 32}, {640, 480, 8, 1, 1},
+    };
+    auto codificador = CodificadorJpeg::criar(70);
+    ASSERT_NE(codificador, nullptr);
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(testing::Message()
+                     << c.largura << "x" << c.altura << ", pool de " << c.tamanho);
+        auto pool = PoolCodificacao::criar(70, c.tamanho);
+        ASSERT_NE(pool, nullptr);
+        auto sozinho = EmpacotadorQuadros::criar();
+        auto em_paralelo = EmpacotadorQuadros::criar(pool.get());
+        const Imagem img = imagem_de_teste(c.largura, c.altura);
+        const std::vector<Retangulo> tela{
+            {0, 0, static_cast<std::uint32_t>(c.largura), static_cast<std::uint32_t>(c.altura)}};
+        Receptor a, b;
+        ASSERT_EQ(sozinho->empacotar(img.quadro(), tela, *codificador, a), EMPACOTAMENTO_OK);
+        ASSERT_EQ(em_paralelo->empacotar(img.quadro(), tela, *codificador, b), EMPACOTAMENTO_OK);
+        ASSERT_EQ(a.mensagens.size(), 1u);
+        ASSERT_EQ(b.mensagens.size(), 1u);
+        EXPECT_GE(b.blocos().size(), c.minimo);
+        EXPECT_LE(b.blocos().size(), c.maximo);
+        constexpr std::size_t CABECALHOS_POR_FAIXA = 700;
+        EXPECT_LE(b.mensagens[0].bytes.size(),
+                  a.mensagens[0].bytes.size() + CABECALHOS_POR_FAIXA * (b.blocos().size() - 1));
+        Tela ta(c.largura, c.altura), tb(c.largura, c.altura);
+        ta.desenhar(a.blocos());
+        tb.desenhar(b.blocos());
+        EXPECT_TRUE(ta.img.px == tb.img.px) << "decoded pixels differ";
+    }
+}
+
 // The comparison's own answers, fed to both paths over a few frames of a moving screen.
 TEST(PoolCodificacao, QuadrosDaComparacaoDecodificamIgual) {
     auto codificador = CodificadorJpeg::criar(70);
@@ -315,11 +357,13 @@ TEST(PoolCodificacao, MensagensDivididasComoNumaThread) {
     Imagem img(2048, 2048);
     img.ruido(11);
 
-    // Eight rectangles of one share each: the pool encodes them whole, so both paths send
-    // the very same bytes.
+    // As many rectangles as the pool's jobs, of one share each: the pool encodes them whole,
+    // so both paths send the very same bytes.
+    const auto partes = static_cast<std::uint32_t>(pool->tamanho() * FAIXAS_POR_CODIFICADOR);
+    const std::uint32_t altura_parte = 2048 / partes;
     std::vector<Retangulo> faixas;
-    for (std::uint32_t k = 0; k < 8; ++k) {
-        faixas.push_back({0, 256 * k, 2048, 256});
+    for (std::uint32_t k = 0; k < partes; ++k) {
+        faixas.push_back({0, altura_parte * k, 2048, altura_parte});
     }
     Receptor a, b;
     ASSERT_EQ(sozinho->empacotar(img.quadro(), faixas, *codificador, a), EMPACOTAMENTO_OK);
