@@ -28,6 +28,7 @@
 #include "testes/apoio/ws/cliente_servidor_fixtures.h"
 #include "testes/apoio/ws/fixtures_ws.h"
 #include "testes/comum/processo.h"
+#include "testes/dadevi/agente_isolado.h"
 #include "testes/dadevi/janela_teste.h"
 
 namespace kiv::testes {
@@ -46,23 +47,11 @@ std::string resultado(const std::string& sessao, const std::string& nome) {
     return "{\"resultado\":\"" + nome + "\",\"sessao\":\"" + sessao + "\",\"tipo\":\"resultado\"}";
 }
 
-class Convites : public ::testing::Test {
+class Convites : public AgenteIsolado {
   protected:
-    PastaTemporaria pasta;
-    VariavelAmbiente casa{"HOME", pasta.caminho().string()};
-    VariavelAmbiente dados{"XDG_DATA_HOME", (pasta.caminho() / "dados").string()};
-    VariavelAmbiente configuracao{"XDG_CONFIG_HOME", (pasta.caminho() / "config").string()};
-    VariavelAmbiente sem_tela{"DISPLAY", std::nullopt};
-    VariavelAmbiente sem_wayland{"WAYLAND_DISPLAY", std::nullopt};
     AutoridadeTeste ca{pasta.caminho()};
     AmbienteWs ambiente{ca.certificado().string(), std::nullopt};
     ServidorEncontro servidor{ca.emitir("localhost", "localhost")};
-    fs::path arquivo_registro = pasta.caminho() / "dadevi.log";
-    fs::path arquivo_identidade = pasta.caminho() / "dados" / "KivDazovo" / "identidade.dat";
-    base::RegistroDadevi registro{arquivo_registro};
-    JanelaTeste janela;
-    std::optional<dadevi::Dadevi> dadevi;
-    std::uint16_t porta = 0;
     // The pauses the server client asked for, in order.
     Caixa<std::chrono::seconds> esperas;
 
@@ -93,17 +82,6 @@ class Convites : public ::testing::Test {
         ASSERT_TRUE(janela.esperar(CONECTADO));
     }
 
-    void TearDown() override {
-        janela.responder(contrato::RespostaConsentimento::sem_resposta);
-        dadevi.reset();
-        if (HasFailure()) {
-            std::cerr << "dadevi.log:\n" << ler_texto(arquivo_registro);
-        }
-    }
-
-    bool registrou(const std::string& linha) const {
-        return ler_texto(arquivo_registro).find("UTC  " + linha + "\n") != std::string::npos;
-    }
     void convidar(const std::string& sessao, const std::string& ip) {
         ASSERT_EQ(servidor.comando("convite " + sessao + " " + ip), "OK");
     }
@@ -115,13 +93,6 @@ class Convites : public ::testing::Test {
         EXPECT_EQ(::write(tecnico->descritor(), linha.data(), linha.size()),
                   static_cast<ssize_t>(linha.size()));
         return tecnico;
-    }
-    std::string senha() const { return dadevi->senha_atual(); }
-    // A valid session password that is not the current one.
-    std::string outra_senha() const {
-        std::string s = senha();
-        s[0] = s[0] == '0' ? '1' : '0';
-        return s;
     }
 };
 
