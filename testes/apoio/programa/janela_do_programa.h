@@ -71,13 +71,23 @@ inline std::uint16_t porta_livre() {
     return ntohs(endereco.sin_port);
 }
 
-// kiv-leitor-janela with these arguments: its answer, or empty when it failed.
-inline std::string ler_janela(const std::vector<std::string>& argumentos) {
+// The command line of kiv-leitor-janela with these arguments, for a caller that runs it in
+// an environment of its own.
+inline std::vector<std::string> comando_ler_janela(const std::vector<std::string>& argumentos) {
     std::vector<std::string> comando = {
         (pasta_binarios() / "ferramentas" / "leitor-janela" / "kiv-leitor-janela").string()};
     comando.insert(comando.end(), argumentos.begin(), argumentos.end());
-    const ResultadoComando r = rodar(comando, std::chrono::seconds(40));
+    return comando;
+}
+
+// What kiv-leitor-janela answered: its line, or empty when it failed.
+inline std::string resposta_da_janela(const ResultadoComando& r) {
     return r.codigo == 0 ? sem_quebra(r.saida) : std::string();
+}
+
+// kiv-leitor-janela with these arguments: its answer, or empty when it failed.
+inline std::string ler_janela(const std::vector<std::string>& argumentos) {
+    return resposta_da_janela(rodar(comando_ler_janela(argumentos), std::chrono::seconds(40)));
 }
 
 // Clicks, with the pointer, at the centre of a button (or of the window, botao empty).
