@@ -131,6 +131,8 @@ class PeerBruto {
 // Raw-socket helpers for PeerBruto (blocking descriptors, bounded by poll time-outs).
 bool enviar_tudo(int fd, const void* dados, size_t tamanho);
 bool enviar_tudo(int fd, const std::string& texto);
+// Reads exactly `tamanho` bytes, giving up when none come for `limite`.
+bool ler_exato(int fd, uint8_t* destino, size_t tamanho, std::chrono::milliseconds limite = 10s);
 // The request head up to and including the blank line; empty on failure.
 std::string ler_pedido_http(int fd);
 // The Sec-WebSocket-Key value of a request head.
