@@ -85,6 +85,25 @@ class Convites : public AgenteIsolado {
     void convidar(const std::string& sessao, const std::string& ip) {
         ASSERT_EQ(servidor.comando("convite " + sessao + " " + ip), "OK");
     }
+    // Registered, an invitation from `ip_visitante` (as written in the JSON text) refused in
+    // the consent dialog: the server hears "recusada", and the dialog and the log show the
+    // address as `mostrado`.
+    void convite_recusado_de(const std::string& ip_visitante, const std::string& mostrado) {
+        registrado();
+        janela.responder_com(contrato::RespostaConsentimento::recusado);
+        const std::string sessao = token('8');
+        ASSERT_EQ(servidor.comando("permitir " + sessao), "OK");
+        ASSERT_EQ(servidor.comando("enviar {\"tipo\":\"convite\",\"sessao\":\"" + sessao +
+                                   "\",\"ipVisitante\":\"" + ip_visitante + "\"}"),
+                  "OK");
+        auto tecnico = tecnico_de(sessao);
+        ASSERT_TRUE(tecnico->autenticar(codec::MODO_SENHA_SESSAO, senha()).estabelecido);
+        ASSERT_TRUE(tecnico->pedir_sessao("SUPORTE"));
+        ASSERT_TRUE(tecnico->resposta_sessao().has_value());
+        EXPECT_EQ(servidor.proximo("resultado"), resultado(sessao, "recusada"));
+        EXPECT_TRUE(janela.chamou("consentimento: SUPORTE SUPORTE " + mostrado));
+        EXPECT_TRUE(registrou("Conexão recebida de " + mostrado));
+    }
     // A technician reaching the invited agent through the server's plain port.
     std::unique_ptr<TecnicoTeste> tecnico_de(const std::string& sessao) {
         auto tecnico = std::make_unique<TecnicoTeste>(servidor.porta_tecnico());
@@ -134,43 +153,16 @@ TEST_F(Convites, ConviteInvalidoOuSemTunelELogadoEOProximoSegue) {
 // The address comes from the server: a line break in it must not forge log lines, nor add
 // lines to the consent dialog.
 TEST_F(Convites, EnderecoComControleViraInterrogacao) {
-    registrado();
-    janela.responder_com(contrato::RespostaConsentimento::recusado);
-    const std::string sessao = token('8');
-    ASSERT_EQ(servidor.comando("permitir " + sessao), "OK");
-    ASSERT_EQ(servidor.comando("enviar {\"tipo\":\"convite\",\"sessao\":\"" + sessao +
-                               "\",\"ipVisitante\":\"192.0.2.5\\n2026-01-01 00:00:00 UTC  "
-                               "falso\\u0007\"}"),
-              "OK");
-    auto tecnico = tecnico_de(sessao);
-    ASSERT_TRUE(tecnico->autenticar(codec::MODO_SENHA_SESSAO, senha()).estabelecido);
-    ASSERT_TRUE(tecnico->pedir_sessao("SUPORTE"));
-    ASSERT_TRUE(tecnico->resposta_sessao().has_value());
-    EXPECT_EQ(servidor.proximo("resultado"), resultado(sessao, "recusada"));
-    const std::string x = "192.0.2.5?2026-01-01 00:00:00 UTC  falso? (pela internet)";
-    EXPECT_TRUE(janela.chamou("consentimento: SUPORTE SUPORTE " + x));
-    EXPECT_TRUE(registrou("Conexão recebida de " + x));
+    convite_recusado_de("192.0.2.5\\n2026-01-01 00:00:00 UTC  falso\\u0007",
+                        "192.0.2.5?2026-01-01 00:00:00 UTC  falso? (pela internet)");
 }
 
 // A line separator would add a false line to the consent dialog just as a line break would,
 // and a right-to-left override would reorder what follows it.
 TEST_F(Convites, EnderecoComSeparadorDeLinhaEInversaoViraInterrogacao) {
-    registrado();
-    janela.responder_com(contrato::RespostaConsentimento::recusado);
-    const std::string sessao = token('9');
-    ASSERT_EQ(servidor.comando("permitir " + sessao), "OK");
-    ASSERT_EQ(servidor.comando("enviar {\"tipo\":\"convite\",\"sessao\":\"" + sessao +
-                               "\",\"ipVisitante\":\"192.0.2.5\\u2028Computador do Visitante: "
-                               "X\\u202E\\u200B\"}"),
-              "OK");
-    auto tecnico = tecnico_de(sessao);
-    ASSERT_TRUE(tecnico->autenticar(codec::MODO_SENHA_SESSAO, senha()).estabelecido);
-    ASSERT_TRUE(tecnico->pedir_sessao("SUPORTE"));
-    ASSERT_TRUE(tecnico->resposta_sessao().has_value());
-    EXPECT_EQ(servidor.proximo("resultado"), resultado(sessao, "recusada"));
-    const std::string x = "192.0.2.5?Computador do Visitante: X?? (pela internet)";
-    EXPECT_TRUE(janela.chamou("consentimento: SUPORTE SUPORTE " + x));
-    EXPECT_TRUE(registrou("Conexão recebida de " + x));
+    ASSERT_NO_FATAL_FAILURE(
+        convite_recusado_de("192.0.2.5\\u2028Computador do Visitante: X\\u202E\\u200B",
+                            "192.0.2.5?Computador do Visitante: X?? (pela internet)"));
     EXPECT_EQ(ler_texto(arquivo_registro).find("\xE2\x80\xA8"), std::string::npos);
 }
 
