@@ -36,7 +36,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string TITULO = "KIV Dazovo — Dadevi";
 const std::string SEM_TELA =
     "KIV Dazovo Dadevi: não foi possível abrir a tela (rode numa sessão gráfica).\n";
 const std::string SENHA_FRACA =
@@ -327,7 +326,7 @@ class ProgramaNaTela : public Programa {
 
     // Waits for the window, closes it as a window manager would, and returns the exit code.
     int fechar_e_esperar(Processo& processo, bool dialogo) {
-        const Window janela = janelas_->esperar(TITULO, dialogo, 30s);
+        const Window janela = janelas_->esperar(TITULO_AGENTE, dialogo, 30s);
         EXPECT_NE(janela, 0u) << (dialogo ? "o diálogo" : "a janela") << " não apareceu";
         if (janela == 0) {
             return -1;

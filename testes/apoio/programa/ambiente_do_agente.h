@@ -25,9 +25,10 @@
 
 namespace kiv::testes {
 
-// The titles of the agent's main window and of its consent dialog.
+// The titles of the agent's main window, of its consent dialog and of its session tab.
 inline const std::string TITULO_AGENTE = "KIV Dazovo — Dadevi";
 inline const std::string TITULO_CONSENTIMENTO = "KIV Dazovo — Permitir acesso?";
+inline const std::string TITULO_ABA = "KIV Dazovo — Sessão remota ativa";
 
 // A socket bound as the agent binds its port: dual-stack on [::]:porta (0: any free port).
 // Invalid when the port is taken.

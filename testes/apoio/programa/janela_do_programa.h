@@ -104,4 +104,29 @@ inline void clicar_na_janela(const std::string& titulo, const std::string& botao
         0);
 }
 
+// Chooses `arquivo` in the open file chooser titled `titulo` by typing it into the location
+// entry. There is no window manager on the test's display, so xdotool gives the chooser the
+// keyboard focus. The location entry completes names while the folder loads and may take a
+// Return for that, so Return is pressed again while the chooser stays open. False when the
+// chooser never showed.
+inline bool escolher_arquivo(const std::string& titulo, const std::filesystem::path& arquivo) {
+    if (rodar({"xdotool", "search", "--sync", "--onlyvisible", "--name", titulo, "windowfocus",
+               "--sync"})
+            .codigo != 0) {
+        return false;
+    }
+    rodar({"xdotool", "key", "ctrl+l"});
+    rodar({"xdotool", "type", "--delay", "5", arquivo.string()});
+    for (int i = 0; i < 50; ++i) {
+        rodar({"xdotool", "key", "Return"});
+        const auto prazo = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        do {
+            if (rodar({"xdotool", "search", "--onlyvisible", "--name", titulo}).codigo != 0) {
+                return true;
+            }
+        } while (std::chrono::steady_clock::now() < prazo);
+    }
+    return true;
+}
+
 }  // namespace kiv::testes
