@@ -143,6 +143,14 @@ GtkWidget* janela_com_titulo(const std::string& titulo) {
     return nullptr;
 }
 
+int janelas_abertas(const char* titulo) {
+    int n = 0;
+    for (GtkWidget* w : janelas_visiveis()) {
+        n += g_strcmp0(gtk_window_get_title(GTK_WINDOW(w)), titulo) == 0 ? 1 : 0;
+    }
+    return n;
+}
+
 GtkWidget* mensagem_com_texto(const std::string& texto) {
     for (GtkWidget* w : janelas_visiveis()) {
         if (!GTK_IS_MESSAGE_DIALOG(w)) {

@@ -30,6 +30,9 @@ std::vector<GtkWidget*> rotulos(GtkWidget* raiz);
 GtkWidget* rotulo_com_texto(GtkWidget* raiz, const std::string& texto);
 // A visible toplevel window with that title; null when none.
 GtkWidget* janela_com_titulo(const std::string& titulo);
+// How many visible toplevel windows have that title. A window kept hidden between uses (the
+// tab of a session that ended, the consent dialog) does not count.
+int janelas_abertas(const char* titulo);
 // The visible message dialog whose primary text is `texto`; null when none.
 GtkWidget* mensagem_com_texto(const std::string& texto);
 

@@ -25,20 +25,6 @@ const char* const TITULO = "KIV Dazovo — Sessão remota ativa";
 constexpr int LARGURA_TELA = 1024;
 constexpr int ALTURA_TELA = 768;
 
-// Visible ones only: the tab of a session that ended stays, hidden, until the next one ends.
-int janelas_abertas(const char* titulo) {
-    int n = 0;
-    GList* lista = gtk_window_list_toplevels();
-    for (GList* l = lista; l != nullptr; l = l->next) {
-        n += g_strcmp0(gtk_window_get_title(GTK_WINDOW(l->data)), titulo) == 0 &&
-                     gtk_widget_get_visible(GTK_WIDGET(l->data))
-                 ? 1
-                 : 0;
-    }
-    g_list_free(lista);
-    return n;
-}
-
 const char* texto(GtkWidget* rotulo) {
     return gtk_label_get_text(GTK_LABEL(rotulo));
 }

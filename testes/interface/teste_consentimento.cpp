@@ -31,21 +31,6 @@ bool pronto(std::future<kiv::contrato::RespostaConsentimento>& f) {
     return f.wait_for(0s) == std::future_status::ready;
 }
 
-// Windows with that title on the screen (the consent window is kept hidden between
-// requests).
-int janelas_abertas(const char* titulo) {
-    int n = 0;
-    GList* lista = gtk_window_list_toplevels();
-    for (GList* l = lista; l != nullptr; l = l->next) {
-        n += g_strcmp0(gtk_window_get_title(GTK_WINDOW(l->data)), titulo) == 0 &&
-                     gtk_widget_get_visible(GTK_WIDGET(l->data))
-                 ? 1
-                 : 0;
-    }
-    g_list_free(lista);
-    return n;
-}
-
 // What GTK makes of the window manager's WM_DELETE_WINDOW message.
 void enviar_delete(GtkWidget* janela) {
     GdkEvent* evento = gdk_event_new(GDK_DELETE);
