@@ -77,6 +77,10 @@ std::vector<GtkWidget*> janelas_visiveis() {
 
 }  // namespace
 
+std::string texto(GtkWidget* rotulo) {
+    return gtk_label_get_text(GTK_LABEL(rotulo));
+}
+
 std::vector<GtkWidget*> descendentes(GtkWidget* raiz) {
     std::vector<GtkWidget*> todos{raiz};
     for (size_t i = 0; i < todos.size(); ++i) {

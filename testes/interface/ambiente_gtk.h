@@ -24,6 +24,8 @@ void processar_pendentes();
 std::vector<GtkWidget*> descendentes(GtkWidget* raiz);
 // The first widget under `raiz` (itself included, internal children too) with that name.
 GtkWidget* procurar_por_nome(GtkWidget* raiz, const char* nome);
+// A label's text.
+std::string texto(GtkWidget* rotulo);
 // Every label under `raiz`.
 std::vector<GtkWidget*> rotulos(GtkWidget* raiz);
 // The first label under `raiz` whose text is exactly `texto`; null when none.
