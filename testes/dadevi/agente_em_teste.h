@@ -43,6 +43,13 @@ class AgenteEmTeste : public AgenteIsolado {
         }
         return tudo;
     }
+    // `tecnico` logged in with the session password and asked for a session as `nome`,
+    // which now waits in the consent dialog: the agent is busy until it is answered.
+    void ate_o_consentimento(TecnicoTeste& tecnico, const std::string& nome) {
+        ASSERT_TRUE(tecnico.autenticar(codec::MODO_SENHA_SESSAO, senha()).estabelecido);
+        ASSERT_TRUE(tecnico.pedir_sessao(nome));
+        ASSERT_TRUE(janela.esperar("consentimento: " + nome + " " + nome + " 127.0.0.1"));
+    }
     // The status line the agent shows once a connection is done with.
     bool esperar_situacao(const std::string& texto, int vezes = 1) {
         return janela.esperar("situacao: " + texto, vezes);
