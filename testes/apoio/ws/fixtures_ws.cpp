@@ -472,6 +472,14 @@ void retransmitir(int a, int b) {
     }
 }
 
+void encaminhar_como_proxy(int fd, uint16_t destino, std::string& pedido) {
+    pedido = ler_pedido_http(fd);
+    const int d = conectar_local(destino);
+    enviar_tudo(fd, "HTTP/1.1 200 OK\r\n\r\n");
+    retransmitir(fd, d);
+    close(d);
+}
+
 PortaFechada::PortaFechada() {
     fd_ = socket_local(false);
     porta_ = porta_de(fd_);

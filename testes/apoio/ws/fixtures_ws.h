@@ -156,6 +156,9 @@ bool esperar_fim(int fd, std::chrono::milliseconds limite = 10s);
 int conectar_local(uint16_t porta);
 // Copies bytes both ways until either side ends.
 void retransmitir(int a, int b);
+// A proxy's side of an accepted connection: the request head (the CONNECT) into `pedido`,
+// then "200 OK" and the bytes relayed to 127.0.0.1:destino until either side ends.
+void encaminhar_como_proxy(int fd, uint16_t destino, std::string& pedido);
 
 // A TCP port on 127.0.0.1 held bound but not listening, so connections are refused.
 class PortaFechada {
