@@ -59,8 +59,7 @@ std::string xml() {
            notificacao("NotifyKeyboardKeycode", "iu") + notificacao("NotifyKeyboardKeysym", "iu") +
            R"(<property name="AvailableDeviceTypes" type="u" access="read"/></interface>)"
            R"(<interface name="org.freedesktop.portal.ScreenCast">)" +
-           pedido("SelectSources", SESSAO) +
-           R"(<method name="OpenPipeWireRemote">)" + SESSAO +
+           pedido("SelectSources", SESSAO) + R"(<method name="OpenPipeWireRemote">)" + SESSAO +
            R"(<arg type="a{sv}" name="options" direction="in"/>)"
            R"(<arg type="h" name="fd" direction="out"/></method>)"
            R"(<property name="AvailableCursorModes" type="u" access="read"/>)"
