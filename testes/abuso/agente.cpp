@@ -15,44 +15,14 @@
 #include <stdexcept>
 #include <thread>
 
+#include "testes/apoio/programa/ambiente_do_agente.h"
+#include "testes/apoio/programa/janela_do_programa.h"
 #include "testes/apoio/x11/janelas_x.h"
 
 namespace kiv::testes::abuso {
 
 using namespace std::chrono_literals;
 using Relogio = std::chrono::steady_clock;
-
-namespace {
-
-const std::string TITULO_JANELA = "KIV Dazovo — Dadevi";
-
-// The folder, created private (the accessibility bus refuses others).
-fs::path pasta_privada(const fs::path& caminho) {
-    fs::create_directories(caminho);
-    fs::permissions(caminho, fs::perms::owner_all);
-    return caminho;
-}
-
-std::uint16_t porta_livre() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in endereco{};
-    endereco.sin_family = AF_INET;
-    endereco.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&endereco), sizeof endereco);
-    socklen_t tamanho = sizeof endereco;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&endereco), &tamanho);
-    ::close(fd);
-    return ntohs(endereco.sin_port);
-}
-
-std::string sem_quebra(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) {
-        s.pop_back();
-    }
-    return s;
-}
-
-}  // namespace
 
 Ambiente::Ambiente() : casa_(pasta_privada(pasta_.caminho() / "casa")) {
     pasta_privada(casa_ / "execucao");
@@ -69,25 +39,11 @@ Ambiente::Ambiente() : casa_(pasta_privada(pasta_.caminho() / "casa")) {
 }
 
 std::map<std::string, std::optional<std::string>> Ambiente::variaveis() const {
-    const std::string c = casa_.string();
-    return {{"HOME", c},
-            {"XDG_DATA_HOME", c + "/dados"},
-            {"XDG_CONFIG_HOME", c + "/config"},
-            {"XDG_CACHE_HOME", c + "/cache"},
-            {"XDG_RUNTIME_DIR", c + "/execucao"},
-            {"DISPLAY", display()},
-            {"DBUS_SESSION_BUS_ADDRESS", barramento_->endereco()},
-            {"WAYLAND_DISPLAY", std::nullopt},
-            {"XDG_SESSION_TYPE", "x11"},
-            {"KIV_CAPTURA", "x11"},
-            {"GDK_BACKEND", std::nullopt},
-            {"NO_AT_BRIDGE", std::nullopt},
-            {"GSETTINGS_BACKEND", "memory"},
-            {"GTK_USE_PORTAL", "0"}};
+    return ambiente_do_programa(casa_, display(), barramento_->endereco());
 }
 
 fs::path programa_agente() {
-    return pasta_binarios() / "dadevi" / "kiv-dazovo-dadevi";
+    return AmbienteDoAgente::binario_agente();
 }
 
 Agente::~Agente() {
@@ -198,7 +154,7 @@ int Agente::fechar() {
     }
     {
         JanelasX janelas(ambiente_.display());
-        const Window principal = janelas.esperar(TITULO_JANELA, false, 10s);
+        const Window principal = janelas.esperar(TITULO_AGENTE, false, 10s);
         if (principal != 0) {
             janelas.pedir_fechamento(principal);
         }
@@ -256,17 +212,13 @@ std::unique_ptr<Processo> definir_senha_fixa(const Ambiente& ambiente, const fs:
 }
 
 std::string senha_na_janela(int segundos) {
-    const ResultadoComando r =
-        rodar({(pasta_binarios() / "ferramentas" / "leitor-janela" / "kiv-leitor-janela").string(),
-               "senha", std::to_string(segundos)},
-              std::chrono::seconds(segundos + 20));
-    return r.codigo == 0 ? sem_quebra(r.saida) : std::string();
+    return resposta_da_janela(rodar(comando_ler_janela({"senha", std::to_string(segundos)}),
+                                    std::chrono::seconds(segundos + 20)));
 }
 
 bool clicar(const std::string& titulo, const std::string& botao, int segundos) {
     const ResultadoComando r =
-        rodar({(pasta_binarios() / "ferramentas" / "leitor-janela" / "kiv-leitor-janela").string(),
-               "botao", titulo, botao, std::to_string(segundos)},
+        rodar(comando_ler_janela({"botao", titulo, botao, std::to_string(segundos)}),
               std::chrono::seconds(segundos + 20));
     std::istringstream campos(r.saida);
     int x = -1;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -82,10 +83,12 @@ std::vector<std::uint8_t> aleatorios(std::mt19937& aleatorio, std::size_t n) {
     return bytes;
 }
 
-}  // namespace
-
-Entrada entrar_sem_supervisao(std::uint16_t porta, const std::vector<std::uint8_t>& chave,
-                              milliseconds limite) {
+// Fresh connections, each given the time left (from 500 ms to 10 s), with a pause between
+// them, until `tentar` settles the entry (true) or the limit passes. `tentar` sees only
+// connections that were accepted, and says in the entry why one did not get in.
+Entrada tentar_entrar(
+    std::uint16_t porta, milliseconds limite,
+    const std::function<bool(TecnicoTeste&, Entrada&, Relogio::time_point inicio)>& tentar) {
     Entrada e;
     const Relogio::time_point inicio = Relogio::now();
     const Relogio::time_point prazo = inicio + limite;
@@ -95,18 +98,7 @@ Entrada entrar_sem_supervisao(std::uint16_t porta, const std::vector<std::uint8_
                        std::clamp(restante(prazo), milliseconds(500), milliseconds(10s)));
         if (!t.conectado()) {
             e.detalhe = "conexão não aceita";
-        } else if (const FimHandshake fim = t.autenticar(MODO_SENHA_FIXA, "", chave);
-                   !fim.estabelecido) {
-            e.detalhe = descrever(fim);
-        } else if (!t.pedir_sessao("TECNICO-LEGITIMO")) {
-            e.detalhe = "pedido de sessão não enviado";
-        } else if (const auto r = t.resposta_sessao(); !r || r->aceito != 1) {
-            e.detalhe = r ? "sessão recusada, motivo " + std::to_string(r->motivo)
-                          : std::string("sem resposta ao pedido de sessão");
-        } else {
-            e.tempo = desde(inicio);
-            e.detalhe.clear();
-            t.sair();
+        } else if (tentar(t, e, inicio)) {
             return e;
         }
         pausa_entre_tentativas(prazo);
@@ -114,42 +106,57 @@ Entrada entrar_sem_supervisao(std::uint16_t porta, const std::vector<std::uint8_
     return e;
 }
 
+}  // namespace
+
+Entrada entrar_sem_supervisao(std::uint16_t porta, const std::vector<std::uint8_t>& chave,
+                              milliseconds limite) {
+    return tentar_entrar(
+        porta, limite, [&](TecnicoTeste& t, Entrada& e, Relogio::time_point inicio) {
+            if (const FimHandshake fim = t.autenticar(MODO_SENHA_FIXA, "", chave);
+                !fim.estabelecido) {
+                e.detalhe = descrever(fim);
+            } else if (!t.pedir_sessao("TECNICO-LEGITIMO")) {
+                e.detalhe = "pedido de sessão não enviado";
+            } else if (const auto r = t.resposta_sessao(); !r || r->aceito != 1) {
+                e.detalhe = r ? "sessão recusada, motivo " + std::to_string(r->motivo)
+                              : std::string("sem resposta ao pedido de sessão");
+            } else {
+                e.tempo = desde(inicio);
+                e.detalhe.clear();
+                t.sair();
+                return true;
+            }
+            return false;
+        });
+}
+
 Entrada entrar_com_consentimento(std::uint16_t porta, const std::string& senha,
                                  milliseconds limite) {
-    Entrada e;
-    const Relogio::time_point inicio = Relogio::now();
-    const Relogio::time_point prazo = inicio + limite;
-    while (Relogio::now() < prazo) {
-        ++e.tentativas;
-        TecnicoTeste t(porta, LEGITIMO,
-                       std::clamp(restante(prazo), milliseconds(500), milliseconds(10s)));
-        if (!t.conectado()) {
-            e.detalhe = "conexão não aceita";
-        } else if (const FimHandshake fim = t.autenticar(MODO_SENHA_SESSAO, senha);
-                   !fim.estabelecido) {
-            e.detalhe = descrever(fim);
-            if (fim.motivo == MOTIVO_SENHA_INCORRETA) {
-                return e;  // the password changed meanwhile: trying again would be guessing
-            }
-        } else if (!t.pedir_sessao("TECNICO-LEGITIMO")) {
-            e.detalhe = "pedido de sessão não enviado";
-        } else {
-            e.tempo = desde(inicio);
-            e.detalhe.clear();
-            // The dialog is up: refused with the pointer, so the agent is free again; failing
-            // that, its own countdown answers.
-            const bool clicou = clicar(TITULO_CONSENTIMENTO, "Recusar");
-            t.definir_timeout(clicou ? 20s : 80s);
-            const auto r = t.resposta_sessao();
-            if (!r || r->aceito != 0 || r->motivo != RECUSA_USUARIO) {
-                e.detalhe = clicou ? "o diálogo de consentimento não recusou"
-                                   : "o diálogo de consentimento não apareceu";
-            }
-            return e;
-        }
-        pausa_entre_tentativas(prazo);
-    }
-    return e;
+    return tentar_entrar(porta, limite,
+                         [&](TecnicoTeste& t, Entrada& e, Relogio::time_point inicio) {
+                             if (const FimHandshake fim = t.autenticar(MODO_SENHA_SESSAO, senha);
+                                 !fim.estabelecido) {
+                                 e.detalhe = descrever(fim);
+                                 // The password changed meanwhile: trying again would be guessing.
+                                 return fim.motivo == MOTIVO_SENHA_INCORRETA;
+                             }
+                             if (!t.pedir_sessao("TECNICO-LEGITIMO")) {
+                                 e.detalhe = "pedido de sessão não enviado";
+                                 return false;
+                             }
+                             e.tempo = desde(inicio);
+                             e.detalhe.clear();
+                             // The dialog is up: refused with the pointer, so the agent is free
+                             // again; failing that, its own countdown answers.
+                             const bool clicou = clicar(TITULO_CONSENTIMENTO, "Recusar");
+                             t.definir_timeout(clicou ? 20s : 80s);
+                             const auto r = t.resposta_sessao();
+                             if (!r || r->aceito != 0 || r->motivo != RECUSA_USUARIO) {
+                                 e.detalhe = clicou ? "o diálogo de consentimento não recusou"
+                                                    : "o diálogo de consentimento não apareceu";
+                             }
+                             return true;
+                         });
 }
 
 Fase inundar(const std::string& nome, const std::string& origem, int trabalhadores, int minimo,

@@ -1,42 +1,27 @@
-// The fixture of the intake and session tests: a Dadevi in this process, listening on a
-// free loopback port, in a private home, with a JanelaTeste as its window and no display
-// unless the test gives one.
+// The fixture of the intake and session tests: a Dadevi in this process (AgenteIsolado),
+// listening on a free loopback port for direct connections only, capturing through X11
+// when the test gives it a display.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
-#include <optional>
 #include <string>
 
 #include "base/pastas.h"
-#include "base/registro.h"
 #include "dadevi/dadevi.h"
 #include "dadevi/opcoes.h"
 #include "testes/apoio/tecnico/tecnico_teste.h"
 #include "testes/comum/processo.h"
-#include "testes/dadevi/janela_teste.h"
+#include "testes/dadevi/agente_isolado.h"
 
 namespace kiv::testes {
 
-class AgenteEmTeste : public ::testing::Test {
+class AgenteEmTeste : public AgenteIsolado {
   protected:
-    PastaTemporaria pasta;
-    VariavelAmbiente casa{"HOME", pasta.caminho().string()};
-    VariavelAmbiente dados{"XDG_DATA_HOME", (pasta.caminho() / "dados").string()};
-    VariavelAmbiente configuracao{"XDG_CONFIG_HOME", (pasta.caminho() / "config").string()};
-    VariavelAmbiente sem_tela{"DISPLAY", std::nullopt};
-    VariavelAmbiente sem_wayland{"WAYLAND_DISPLAY", std::nullopt};
     VariavelAmbiente x11{"KIV_CAPTURA", "x11"};
-    std::filesystem::path arquivo_registro = pasta.caminho() / "dadevi.log";
-    base::RegistroDadevi registro{arquivo_registro};
-    JanelaTeste janela;
-    std::optional<dadevi::Dadevi> dadevi;
-    std::uint16_t porta = 0;
 
     void iniciar(dadevi::PrazosDadevi prazos = {}, dadevi::Opcoes opcoes = {}) {
         opcoes.rede_local = true;
@@ -49,18 +34,6 @@ class AgenteEmTeste : public ::testing::Test {
         ASSERT_NE(porta, 0);
     }
 
-    void TearDown() override {
-        janela.responder(contrato::RespostaConsentimento::sem_resposta);
-        dadevi.reset();
-        if (HasFailure()) {
-            std::cerr << "dadevi.log:\n" << registro_lido();
-        }
-    }
-
-    std::string registro_lido() const { return ler_texto(arquivo_registro); }
-    bool registrou(const std::string& linha) const {
-        return registro_lido().find("UTC  " + linha + "\n") != std::string::npos;
-    }
     // Every audit line written so far.
     std::string auditoria_lida() const {
         std::string tudo;
@@ -70,16 +43,16 @@ class AgenteEmTeste : public ::testing::Test {
         }
         return tudo;
     }
+    // `tecnico` logged in with the session password and asked for a session as `nome`,
+    // which now waits in the consent dialog: the agent is busy until it is answered.
+    void ate_o_consentimento(TecnicoTeste& tecnico, const std::string& nome) {
+        ASSERT_TRUE(tecnico.autenticar(codec::MODO_SENHA_SESSAO, senha()).estabelecido);
+        ASSERT_TRUE(tecnico.pedir_sessao(nome));
+        ASSERT_TRUE(janela.esperar("consentimento: " + nome + " " + nome + " 127.0.0.1"));
+    }
     // The status line the agent shows once a connection is done with.
     bool esperar_situacao(const std::string& texto, int vezes = 1) {
         return janela.esperar("situacao: " + texto, vezes);
-    }
-    std::string senha() const { return dadevi->senha_atual(); }
-    // A valid session password that is not the current one.
-    std::string outra_senha() const {
-        std::string s = senha();
-        s[0] = s[0] == '0' ? '1' : '0';
-        return s;
     }
 };
 

@@ -224,9 +224,7 @@ TEST_F(Atendimento, SegundaConexaoRecusadaComoOcupadoSemPerturbarAPrimeira) {
     janela.responder_com(std::nullopt);  // the first one waits in the consent dialog
     iniciar();
     TecnicoTeste primeiro(porta);
-    ASSERT_TRUE(primeiro.autenticar(codec::MODO_SENHA_SESSAO, senha()).estabelecido);
-    ASSERT_TRUE(primeiro.pedir_sessao("PRIMEIRO"));
-    ASSERT_TRUE(janela.esperar("consentimento: PRIMEIRO PRIMEIRO 127.0.0.1"));
+    ASSERT_NO_FATAL_FAILURE(ate_o_consentimento(primeiro, "PRIMEIRO"));
 
     for (int i = 0; i < 3; ++i) {
         TecnicoTeste segundo(porta);
@@ -268,9 +266,7 @@ TEST_F(Atendimento, RecusasRepetidasDeUmEnderecoNaoEnchemORegistro) {
     }
     // Busy: the one waiting in the consent dialog holds the agent.
     TecnicoTeste primeiro(porta);
-    ASSERT_TRUE(primeiro.autenticar(codec::MODO_SENHA_SESSAO, senha()).estabelecido);
-    ASSERT_TRUE(primeiro.pedir_sessao("PRIMEIRO"));
-    ASSERT_TRUE(janela.esperar("consentimento: PRIMEIRO PRIMEIRO 127.0.0.1"));
+    ASSERT_NO_FATAL_FAILURE(ate_o_consentimento(primeiro, "PRIMEIRO"));
     for (int i = 0; i < 5; ++i) {
         TecnicoTeste outro(porta);
         ASSERT_TRUE(outro.enviar_claro(outro.ola(codec::MODO_SENHA_SESSAO)));
@@ -335,9 +331,7 @@ TEST_F(Atendimento, PararComConsentimentoPendenteAindaEnviaARecusa) {
     janela.responder_com(std::nullopt);
     iniciar();
     TecnicoTeste tecnico(porta);
-    ASSERT_TRUE(tecnico.autenticar(codec::MODO_SENHA_SESSAO, senha()).estabelecido);
-    ASSERT_TRUE(tecnico.pedir_sessao("PC-TECNICO"));
-    ASSERT_TRUE(janela.esperar("consentimento: PC-TECNICO PC-TECNICO 127.0.0.1"));
+    ASSERT_NO_FATAL_FAILURE(ate_o_consentimento(tecnico, "PC-TECNICO"));
     std::jthread parada([this] { dadevi->parar(); });
     // Answered only once parar has closed the listener, the step just before it deals with
     // the connection being handled.

@@ -28,6 +28,7 @@
 #include "testes/apoio/ws/cliente_servidor_fixtures.h"
 #include "testes/apoio/ws/fixtures_ws.h"
 #include "testes/comum/processo.h"
+#include "testes/dadevi/agente_isolado.h"
 #include "testes/dadevi/janela_teste.h"
 
 namespace kiv::testes {
@@ -46,23 +47,11 @@ std::string resultado(const std::string& sessao, const std::string& nome) {
     return "{\"resultado\":\"" + nome + "\",\"sessao\":\"" + sessao + "\",\"tipo\":\"resultado\"}";
 }
 
-class Convites : public ::testing::Test {
+class Convites : public AgenteIsolado {
   protected:
-    PastaTemporaria pasta;
-    VariavelAmbiente casa{"HOME", pasta.caminho().string()};
-    VariavelAmbiente dados{"XDG_DATA_HOME", (pasta.caminho() / "dados").string()};
-    VariavelAmbiente configuracao{"XDG_CONFIG_HOME", (pasta.caminho() / "config").string()};
-    VariavelAmbiente sem_tela{"DISPLAY", std::nullopt};
-    VariavelAmbiente sem_wayland{"WAYLAND_DISPLAY", std::nullopt};
     AutoridadeTeste ca{pasta.caminho()};
     AmbienteWs ambiente{ca.certificado().string(), std::nullopt};
     ServidorEncontro servidor{ca.emitir("localhost", "localhost")};
-    fs::path arquivo_registro = pasta.caminho() / "dadevi.log";
-    fs::path arquivo_identidade = pasta.caminho() / "dados" / "KivDazovo" / "identidade.dat";
-    base::RegistroDadevi registro{arquivo_registro};
-    JanelaTeste janela;
-    std::optional<dadevi::Dadevi> dadevi;
-    std::uint16_t porta = 0;
     // The pauses the server client asked for, in order.
     Caixa<std::chrono::seconds> esperas;
 
@@ -93,19 +82,27 @@ class Convites : public ::testing::Test {
         ASSERT_TRUE(janela.esperar(CONECTADO));
     }
 
-    void TearDown() override {
-        janela.responder(contrato::RespostaConsentimento::sem_resposta);
-        dadevi.reset();
-        if (HasFailure()) {
-            std::cerr << "dadevi.log:\n" << ler_texto(arquivo_registro);
-        }
-    }
-
-    bool registrou(const std::string& linha) const {
-        return ler_texto(arquivo_registro).find("UTC  " + linha + "\n") != std::string::npos;
-    }
     void convidar(const std::string& sessao, const std::string& ip) {
         ASSERT_EQ(servidor.comando("convite " + sessao + " " + ip), "OK");
+    }
+    // Registered, an invitation from `ip_visitante` (as written in the JSON text) refused in
+    // the consent dialog: the server hears "recusada", and the dialog and the log show the
+    // address as `mostrado`.
+    void convite_recusado_de(const std::string& ip_visitante, const std::string& mostrado) {
+        registrado();
+        janela.responder_com(contrato::RespostaConsentimento::recusado);
+        const std::string sessao = token('8');
+        ASSERT_EQ(servidor.comando("permitir " + sessao), "OK");
+        ASSERT_EQ(servidor.comando("enviar {\"tipo\":\"convite\",\"sessao\":\"" + sessao +
+                                   "\",\"ipVisitante\":\"" + ip_visitante + "\"}"),
+                  "OK");
+        auto tecnico = tecnico_de(sessao);
+        ASSERT_TRUE(tecnico->autenticar(codec::MODO_SENHA_SESSAO, senha()).estabelecido);
+        ASSERT_TRUE(tecnico->pedir_sessao("SUPORTE"));
+        ASSERT_TRUE(tecnico->resposta_sessao().has_value());
+        EXPECT_EQ(servidor.proximo("resultado"), resultado(sessao, "recusada"));
+        EXPECT_TRUE(janela.chamou("consentimento: SUPORTE SUPORTE " + mostrado));
+        EXPECT_TRUE(registrou("Conexão recebida de " + mostrado));
     }
     // A technician reaching the invited agent through the server's plain port.
     std::unique_ptr<TecnicoTeste> tecnico_de(const std::string& sessao) {
@@ -115,13 +112,6 @@ class Convites : public ::testing::Test {
         EXPECT_EQ(::write(tecnico->descritor(), linha.data(), linha.size()),
                   static_cast<ssize_t>(linha.size()));
         return tecnico;
-    }
-    std::string senha() const { return dadevi->senha_atual(); }
-    // A valid session password that is not the current one.
-    std::string outra_senha() const {
-        std::string s = senha();
-        s[0] = s[0] == '0' ? '1' : '0';
-        return s;
     }
 };
 
@@ -163,43 +153,16 @@ TEST_F(Convites, ConviteInvalidoOuSemTunelELogadoEOProximoSegue) {
 // The address comes from the server: a line break in it must not forge log lines, nor add
 // lines to the consent dialog.
 TEST_F(Convites, EnderecoComControleViraInterrogacao) {
-    registrado();
-    janela.responder_com(contrato::RespostaConsentimento::recusado);
-    const std::string sessao = token('8');
-    ASSERT_EQ(servidor.comando("permitir " + sessao), "OK");
-    ASSERT_EQ(servidor.comando("enviar {\"tipo\":\"convite\",\"sessao\":\"" + sessao +
-                               "\",\"ipVisitante\":\"192.0.2.5\\n2026-01-01 00:00:00 UTC  "
-                               "falso\\u0007\"}"),
-              "OK");
-    auto tecnico = tecnico_de(sessao);
-    ASSERT_TRUE(tecnico->autenticar(codec::MODO_SENHA_SESSAO, senha()).estabelecido);
-    ASSERT_TRUE(tecnico->pedir_sessao("SUPORTE"));
-    ASSERT_TRUE(tecnico->resposta_sessao().has_value());
-    EXPECT_EQ(servidor.proximo("resultado"), resultado(sessao, "recusada"));
-    const std::string x = "192.0.2.5?2026-01-01 00:00:00 UTC  falso? (pela internet)";
-    EXPECT_TRUE(janela.chamou("consentimento: SUPORTE SUPORTE " + x));
-    EXPECT_TRUE(registrou("Conexão recebida de " + x));
+    convite_recusado_de("192.0.2.5\\n2026-01-01 00:00:00 UTC  falso\\u0007",
+                        "192.0.2.5?2026-01-01 00:00:00 UTC  falso? (pela internet)");
 }
 
 // A line separator would add a false line to the consent dialog just as a line break would,
 // and a right-to-left override would reorder what follows it.
 TEST_F(Convites, EnderecoComSeparadorDeLinhaEInversaoViraInterrogacao) {
-    registrado();
-    janela.responder_com(contrato::RespostaConsentimento::recusado);
-    const std::string sessao = token('9');
-    ASSERT_EQ(servidor.comando("permitir " + sessao), "OK");
-    ASSERT_EQ(servidor.comando("enviar {\"tipo\":\"convite\",\"sessao\":\"" + sessao +
-                               "\",\"ipVisitante\":\"192.0.2.5\\u2028Computador do Visitante: "
-                               "X\\u202E\\u200B\"}"),
-              "OK");
-    auto tecnico = tecnico_de(sessao);
-    ASSERT_TRUE(tecnico->autenticar(codec::MODO_SENHA_SESSAO, senha()).estabelecido);
-    ASSERT_TRUE(tecnico->pedir_sessao("SUPORTE"));
-    ASSERT_TRUE(tecnico->resposta_sessao().has_value());
-    EXPECT_EQ(servidor.proximo("resultado"), resultado(sessao, "recusada"));
-    const std::string x = "192.0.2.5?Computador do Visitante: X?? (pela internet)";
-    EXPECT_TRUE(janela.chamou("consentimento: SUPORTE SUPORTE " + x));
-    EXPECT_TRUE(registrou("Conexão recebida de " + x));
+    ASSERT_NO_FATAL_FAILURE(
+        convite_recusado_de("192.0.2.5\\u2028Computador do Visitante: X\\u202E\\u200B",
+                            "192.0.2.5?Computador do Visitante: X?? (pela internet)"));
     EXPECT_EQ(ler_texto(arquivo_registro).find("\xE2\x80\xA8"), std::string::npos);
 }
 

@@ -22,6 +22,7 @@
 #include "testes/apoio/encontro/servidor_real.h"
 #include "testes/apoio/tecnico/tecnico_teste.h"
 #include "testes/comum/processo.h"
+#include "testes/dadevi/agente_isolado.h"
 #include "testes/dadevi/janela_teste.h"
 
 namespace kiv::testes {
@@ -53,23 +54,11 @@ struct TecnicoPeloServidor {
     std::string resultado() { return encontro ? encontro->esperar_resultado(20s) : "sem conexão"; }
 };
 
-class ConvitesEncontro : public ::testing::Test {
+class ConvitesEncontro : public AgenteIsolado {
   protected:
-    PastaTemporaria pasta;
-    VariavelAmbiente casa{"HOME", pasta.caminho().string()};
-    VariavelAmbiente dados{"XDG_DATA_HOME", (pasta.caminho() / "dados").string()};
-    VariavelAmbiente configuracao{"XDG_CONFIG_HOME", (pasta.caminho() / "config").string()};
-    VariavelAmbiente sem_tela{"DISPLAY", std::nullopt};
-    VariavelAmbiente sem_wayland{"WAYLAND_DISPLAY", std::nullopt};
     AutoridadeTeste ca{pasta.caminho()};
     AmbienteWs ambiente{ca.certificado().string(), std::nullopt};
     ServidorReal servidor{pasta.caminho(), ca};
-    fs::path arquivo_registro = pasta.caminho() / "dadevi.log";
-    fs::path arquivo_identidade = pasta.caminho() / "dados" / "KivDazovo" / "identidade.dat";
-    base::RegistroDadevi registro{arquivo_registro};
-    JanelaTeste janela;
-    std::optional<dadevi::Dadevi> dadevi;
-    std::uint16_t porta = 0;
     std::string id;
 
     // Every child process (the account's tool) runs before the agent's threads start.
@@ -97,18 +86,12 @@ class ConvitesEncontro : public ::testing::Test {
     }
 
     void TearDown() override {
-        janela.responder(contrato::RespostaConsentimento::sem_resposta);
-        dadevi.reset();
+        AgenteIsolado::TearDown();
         if (HasFailure()) {
-            std::cerr << "dadevi.log:\n"
-                      << ler_texto(arquivo_registro) << "\nservidor:\n"
-                      << servidor.saida().tudo();
+            std::cerr << "\nservidor:\n" << servidor.saida().tudo();
         }
     }
 
-    bool registrou(const std::string& linha) const {
-        return ler_texto(arquivo_registro).find("UTC  " + linha + "\n") != std::string::npos;
-    }
     // Logs in, asks for the agent's ID and waits until its tunnel is paired.
     TecnicoPeloServidor pelo_servidor() {
         servidor::EntradaTecnico e = tecnico(servidor.url(), id, USUARIO, SENHA_TECNICO);
@@ -117,13 +100,6 @@ class ConvitesEncontro : public ::testing::Test {
         t.encontro = e.conexao.get();
         t.tecnico = std::make_unique<TecnicoTeste>(std::move(e.conexao));
         return t;
-    }
-    std::string senha() const { return dadevi->senha_atual(); }
-    // A valid session password that is not the current one.
-    std::string outra_senha() const {
-        std::string s = senha();
-        s[0] = s[0] == '0' ? '1' : '0';
-        return s;
     }
 };
 

@@ -28,9 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string TITULO = "KIV Dazovo — Dadevi";
-const std::string TITULO_CONSENTIMENTO = "KIV Dazovo — Permitir acesso?";
-
 class ConvitesPrograma : public AgenteComServidor {
   protected:
     std::unique_ptr<Processo> agente(std::vector<std::string> args) const {
@@ -93,7 +90,7 @@ TEST_F(ConvitesPrograma, RegistraAtendePeloTunelESaiDoServidorAoFechar) {
         << saida("errada");
 
     JanelasX janelas(xvfb.display());
-    const Window janela = janelas.esperar(TITULO, false, 30s);
+    const Window janela = janelas.esperar(TITULO_AGENTE, false, 30s);
     ASSERT_NE(janela, 0u);
     janelas.pedir_fechamento(janela);
     EXPECT_EQ(programa->esperar_codigo(30s), 0) << saida("agente");

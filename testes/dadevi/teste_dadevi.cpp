@@ -21,6 +21,7 @@
 
 #include "base/descritor.h"
 #include "base/pastas.h"
+#include "testes/apoio/programa/ambiente_do_agente.h"
 #include "testes/comum/processo.h"
 #include "testes/dadevi/interface_gravadora.h"
 
@@ -53,25 +54,11 @@ std::string conteudo_da_pasta(const fs::path& pasta) {
 
 // A dual-stack socket on [::]:porta (0: any free port). Listening when asked.
 base::Descritor socket_na_porta(std::uint16_t porta, bool escutar) {
-    base::Descritor fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    int zero = 0;
-    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-    sockaddr_in6 endereco{};
-    endereco.sin6_family = AF_INET6;
-    endereco.sin6_addr = in6addr_any;
-    endereco.sin6_port = htons(porta);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&endereco), sizeof endereco) != 0 ||
-        (escutar && ::listen(fd.get(), 4) != 0)) {
+    base::Descritor fd = testes::socket_como_o_agente(porta);
+    if (fd.valido() && escutar && ::listen(fd.get(), 4) != 0) {
         return base::Descritor();
     }
     return fd;
-}
-
-std::uint16_t porta_de(const base::Descritor& fd) {
-    sockaddr_in6 local{};
-    socklen_t tamanho = sizeof local;
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &tamanho);
-    return ntohs(local.sin6_port);
 }
 
 // A client connection to 127.0.0.1:porta whose reads give up after 10 s.
@@ -216,7 +203,7 @@ TEST_F(AgenteTeste, DefinirERemoverSenhaFixaAvisamJanelaRegistroEAuditoria) {
 TEST_F(AgenteTeste, PortaOcupadaFazIniciarFalharSemMostrarNada) {
     const base::Descritor ocupante = socket_na_porta(0, true);
     ASSERT_TRUE(ocupante.valido());
-    const std::uint16_t porta = porta_de(ocupante);
+    const std::uint16_t porta = testes::porta_do_socket(ocupante);
     Opcoes opcoes = sem_servidor();
     opcoes.rede_local = true;
     opcoes.porta = porta;
@@ -239,7 +226,7 @@ TEST_F(AgenteTeste, EscutaNaPortaPedidaAtePararEFecha) {
     std::string erro;
     // A port found free may be taken by someone else before the agent binds it.
     for (int tentativa = 0; tentativa < 10; ++tentativa) {
-        opcoes.porta = porta_de(socket_na_porta(0, false));
+        opcoes.porta = testes::porta_do_socket(socket_na_porta(0, false));
         dadevi.emplace(interface, registro, opcoes);
         if (dadevi->iniciar(erro)) {
             break;

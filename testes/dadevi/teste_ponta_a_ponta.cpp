@@ -44,7 +44,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string TITULO_ABA = "KIV Dazovo — Sessão remota ativa";
 constexpr int LARGURA = 1024;
 constexpr int ALTURA = 768;
 
@@ -237,24 +236,8 @@ TEST_F(PontaAPonta, SessaoAssistidaComConsentimentoEntradaEArquivos) {
     // The agent's side of the second file: the tab's button and the file chooser.
     clicar_na_janela(TITULO_ABA, "");  // expands the collapsed tab
     clicar_na_janela(TITULO_ABA, "Enviar arquivo ao Visitante");
-    // No window manager here: the chooser is given the keyboard focus through xdotool. The
-    // location entry completes names while the folder loads, and may take the first Return
-    // for that; it is pressed again until the chooser is gone.
-    const std::string seletor = "KIV Dazovo — Enviar arquivo ao Visitante";
-    const bool seletor_aberto = rodar({"xdotool", "search", "--sync", "--onlyvisible", "--name",
-                                       seletor, "windowfocus", "--sync"})
-                                    .codigo == 0;
-    if (seletor_aberto) {
-        rodar({"xdotool", "key", "ctrl+l"});
-        rodar({"xdotool", "type", "--delay", "5", da_aba.string()});
-        for (int i = 0; i < 50; ++i) {
-            rodar({"xdotool", "key", "Return"});
-            std::this_thread::sleep_for(200ms);
-            if (rodar({"xdotool", "search", "--onlyvisible", "--name", seletor}).codigo != 0) {
-                break;
-            }
-        }
-    }
+    const bool seletor_aberto =
+        escolher_arquivo("KIV Dazovo — Enviar arquivo ao Visitante", da_aba);
 
     ASSERT_TRUE(esperar_linha(v, "PNG " + foto.string(), 60s));
     EXPECT_GT(semelhanca_com_a_tela(foto), 0.97);

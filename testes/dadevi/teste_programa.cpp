@@ -26,6 +26,7 @@
 #include "base/descritor.h"
 #include "dadevi/convites.h"
 #include "dadevi/opcoes.h"
+#include "testes/apoio/programa/ambiente_do_agente.h"
 #include "testes/apoio/x11/janelas_x.h"
 #include "testes/comum/processo.h"
 
@@ -35,7 +36,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string TITULO = "KIV Dazovo — Dadevi";
 const std::string SEM_TELA =
     "KIV Dazovo Dadevi: não foi possível abrir a tela (rode numa sessão gráfica).\n";
 const std::string SENHA_FRACA =
@@ -326,7 +326,7 @@ class ProgramaNaTela : public Programa {
 
     // Waits for the window, closes it as a window manager would, and returns the exit code.
     int fechar_e_esperar(Processo& processo, bool dialogo) {
-        const Window janela = janelas_->esperar(TITULO, dialogo, 30s);
+        const Window janela = janelas_->esperar(TITULO_AGENTE, dialogo, 30s);
         EXPECT_NE(janela, 0u) << (dialogo ? "o diálogo" : "a janela") << " não apareceu";
         if (janela == 0) {
             return -1;
@@ -348,17 +348,10 @@ TEST_F(ProgramaNaTela, LinhaDeComandoErradaMostraErroComUsoESai2) {
 }
 
 TEST_F(ProgramaNaTela, PortaOcupadaMostraErroESai1) {
-    base::Descritor ocupante(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    int zero = 0;
-    ::setsockopt(ocupante.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-    sockaddr_in6 endereco{};
-    endereco.sin6_family = AF_INET6;
-    endereco.sin6_addr = in6addr_any;
-    ASSERT_EQ(::bind(ocupante.get(), reinterpret_cast<sockaddr*>(&endereco), sizeof endereco), 0);
+    base::Descritor ocupante = socket_como_o_agente(0);
+    ASSERT_TRUE(ocupante.valido());
     ASSERT_EQ(::listen(ocupante.get(), 1), 0);
-    socklen_t tamanho = sizeof endereco;
-    ::getsockname(ocupante.get(), reinterpret_cast<sockaddr*>(&endereco), &tamanho);
-    const std::string porta = std::to_string(ntohs(endereco.sin6_port));
+    const std::string porta = std::to_string(porta_do_socket(ocupante));
 
     std::unique_ptr<Processo> processo =
         iniciar({"--servidor", "nenhum", "--rede-local", "--porta", porta}, tela());

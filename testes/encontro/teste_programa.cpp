@@ -27,10 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string TITULO = "KIV Dazovo — Dadevi";
-const std::string TITULO_CONSENTIMENTO = "KIV Dazovo — Permitir acesso?";
-const std::string TITULO_ABA = "KIV Dazovo — Sessão remota ativa";
-
 class ProgramaPeloServidor : public AgenteComServidor {
   protected:
     fs::path recebidos_agente = casa / "Downloads" / "KIV Dazovo" / "Recebidos";
@@ -62,7 +58,7 @@ class ProgramaPeloServidor : public AgenteComServidor {
     }
     void fechar_janela(Processo& programa) {
         JanelasX janelas(xvfb.display());
-        const Window janela = janelas.esperar(TITULO, false, 30s);
+        const Window janela = janelas.esperar(TITULO_AGENTE, false, 30s);
         ASSERT_NE(janela, 0u);
         janelas.pedir_fechamento(janela);
         EXPECT_EQ(programa.esperar_codigo(30s), 0) << saida("agente");
@@ -118,21 +114,7 @@ TEST_F(ProgramaPeloServidor, SessaoPeloIdComConsentimentoQuadrosEArquivosNosDois
     // The agent's side of the second file: the tab's button and the file chooser.
     clicar_na_janela(TITULO_ABA, "");
     clicar_na_janela(TITULO_ABA, "Enviar arquivo ao Visitante");
-    const std::string seletor = "KIV Dazovo — Enviar arquivo ao Visitante";
-    const bool seletor_aberto = rodar({"xdotool", "search", "--sync", "--onlyvisible", "--name",
-                                       seletor, "windowfocus", "--sync"})
-                                    .codigo == 0;
-    if (seletor_aberto) {
-        rodar({"xdotool", "key", "ctrl+l"});
-        rodar({"xdotool", "type", "--delay", "5", da_aba.string()});
-        // The location entry may take the first Return to complete the name.
-        for (int i = 0; i < 50; ++i) {
-            rodar({"xdotool", "key", "Return"});
-            if (rodar({"xdotool", "search", "--onlyvisible", "--name", seletor}).codigo != 0)
-                break;
-            std::this_thread::sleep_for(200ms);
-        }
-    }
+    escolher_arquivo("KIV Dazovo — Enviar arquivo ao Visitante", da_aba);
     EXPECT_EQ(v->esperar_codigo(90s), 0) << saida("visitante");
     const std::string s = saida("visitante");
     EXPECT_NE(s.find("AUTENTICADO"), std::string::npos) << s;
@@ -180,7 +162,7 @@ TEST_F(ProgramaPeloServidor, PeloProxyComTlsVerificado) {
     const size_t antes = servidor.saida().tudo().size();
     programa = agente();
     JanelasX janelas(xvfb.display());
-    ASSERT_NE(janelas.esperar(TITULO, false, 30s), 0u);
+    ASSERT_NE(janelas.esperar(TITULO_AGENTE, false, 30s), 0u);
     const auto prazo = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < prazo &&
            ler_texto(pasta_dados / "dadevi.log").find("certificado do servidor inválido") ==

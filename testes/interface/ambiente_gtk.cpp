@@ -77,6 +77,10 @@ std::vector<GtkWidget*> janelas_visiveis() {
 
 }  // namespace
 
+std::string texto(GtkWidget* rotulo) {
+    return gtk_label_get_text(GTK_LABEL(rotulo));
+}
+
 std::vector<GtkWidget*> descendentes(GtkWidget* raiz) {
     std::vector<GtkWidget*> todos{raiz};
     for (size_t i = 0; i < todos.size(); ++i) {
@@ -141,6 +145,14 @@ GtkWidget* janela_com_titulo(const std::string& titulo) {
         }
     }
     return nullptr;
+}
+
+int janelas_abertas(const char* titulo) {
+    int n = 0;
+    for (GtkWidget* w : janelas_visiveis()) {
+        n += g_strcmp0(gtk_window_get_title(GTK_WINDOW(w)), titulo) == 0 ? 1 : 0;
+    }
+    return n;
 }
 
 GtkWidget* mensagem_com_texto(const std::string& texto) {

@@ -24,12 +24,17 @@ void processar_pendentes();
 std::vector<GtkWidget*> descendentes(GtkWidget* raiz);
 // The first widget under `raiz` (itself included, internal children too) with that name.
 GtkWidget* procurar_por_nome(GtkWidget* raiz, const char* nome);
+// A label's text.
+std::string texto(GtkWidget* rotulo);
 // Every label under `raiz`.
 std::vector<GtkWidget*> rotulos(GtkWidget* raiz);
 // The first label under `raiz` whose text is exactly `texto`; null when none.
 GtkWidget* rotulo_com_texto(GtkWidget* raiz, const std::string& texto);
 // A visible toplevel window with that title; null when none.
 GtkWidget* janela_com_titulo(const std::string& titulo);
+// How many visible toplevel windows have that title. A window kept hidden between uses (the
+// tab of a session that ended, the consent dialog) does not count.
+int janelas_abertas(const char* titulo);
 // The visible message dialog whose primary text is `texto`; null when none.
 GtkWidget* mensagem_com_texto(const std::string& texto);
 

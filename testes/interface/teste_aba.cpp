@@ -12,6 +12,7 @@
 #include "interface/interface_linux.h"
 #include "testes/comum/processo.h"
 #include "testes/interface/ambiente_gtk.h"
+#include "testes/interface/interface_na_tela.h"
 
 using namespace kiv::interface;
 using namespace kiv::testes;
@@ -24,24 +25,6 @@ const char* const TITULO = "KIV Dazovo — Sessão remota ativa";
 // The screen of the shared Xvfb (no window manager, so the work area is the whole screen).
 constexpr int LARGURA_TELA = 1024;
 constexpr int ALTURA_TELA = 768;
-
-// Visible ones only: the tab of a session that ended stays, hidden, until the next one ends.
-int janelas_abertas(const char* titulo) {
-    int n = 0;
-    GList* lista = gtk_window_list_toplevels();
-    for (GList* l = lista; l != nullptr; l = l->next) {
-        n += g_strcmp0(gtk_window_get_title(GTK_WINDOW(l->data)), titulo) == 0 &&
-                     gtk_widget_get_visible(GTK_WIDGET(l->data))
-                 ? 1
-                 : 0;
-    }
-    g_list_free(lista);
-    return n;
-}
-
-const char* texto(GtkWidget* rotulo) {
-    return gtk_label_get_text(GTK_LABEL(rotulo));
-}
 
 using kiv::contrato::DirecaoTransferencia;
 
@@ -61,23 +44,9 @@ kiv::contrato::InfoTransferencia transferencia(uint32_t id, DirecaoTransferencia
     return t;
 }
 
-class Aba : public ::testing::Test {
+class Aba : public InterfaceNaTela {
   public:
-    void SetUp() override {
-        // The executable's environment opened GTK on its own Xvfb before the first test.
-        ASSERT_NE(gdk_display_get_default(), nullptr);
-        interface_ = std::make_unique<InterfaceLinux>();
-    }
-    void TearDown() override {
-        if (interface_ == nullptr) {
-            return;
-        }
-        ocultar_aba_sessao(estado());
-        interface_.reset();
-        processar_pendentes();
-    }
-
-    InterfaceLinux::Estado& estado() { return *interface_->estado(); }
+    void fechar_o_que_ficou() override { ocultar_aba_sessao(estado()); }
 
     // Shows a session whose transfer list is whatever `lista_` holds at each refresh.
     void mostrar(bool nao_supervisionado) {
@@ -152,7 +121,6 @@ class Aba : public ::testing::Test {
         return ok;
     }
 
-    std::unique_ptr<InterfaceLinux> interface_;
     std::vector<kiv::contrato::InfoTransferencia> lista_;
     std::filesystem::path pasta_recebidos_ = "/nao/existe/Recebidos";
     int encerrados_ = 0;
@@ -253,8 +221,8 @@ TEST_F(Aba, QuatroLinhasDasMaisRecentes) {
             const auto& e = esperadas[i];
             EXPECT_TRUE(gtk_widget_get_visible(l.caixa));
             EXPECT_EQ(l.id, e.id);
-            EXPECT_STREQ(texto(l.rotulo_nome), e.nome);
-            EXPECT_STREQ(texto(l.rotulo_direcao), e.direcao);
+            EXPECT_EQ(texto(l.rotulo_nome), e.nome);
+            EXPECT_EQ(texto(l.rotulo_direcao), e.direcao);
             EXPECT_DOUBLE_EQ(gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(l.barra)), e.fracao);
             EXPECT_EQ(tem_classe(l.barra, "kiv-verde"), e.verde);
             EXPECT_EQ(tem_classe(l.barra, "kiv-vermelho"), e.vermelho);
@@ -284,7 +252,7 @@ TEST_F(Aba, QuatroLinhasDasMaisRecentes) {
     lista_.clear();
     atualizar_aba(estado());
     EXPECT_TRUE(gtk_widget_get_visible(estado().rotulo_sem_transferencias));
-    EXPECT_STREQ(texto(estado().rotulo_sem_transferencias), "Nenhuma transferência nesta sessão.");
+    EXPECT_EQ(texto(estado().rotulo_sem_transferencias), "Nenhuma transferência nesta sessão.");
     for (const auto& l : estado().linhas) {
         EXPECT_FALSE(gtk_widget_get_visible(l.caixa));
     }

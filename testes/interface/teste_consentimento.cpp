@@ -12,6 +12,7 @@
 #include "interface/interface_linux.h"
 #include "testes/comum/processo.h"
 #include "testes/interface/ambiente_gtk.h"
+#include "testes/interface/interface_na_tela.h"
 
 using namespace kiv::interface;
 using namespace kiv::testes;
@@ -29,21 +30,6 @@ const char* const MENSAGEM_ANA =
 
 bool pronto(std::future<kiv::contrato::RespostaConsentimento>& f) {
     return f.wait_for(0s) == std::future_status::ready;
-}
-
-// Windows with that title on the screen (the consent window is kept hidden between
-// requests).
-int janelas_abertas(const char* titulo) {
-    int n = 0;
-    GList* lista = gtk_window_list_toplevels();
-    for (GList* l = lista; l != nullptr; l = l->next) {
-        n += g_strcmp0(gtk_window_get_title(GTK_WINDOW(l->data)), titulo) == 0 &&
-                     gtk_widget_get_visible(GTK_WIDGET(l->data))
-                 ? 1
-                 : 0;
-    }
-    g_list_free(lista);
-    return n;
 }
 
 // What GTK makes of the window manager's WM_DELETE_WINDOW message.
@@ -68,27 +54,15 @@ std::pair<int, int> centro_na_tela(GtkWidget* w) {
             oy + y + gtk_widget_get_allocated_height(w) / 2};
 }
 
-class Consentimento : public ::testing::Test {
+class Consentimento : public InterfaceNaTela {
   public:
-    void SetUp() override {
-        // The executable's environment opened GTK on its own Xvfb before the first test.
-        ASSERT_NE(gdk_display_get_default(), nullptr);
-        interface_ = std::make_unique<InterfaceLinux>();
-    }
-    void TearDown() override {
-        if (interface_ == nullptr) {
-            return;
-        }
-        // Handlers point at the state: close what is open before it goes.
+    // Handlers point at the state: close what is open before it goes.
+    void fechar_o_que_ficou() override {
         responder_consentimento(estado(), kiv::contrato::RespostaConsentimento::sem_resposta);
         if (estado().janela != nullptr) {
             gtk_widget_destroy(estado().janela);
         }
-        interface_.reset();
-        processar_pendentes();
     }
-
-    InterfaceLinux::Estado& estado() { return *interface_->estado(); }
 
     // Called on the GTK thread, the request is shown before this returns.
     std::future<kiv::contrato::RespostaConsentimento> pedir(
@@ -121,7 +95,6 @@ class Consentimento : public ::testing::Test {
 
     const kiv::contrato::PedidoConsentimento pedido_{"Ana <b>Suporte</b>", "estacao-07",
                                                      "192.0.2.10"};
-    std::unique_ptr<InterfaceLinux> interface_;
     guint fonte_ = 0;
 };
 

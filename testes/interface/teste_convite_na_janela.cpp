@@ -27,12 +27,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using telas::esperar_ate;
+using telas::texto;
 
 const char* const TITULO_CONSENTIMENTO = "KIV Dazovo — Permitir acesso?";
-
-std::string texto(GtkWidget* rotulo) {
-    return gtk_label_get_text(GTK_LABEL(rotulo));
-}
 
 // The text of the first label under `raiz` that contains `trecho`; empty when none.
 std::string rotulo_contendo(GtkWidget* raiz, const std::string& trecho) {

@@ -17,10 +17,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string texto(GtkWidget* rotulo) {
-    return gtk_label_get_text(GTK_LABEL(rotulo));
-}
-
 struct Janela : ::testing::Test {
     std::unique_ptr<InterfaceLinux> interface = std::make_unique<InterfaceLinux>();
     DadeviFalso dadevi{*interface};

@@ -15,10 +15,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string texto(GtkWidget* rotulo) {
-    return gtk_label_get_text(GTK_LABEL(rotulo));
-}
-
 struct Postagem : ::testing::Test {
     InterfaceLinux interface;
     InterfaceLinux::Estado& e() { return *interface.estado(); }

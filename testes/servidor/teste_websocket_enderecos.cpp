@@ -168,13 +168,7 @@ TEST_F(EnderecoIpv6, CredenciaisDecodificadasEAlvoComColchetes) {
     for (const Caso& caso : casos) {
         SCOPED_TRACE(caso.usuario_no_valor);
         std::string connect;
-        PeerBruto peer([&](int fd) {
-            connect = ler_pedido_http(fd);
-            const int destino = conectar_local(servidor.porta());
-            enviar_tudo(fd, "HTTP/1.1 200 OK\r\n\r\n");
-            retransmitir(fd, destino);
-            close(destino);
-        });
+        PeerBruto peer([&](int fd) { encaminhar_como_proxy(fd, servidor.porta(), connect); });
         ambiente_.definir("https_proxy", "http://" + caso.usuario_no_valor +
                                              "@127.0.0.1:" + std::to_string(peer.porta()) + "/");
         std::string erro;

@@ -161,13 +161,7 @@ TEST_F(ProxyBruto, HostSemPortaPadraoSobreTls) {
     ServidorWs servidor(ca.emitir("localhost", "localhost"));
     AmbienteWs ambiente(ca.certificado().string(), std::nullopt);
     std::string connect;
-    PeerBruto peer([&](int fd) {
-        connect = ler_pedido_http(fd);
-        const int destino = conectar_local(servidor.porta());
-        enviar_tudo(fd, "HTTP/1.1 200 OK\r\n\r\n");
-        retransmitir(fd, destino);
-        close(destino);
-    });
+    PeerBruto peer([&](int fd) { encaminhar_como_proxy(fd, servidor.porta(), connect); });
     ambiente.definir("https_proxy", "127.0.0.1:" + std::to_string(peer.porta()));
     std::string erro;
     auto c = conectar_websocket("wss://localhost/", erro);

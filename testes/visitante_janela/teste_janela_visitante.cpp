@@ -28,6 +28,7 @@
 #include "servidor/cliente_servidor.h"
 #include "testes/apoio/agente_falso/agente_falso.h"
 #include "testes/apoio/encontro/servidor_real.h"
+#include "testes/apoio/programa/janela_do_programa.h"
 #include "testes/apoio/ws/fixtures_ws.h"
 #include "testes/comum/processo.h"
 #include "visitante/entrada_janela.h"
@@ -50,23 +51,6 @@ const std::string TITULO_CONSENTIMENTO = "KIV Dazovo — Permitir acesso?";
 const std::string TITULO_ABA = "KIV Dazovo — Sessão remota ativa";
 constexpr int LARGURA_AGENTE = 1024;
 constexpr int ALTURA_AGENTE = 768;
-
-std::uint16_t porta_livre() {
-    base::Descritor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in endereco{};
-    endereco.sin_family = AF_INET;
-    endereco.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&endereco), sizeof endereco);
-    socklen_t tamanho = sizeof endereco;
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&endereco), &tamanho);
-    return ntohs(endereco.sin_port);
-}
-
-std::string sem_quebra(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
-        s.pop_back();
-    return s;
-}
 
 struct Retangulo {
     int x = 0, y = 0, largura = 0, altura = 0;
@@ -106,22 +90,11 @@ class Lado {
     const fs::path& casa() const { return casa_; }
     fs::path recebidos() const { return casa_ / "Downloads" / "KIV Dazovo" / "Recebidos"; }
 
+    // A program's environment on this side, with GTK held to X11.
     std::map<std::string, std::optional<std::string>> ambiente() const {
-        const std::string c = casa_.string();
-        return {{"HOME", c},
-                {"XDG_DATA_HOME", c + "/dados"},
-                {"XDG_CONFIG_HOME", c + "/config"},
-                {"XDG_CACHE_HOME", c + "/cache"},
-                {"XDG_RUNTIME_DIR", c + "/execucao"},
-                {"DISPLAY", xvfb_.display()},
-                {"DBUS_SESSION_BUS_ADDRESS", barramento_->endereco()},
-                {"WAYLAND_DISPLAY", std::nullopt},
-                {"XDG_SESSION_TYPE", "x11"},
-                {"KIV_CAPTURA", "x11"},
-                {"GDK_BACKEND", "x11"},
-                {"NO_AT_BRIDGE", std::nullopt},
-                {"GSETTINGS_BACKEND", "memory"},
-                {"GTK_USE_PORTAL", "0"}};
+        auto a = ambiente_do_programa(casa_, xvfb_.display(), barramento_->endereco());
+        a["GDK_BACKEND"] = "x11";
+        return a;
     }
 
     // A command of this side, to its end: its exit code and output.
@@ -149,11 +122,7 @@ class Lado {
 
     // kiv-leitor-janela on this side: its answer, or empty.
     std::string ler(const std::vector<std::string>& argumentos) const {
-        std::vector<std::string> c = {
-            (pasta_binarios() / "ferramentas" / "leitor-janela" / "kiv-leitor-janela").string()};
-        c.insert(c.end(), argumentos.begin(), argumentos.end());
-        const ResultadoComando r = rodar_aqui(c);
-        return r.codigo == 0 ? sem_quebra(r.saida) : std::string();
+        return resposta_da_janela(rodar_aqui(comando_ler_janela(argumentos)));
     }
     std::optional<Retangulo> componente(const std::string& titulo, const std::string& nome,
                                         int segundos = 20) const {

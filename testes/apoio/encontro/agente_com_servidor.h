@@ -15,29 +15,20 @@
 #include <vector>
 
 #include "testes/apoio/encontro/servidor_real.h"
+#include "testes/apoio/programa/ambiente_do_agente.h"
 #include "testes/apoio/programa/janela_do_programa.h"
 #include "testes/comum/processo.h"
 
 namespace kiv::testes {
 
-class AgenteComServidor : public ::testing::Test {
+// The agent's world (home, display, bus) is AmbienteDoAgente's; the window reader and
+// xdotool run from here on the agent's display and bus.
+class AgenteComServidor : public ::testing::Test, protected AmbienteDoAgente {
   protected:
-    PastaTemporaria pasta;
-    std::filesystem::path casa = pasta.caminho() / "casa";
-    // Before the bus: the accessibility bus it starts on demand puts its socket under these.
-    VariavelAmbiente casa_teste{"HOME", pasta_privada(casa)};
-    VariavelAmbiente execucao{"XDG_RUNTIME_DIR", pasta_privada(casa / "execucao")};
     AutoridadeTeste ca{pasta.caminho()};
     // Also what the children inherit: the test authority trusted, no proxies.
-    AmbienteWs ambiente{ca.certificado().string(), std::nullopt};
+    AmbienteWs ambiente_ws{ca.certificado().string(), std::nullopt};
     ServidorReal servidor{pasta.caminho(), ca};
-    Xvfb xvfb;
-    BarramentoPrivado barramento;
-    // The window reader and xdotool run from here on the agent's display and bus.
-    VariavelAmbiente tela{"DISPLAY", xvfb.display()};
-    VariavelAmbiente bus{"DBUS_SESSION_BUS_ADDRESS", barramento.endereco()};
-    VariavelAmbiente acessibilidade{"NO_AT_BRIDGE", std::nullopt};
-    std::filesystem::path pasta_dados = casa / "dados" / "KivDazovo";
     std::filesystem::path credenciais = pasta.caminho() / "credenciais.txt";
     // Changes to the children's environment for one test, applied over ambiente_filho().
     std::map<std::string, std::optional<std::string>> extras_agente;
@@ -59,8 +50,7 @@ class AgenteComServidor : public ::testing::Test {
     }
 
     std::map<std::string, std::optional<std::string>> ambiente_filho() const {
-        std::map<std::string, std::optional<std::string>> a =
-            ambiente_do_programa(casa, xvfb.display(), barramento.endereco());
+        std::map<std::string, std::optional<std::string>> a = ambiente();
         for (const auto& [k, v] : extras_agente) {
             a[k] = v;
         }
@@ -81,11 +71,6 @@ class AgenteComServidor : public ::testing::Test {
     std::string saida(const std::string& nome) const {
         return ler_texto(pasta.caminho() / (nome + ".saida")) +
                ler_texto(pasta.caminho() / (nome + ".erros"));
-    }
-    std::filesystem::path arquivo(const std::string& nome, const std::string& conteudo) const {
-        const std::filesystem::path p = pasta.caminho() / nome;
-        std::ofstream(p, std::ios::binary) << conteudo;
-        return p;
     }
 };
 

@@ -4,6 +4,7 @@
 // there on a port of its own.
 #pragma once
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -24,9 +25,34 @@
 
 namespace kiv::testes {
 
-// The titles of the agent's main window and of its consent dialog.
+// The titles of the agent's main window, of its consent dialog and of its session tab.
 inline const std::string TITULO_AGENTE = "KIV Dazovo — Dadevi";
 inline const std::string TITULO_CONSENTIMENTO = "KIV Dazovo — Permitir acesso?";
+inline const std::string TITULO_ABA = "KIV Dazovo — Sessão remota ativa";
+
+// A socket bound as the agent binds its port: dual-stack on [::]:porta (0: any free port).
+// Invalid when the port is taken.
+inline base::Descritor socket_como_o_agente(std::uint16_t porta) {
+    base::Descritor fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int zero = 0;
+    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    sockaddr_in6 endereco{};
+    endereco.sin6_family = AF_INET6;
+    endereco.sin6_addr = in6addr_any;
+    endereco.sin6_port = htons(porta);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&endereco), sizeof endereco) != 0) {
+        return base::Descritor();
+    }
+    return fd;
+}
+
+// The port a socket of socket_como_o_agente was bound to.
+inline std::uint16_t porta_do_socket(const base::Descritor& fd) {
+    sockaddr_in6 local{};
+    socklen_t tamanho = sizeof local;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &tamanho);
+    return ntohs(local.sin6_port);
+}
 
 // A port the agent can listen on (dual-stack, as it does), below the range the system
 // hands out to outgoing connections, so that no other program takes it between this look
@@ -36,14 +62,7 @@ inline std::uint16_t porta_para_o_agente() {
     for (;;) {
         const auto porta =
             static_cast<std::uint16_t>(std::uniform_int_distribution<int>(20000, 32000)(sorteio));
-        base::Descritor fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        int zero = 0;
-        ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-        sockaddr_in6 endereco{};
-        endereco.sin6_family = AF_INET6;
-        endereco.sin6_addr = in6addr_any;
-        endereco.sin6_port = htons(porta);
-        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&endereco), sizeof endereco) == 0) {
+        if (socket_como_o_agente(porta).valido()) {
             return porta;
         }
     }

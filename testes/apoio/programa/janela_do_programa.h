@@ -71,13 +71,23 @@ inline std::uint16_t porta_livre() {
     return ntohs(endereco.sin_port);
 }
 
-// kiv-leitor-janela with these arguments: its answer, or empty when it failed.
-inline std::string ler_janela(const std::vector<std::string>& argumentos) {
+// The command line of kiv-leitor-janela with these arguments, for a caller that runs it in
+// an environment of its own.
+inline std::vector<std::string> comando_ler_janela(const std::vector<std::string>& argumentos) {
     std::vector<std::string> comando = {
         (pasta_binarios() / "ferramentas" / "leitor-janela" / "kiv-leitor-janela").string()};
     comando.insert(comando.end(), argumentos.begin(), argumentos.end());
-    const ResultadoComando r = rodar(comando, std::chrono::seconds(40));
+    return comando;
+}
+
+// What kiv-leitor-janela answered: its line, or empty when it failed.
+inline std::string resposta_da_janela(const ResultadoComando& r) {
     return r.codigo == 0 ? sem_quebra(r.saida) : std::string();
+}
+
+// kiv-leitor-janela with these arguments: its answer, or empty when it failed.
+inline std::string ler_janela(const std::vector<std::string>& argumentos) {
+    return resposta_da_janela(rodar(comando_ler_janela(argumentos), std::chrono::seconds(40)));
 }
 
 // Clicks, with the pointer, at the centre of a button (or of the window, botao empty).
@@ -92,6 +102,31 @@ inline void clicar_na_janela(const std::string& titulo, const std::string& botao
     ASSERT_EQ(
         rodar({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"}).codigo,
         0);
+}
+
+// Chooses `arquivo` in the open file chooser titled `titulo` by typing it into the location
+// entry. There is no window manager on the test's display, so xdotool gives the chooser the
+// keyboard focus. The location entry completes names while the folder loads and may take a
+// Return for that, so Return is pressed again while the chooser stays open. False when the
+// chooser never showed.
+inline bool escolher_arquivo(const std::string& titulo, const std::filesystem::path& arquivo) {
+    if (rodar({"xdotool", "search", "--sync", "--onlyvisible", "--name", titulo, "windowfocus",
+               "--sync"})
+            .codigo != 0) {
+        return false;
+    }
+    rodar({"xdotool", "key", "ctrl+l"});
+    rodar({"xdotool", "type", "--delay", "5", arquivo.string()});
+    for (int i = 0; i < 50; ++i) {
+        rodar({"xdotool", "key", "Return"});
+        const auto prazo = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        do {
+            if (rodar({"xdotool", "search", "--onlyvisible", "--name", titulo}).codigo != 0) {
+                return true;
+            }
+        } while (std::chrono::steady_clock::now() < prazo);
+    }
+    return true;
 }
 
 }  // namespace kiv::testes

@@ -108,22 +108,7 @@ int conectar_tecnico(uint16_t porta, const std::string& token) {
 }
 
 bool ler_tudo(int fd, uint8_t* destino, size_t tamanho) {
-    while (tamanho > 0) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 20000) <= 0) {
-            return false;
-        }
-        const ssize_t n = recv(fd, destino, tamanho, 0);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        destino += n;
-        tamanho -= static_cast<size_t>(n);
-    }
-    return true;
+    return ler_exato(fd, destino, tamanho, 20s);
 }
 
 void JanelaGravadora::atualizar_servidor(const std::string& id, bool conectado,

@@ -305,11 +305,9 @@ bool enviar_tudo(int fd, const std::string& texto) {
     return enviar_tudo(fd, texto.data(), texto.size());
 }
 
-namespace {
-
-bool ler_exato(int fd, uint8_t* destino, size_t tamanho) {
+bool ler_exato(int fd, uint8_t* destino, size_t tamanho, std::chrono::milliseconds limite) {
     while (tamanho > 0) {
-        if (!esperar_evento(fd, POLLIN, 10s)) {
+        if (!esperar_evento(fd, POLLIN, limite)) {
             return false;
         }
         const ssize_t n = recv(fd, destino, tamanho, 0);
@@ -324,8 +322,6 @@ bool ler_exato(int fd, uint8_t* destino, size_t tamanho) {
     }
     return true;
 }
-
-}  // namespace
 
 std::string ler_pedido_http(int fd) {
     // Byte by byte so nothing after the head is taken from the stream.
@@ -474,6 +470,14 @@ void retransmitir(int a, int b) {
             }
         }
     }
+}
+
+void encaminhar_como_proxy(int fd, uint16_t destino, std::string& pedido) {
+    pedido = ler_pedido_http(fd);
+    const int d = conectar_local(destino);
+    enviar_tudo(fd, "HTTP/1.1 200 OK\r\n\r\n");
+    retransmitir(fd, d);
+    close(d);
 }
 
 PortaFechada::PortaFechada() {

@@ -131,6 +131,8 @@ class PeerBruto {
 // Raw-socket helpers for PeerBruto (blocking descriptors, bounded by poll time-outs).
 bool enviar_tudo(int fd, const void* dados, size_t tamanho);
 bool enviar_tudo(int fd, const std::string& texto);
+// Reads exactly `tamanho` bytes, giving up when none come for `limite`.
+bool ler_exato(int fd, uint8_t* destino, size_t tamanho, std::chrono::milliseconds limite = 10s);
 // The request head up to and including the blank line; empty on failure.
 std::string ler_pedido_http(int fd);
 // The Sec-WebSocket-Key value of a request head.
@@ -154,6 +156,9 @@ bool esperar_fim(int fd, std::chrono::milliseconds limite = 10s);
 int conectar_local(uint16_t porta);
 // Copies bytes both ways until either side ends.
 void retransmitir(int a, int b);
+// A proxy's side of an accepted connection: the request head (the CONNECT) into `pedido`,
+// then "200 OK" and the bytes relayed to 127.0.0.1:destino until either side ends.
+void encaminhar_como_proxy(int fd, uint16_t destino, std::string& pedido);
 
 // A TCP port on 127.0.0.1 held bound but not listening, so connections are refused.
 class PortaFechada {

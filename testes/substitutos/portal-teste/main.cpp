@@ -31,69 +31,45 @@
 
 namespace {
 
-const char* const XML = R"xml(
-<node>
-  <interface name="org.freedesktop.portal.RemoteDesktop">
-    <method name="CreateSession">
-      <arg type="a{sv}" name="options" direction="in"/>
-      <arg type="o" name="handle" direction="out"/>
-    </method>
-    <method name="SelectDevices">
-      <arg type="o" name="session_handle" direction="in"/>
-      <arg type="a{sv}" name="options" direction="in"/>
-      <arg type="o" name="handle" direction="out"/>
-    </method>
-    <method name="Start">
-      <arg type="o" name="session_handle" direction="in"/>
-      <arg type="s" name="parent_window" direction="in"/>
-      <arg type="a{sv}" name="options" direction="in"/>
-      <arg type="o" name="handle" direction="out"/>
-    </method>
-    <method name="NotifyPointerMotionAbsolute">
-      <arg type="o" direction="in"/><arg type="a{sv}" direction="in"/>
-      <arg type="u" direction="in"/><arg type="d" direction="in"/><arg type="d" direction="in"/>
-    </method>
-    <method name="NotifyPointerButton">
-      <arg type="o" direction="in"/><arg type="a{sv}" direction="in"/>
-      <arg type="i" direction="in"/><arg type="u" direction="in"/>
-    </method>
-    <method name="NotifyPointerAxisDiscrete">
-      <arg type="o" direction="in"/><arg type="a{sv}" direction="in"/>
-      <arg type="u" direction="in"/><arg type="i" direction="in"/>
-    </method>
-    <method name="NotifyKeyboardKeycode">
-      <arg type="o" direction="in"/><arg type="a{sv}" direction="in"/>
-      <arg type="i" direction="in"/><arg type="u" direction="in"/>
-    </method>
-    <method name="NotifyKeyboardKeysym">
-      <arg type="o" direction="in"/><arg type="a{sv}" direction="in"/>
-      <arg type="i" direction="in"/><arg type="u" direction="in"/>
-    </method>
-    <property name="AvailableDeviceTypes" type="u" access="read"/>
-  </interface>
-  <interface name="org.freedesktop.portal.ScreenCast">
-    <method name="SelectSources">
-      <arg type="o" name="session_handle" direction="in"/>
-      <arg type="a{sv}" name="options" direction="in"/>
-      <arg type="o" name="handle" direction="out"/>
-    </method>
-    <method name="OpenPipeWireRemote">
-      <arg type="o" name="session_handle" direction="in"/>
-      <arg type="a{sv}" name="options" direction="in"/>
-      <arg type="h" name="fd" direction="out"/>
-    </method>
-    <property name="AvailableCursorModes" type="u" access="read"/>
-    <property name="AvailableSourceTypes" type="u" access="read"/>
-  </interface>
-  <interface name="org.freedesktop.portal.Session">
-    <method name="Close"/>
-    <signal name="Closed"><arg type="a{sv}" name="details"/></signal>
-  </interface>
-  <interface name="org.kiv.PortalTeste">
-    <method name="Chamadas"><arg type="a(ssv)" direction="out"/></method>
-    <method name="FecharSessao"/>
-  </interface>
-</node>)xml";
+// Every request method takes these options and answers with the path of its Request.
+std::string pedido(const std::string& nome, const std::string& argumentos = "") {
+    return "<method name=\"" + nome + "\">" + argumentos +
+           R"(<arg type="a{sv}" name="options" direction="in"/>)"
+           R"(<arg type="o" name="handle" direction="out"/></method>)";
+}
+
+const std::string SESSAO = R"(<arg type="o" name="session_handle" direction="in"/>)";
+
+// An input event: the session and options, then one argument of each type in `tipos`.
+std::string notificacao(const std::string& nome, const std::string& tipos) {
+    std::string m = "<method name=\"" + nome + "\">" +
+                    R"(<arg type="o" direction="in"/><arg type="a{sv}" direction="in"/>)";
+    for (char t : tipos)
+        m += std::string("<arg type=\"") + t + R"(" direction="in"/>)";
+    return m + "</method>";
+}
+
+std::string xml() {
+    return R"(<node><interface name="org.freedesktop.portal.RemoteDesktop">)" +
+           pedido("CreateSession") + pedido("SelectDevices", SESSAO) +
+           pedido("Start", SESSAO + R"(<arg type="s" name="parent_window" direction="in"/>)") +
+           notificacao("NotifyPointerMotionAbsolute", "udd") +
+           notificacao("NotifyPointerButton", "iu") +
+           notificacao("NotifyPointerAxisDiscrete", "ui") +
+           notificacao("NotifyKeyboardKeycode", "iu") + notificacao("NotifyKeyboardKeysym", "iu") +
+           R"(<property name="AvailableDeviceTypes" type="u" access="read"/></interface>)"
+           R"(<interface name="org.freedesktop.portal.ScreenCast">)" +
+           pedido("SelectSources", SESSAO) + R"(<method name="OpenPipeWireRemote">)" + SESSAO +
+           R"(<arg type="a{sv}" name="options" direction="in"/>)"
+           R"(<arg type="h" name="fd" direction="out"/></method>)"
+           R"(<property name="AvailableCursorModes" type="u" access="read"/>)"
+           R"(<property name="AvailableSourceTypes" type="u" access="read"/></interface>)"
+           R"(<interface name="org.freedesktop.portal.Session"><method name="Close"/>)"
+           R"(<signal name="Closed"><arg type="a{sv}" name="details"/></signal></interface>)"
+           R"(<interface name="org.kiv.PortalTeste">)"
+           R"x(<method name="Chamadas"><arg type="a(ssv)" direction="out"/></method>)x"
+           R"(<method name="FecharSessao"/></interface></node>)";
+}
 
 struct Config {
     bool remote_desktop = true;
@@ -336,7 +312,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "sem barramento: %s\n", erro->message);
         return 1;
     }
-    info = g_dbus_node_info_new_for_xml(XML, nullptr);
+    info = g_dbus_node_info_new_for_xml(xml().c_str(), nullptr);
     const char* desktop = "/org/freedesktop/portal/desktop";
     if (config.remote_desktop)
         g_dbus_connection_register_object(

@@ -37,17 +37,21 @@ gets 123456789, then 123456790, and so on. Binary messages up to 16,777,241 byte
 largest encrypted session packet) are accepted.
 """
 
-import argparse
 import asyncio
 import collections
 import http
 import json
+import pathlib
 import re
-import ssl
 import sys
 import urllib.parse
 
 import websockets
+
+# The servers' shared module, in the source tree beside this folder: no bytecode is left there.
+sys.dont_write_bytecode = True
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "comum"))
+import servico_ws  # noqa: E402
 
 MAXIMO_MENSAGEM = 16_777_241
 
@@ -282,26 +286,14 @@ async def atender_controle(leitor, escritor):
 async def principal(args):
     global estado
     estado = Estado()
-    contexto = None
-    if args.certificado:
-        contexto = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        contexto.load_cert_chain(args.certificado, args.chave)
-    async with websockets.serve(atender_ws, "127.0.0.1", 0, ssl=contexto,
-                                max_size=MAXIMO_MENSAGEM, ping_interval=None,
-                                compression=None, process_request=verificar_pedido) as servidor:
+    async with servico_ws.servir(atender_ws, args, max_size=MAXIMO_MENSAGEM,
+                                 process_request=verificar_pedido) as servidor:
         tecnico = await asyncio.start_server(atender_tecnico, "127.0.0.1", 0)
         controle = await asyncio.start_server(atender_controle, "127.0.0.1", 0)
-        porta = servidor.sockets[0].getsockname()[1]
-        print(f"READY ws={porta} tecnico={tecnico.sockets[0].getsockname()[1]} "
-              f"controle={controle.sockets[0].getsockname()[1]}", flush=True)
+        print(f"READY ws={servico_ws.porta(servidor)} tecnico={servico_ws.porta(tecnico)} "
+              f"controle={servico_ws.porta(controle)}", flush=True)
         await asyncio.Future()
 
 
 if __name__ == "__main__":
-    p = argparse.ArgumentParser()
-    p.add_argument("--certificado")
-    p.add_argument("--chave")
-    try:
-        asyncio.run(principal(p.parse_args()))
-    except KeyboardInterrupt:
-        sys.exit(0)
+    servico_ws.rodar(principal)

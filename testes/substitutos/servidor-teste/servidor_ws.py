@@ -14,13 +14,17 @@ Messages:
   anything else                   -> echoed back unchanged, same type
 """
 
-import argparse
 import asyncio
 import json
-import ssl
+import pathlib
 import sys
 
 import websockets
+
+# The servers' shared module, in the source tree beside this folder: no bytecode is left there.
+sys.dont_write_bytecode = True
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "comum"))
+import servico_ws  # noqa: E402
 
 
 async def atender(ws, path=None):
@@ -58,22 +62,10 @@ async def atender(ws, path=None):
 
 
 async def principal(args):
-    contexto = None
-    if args.certificado:
-        contexto = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        contexto.load_cert_chain(args.certificado, args.chave)
-    async with websockets.serve(atender, "127.0.0.1", 0, ssl=contexto, max_size=None,
-                                ping_interval=None, compression=None) as servidor:
-        porta = servidor.sockets[0].getsockname()[1]
-        print(f"READY {porta}", flush=True)
+    async with servico_ws.servir(atender, args, max_size=None) as servidor:
+        print(f"READY {servico_ws.porta(servidor)}", flush=True)
         await asyncio.Future()
 
 
 if __name__ == "__main__":
-    p = argparse.ArgumentParser()
-    p.add_argument("--certificado")
-    p.add_argument("--chave")
-    try:
-        asyncio.run(principal(p.parse_args()))
-    except KeyboardInterrupt:
-        sys.exit(0)
+    servico_ws.rodar(principal)
