@@ -892,6 +892,16 @@ void SessaoVisitante::com_tela(const std::function<void(const Tela&)>& f) {
     f(estado_->tela);
 }
 
+bool SessaoVisitante::usar_memoria_da_tela(uint8_t* memoria, uint16_t largura, uint16_t altura) {
+    std::lock_guard trava(estado_->mutex);
+    return estado_->tela.usar_memoria(memoria, largura, altura);
+}
+
+void SessaoVisitante::usar_memoria_propria_da_tela(const uint8_t* memoria) {
+    std::lock_guard trava(estado_->mutex);
+    estado_->tela.usar_memoria_propria(memoria);
+}
+
 std::vector<contrato::InfoTransferencia> SessaoVisitante::transferencias() {
     std::lock_guard trava(estado_->mutex_transferencias);
     if (estado_->transferencias_ativas != nullptr)

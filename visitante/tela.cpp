@@ -9,6 +9,7 @@
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -70,8 +71,28 @@ void Tela::redimensionar(uint16_t largura, uint16_t altura) {
     pixels_.assign(size_t{largura} * altura * 4, 0);
     for (size_t i = 3; i < pixels_.size(); i += 4)
         pixels_[i] = 0xFF;
+    memoria_ = pixels_.data();
     alterados_.clear();
     alterados_.push_back({0, 0, largura, altura});
+}
+
+bool Tela::usar_memoria(uint8_t* memoria, uint16_t largura, uint16_t altura) {
+    if (memoria == nullptr || largura != largura_ || altura != altura_ || largura_ == 0 ||
+        altura_ == 0)
+        return false;
+    if (memoria == memoria_)
+        return true;
+    std::memcpy(memoria, memoria_, size_t{largura_} * altura_ * 4);
+    memoria_ = memoria;
+    std::vector<uint8_t>().swap(pixels_);
+    return true;
+}
+
+void Tela::usar_memoria_propria(const uint8_t* memoria) {
+    if (memoria == nullptr || memoria != memoria_ || !pixels_.empty())
+        return;
+    pixels_.assign(memoria_, memoria_ + size_t{largura_} * altura_ * 4);
+    memoria_ = pixels_.data();
 }
 
 bool Tela::aplicar_quadro(const uint8_t* pacote, size_t tamanho, codec::InfoQuadro& info,
@@ -142,7 +163,7 @@ bool Tela::aplicar_quadro(const uint8_t* pacote, size_t tamanho, codec::InfoQuad
         TrabalhoBloco& t = trabalhos_[indice];
         tjhandle h = decodificadores_->handles[size_t(trabalhador)];
         const RetanguloTela& r = t.retangulo;
-        uint8_t* destino = pixels_.data() + (size_t{r.y} * largura_ + r.x) * 4;
+        uint8_t* destino = memoria_ + (size_t{r.y} * largura_ + r.x) * 4;
         // TJPF_BGRX leaves the fourth byte as it was (0xFF from redimensionar).
         if (tjDecompress2(h, t.dados, t.tamanho, destino, r.largura, passo_tela, r.altura,
                           TJPF_BGRX, 0) == 0) {
@@ -179,7 +200,7 @@ bool Tela::salvar_png(const std::filesystem::path& caminho, std::string& erro) c
         erro = "ainda não há tela para salvar";
         return false;
     }
-    return escrever_png(caminho, largura_, altura_, pixels_.data(), true, erro);
+    return escrever_png(caminho, largura_, altura_, memoria_, true, erro);
 }
 
 namespace {

@@ -53,9 +53,19 @@ class Tela {
     uint16_t largura() const { return largura_; }
     uint16_t altura() const { return altura_; }
     // Rows top to bottom, passo() bytes each, 4 bytes (B, G, R, 0xFF) per pixel.
-    const std::vector<uint8_t>& pixels() const { return pixels_; }
-    uint8_t* dados() { return pixels_.data(); }
+    const uint8_t* pixels() const { return memoria_; }
+    uint8_t* dados() { return memoria_; }
     int passo() const { return int{largura_} * 4; }
+
+    // From now on the screen is drawn into `memoria` (largura x altura pixels, passo() bytes
+    // a row, kept by the caller), with the picture so far copied in; false, and nothing
+    // changed, when the screen has another size now. A window hands over memory that its
+    // display server reads directly, so that painting a frame copies nothing. The screen
+    // gives the memory up by itself at a new size; usar_memoria_propria gives it back at
+    // once.
+    bool usar_memoria(uint8_t* memoria, uint16_t largura, uint16_t altura);
+    // Back to memory of its own (the picture copied), if it was drawing into `memoria`.
+    void usar_memoria_propria(const uint8_t* memoria);
     // Decoders working on a frame, the calling thread included.
     int decodificadores() const;
     // The rectangles the last aplicar_quadro drew (all of the screen after a new size), in
@@ -73,7 +83,8 @@ class Tela {
     std::vector<TrabalhoBloco> trabalhos_;  // the tiles of the frame being applied
     uint16_t largura_ = 0;
     uint16_t altura_ = 0;
-    std::vector<uint8_t> pixels_;
+    std::vector<uint8_t> pixels_;  // the screen's own memory, empty while it draws elsewhere
+    uint8_t* memoria_ = nullptr;   // where it draws: pixels_ or the caller's
     std::vector<RetanguloTela> alterados_;
 };
 
