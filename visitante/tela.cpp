@@ -57,8 +57,9 @@ struct Tela::TrabalhoBloco {
 Tela::Tela()
     : Tela(codificacao::PoolTrabalhadores::tamanho_para(
           codificacao::PoolTrabalhadores::nucleos_disponiveis())) {}
-Tela::Tela(int decodificadores)
-    : decodificadores_(std::make_unique<Decodificadores>(decodificadores)) {}
+Tela::Tela(int decodificadores, size_t area_por_decodificador)
+    : decodificadores_(std::make_unique<Decodificadores>(decodificadores)),
+      area_por_decodificador_(std::max<size_t>(area_por_decodificador, 1)) {}
 Tela::~Tela() = default;
 
 int Tela::decodificadores() const {
@@ -176,7 +177,22 @@ bool Tela::aplicar_quadro(const uint8_t* pacote, size_t tamanho, codec::InfoQuad
                !primeira_falha.compare_exchange_weak(antes, indice, std::memory_order_relaxed)) {
         }
     };
-    decodificadores_->pool->executar(trabalhos_.size(), decodificar);
+    // As many decoders as the frame's area keeps busy: every decoder woken costs a thread
+    // switch and its own cache, so a small change or an ordinary screen stays on the calling
+    // thread, and only a larger area is spread out. Each one takes the next tile left.
+    size_t area = 0;
+    for (const TrabalhoBloco& t : trabalhos_)
+        area += size_t{t.retangulo.largura} * t.retangulo.altura;
+    const size_t lotes =
+        std::min<size_t>({(area + area_por_decodificador_ - 1) / area_por_decodificador_,
+                          trabalhos_.size(), size_t(decodificadores_->tamanho())});
+    std::atomic<size_t> proximo{0};
+    auto lote = [&](size_t, int trabalhador) {
+        for (size_t i = proximo.fetch_add(1, std::memory_order_relaxed); i < trabalhos_.size();
+             i = proximo.fetch_add(1, std::memory_order_relaxed))
+            decodificar(i, trabalhador);
+    };
+    decodificadores_->pool->executar(lotes, lote);
 
     std::optional<std::string> falha_decodificando;
     for (size_t i = 0; i < trabalhos_.size(); ++i) {

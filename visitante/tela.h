@@ -29,9 +29,12 @@ class Tela {
   public:
     // Decoders sized for this machine: one per core, 1 to 8 (one core: no thread at all).
     Tela();
-    // `decodificadores` working on a frame, the calling thread included; 1 decodes every
-    // tile on the calling thread, in order.
-    explicit Tela(int decodificadores);
+    // Up to `decodificadores` working on a frame, the calling thread included; 1 decodes
+    // every tile on the calling thread, in order. Another decoder is woken for each
+    // `area_por_decodificador` pixels of the frame's tiles (a whole 1920 x 1080 screen
+    // unless told), so that a frame only a few cores can speed up does not pay for more.
+    static constexpr size_t AREA_POR_DECODIFICADOR = size_t{1920} * 1080;
+    explicit Tela(int decodificadores, size_t area_por_decodificador = AREA_POR_DECODIFICADOR);
     ~Tela();
     Tela(const Tela&) = delete;
     Tela& operator=(const Tela&) = delete;
@@ -81,6 +84,7 @@ class Tela {
     struct TrabalhoBloco;
     std::unique_ptr<Decodificadores> decodificadores_;
     std::vector<TrabalhoBloco> trabalhos_;  // the tiles of the frame being applied
+    size_t area_por_decodificador_;
     uint16_t largura_ = 0;
     uint16_t altura_ = 0;
     std::vector<uint8_t> pixels_;  // the screen's own memory, empty while it draws elsewhere

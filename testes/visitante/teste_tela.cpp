@@ -151,7 +151,8 @@ TEST(TelaParalela, MesmosPixelsQueUmaThread) {
 
         for (int n : {2, 4, 8, 0}) {
             SCOPED_TRACE(n);
-            auto tela = n == 0 ? std::make_unique<Tela>() : std::make_unique<Tela>(n);
+            // A decoder for every pixel: every one of them gets tiles.
+            auto tela = n == 0 ? std::make_unique<Tela>() : std::make_unique<Tela>(n, 1);
             if (n > 0) {
                 EXPECT_EQ(tela->decodificadores(), n);
             }
@@ -175,7 +176,7 @@ TEST(TelaEmMemoriaEmprestada, QuadrosVaoParaElaEVoltamComAImagem) {
     const size_t tamanho = size_t(padrao.largura) * padrao.altura * 4;
     for (int n : {1, 4}) {
         SCOPED_TRACE(n);
-        Tela tela(n);
+        Tela tela(n, 1);
         InfoQuadro info{};
         std::string erro;
         ASSERT_TRUE(tela.aplicar_quadro(p0.data(), p0.size(), info, erro)) << erro;
@@ -279,7 +280,7 @@ TEST(TelaParalela, JpegInvalidoEntreValidos) {
 
         for (int n : {4, 8}) {
             SCOPED_TRACE(n);
-            Tela tela(n);
+            Tela tela(n, 1);
             const Resultado r = aplicar(tela, pacotes);
             EXPECT_EQ(r.erros, esperado.erros);
             const bool so_no_cabecalho = caso.defeitos.front().second != Defeito::cortado;

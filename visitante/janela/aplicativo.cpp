@@ -1040,7 +1040,7 @@ gboolean Aplicativo::ao_desenhar(GtkWidget* w, cairo_t* cr, Aplicativo* app) {
     const int altura_vista = gtk_widget_get_allocated_height(w);
     const bool ajustar = app->ajustar_;
     // Painted straight from the session's surface, under its lock: no copy of the screen.
-    s->com_tela([&](const Tela& tela) {
+    auto pintar = [&](const Tela& tela) {
         if (tela.largura() == 0 || tela.altura() == 0)
             return;
         Geometria g(largura_vista, altura_vista, tela.largura(), tela.altura(), ajustar);
@@ -1073,7 +1073,9 @@ gboolean Aplicativo::ao_desenhar(GtkWidget* w, cairo_t* cr, Aplicativo* app) {
             cairo_surface_finish(superficie);
             cairo_surface_destroy(superficie);
         }
-    });
+    };
+    // By reference: a std::function holding the lambda itself would allocate on every paint.
+    s->com_tela(std::ref(pintar));
     return TRUE;
 }
 
