@@ -136,8 +136,36 @@ struct Tentativa final : ObservadorSessao, std::enable_shared_from_this<Tentativ
     bool agendado = false;
     uint16_t largura = 0;
     uint16_t altura = 0;
+    // Wakes the GTK thread for redesenhar: made with the first frame and made ready again
+    // for each later one, so a frame costs no allocation (an idle call would cost two).
+    GSource* fonte_redesenho = nullptr;
 
+    ~Tentativa() override {
+        if (fonte_redesenho != nullptr) {
+            g_source_destroy(fonte_redesenho);
+            g_source_unref(fonte_redesenho);
+        }
+    }
     void quadro_aplicado(const Tela& tela) override;
+};
+
+// The source behind Tentativa::fonte_redesenho: ready when its ready time is set to now,
+// it calls redesenhar on the GTK thread as long as the attempt still exists.
+struct FonteRedesenho {
+    GSource base;
+    std::weak_ptr<Tentativa>* tentativa;
+
+    static gboolean despachar(GSource* fonte, GSourceFunc, gpointer);
+    static void finalizar(GSource* fonte) {
+        delete reinterpret_cast<FonteRedesenho*>(fonte)->tentativa;
+    }
+    static GSource* criar(const std::shared_ptr<Tentativa>& t) {
+        static GSourceFuncs funcoes = {nullptr, nullptr, despachar, finalizar, nullptr, nullptr};
+        GSource* fonte = g_source_new(&funcoes, sizeof(FonteRedesenho));
+        reinterpret_cast<FonteRedesenho*>(fonte)->tentativa = new std::weak_ptr<Tentativa>(t);
+        g_source_attach(fonte, nullptr);
+        return fonte;
+    }
 };
 
 class Aplicativo {
@@ -257,6 +285,13 @@ class Aplicativo {
     int64_t anterior_us_ = 0;
 };
 
+gboolean FonteRedesenho::despachar(GSource* fonte, GSourceFunc, gpointer) {
+    g_source_set_ready_time(fonte, -1);
+    if (auto t = reinterpret_cast<FonteRedesenho*>(fonte)->tentativa->lock())
+        t->app->redesenhar(*t);
+    return G_SOURCE_CONTINUE;
+}
+
 void Tentativa::quadro_aplicado(const Tela& tela) {
     std::lock_guard trava(mutex_desenho);
     if (tela.largura() != largura || tela.altura() != altura) {
@@ -272,7 +307,9 @@ void Tentativa::quadro_aplicado(const Tela& tela) {
     }
     if (!agendado) {
         agendado = true;
-        na_thread_gtk([t = shared_from_this()] { t->app->redesenhar(*t); });
+        if (fonte_redesenho == nullptr)
+            fonte_redesenho = FonteRedesenho::criar(shared_from_this());
+        g_source_set_ready_time(fonte_redesenho, 0);
     }
 }
 
