@@ -23,8 +23,8 @@ struct RetanguloTela {
 
 // Not thread-safe: one thread applies frames; others reach it under their own lock. The
 // tiles of one frame packet never overlap, so a small pool of decoders, each with its own
-// TurboJPEG handle, draws them side by side while aplicar_quadro waits; between frames its
-// threads sleep.
+// TurboJPEG handle, draws them side by side while aplicar_quadro waits, when the frame is
+// large enough to need more than the calling thread; between frames its threads sleep.
 class Tela {
   public:
     // Decoders sized for this machine: one per core, 1 to 8 (one core: no thread at all).
