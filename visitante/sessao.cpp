@@ -186,6 +186,17 @@ class FilaEnvio {
         condicao_.notify_all();
     }
 
+    // An empty packet buffer, one already sent when there is one: a frame's acknowledgement
+    // then costs no allocation once the session is under way.
+    std::vector<uint8_t> buffer() {
+        std::lock_guard trava(mutex_);
+        if (livres_.empty())
+            return {};
+        std::vector<uint8_t> b = std::move(livres_.back());
+        livres_.pop_back();
+        return b;
+    }
+
     // Until everything queued so far left (or the channel failed); false on time-out.
     bool esperar_vazia(std::chrono::milliseconds limite) {
         std::unique_lock trava(mutex_);
@@ -208,11 +219,18 @@ class FilaEnvio {
     void laco() {
         std::unique_lock trava(mutex_);
         while (true) {
-            condicao_.wait(trava, [&] { return parar_ || !fila_.empty(); });
-            if (fila_.empty())
+            condicao_.wait(trava, [&] { return parar_ || inicio_ < fila_.size(); });
+            if (inicio_ == fila_.size())
                 return;
-            Item item = std::move(fila_.front());
-            fila_.pop_front();
+            Item item = std::move(fila_[inicio_++]);
+            // Emptied in place, so the queue's room is reused instead of given back.
+            if (inicio_ == fila_.size()) {
+                fila_.clear();
+                inicio_ = 0;
+            } else if (inicio_ >= 64 && inicio_ * 2 >= fila_.size()) {
+                fila_.erase(fila_.begin(), fila_.begin() + long(inicio_));
+                inicio_ = 0;
+            }
             enviando_ = true;
             trava.unlock();
             // Taken as the acknowledgement is handed to the channel, so whoever receives it
@@ -225,9 +243,14 @@ class FilaEnvio {
             bool ok = canal_.enviar(item.pacote.data(), item.pacote.size(), item.final);
             trava.lock();
             enviando_ = false;
+            if (livres_.size() < LIVRES) {
+                item.pacote.clear();
+                livres_.push_back(std::move(item.pacote));
+            }
             if (!ok) {
                 falhou_ = true;
                 fila_.clear();
+                inicio_ = 0;
             }
             condicao_.notify_all();
             if (parar_ && falhou_)
@@ -245,7 +268,14 @@ class FilaEnvio {
     std::atomic<int64_t>& confirmacao_us_;
     std::mutex mutex_;
     std::condition_variable condicao_;
-    std::deque<Item> fila_;
+    static constexpr size_t LIVRES = 8;
+    std::vector<Item> fila_;  // from inicio_ on, in order
+    size_t inicio_ = 0;
+    std::vector<std::vector<uint8_t>> livres_ = [] {
+        std::vector<std::vector<uint8_t>> v;
+        v.reserve(LIVRES);
+        return v;
+    }();
     bool enviando_ = false;
     bool falhou_ = false;
     bool parar_ = false;
@@ -508,7 +538,8 @@ void SessaoVisitante::Estado::ler_pacotes(FilaEnvio& fila) {
             if (!erro) {
                 // Every frame packet is acknowledged, whatever else is going on: the agent
                 // holds back new frames while two are unacknowledged.
-                std::vector<uint8_t> ack(16);
+                std::vector<uint8_t> ack = fila.buffer();
+                ack.resize(16);
                 size_t total = 0;
                 codec::pacote_montar_quadro_recebido(quadro.numero, ack.data(), ack.size(), &total);
                 ack.resize(total);
@@ -890,6 +921,16 @@ void SessaoVisitante::agir(Acao acao) {
 void SessaoVisitante::com_tela(const std::function<void(const Tela&)>& f) {
     std::lock_guard trava(estado_->mutex);
     f(estado_->tela);
+}
+
+bool SessaoVisitante::usar_memoria_da_tela(uint8_t* memoria, uint16_t largura, uint16_t altura) {
+    std::lock_guard trava(estado_->mutex);
+    return estado_->tela.usar_memoria(memoria, largura, altura);
+}
+
+void SessaoVisitante::usar_memoria_propria_da_tela(const uint8_t* memoria) {
+    std::lock_guard trava(estado_->mutex);
+    estado_->tela.usar_memoria_propria(memoria);
 }
 
 std::vector<contrato::InfoTransferencia> SessaoVisitante::transferencias() {

@@ -134,8 +134,8 @@ struct EstatisticasSessao {
 //    neither a slow window nor a file ever delays a frame's acknowledgement;
 //  - a sending thread sends acknowledgements, input and the final packet in queue order;
 //  - the transfer thread calls the transfer manager (which has a sending thread of its own).
-// agir, interromper, com_tela, transferencias and estatisticas may be called from any
-// thread at any time while the object lives (before, during and after executar) and never
+// agir, interromper, com_tela, the *_da_tela calls, transferencias and estatisticas may be called
+// from any thread at any time while the object lives (before, during and after executar) and never
 // wait for the network; com_tela waits at most for the frame being decoded. fim is read
 // after executar returned. The object is destroyed only after executar returned.
 class SessaoVisitante {
@@ -155,6 +155,9 @@ class SessaoVisitante {
     void agir(Acao acao);
     // Calls f with the screen, locked for as long as f runs; f must not call the session.
     void com_tela(const std::function<void(const Tela&)>& f);
+    // Under the same lock, Tela::usar_memoria and Tela::usar_memoria_propria of the screen.
+    bool usar_memoria_da_tela(uint8_t* memoria, uint16_t largura, uint16_t altura);
+    void usar_memoria_propria_da_tela(const uint8_t* memoria);
     // The session's transfers (the last list once the session ended).
     std::vector<contrato::InfoTransferencia> transferencias();
     EstatisticasSessao estatisticas();

@@ -9,6 +9,7 @@
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -56,8 +57,9 @@ struct Tela::TrabalhoBloco {
 Tela::Tela()
     : Tela(codificacao::PoolTrabalhadores::tamanho_para(
           codificacao::PoolTrabalhadores::nucleos_disponiveis())) {}
-Tela::Tela(int decodificadores)
-    : decodificadores_(std::make_unique<Decodificadores>(decodificadores)) {}
+Tela::Tela(int decodificadores, size_t area_por_decodificador)
+    : decodificadores_(std::make_unique<Decodificadores>(decodificadores)),
+      area_por_decodificador_(std::max<size_t>(area_por_decodificador, 1)) {}
 Tela::~Tela() = default;
 
 int Tela::decodificadores() const {
@@ -70,8 +72,28 @@ void Tela::redimensionar(uint16_t largura, uint16_t altura) {
     pixels_.assign(size_t{largura} * altura * 4, 0);
     for (size_t i = 3; i < pixels_.size(); i += 4)
         pixels_[i] = 0xFF;
+    memoria_ = pixels_.data();
     alterados_.clear();
     alterados_.push_back({0, 0, largura, altura});
+}
+
+bool Tela::usar_memoria(uint8_t* memoria, uint16_t largura, uint16_t altura) {
+    if (memoria == nullptr || largura != largura_ || altura != altura_ || largura_ == 0 ||
+        altura_ == 0)
+        return false;
+    if (memoria == memoria_)
+        return true;
+    std::memcpy(memoria, memoria_, size_t{largura_} * altura_ * 4);
+    memoria_ = memoria;
+    std::vector<uint8_t>().swap(pixels_);
+    return true;
+}
+
+void Tela::usar_memoria_propria(const uint8_t* memoria) {
+    if (memoria == nullptr || memoria != memoria_ || !pixels_.empty())
+        return;
+    pixels_.assign(memoria_, memoria_ + size_t{largura_} * altura_ * 4);
+    memoria_ = pixels_.data();
 }
 
 bool Tela::aplicar_quadro(const uint8_t* pacote, size_t tamanho, codec::InfoQuadro& info,
@@ -142,7 +164,7 @@ bool Tela::aplicar_quadro(const uint8_t* pacote, size_t tamanho, codec::InfoQuad
         TrabalhoBloco& t = trabalhos_[indice];
         tjhandle h = decodificadores_->handles[size_t(trabalhador)];
         const RetanguloTela& r = t.retangulo;
-        uint8_t* destino = pixels_.data() + (size_t{r.y} * largura_ + r.x) * 4;
+        uint8_t* destino = memoria_ + (size_t{r.y} * largura_ + r.x) * 4;
         // TJPF_BGRX leaves the fourth byte as it was (0xFF from redimensionar).
         if (tjDecompress2(h, t.dados, t.tamanho, destino, r.largura, passo_tela, r.altura,
                           TJPF_BGRX, 0) == 0) {
@@ -155,7 +177,22 @@ bool Tela::aplicar_quadro(const uint8_t* pacote, size_t tamanho, codec::InfoQuad
                !primeira_falha.compare_exchange_weak(antes, indice, std::memory_order_relaxed)) {
         }
     };
-    decodificadores_->pool->executar(trabalhos_.size(), decodificar);
+    // As many decoders as the frame's area keeps busy: every decoder woken costs a thread
+    // switch and its own cache, so a small change or an ordinary screen stays on the calling
+    // thread, and only a larger area is spread out. Each one takes the next tile left.
+    size_t area = 0;
+    for (const TrabalhoBloco& t : trabalhos_)
+        area += size_t{t.retangulo.largura} * t.retangulo.altura;
+    const size_t lotes =
+        std::min<size_t>({(area + area_por_decodificador_ - 1) / area_por_decodificador_,
+                          trabalhos_.size(), size_t(decodificadores_->tamanho())});
+    std::atomic<size_t> proximo{0};
+    auto lote = [&](size_t, int trabalhador) {
+        for (size_t i = proximo.fetch_add(1, std::memory_order_relaxed); i < trabalhos_.size();
+             i = proximo.fetch_add(1, std::memory_order_relaxed))
+            decodificar(i, trabalhador);
+    };
+    decodificadores_->pool->executar(lotes, lote);
 
     std::optional<std::string> falha_decodificando;
     for (size_t i = 0; i < trabalhos_.size(); ++i) {
@@ -179,7 +216,7 @@ bool Tela::salvar_png(const std::filesystem::path& caminho, std::string& erro) c
         erro = "ainda não há tela para salvar";
         return false;
     }
-    return escrever_png(caminho, largura_, altura_, pixels_.data(), true, erro);
+    return escrever_png(caminho, largura_, altura_, memoria_, true, erro);
 }
 
 namespace {

@@ -23,15 +23,18 @@ struct RetanguloTela {
 
 // Not thread-safe: one thread applies frames; others reach it under their own lock. The
 // tiles of one frame packet never overlap, so a small pool of decoders, each with its own
-// TurboJPEG handle, draws them side by side while aplicar_quadro waits; between frames its
-// threads sleep.
+// TurboJPEG handle, draws them side by side while aplicar_quadro waits, when the frame is
+// large enough to need more than the calling thread; between frames its threads sleep.
 class Tela {
   public:
     // Decoders sized for this machine: one per core, 1 to 8 (one core: no thread at all).
     Tela();
-    // `decodificadores` working on a frame, the calling thread included; 1 decodes every
-    // tile on the calling thread, in order.
-    explicit Tela(int decodificadores);
+    // Up to `decodificadores` working on a frame, the calling thread included; 1 decodes
+    // every tile on the calling thread, in order. Another decoder is woken for each
+    // `area_por_decodificador` pixels of the frame's tiles (a whole 1920 x 1080 screen
+    // unless told), so that a frame only a few cores can speed up does not pay for more.
+    static constexpr size_t AREA_POR_DECODIFICADOR = size_t{1920} * 1080;
+    explicit Tela(int decodificadores, size_t area_por_decodificador = AREA_POR_DECODIFICADOR);
     ~Tela();
     Tela(const Tela&) = delete;
     Tela& operator=(const Tela&) = delete;
@@ -53,9 +56,19 @@ class Tela {
     uint16_t largura() const { return largura_; }
     uint16_t altura() const { return altura_; }
     // Rows top to bottom, passo() bytes each, 4 bytes (B, G, R, 0xFF) per pixel.
-    const std::vector<uint8_t>& pixels() const { return pixels_; }
-    uint8_t* dados() { return pixels_.data(); }
+    const uint8_t* pixels() const { return memoria_; }
+    uint8_t* dados() { return memoria_; }
     int passo() const { return int{largura_} * 4; }
+
+    // From now on the screen is drawn into `memoria` (largura x altura pixels, passo() bytes
+    // a row, kept by the caller), with the picture so far copied in; false, and nothing
+    // changed, when the screen has another size now. A window hands over memory that its
+    // display server reads directly, so that painting a frame copies nothing. The screen
+    // gives the memory up by itself at a new size; usar_memoria_propria gives it back at
+    // once.
+    bool usar_memoria(uint8_t* memoria, uint16_t largura, uint16_t altura);
+    // Back to memory of its own (the picture copied), if it was drawing into `memoria`.
+    void usar_memoria_propria(const uint8_t* memoria);
     // Decoders working on a frame, the calling thread included.
     int decodificadores() const;
     // The rectangles the last aplicar_quadro drew (all of the screen after a new size), in
@@ -71,9 +84,11 @@ class Tela {
     struct TrabalhoBloco;
     std::unique_ptr<Decodificadores> decodificadores_;
     std::vector<TrabalhoBloco> trabalhos_;  // the tiles of the frame being applied
+    size_t area_por_decodificador_;
     uint16_t largura_ = 0;
     uint16_t altura_ = 0;
-    std::vector<uint8_t> pixels_;
+    std::vector<uint8_t> pixels_;  // the screen's own memory, empty while it draws elsewhere
+    uint8_t* memoria_ = nullptr;   // where it draws: pixels_ or the caller's
     std::vector<RetanguloTela> alterados_;
 };
 

@@ -179,7 +179,7 @@ void BM_tela_aplicar_quadro(benchmark::State& s) {
         news += long(kiv::medicoes::alocacoes_new()) - n0;
         mallocs += long(kiv::medicoes::alocacoes_malloc()) - m0;
         ++quadros;
-        benchmark::DoNotOptimize(tela->pixels().data());
+        benchmark::DoNotOptimize(tela->pixels());
     }
     s.counters["mensagens"] = double(m.size());
     s.counters["decodificadores"] = double(tela->decodificadores());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -123,7 +124,7 @@ Resultado aplicar(Tela& tela, const std::vector<std::vector<uint8_t>>& pacotes) 
                               : std::optional<std::string>(erro));
         r.alterados.push_back(textos(tela.alterados()));
     }
-    r.pixels = tela.pixels();
+    r.pixels.assign(tela.pixels(), tela.pixels() + size_t(tela.passo()) * tela.altura());
     return r;
 }
 
@@ -150,7 +151,8 @@ TEST(TelaParalela, MesmosPixelsQueUmaThread) {
 
         for (int n : {2, 4, 8, 0}) {
             SCOPED_TRACE(n);
-            auto tela = n == 0 ? std::make_unique<Tela>() : std::make_unique<Tela>(n);
+            // A decoder for every pixel: every one of them gets tiles.
+            auto tela = n == 0 ? std::make_unique<Tela>() : std::make_unique<Tela>(n, 1);
             if (n > 0) {
                 EXPECT_EQ(tela->decodificadores(), n);
             }
@@ -159,6 +161,60 @@ TEST(TelaParalela, MesmosPixelsQueUmaThread) {
             EXPECT_EQ(r.alterados, esperado.alterados);
             EXPECT_TRUE(r.pixels == esperado.pixels);
         }
+    }
+}
+
+// Memory lent by a window: the picture so far moves into it, later frames are decoded into
+// it and nowhere else, the screen gives it back with the picture, and a new size is drawn
+// into memory of the screen's own without touching the lent memory again.
+TEST(TelaEmMemoriaEmprestada, QuadrosVaoParaElaEVoltamComAImagem) {
+    const Padrao padrao = padroes()[1];
+    const auto b0 = blocos(padrao.primeiro, 1);
+    const auto b1 = blocos(padrao.segundo, 2);
+    const auto p0 = quadro(0, padrao.largura, padrao.altura, b0);
+    const auto p1 = quadro(1, padrao.largura, padrao.altura, b1);
+    const size_t tamanho = size_t(padrao.largura) * padrao.altura * 4;
+    for (int n : {1, 4}) {
+        SCOPED_TRACE(n);
+        Tela tela(n, 1);
+        InfoQuadro info{};
+        std::string erro;
+        ASSERT_TRUE(tela.aplicar_quadro(p0.data(), p0.size(), info, erro)) << erro;
+        const std::vector<uint8_t> depois_do_primeiro(tela.pixels(), tela.pixels() + tamanho);
+
+        std::vector<uint8_t> emprestada(tamanho + 64, 0x33);
+        EXPECT_FALSE(tela.usar_memoria(emprestada.data(), padrao.largura, padrao.altura + 1));
+        EXPECT_FALSE(tela.usar_memoria(nullptr, padrao.largura, padrao.altura));
+        EXPECT_NE(tela.pixels(), emprestada.data());
+        ASSERT_TRUE(tela.usar_memoria(emprestada.data(), padrao.largura, padrao.altura));
+        EXPECT_EQ(tela.pixels(), emprestada.data());
+        EXPECT_TRUE(
+            std::equal(depois_do_primeiro.begin(), depois_do_primeiro.end(), emprestada.begin()));
+
+        ASSERT_TRUE(tela.aplicar_quadro(p1.data(), p1.size(), info, erro)) << erro;
+        EXPECT_TRUE(std::equal(emprestada.begin(), emprestada.begin() + long(tamanho),
+                               referencia(padrao.largura, padrao.altura, {b0, b1}).begin()));
+        // Nothing written past the screen's end.
+        EXPECT_TRUE(std::all_of(emprestada.begin() + long(tamanho), emprestada.end(),
+                                [](uint8_t b) { return b == 0x33; }));
+
+        // Another memory than the one lent is no reason to give it back.
+        std::vector<uint8_t> outra(tamanho);
+        tela.usar_memoria_propria(outra.data());
+        EXPECT_EQ(tela.pixels(), emprestada.data());
+        tela.usar_memoria_propria(emprestada.data());
+        EXPECT_NE(tela.pixels(), emprestada.data());
+        EXPECT_TRUE(
+            std::equal(emprestada.begin(), emprestada.begin() + long(tamanho), tela.pixels()));
+
+        // Lent again, then a frame of another size: the lent memory is left as it was.
+        ASSERT_TRUE(tela.usar_memoria(emprestada.data(), padrao.largura, padrao.altura));
+        const std::vector<uint8_t> copia = emprestada;
+        const auto menor = quadro(2, 64, 48, blocos({{0, 0, 64, 48}}, 3));
+        ASSERT_TRUE(tela.aplicar_quadro(menor.data(), menor.size(), info, erro)) << erro;
+        EXPECT_NE(tela.pixels(), emprestada.data());
+        EXPECT_TRUE(emprestada == copia);
+        EXPECT_EQ(tela.largura(), 64);
     }
 }
 
@@ -224,7 +280,7 @@ TEST(TelaParalela, JpegInvalidoEntreValidos) {
 
         for (int n : {4, 8}) {
             SCOPED_TRACE(n);
-            Tela tela(n);
+            Tela tela(n, 1);
             const Resultado r = aplicar(tela, pacotes);
             EXPECT_EQ(r.erros, esperado.erros);
             const bool so_no_cabecalho = caso.defeitos.front().second != Defeito::cortado;

@@ -491,6 +491,76 @@ TEST_F(JanelaVisitante, TelaIgualAoAgenteAjustadaE1Para1ECliqueNoMesmoPixelAposR
     clicar_no_botao(vista);
 }
 
+// Small changes scattered over the remote screen, drawn at once: every one
+// must reach the window, fitted (scaled) and at 1:1, as read back from the technician's X
+// server; and a second round over the same places must replace the first.
+TEST_F(JanelaVisitante, MudancasEspalhadasAparecemTodasAjustadaE1Para1) {
+    iniciar_agente();
+    abrir_janela();
+    Retangulo vista = conectar_e_aceitar();
+    ASSERT_GT(vista.largura, 0);
+    ASSERT_GE(semelhanca(vista, true), 0.97);
+    const std::vector<std::pair<int, int>> lugares = {
+        {8, 8},    {300, 20},  {620, 12},  {990, 30},  {30, 380},  {996, 400},
+        {16, 730}, {410, 736}, {760, 728}, {992, 736}, {150, 200}, {870, 600}};
+    constexpr int LADO = 24;
+    int rodada = 0;
+    for (const bool ajustar : {true, false, true}) {
+        SCOPED_TRACE(ajustar ? "ajustada" : "1:1");
+        if (rodada > 0) {
+            ASSERT_TRUE(tecnico.clicar_componente(titulo_sessao(), "Ajustar à janela"));
+            const auto prazo = std::chrono::steady_clock::now() + 10s;
+            do {
+                vista = tecnico.componente(titulo_sessao(), "Tela remota").value_or(vista);
+            } while (
+                (ajustar ? geometria(vista, true).escala == 1 : vista.largura < LARGURA_AGENTE) &&
+                std::chrono::steady_clock::now() < prazo);
+        }
+        // Two rounds over the same places, each in other colours.
+        for (int volta = 0; volta < 2; ++volta, ++rodada) {
+            std::vector<std::uint32_t> cores;
+            for (size_t i = 0; i < lugares.size(); ++i) {
+                const auto c = static_cast<std::uint32_t>((i * 53 + size_t(rodada) * 97) & 0xFF);
+                cores.push_back(((c | 0x40) << 16) | ((255 - c) << 8) | ((c * 3 + 128) & 0xFF));
+                agente_lado.preencher(lugares[i].first, lugares[i].second, LADO, LADO, cores[i]);
+            }
+            // What the agent's screen shows there (a square under the agent's own window
+            // stays hidden), and how many of them really changed.
+            std::vector<std::uint32_t> esperadas;
+            int mudaram = 0;
+            for (size_t i = 0; i < lugares.size(); ++i) {
+                const Imagem p = agente_lado.capturar(
+                    {lugares[i].first + LADO / 2, lugares[i].second + LADO / 2, 1, 1});
+                ASSERT_FALSE(p.rgb.empty());
+                esperadas.push_back(p.rgb[0]);
+                mudaram += parecidos(p.rgb[0], cores[i]);
+            }
+            ASSERT_GE(mudaram, 8);
+            std::vector<int> faltando;
+            const auto prazo = std::chrono::steady_clock::now() + 10s;
+            do {
+                const Imagem v = tecnico.capturar(vista);
+                ASSERT_FALSE(v.rgb.empty());
+                faltando.clear();
+                for (size_t i = 0; i < lugares.size(); ++i) {
+                    auto [x, y] = na_janela(vista, ajustar, lugares[i].first + LADO / 2,
+                                            lugares[i].second + LADO / 2);
+                    x -= vista.x;
+                    y -= vista.y;
+                    if (x < 0 || y < 0 || x >= v.largura || y >= v.altura ||
+                        !parecidos(v.pixel(x, y), esperadas[i]))
+                        faltando.push_back(int(i));
+                }
+            } while (!faltando.empty() && std::chrono::steady_clock::now() < prazo);
+            EXPECT_TRUE(faltando.empty())
+                << "rodada " << rodada << ": " << faltando.size() << " mudanças não apareceram"
+                << (faltando.empty() ? "" : ", a primeira em ")
+                << (faltando.empty() ? 0 : lugares[size_t(faltando[0])].first) << ","
+                << (faltando.empty() ? 0 : lugares[size_t(faltando[0])].second);
+        }
+    }
+}
+
 TEST_F(JanelaVisitante, TextoDigitadoChegaAoCampoDoAgenteNosDoisModosDeTeclado) {
     iniciar_agente();
     EntradaDeTeste entrada(agente_lado, pasta.caminho());

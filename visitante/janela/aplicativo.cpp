@@ -136,8 +136,36 @@ struct Tentativa final : ObservadorSessao, std::enable_shared_from_this<Tentativ
     bool agendado = false;
     uint16_t largura = 0;
     uint16_t altura = 0;
+    // Wakes the GTK thread for redesenhar: made with the first frame and made ready again
+    // for each later one, so a frame costs no allocation (an idle call would cost two).
+    GSource* fonte_redesenho = nullptr;
 
+    ~Tentativa() override {
+        if (fonte_redesenho != nullptr) {
+            g_source_destroy(fonte_redesenho);
+            g_source_unref(fonte_redesenho);
+        }
+    }
     void quadro_aplicado(const Tela& tela) override;
+};
+
+// The source behind Tentativa::fonte_redesenho: ready when its ready time is set to now,
+// it calls redesenhar on the GTK thread as long as the attempt still exists.
+struct FonteRedesenho {
+    GSource base;
+    std::weak_ptr<Tentativa>* tentativa;
+
+    static gboolean despachar(GSource* fonte, GSourceFunc, gpointer);
+    static void finalizar(GSource* fonte) {
+        delete reinterpret_cast<FonteRedesenho*>(fonte)->tentativa;
+    }
+    static GSource* criar(const std::shared_ptr<Tentativa>& t) {
+        static GSourceFuncs funcoes = {nullptr, nullptr, despachar, finalizar, nullptr, nullptr};
+        GSource* fonte = g_source_new(&funcoes, sizeof(FonteRedesenho));
+        reinterpret_cast<FonteRedesenho*>(fonte)->tentativa = new std::weak_ptr<Tentativa>(t);
+        g_source_attach(fonte, nullptr);
+        return fonte;
+    }
 };
 
 class Aplicativo {
@@ -175,6 +203,8 @@ class Aplicativo {
     void atualizar_situacao();
     void atualizar_transferencias();
 
+    void preparar_superficie(SessaoVisitante* s);
+    void soltar_superficie();
     static gboolean ao_desenhar(GtkWidget* w, cairo_t* cr, Aplicativo* app);
     static gboolean ao_mover(GtkWidget* w, GdkEventMotion* e, Aplicativo* app);
     static gboolean ao_botao(GtkWidget* w, GdkEventButton* e, Aplicativo* app);
@@ -236,6 +266,13 @@ class Aplicativo {
     std::map<std::pair<uint32_t, uint32_t>, LinhaTransferencia> linhas_;
 
     std::shared_ptr<Tentativa> atual_;
+    // The remote screen's memory, made for the session window's display: on X11 with MIT-SHM
+    // the display server reads it where it is, so the session decodes tiles straight into
+    // what is painted and a paint copies nothing. Held by the session's screen while
+    // sessao_superficie_ draws into it.
+    cairo_surface_t* superficie_ = nullptr;
+    SessaoVisitante* sessao_superficie_ = nullptr;
+    std::pair<int, int> tamanho_sem_superficie_{0, 0};  // not to retry a size that failed
     bool ajustar_ = true;
     bool modo_texto_ = false;
     bool teclado_capturado_ = false;
@@ -247,6 +284,13 @@ class Aplicativo {
     EstatisticasSessao anterior_;
     int64_t anterior_us_ = 0;
 };
+
+gboolean FonteRedesenho::despachar(GSource* fonte, GSourceFunc, gpointer) {
+    g_source_set_ready_time(fonte, -1);
+    if (auto t = reinterpret_cast<FonteRedesenho*>(fonte)->tentativa->lock())
+        t->app->redesenhar(*t);
+    return G_SOURCE_CONTINUE;
+}
 
 void Tentativa::quadro_aplicado(const Tela& tela) {
     std::lock_guard trava(mutex_desenho);
@@ -263,7 +307,9 @@ void Tentativa::quadro_aplicado(const Tela& tela) {
     }
     if (!agendado) {
         agendado = true;
-        na_thread_gtk([t = shared_from_this()] { t->app->redesenhar(*t); });
+        if (fonte_redesenho == nullptr)
+            fonte_redesenho = FonteRedesenho::criar(shared_from_this());
+        g_source_set_ready_time(fonte_redesenho, 0);
     }
 }
 
@@ -285,6 +331,7 @@ Aplicativo::~Aplicativo() {
         if (atual_->thread.joinable())
             atual_->thread.join();
     }
+    soltar_superficie();
     if (relogio_ != 0)
         g_source_remove(relogio_);
     if (metodo_entrada_ != nullptr)
@@ -874,6 +921,7 @@ void Aplicativo::abrir_sessao(const std::shared_ptr<Tentativa>& t) {
 }
 
 void Aplicativo::fechar_sessao() {
+    soltar_superficie();
     if (janela_sessao_ == nullptr)
         return;
     capturar_teclado(false);
@@ -968,6 +1016,55 @@ void Aplicativo::redesenhar(Tentativa& t) {
         t.pendentes.swap(retangulos);
 }
 
+void Aplicativo::preparar_superficie(SessaoVisitante* s) {
+    int largura = 0, altura = 0;
+    {
+        std::lock_guard trava(atual_->mutex_desenho);
+        largura = atual_->largura;
+        altura = atual_->altura;
+    }
+    if (superficie_ != nullptr && sessao_superficie_ == s &&
+        cairo_image_surface_get_width(superficie_) == largura &&
+        cairo_image_surface_get_height(superficie_) == altura)
+        return;
+    soltar_superficie();
+    GdkWindow* janela = gtk_widget_get_window(tela_);
+    if (largura == 0 || altura == 0 || janela == nullptr ||
+        tamanho_sem_superficie_ == std::pair{largura, altura})
+        return;
+    cairo_surface_t* nova =
+        gdk_window_create_similar_image_surface(janela, CAIRO_FORMAT_RGB24, largura, altura, 1);
+    // The screen's rows are exactly 4 bytes a pixel; any other layout is not used.
+    const bool serve = cairo_surface_status(nova) == CAIRO_STATUS_SUCCESS &&
+                       cairo_surface_get_type(nova) == CAIRO_SURFACE_TYPE_IMAGE &&
+                       cairo_image_surface_get_stride(nova) == largura * 4 &&
+                       cairo_image_surface_get_data(nova) != nullptr;
+    // Written from now on by the session's decoders, behind cairo's back.
+    if (serve)
+        cairo_surface_flush(nova);
+    if (!serve || !s->usar_memoria_da_tela(cairo_image_surface_get_data(nova), uint16_t(largura),
+                                           uint16_t(altura))) {
+        cairo_surface_destroy(nova);
+        // A screen that changed size meanwhile is tried again at its new size.
+        if (!serve)
+            tamanho_sem_superficie_ = {largura, altura};
+        return;
+    }
+    superficie_ = nova;
+    sessao_superficie_ = s;
+}
+
+void Aplicativo::soltar_superficie() {
+    if (superficie_ == nullptr)
+        return;
+    // The session may be drawing into it still; it is handed back before it goes.
+    if (atual_ && atual_->sessao.load() == sessao_superficie_)
+        sessao_superficie_->usar_memoria_propria_da_tela(cairo_image_surface_get_data(superficie_));
+    cairo_surface_destroy(superficie_);
+    superficie_ = nullptr;
+    sessao_superficie_ = nullptr;
+}
+
 gboolean Aplicativo::ao_desenhar(GtkWidget* w, cairo_t* cr, Aplicativo* app) {
     cairo_set_source_rgb(cr, 0.12, 0.12, 0.12);
     cairo_paint(cr);
@@ -976,17 +1073,27 @@ gboolean Aplicativo::ao_desenhar(GtkWidget* w, cairo_t* cr, Aplicativo* app) {
     SessaoVisitante* s = app->atual_->sessao.load();
     if (s == nullptr)
         return TRUE;
+    app->preparar_superficie(s);
     const int largura_vista = gtk_widget_get_allocated_width(w);
     const int altura_vista = gtk_widget_get_allocated_height(w);
     const bool ajustar = app->ajustar_;
     // Painted straight from the session's surface, under its lock: no copy of the screen.
-    s->com_tela([&](const Tela& tela) {
+    auto pintar = [&](const Tela& tela) {
         if (tela.largura() == 0 || tela.altura() == 0)
             return;
         Geometria g(largura_vista, altura_vista, tela.largura(), tela.altura(), ajustar);
-        cairo_surface_t* superficie = cairo_image_surface_create_for_data(
-            const_cast<uint8_t*>(tela.pixels().data()), CAIRO_FORMAT_RGB24, tela.largura(),
-            tela.altura(), tela.passo());
+        cairo_surface_t* compartilhada =
+            app->superficie_ != nullptr &&
+                    cairo_image_surface_get_data(app->superficie_) == tela.pixels()
+                ? app->superficie_
+                : nullptr;
+        cairo_surface_t* superficie = compartilhada;
+        if (compartilhada != nullptr)
+            cairo_surface_mark_dirty(compartilhada);
+        else
+            superficie = cairo_image_surface_create_for_data(const_cast<uint8_t*>(tela.pixels()),
+                                                             CAIRO_FORMAT_RGB24, tela.largura(),
+                                                             tela.altura(), tela.passo());
         cairo_save(cr);
         cairo_translate(cr, g.x0, g.y0);
         cairo_scale(cr, g.escala, g.escala);
@@ -996,9 +1103,17 @@ gboolean Aplicativo::ao_desenhar(GtkWidget* w, cairo_t* cr, Aplicativo* app) {
         cairo_rectangle(cr, 0, 0, tela.largura(), tela.altura());
         cairo_fill(cr);
         cairo_restore(cr);
-        cairo_surface_finish(superficie);
-        cairo_surface_destroy(superficie);
-    });
+        if (compartilhada != nullptr) {
+            // Returns once the display server has read what this paint needs, so the next
+            // frame, decoded after the lock is released, never shows half-drawn.
+            cairo_surface_flush(compartilhada);
+        } else {
+            cairo_surface_finish(superficie);
+            cairo_surface_destroy(superficie);
+        }
+    };
+    // By reference: a std::function holding the lambda itself would allocate on every paint.
+    s->com_tela(std::ref(pintar));
     return TRUE;
 }
 
