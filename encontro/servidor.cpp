@@ -53,6 +53,10 @@ constexpr auto LIMITE_ENTRADA = 10s;       // the technician's "entrar"
 constexpr auto LIMITE_PEDIDO_ID = 60s;     // the technician's "conectar"
 constexpr auto LIMITE_RESULTADO = 3s;      // the agent's outcome after its tunnel closed
 constexpr size_t FILA_MAXIMA_AGENTE = 16;  // text messages waiting to reach one agent
+// Threads by default: one per core up to this. Handshakes and session starts spread over
+// them; a relayed message hops between two of them when its two ends landed on different
+// ones, so many more threads than that cost a relay more than they bring.
+constexpr unsigned LINHAS_PADRAO = 4;
 
 int64_t agora_unix() {
     return static_cast<int64_t>(std::time(nullptr));
@@ -215,7 +219,7 @@ struct Metricas {
     std::map<std::string, uint64_t> recusas;
 };
 
-// Runs `f` on the executor (a connection's strand) that owns what it touches.
+// Runs `f` on the executor (a connection's loop) that owns what it touches.
 template <class F>
 void na_linha(const net::any_io_executor& ex, F&& f) {
     net::post(ex, std::forward<F>(f));
@@ -226,9 +230,9 @@ class Nucleo final : public Servidor {
     using Fluxo = std::conditional_t<TLS, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
 
     // One accepted WebSocket. The TLS context it was made with lives as long as it does.
-    // Its stream's executor is a strand of its own: every operation on it, and every
+    // Its stream's executor is one thread's event loop: every operation on it, and every
     // coroutine that serves it, runs there, one at a time. Other connections reach it only
-    // by posting to that strand.
+    // by posting to that loop.
     struct Conexao {
         std::shared_ptr<ssl::context> contexto;
         websocket::stream<Fluxo> ws;
@@ -236,7 +240,7 @@ class Nucleo final : public Servidor {
         Conexao(std::shared_ptr<ssl::context> c, Fluxo&& f, std::string e)
             : contexto(std::move(c)), ws(std::move(f)), endereco(std::move(e)) {}
         net::any_io_executor linha() { return ws.get_executor(); }
-        // On the connection's own strand.
+        // On the connection's own loop.
         void derrubar() {
             boost::system::error_code ec;
             beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -244,7 +248,7 @@ class Nucleo final : public Servidor {
         }
     };
     using ConexaoPtr = std::shared_ptr<Conexao>;
-    // From any strand.
+    // From any loop.
     static void derrubar_de_fora(const ConexaoPtr& c) {
         na_linha(c->linha(), [c] { c->derrubar(); });
     }
@@ -252,8 +256,8 @@ class Nucleo final : public Servidor {
     struct Agente {
         ConexaoPtr conexao;
         std::string id;
-        std::atomic<bool> ativo{true};  // read by technicians and tunnels on other strands
-        // The agent's strand only.
+        std::atomic<bool> ativo{true};  // read by technicians and tunnels on other loops
+        // The agent's loop only.
         std::deque<std::string> fila;
         bool escrevendo = false;
     };
@@ -261,7 +265,7 @@ class Nucleo final : public Servidor {
 
     // One technician's request for an ID, from the invitation to the end of the relay.
     // `token`, `id`, `agente` and `prazo` are fixed before it is published; the rest belongs
-    // to the technician's strand (the executor of `aviso`) and is changed only there.
+    // to the technician's loop (the executor of `aviso`) and is changed only there.
     struct Encontro {
         std::string token;
         std::string id;
@@ -278,7 +282,7 @@ class Nucleo final : public Servidor {
     using EncontroPtr = std::shared_ptr<Encontro>;
 
     // Shared by the two directions of a relay. `fim` and `tecnico_saiu` belong to the
-    // technician's strand.
+    // technician's loop.
     struct Retransmissao {
         net::steady_timer fim;
         std::atomic<int> faltam{2};
@@ -291,9 +295,11 @@ class Nucleo final : public Servidor {
     Nucleo(Configuracao c, Diario& d, std::unique_ptr<Cadastro> cadastro,
            std::shared_ptr<ssl::context> contexto)
         : config_(std::move(c)),
-          linhas_(config_.linhas_execucao > 0 ? static_cast<unsigned>(config_.linhas_execucao)
-                                              : std::max(1u, std::thread::hardware_concurrency())),
-          io_(static_cast<int>(linhas_)),
+          linhas_(config_.linhas_execucao > 0
+                      ? static_cast<unsigned>(config_.linhas_execucao)
+                      : std::clamp(std::thread::hardware_concurrency(), 1u, LINHAS_PADRAO)),
+          contextos_(criar_contextos(linhas_)),
+          io_(*contextos_.front()),
           diario_(d),
           cadastro_(std::move(cadastro)),
           aceitador_(io_),
@@ -345,10 +351,15 @@ class Nucleo final : public Servidor {
         diario_.evento("escutando", {{"endereco", config_.endereco},
                                      {"porta", std::to_string(porta_)},
                                      {"tls", TLS ? "sim" : "nao"}});
+        // The other threads' loops have nothing to do until connections come: kept running.
+        std::vector<net::executor_work_guard<net::io_context::executor_type>> guardas;
         std::vector<std::thread> outras;
-        for (unsigned i = 1; i < linhas_; ++i)
-            outras.emplace_back([this] { io_.run(); });
+        for (size_t i = 1; i < contextos_.size(); ++i) {
+            guardas.push_back(net::make_work_guard(*contextos_[i]));
+            outras.emplace_back([c = contextos_[i].get()] { c->run(); });
+        }
         io_.run();
+        parar_todos();
         for (auto& t : outras)
             t.join();
         verificadores_.join();
@@ -356,10 +367,41 @@ class Nucleo final : public Servidor {
     }
 
     void parar() override {
-        net::post(io_, [this] { io_.stop(); });
+        net::post(io_, [this] { parar_todos(); });
+    }
+
+    ~Nucleo() override {
+        // A connection's objects may be held by work queued on another thread's loop: every
+        // loop drops its queued work first, while all of them still exist, before any is
+        // destroyed.
+        for (auto& c : contextos_)
+            c->encerrar();
     }
 
   private:
+    // One event loop per thread, each run by its thread alone: a connection lives on one
+    // of them and never pays for handing its work between threads; what connections share
+    // is under `trava_`, and one connection reaches another by posting to its loop.
+    struct Contexto : net::io_context {
+        Contexto() : net::io_context(1) {}
+        void encerrar() { shutdown(); }
+    };
+    static std::vector<std::unique_ptr<Contexto>> criar_contextos(unsigned n) {
+        std::vector<std::unique_ptr<Contexto>> v;
+        for (unsigned i = 0; i < n; ++i)
+            v.push_back(std::make_unique<Contexto>());
+        return v;
+    }
+    void parar_todos() {
+        for (auto& c : contextos_)
+            c->stop();
+    }
+    // The loop for the next connection, in turn.
+    net::any_io_executor proximo_contexto() {
+        const size_t i = proxima_linha_++ % contextos_.size();
+        return contextos_[i]->get_executor();
+    }
+
     void esperar_sinal() {
         sinais_.async_wait([this](boost::system::error_code ec, int sinal) {
             if (ec)
@@ -370,7 +412,7 @@ class Nucleo final : public Servidor {
                 return;
             }
             diario_.evento("parando", {{"sinal", sinal == SIGTERM ? "TERM" : "INT"}});
-            io_.stop();
+            parar_todos();
         });
     }
 
@@ -405,9 +447,8 @@ class Nucleo final : public Servidor {
 
     awaitable<void> aceitar() {
         for (;;) {
-            // Each connection on a strand of its own, on whichever thread is free.
-            auto [ec, socket] = co_await aceitador_.async_accept(
-                net::any_io_executor(net::make_strand(io_)), como_tupla);
+            // Each connection on the next thread's loop.
+            auto [ec, socket] = co_await aceitador_.async_accept(proximo_contexto(), como_tupla);
             if (ec) {
                 if (ec == net::error::operation_aborted)
                     co_return;
@@ -559,8 +600,8 @@ class Nucleo final : public Servidor {
 
     // Queues a text for one agent; a single writer drains the queue, so the agent's
     // connection never has two writes at once. A full queue drops the message: an agent
-    // that does not read cannot make the server hold more. From any strand: the queue is
-    // the agent's, touched only on its strand.
+    // that does not read cannot make the server hold more. From any loop: the queue is
+    // the agent's, touched only on its loop.
     void enviar_agente(const AgentePtr& a, std::string texto) {
         na_linha(a->conexao->linha(), [this, a, texto = std::move(texto)]() mutable {
             if (!a->ativo || a->fila.size() >= FILA_MAXIMA_AGENTE)
@@ -785,7 +826,7 @@ class Nucleo final : public Servidor {
         return !ja_conectado && static_cast<int64_t>(online_.size()) >= config_.limite_agentes;
     }
 
-    // From any strand; the first call for an agent does the work.
+    // From any loop; the first call for an agent does the work.
     void sair_agente(const AgentePtr& a, const char* motivo) {
         if (!a->ativo.exchange(false))
             return;
@@ -1137,7 +1178,7 @@ class Nucleo final : public Servidor {
         co_return true;
     }
 
-    // On the technician's strand. Each direction reads on its sender's strand and writes on
+    // On the technician's loop. Each direction reads on its sender's loop and writes on
     // its receiver's, so the two directions, and the two TLS sides, run side by side.
     awaitable<void> retransmitir(ConexaoPtr tecnico, EncontroPtr e, std::string usuario) {
         {
@@ -1179,7 +1220,7 @@ class Nucleo final : public Servidor {
         c.ws.set_option(t);
     }
 
-    // On the receiver's strand.
+    // On the receiver's loop.
     static awaitable<boost::system::error_code> escrever_binario(Conexao& para,
                                                                  net::const_buffer dados) {
         para.ws.binary(true);
@@ -1189,7 +1230,7 @@ class Nucleo final : public Servidor {
 
     // One direction, one message in flight: the next message is read only once the previous
     // one was handed to the other side, so a peer that stops reading stops the sender too.
-    // On the sender's strand.
+    // On the sender's loop.
     awaitable<bool> copiar(Conexao& de, Conexao& para, std::atomic<uint64_t>& contador) {
         // The limit is kept here rather than by the stream, whose own refusal is reported
         // as whatever the closing handshake met: a too large message must be told apart.
@@ -1220,7 +1261,7 @@ class Nucleo final : public Servidor {
         }
     }
 
-    // On the tunnel's strand.
+    // On the tunnel's loop.
     awaitable<void> copiar_do_agente(ConexaoPtr agente, ConexaoPtr tecnico, EncontroPtr e,
                                      std::shared_ptr<Retransmissao> estado) {
         if (co_await copiar(*agente, *tecnico, bytes_agente_visitante_))
@@ -1231,7 +1272,7 @@ class Nucleo final : public Servidor {
         co_await std::move(fim);
     }
 
-    // On the technician's strand, once the agent's side of the relay has ended.
+    // On the technician's loop, once the agent's side of the relay has ended.
     awaitable<void> encerrar_tecnico(ConexaoPtr tecnico, EncontroPtr e,
                                      std::shared_ptr<Retransmissao> estado) {
         const bool& tecnico_saiu = estado->tecnico_saiu;
@@ -1256,7 +1297,7 @@ class Nucleo final : public Servidor {
         tecnico->derrubar();
     }
 
-    // On the technician's strand.
+    // On the technician's loop.
     awaitable<void> copiar_do_tecnico(ConexaoPtr tecnico, ConexaoPtr agente,
                                       std::shared_ptr<Retransmissao> estado) {
         bool& tecnico_saiu = estado->tecnico_saiu;
@@ -1298,7 +1339,9 @@ class Nucleo final : public Servidor {
 
     Configuracao config_;
     const unsigned linhas_;
-    net::io_context io_;
+    std::vector<std::unique_ptr<Contexto>> contextos_;
+    net::io_context& io_;                 // the first loop: the listener and the signals
+    size_t proxima_linha_ = 0;            // the listener's only
     Diario& diario_;                      // takes its own lock
     std::unique_ptr<Cadastro> cadastro_;  // takes its own lock
     tcp::acceptor aceitador_;
@@ -1311,7 +1354,7 @@ class Nucleo final : public Servidor {
     std::atomic<uint64_t> bytes_visitante_agente_{0};
     std::atomic<uint64_t> bytes_agente_visitante_{0};
 
-    // Under `trava_`: what connections on different strands share. Never held across a
+    // Under `trava_`: what connections on different loops share. Never held across a
     // suspension.
     std::mutex trava_;
     std::shared_ptr<ssl::context> contexto_;
