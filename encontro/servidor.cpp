@@ -144,10 +144,37 @@ struct AcessoTls {
 };
 template struct AcessoTls<&TlsBeast::p_, &TlsAsio::core_>;
 
+// Between OpenSSL and those buffers sits a pair of memory BIOs made with the default size:
+// 17 KiB each way, allocated by the handshake and kept for the connection's life. Reached
+// the same way, and replaced by a small pair once nothing waits in either.
+BIO*& bio_externo(net::ssl::detail::engine& e);
+
+template <auto Bio>
+struct AcessoBio {
+    friend BIO*& bio_externo(net::ssl::detail::engine& e) { return e.*Bio; }
+};
+template struct AcessoBio<&net::ssl::detail::engine::ext_bio_>;
+
 constexpr size_t BUFFER_TLS_AGENTE = 2048;
+
+void encolher_bios(net::ssl::detail::engine& motor) {
+    BIO*& externo = bio_externo(motor);
+    if (BIO_ctrl_pending(externo) != 0 || BIO_ctrl_wpending(externo) != 0)
+        return;
+    BIO* novo_interno = nullptr;
+    BIO* novo_externo = nullptr;
+    if (BIO_new_bio_pair(&novo_interno, BUFFER_TLS_AGENTE, &novo_externo, BUFFER_TLS_AGENTE) != 1)
+        return;
+    // The session owns its side of the pair (this frees the old one); the stream owns the
+    // other.
+    SSL_set_bio(motor.native_handle(), novo_interno, novo_interno);
+    BIO_free(externo);
+    externo = novo_externo;
+}
 
 void encolher_buffers_tls(TlsBeast& s) {
     auto& n = nucleo_tls(s);
+    encolher_bios(n.engine_);
     const size_t pendente = n.input_.size();
     if (pendente > BUFFER_TLS_AGENTE)
         return;
