@@ -139,6 +139,9 @@ std::optional<Configuracao> ler_configuracao(const std::filesystem::path& caminh
         } else if (chave == "novos_ids_por_hora") {
             if (!numero_em(c.novos_ids_por_hora, 1, 10000000))
                 return std::nullopt;
+        } else if (chave == "linhas_execucao") {
+            if (!numero_em(c.linhas_execucao, 0, 256))
+                return std::nullopt;
         } else {
             return falha(fmt::format("chave desconhecida \"{}\"", chave));
         }

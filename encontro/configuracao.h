@@ -30,6 +30,10 @@ struct Configuracao {
     // New IDs handed out per address and hour: a flood of registrations cannot fill the
     // registry.
     int64_t novos_ids_por_hora = 1000;
+    // Threads that serve the connections; 0: one per core, at most 4. Each connection's work stays
+    // on one of them at a time, so more threads let sessions, handshakes and both directions of a
+    // relay run side by side.
+    int64_t linhas_execucao = 0;
 };
 
 // Reads the file. Nothing, with `erro` naming the line and what is wrong (Portuguese), for

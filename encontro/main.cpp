@@ -40,7 +40,7 @@ const char* const USO =
     "                           ([::]:8443), certificado, chave (PEM), pasta_dados,\n"
     "                           limite_agentes, limite_sessoes, tls (sim|nao), limite_silencio,\n"
     "                           limite_convite, tentativas_login, janela_tentativas,\n"
-    "                           novos_ids_por_hora\n"
+    "                           novos_ids_por_hora, linhas_execucao (0: uma por núcleo, até 4)\n"
     "  usuario adicionar NOME   cria ou troca a senha da conta de técnico NOME; a senha é\n"
     "                           lida da entrada padrão (primeira linha), nunca da linha de\n"
     "                           comando\n"

@@ -13,15 +13,19 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
+#include <vector>
 
 #include "encontro/cadastro.h"
 #include "encontro/diario.h"
@@ -49,6 +53,10 @@ constexpr auto LIMITE_ENTRADA = 10s;       // the technician's "entrar"
 constexpr auto LIMITE_PEDIDO_ID = 60s;     // the technician's "conectar"
 constexpr auto LIMITE_RESULTADO = 3s;      // the agent's outcome after its tunnel closed
 constexpr size_t FILA_MAXIMA_AGENTE = 16;  // text messages waiting to reach one agent
+// Threads by default: one per core up to this. Handshakes and session starts spread over
+// them; a relayed message hops between two of them when its two ends landed on different
+// ones, so many more threads than that cost a relay more than they bring.
+constexpr unsigned LINHAS_PADRAO = 4;
 
 int64_t agora_unix() {
     return static_cast<int64_t>(std::time(nullptr));
@@ -136,10 +144,37 @@ struct AcessoTls {
 };
 template struct AcessoTls<&TlsBeast::p_, &TlsAsio::core_>;
 
+// Between OpenSSL and those buffers sits a pair of memory BIOs made with the default size:
+// 17 KiB each way, allocated by the handshake and kept for the connection's life. Reached
+// the same way, and replaced by a small pair once nothing waits in either.
+BIO*& bio_externo(net::ssl::detail::engine& e);
+
+template <auto Bio>
+struct AcessoBio {
+    friend BIO*& bio_externo(net::ssl::detail::engine& e) { return e.*Bio; }
+};
+template struct AcessoBio<&net::ssl::detail::engine::ext_bio_>;
+
 constexpr size_t BUFFER_TLS_AGENTE = 2048;
+
+void encolher_bios(net::ssl::detail::engine& motor) {
+    BIO*& externo = bio_externo(motor);
+    if (BIO_ctrl_pending(externo) != 0 || BIO_ctrl_wpending(externo) != 0)
+        return;
+    BIO* novo_interno = nullptr;
+    BIO* novo_externo = nullptr;
+    if (BIO_new_bio_pair(&novo_interno, BUFFER_TLS_AGENTE, &novo_externo, BUFFER_TLS_AGENTE) != 1)
+        return;
+    // The session owns its side of the pair (this frees the old one); the stream owns the
+    // other.
+    SSL_set_bio(motor.native_handle(), novo_interno, novo_interno);
+    BIO_free(externo);
+    externo = novo_externo;
+}
 
 void encolher_buffers_tls(TlsBeast& s) {
     auto& n = nucleo_tls(s);
+    encolher_bios(n.engine_);
     const size_t pendente = n.input_.size();
     if (pendente > BUFFER_TLS_AGENTE)
         return;
@@ -207,23 +242,32 @@ class Vigia {
 
 struct Metricas {
     uint64_t sessoes_total = 0;
-    uint64_t bytes_visitante_agente = 0;
-    uint64_t bytes_agente_visitante = 0;
     uint64_t registros_total = 0;
     std::map<std::string, uint64_t> recusas;
 };
+
+// Runs `f` on the executor (a connection's loop) that owns what it touches.
+template <class F>
+void na_linha(const net::any_io_executor& ex, F&& f) {
+    net::post(ex, std::forward<F>(f));
+}
 
 template <bool TLS>
 class Nucleo final : public Servidor {
     using Fluxo = std::conditional_t<TLS, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
 
     // One accepted WebSocket. The TLS context it was made with lives as long as it does.
+    // Its stream's executor is one thread's event loop: every operation on it, and every
+    // coroutine that serves it, runs there, one at a time. Other connections reach it only
+    // by posting to that loop.
     struct Conexao {
         std::shared_ptr<ssl::context> contexto;
         websocket::stream<Fluxo> ws;
         std::string endereco;
         Conexao(std::shared_ptr<ssl::context> c, Fluxo&& f, std::string e)
             : contexto(std::move(c)), ws(std::move(f)), endereco(std::move(e)) {}
+        net::any_io_executor linha() { return ws.get_executor(); }
+        // On the connection's own loop.
         void derrubar() {
             boost::system::error_code ec;
             beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -231,32 +275,44 @@ class Nucleo final : public Servidor {
         }
     };
     using ConexaoPtr = std::shared_ptr<Conexao>;
+    // From any loop.
+    static void derrubar_de_fora(const ConexaoPtr& c) {
+        na_linha(c->linha(), [c] { c->derrubar(); });
+    }
 
     struct Agente {
         ConexaoPtr conexao;
         std::string id;
-        bool ativo = true;
+        std::atomic<bool> ativo{true};  // read by technicians and tunnels on other loops
+        // The agent's loop only.
         std::deque<std::string> fila;
         bool escrevendo = false;
     };
     using AgentePtr = std::shared_ptr<Agente>;
 
     // One technician's request for an ID, from the invitation to the end of the relay.
+    // `token`, `id`, `agente` and `prazo` are fixed before it is published; the rest belongs
+    // to the technician's loop (the executor of `aviso`) and is changed only there.
     struct Encontro {
         std::string token;
         std::string id;
         AgentePtr agente;
         std::chrono::steady_clock::time_point prazo;
-        net::steady_timer aviso;  // cancelled when the tunnel arrives or the agent leaves
+        // Cancelled at each change below; the waiting side looks at them again.
+        net::steady_timer aviso;
         ConexaoPtr tunel;
+        bool sem_tunel = false;  // the token was taken, but no tunnel came of it
+        bool desistiu = false;   // the technician stopped waiting for the tunnel
         std::optional<std::string> resultado;
         explicit Encontro(net::any_io_executor ex) : aviso(ex) {}
     };
     using EncontroPtr = std::shared_ptr<Encontro>;
 
+    // Shared by the two directions of a relay. `fim` and `tecnico_saiu` belong to the
+    // technician's loop.
     struct Retransmissao {
         net::steady_timer fim;
-        int faltam = 2;
+        std::atomic<int> faltam{2};
         bool tecnico_saiu = false;
         explicit Retransmissao(net::any_io_executor ex)
             : fim(ex, net::steady_timer::time_point::max()) {}
@@ -266,12 +322,17 @@ class Nucleo final : public Servidor {
     Nucleo(Configuracao c, Diario& d, std::unique_ptr<Cadastro> cadastro,
            std::shared_ptr<ssl::context> contexto)
         : config_(std::move(c)),
+          linhas_(config_.linhas_execucao > 0
+                      ? static_cast<unsigned>(config_.linhas_execucao)
+                      : std::clamp(std::thread::hardware_concurrency(), 1u, LINHAS_PADRAO)),
+          contextos_(criar_contextos(linhas_)),
+          io_(*contextos_.front()),
           diario_(d),
           cadastro_(std::move(cadastro)),
-          contexto_(std::move(contexto)),
           aceitador_(io_),
           sinais_(io_, SIGHUP, SIGTERM, SIGINT),
           verificadores_(2),
+          contexto_(std::move(contexto)),
           falhas_endereco_(config_.tentativas_login,
                            std::chrono::seconds(config_.janela_tentativas)),
           falhas_conta_(config_.tentativas_login, std::chrono::seconds(config_.janela_tentativas)) {
@@ -317,16 +378,57 @@ class Nucleo final : public Servidor {
         diario_.evento("escutando", {{"endereco", config_.endereco},
                                      {"porta", std::to_string(porta_)},
                                      {"tls", TLS ? "sim" : "nao"}});
+        // The other threads' loops have nothing to do until connections come: kept running.
+        std::vector<net::executor_work_guard<net::io_context::executor_type>> guardas;
+        std::vector<std::thread> outras;
+        for (size_t i = 1; i < contextos_.size(); ++i) {
+            guardas.push_back(net::make_work_guard(*contextos_[i]));
+            outras.emplace_back([c = contextos_[i].get()] { c->run(); });
+        }
         io_.run();
+        parar_todos();
+        for (auto& t : outras)
+            t.join();
         verificadores_.join();
         diario_.evento("encerrado");
     }
 
     void parar() override {
-        net::post(io_, [this] { io_.stop(); });
+        net::post(io_, [this] { parar_todos(); });
+    }
+
+    ~Nucleo() override {
+        // A connection's objects may be held by work queued on another thread's loop: every
+        // loop drops its queued work first, while all of them still exist, before any is
+        // destroyed.
+        for (auto& c : contextos_)
+            c->encerrar();
     }
 
   private:
+    // One event loop per thread, each run by its thread alone: a connection lives on one
+    // of them and never pays for handing its work between threads; what connections share
+    // is under `trava_`, and one connection reaches another by posting to its loop.
+    struct Contexto : net::io_context {
+        Contexto() : net::io_context(1) {}
+        void encerrar() { shutdown(); }
+    };
+    static std::vector<std::unique_ptr<Contexto>> criar_contextos(unsigned n) {
+        std::vector<std::unique_ptr<Contexto>> v;
+        for (unsigned i = 0; i < n; ++i)
+            v.push_back(std::make_unique<Contexto>());
+        return v;
+    }
+    void parar_todos() {
+        for (auto& c : contextos_)
+            c->stop();
+    }
+    // The loop for the next connection, in turn.
+    net::any_io_executor proximo_contexto() {
+        const size_t i = proxima_linha_++ % contextos_.size();
+        return contextos_[i]->get_executor();
+    }
+
     void esperar_sinal() {
         sinais_.async_wait([this](boost::system::error_code ec, int sinal) {
             if (ec)
@@ -337,7 +439,7 @@ class Nucleo final : public Servidor {
                 return;
             }
             diario_.evento("parando", {{"sinal", sinal == SIGTERM ? "TERM" : "INT"}});
-            io_.stop();
+            parar_todos();
         });
     }
 
@@ -350,7 +452,10 @@ class Nucleo final : public Servidor {
                 return;
             }
             // Open connections keep the context they were made with.
-            contexto_ = std::move(novo);
+            {
+                std::lock_guard t(trava_);
+                contexto_.swap(novo);
+            }
             diario_.evento("certificado-recarregado",
                            {{"certificado", config_.certificado.string()}});
         } else {
@@ -358,7 +463,10 @@ class Nucleo final : public Servidor {
         }
     }
 
-    void recusar(const std::string& motivo) { ++metricas_.recusas[motivo]; }
+    void recusar(const std::string& motivo) {
+        std::lock_guard t(trava_);
+        ++metricas_.recusas[motivo];
+    }
 
     size_t limite_conexoes() const {
         return static_cast<size_t>(config_.limite_agentes + 2 * config_.limite_sessoes + 256);
@@ -366,7 +474,8 @@ class Nucleo final : public Servidor {
 
     awaitable<void> aceitar() {
         for (;;) {
-            auto [ec, socket] = co_await aceitador_.async_accept(como_tupla);
+            // Each connection on the next thread's loop.
+            auto [ec, socket] = co_await aceitador_.async_accept(proximo_contexto(), como_tupla);
             if (ec) {
                 if (ec == net::error::operation_aborted)
                     co_return;
@@ -378,14 +487,15 @@ class Nucleo final : public Servidor {
                 socket.close(ignorado);
                 continue;
             }
-            net::co_spawn(io_, atender(std::move(socket)), net::detached);
+            auto linha = socket.get_executor();
+            net::co_spawn(linha, atender(std::move(socket)), net::detached);
         }
     }
 
     awaitable<void> atender(tcp::socket socket) {
         ++conexoes_;
         struct Contagem {
-            size_t& n;
+            std::atomic<size_t>& n;
             ~Contagem() { --n; }
         } contagem{conexoes_};
         boost::system::error_code ec;
@@ -401,7 +511,11 @@ class Nucleo final : public Servidor {
             remoto.address().is_loopback() ||
             (remoto.address().is_v6() && remoto.address().to_v6().is_v4_mapped() &&
              net::ip::make_address_v4(net::ip::v4_mapped, remoto.address().to_v6()).is_loopback());
-        std::shared_ptr<ssl::context> contexto = contexto_;
+        std::shared_ptr<ssl::context> contexto;
+        {
+            std::lock_guard t(trava_);
+            contexto = contexto_;
+        }
         auto fluxo = [&] {
             if constexpr (TLS)
                 return Fluxo(beast::tcp_stream(std::move(socket)), *contexto);
@@ -513,15 +627,18 @@ class Nucleo final : public Servidor {
 
     // Queues a text for one agent; a single writer drains the queue, so the agent's
     // connection never has two writes at once. A full queue drops the message: an agent
-    // that does not read cannot make the server hold more.
+    // that does not read cannot make the server hold more. From any loop: the queue is
+    // the agent's, touched only on its loop.
     void enviar_agente(const AgentePtr& a, std::string texto) {
-        if (!a->ativo || a->fila.size() >= FILA_MAXIMA_AGENTE)
-            return;
-        a->fila.push_back(std::move(texto));
-        if (!a->escrevendo) {
-            a->escrevendo = true;
-            net::co_spawn(io_, escrever_agente(a), net::detached);
-        }
+        na_linha(a->conexao->linha(), [this, a, texto = std::move(texto)]() mutable {
+            if (!a->ativo || a->fila.size() >= FILA_MAXIMA_AGENTE)
+                return;
+            a->fila.push_back(std::move(texto));
+            if (!a->escrevendo) {
+                a->escrevendo = true;
+                net::co_spawn(a->conexao->linha(), escrever_agente(a), net::detached);
+            }
+        });
     }
 
     awaitable<void> escrever_agente(AgentePtr a) {
@@ -550,7 +667,7 @@ class Nucleo final : public Servidor {
     // ---- agents ---------------------------------------------------------------------------
 
     awaitable<void> atender_agente(ConexaoPtr c) {
-        Vigia vigia(io_.get_executor(), LIMITE_REGISTRO, [c] { c->derrubar(); });
+        Vigia vigia(c->linha(), LIMITE_REGISTRO, [c] { c->derrubar(); });
         beast::flat_buffer buffer;
         auto [ec, n] = co_await c->ws.async_read(buffer, como_tupla);
         if (ec || !c->ws.got_text()) {
@@ -607,8 +724,7 @@ class Nucleo final : public Servidor {
         }
         DadosAgente dados{membro(pedido, "id"), texto_limpo(membro(pedido, "nome"), 255),
                           texto_limpo(membro(pedido, "versao"), 64), c->endereco, agora_unix()};
-        const bool ja_conectado = !dados.id.empty() && online_.contains(dados.id);
-        if (!ja_conectado && static_cast<int64_t>(online_.size()) >= config_.limite_agentes) {
+        if (lotado(dados.id)) {
             recusar("limite-agentes");
             diario_.evento("agente-recusado",
                            {{"motivo", "limite-agentes"}, {"endereco", c->endereco}});
@@ -622,7 +738,15 @@ class Nucleo final : public Servidor {
             co_return nullptr;
         }
         if (dados.id.empty()) {
-            const auto espera = novos_ids_.bloqueio(c->endereco);
+            // Checked and counted at once: registrations from one address on several
+            // threads cannot all pass the same check.
+            int64_t espera = 0;
+            {
+                std::lock_guard t(trava_);
+                espera = novos_ids_.bloqueio(c->endereco);
+                if (espera == 0)
+                    novos_ids_.falhou(c->endereco);  // counts creations, not failures
+            }
             if (espera > 0) {
                 recusar("registros-demais");
                 diario_.evento("agente-recusado",
@@ -649,7 +773,6 @@ class Nucleo final : public Servidor {
                 co_await fechar(*c, websocket::close_code::internal_error);
                 co_return nullptr;
             }
-            novos_ids_.falhou(c->endereco);  // counts creations, not failures
             dados.id = *id;
             diario_.evento("agente-novo", {{"id", dados.id}, {"endereco", c->endereco}});
         } else {
@@ -673,18 +796,44 @@ class Nucleo final : public Servidor {
             }
             cadastro_->atualizar_agente(dados);
         }
-        // One live connection per ID: the newer one, which proved the secret, wins.
-        if (auto anterior = online_.find(dados.id); anterior != online_.end()) {
-            AgentePtr velho = anterior->second;
-            online_.erase(anterior);
-            sair_agente(velho, "substituido");
-            velho->conexao->derrubar();
-        }
         auto agente = std::make_shared<Agente>();
         agente->conexao = c;
         agente->id = dados.id;
-        online_[dados.id] = agente;
-        ++metricas_.registros_total;
+        AgentePtr velho;
+        bool cheio = false;
+        {
+            // The limit again, now together with the entry: another thread may have taken
+            // the last place since the first look.
+            std::lock_guard t(trava_);
+            auto anterior = online_.find(dados.id);
+            if (anterior == online_.end() &&
+                static_cast<int64_t>(online_.size()) >= config_.limite_agentes) {
+                cheio = true;
+            } else {
+                // One live connection per ID: the newer one, which proved the secret, wins.
+                if (anterior != online_.end())
+                    velho = std::move(anterior->second);
+                online_[dados.id] = agente;
+                ++metricas_.registros_total;
+            }
+        }
+        if (cheio) {
+            recusar("limite-agentes");
+            diario_.evento("agente-recusado",
+                           {{"motivo", "limite-agentes"}, {"endereco", c->endereco}});
+            {
+                auto operacao = enviar_texto(
+                    *c,
+                    mensagem_erro("servidor-lotado", "O servidor está lotado. Tente mais tarde."));
+                co_await std::move(operacao);
+            }
+            co_await fechar(*c, websocket::close_code::try_again_later);
+            co_return nullptr;
+        }
+        if (velho) {
+            sair_agente(velho, "substituido");
+            derrubar_de_fora(velho->conexao);
+        }
         {
             auto operacao =
                 enviar_texto(*c, compacto(json{{"id", dados.id}, {"tipo", "registrado"}}));
@@ -697,32 +846,54 @@ class Nucleo final : public Servidor {
         co_return agente;
     }
 
+    // Whether a registration for `id` (empty: a new one) would pass the agent limit.
+    bool lotado(const std::string& id) {
+        std::lock_guard t(trava_);
+        const bool ja_conectado = !id.empty() && online_.contains(id);
+        return !ja_conectado && static_cast<int64_t>(online_.size()) >= config_.limite_agentes;
+    }
+
+    // From any loop; the first call for an agent does the work.
     void sair_agente(const AgentePtr& a, const char* motivo) {
-        if (!a->ativo)
+        if (!a->ativo.exchange(false))
             return;
-        a->ativo = false;
-        if (auto it = online_.find(a->id); it != online_.end() && it->second == a)
-            online_.erase(it);
-        cadastro_->marcar_visto(a->id, agora_unix());
-        // Invitations bound to this connection are void: no tunnel may use them any more.
-        for (auto it = pendentes_.begin(); it != pendentes_.end();) {
-            if (it->second->agente == a) {
-                it->second->aviso.cancel();
-                it = pendentes_.erase(it);
-            } else {
-                ++it;
+        std::vector<EncontroPtr> anulados;
+        {
+            std::lock_guard t(trava_);
+            if (auto it = online_.find(a->id); it != online_.end() && it->second == a)
+                online_.erase(it);
+            // Invitations bound to this connection are void: no tunnel may use them any more.
+            for (auto it = pendentes_.begin(); it != pendentes_.end();) {
+                if (it->second->agente == a) {
+                    anulados.push_back(it->second);
+                    it = pendentes_.erase(it);
+                } else {
+                    ++it;
+                }
             }
         }
+        for (const auto& e : anulados)
+            na_linha(e->aviso.get_executor(), [e] { e->aviso.cancel(); });
+        cadastro_->marcar_visto(a->id, agora_unix());
         diario_.evento("agente-desconectado", {{"id", a->id}, {"motivo", motivo}});
     }
 
     void tratar_resultado(const AgentePtr& a, const std::string& token, const std::string& r) {
-        auto it = em_sessao_.find(token);
-        if (it == em_sessao_.end() || it->second->id != a->id || it->second->resultado)
-            return;
-        it->second->resultado = texto_limpo(r, 40);
-        it->second->aviso.cancel();
-        diario_.evento("resultado", {{"id", a->id}, {"resultado", *it->second->resultado}});
+        EncontroPtr e;
+        {
+            std::lock_guard t(trava_);
+            auto it = em_sessao_.find(token);
+            if (it == em_sessao_.end() || it->second->id != a->id)
+                return;
+            e = it->second;
+        }
+        na_linha(e->aviso.get_executor(), [this, e, r = texto_limpo(r, 40)]() mutable {
+            if (e->resultado)
+                return;
+            e->resultado = std::move(r);
+            e->aviso.cancel();
+            diario_.evento("resultado", {{"id", e->id}, {"resultado", *e->resultado}});
+        });
     }
 
     // ---- tunnels --------------------------------------------------------------------------
@@ -743,10 +914,13 @@ class Nucleo final : public Servidor {
             }
         }
         EncontroPtr encontro;
-        if (auto it = pendentes_.find(token); token_valido(token) && it != pendentes_.end()) {
-            // Single use: taken out before anything else can look at it.
-            encontro = it->second;
-            pendentes_.erase(it);
+        if (token_valido(token)) {
+            // Single use: taken out, under the lock, before anything else can look at it.
+            std::lock_guard t(trava_);
+            if (auto it = pendentes_.find(token); it != pendentes_.end()) {
+                encontro = std::move(it->second);
+                pendentes_.erase(it);
+            }
         }
         if (!encontro || !encontro->agente->ativo ||
             std::chrono::steady_clock::now() >= encontro->prazo) {
@@ -758,18 +932,37 @@ class Nucleo final : public Servidor {
                 co_await std::move(operacao);
             }
             if (encontro)
-                encontro->aviso.cancel();
+                na_linha(encontro->aviso.get_executor(), [encontro] {
+                    encontro->sem_tunel = true;
+                    encontro->aviso.cancel();
+                });
             co_return;
         }
         auto conexao = std::make_shared<Conexao>(contexto, std::move(fluxo), endereco);
-        if (co_await aceitar_ws(*conexao, pedido, MAXIMO_MENSAGEM_TUNEL)) {
-            encontro->tunel = conexao;
+        const bool aberto = co_await aceitar_ws(*conexao, pedido, MAXIMO_MENSAGEM_TUNEL);
+        if (aberto) {
             // The agent may report its outcome as soon as its tunnel is open (a busy refusal
             // waits for no word from the technician), before the technician's side has
             // resumed: the session must be known to the outcome from here on.
+            std::lock_guard t(trava_);
             em_sessao_[encontro->token] = encontro;
         }
-        encontro->aviso.cancel();
+        na_linha(encontro->aviso.get_executor(), [this, encontro, conexao, aberto] {
+            if (encontro->desistiu) {
+                // The technician's wait ran out while this tunnel was being opened.
+                if (aberto) {
+                    std::lock_guard t(trava_);
+                    em_sessao_.erase(encontro->token);
+                }
+                derrubar_de_fora(conexao);
+                return;
+            }
+            if (aberto)
+                encontro->tunel = conexao;
+            else
+                encontro->sem_tunel = true;
+            encontro->aviso.cancel();
+        });
     }
 
     // ---- technicians ----------------------------------------------------------------------
@@ -777,11 +970,11 @@ class Nucleo final : public Servidor {
     awaitable<void> atender_visitante(ConexaoPtr c) {
         std::string usuario;
         {
-            Vigia vigia(io_.get_executor(), LIMITE_ENTRADA, [c] { c->derrubar(); });
+            Vigia vigia(c->linha(), LIMITE_ENTRADA, [c] { c->derrubar(); });
             if (!co_await entrar(*c, usuario))
                 co_return;
         }
-        Vigia vigia(io_.get_executor(), LIMITE_PEDIDO_ID, [c] { c->derrubar(); });
+        Vigia vigia(c->linha(), LIMITE_PEDIDO_ID, [c] { c->derrubar(); });
         beast::flat_buffer buffer;
         auto [ec, n] = co_await c->ws.async_read(buffer, como_tupla);
         if (ec)
@@ -798,7 +991,27 @@ class Nucleo final : public Servidor {
             }
             co_return;
         }
-        if (static_cast<int64_t>(sessoes_ativas_ + pendentes_.size()) >= config_.limite_sessoes) {
+        // The limit, the agent's presence and the new invitation under one lock: sessions
+        // asked for on several threads at once cannot pass the limit together.
+        enum { convidado, cheio, fora } situacao = fora;
+        auto e = std::make_shared<Encontro>(c->linha());
+        {
+            std::lock_guard t(trava_);
+            auto online = online_.find(id);
+            if (static_cast<int64_t>(sessoes_ativas_ + pendentes_.size()) >=
+                config_.limite_sessoes) {
+                situacao = cheio;
+            } else if (online != online_.end()) {
+                situacao = convidado;
+                e->token = novo_token();
+                e->id = id;
+                e->agente = online->second;
+                e->prazo =
+                    std::chrono::steady_clock::now() + std::chrono::seconds(config_.limite_convite);
+                pendentes_[e->token] = e;
+            }
+        }
+        if (situacao == cheio) {
             {
                 auto operacao = falhar(*c, usuario, id, "limite-sessoes",
                                        "O servidor atingiu o limite de sessões simultâneas. "
@@ -807,8 +1020,7 @@ class Nucleo final : public Servidor {
             }
             co_return;
         }
-        auto online = online_.find(id);
-        if (online == online_.end()) {
+        if (situacao == fora) {
             if (cadastro_->agente(id)) {
                 auto operacao =
                     falhar(*c, usuario, id, "agente-desconectado",
@@ -827,12 +1039,6 @@ class Nucleo final : public Servidor {
         }
         vigia.cancelar();
 
-        auto e = std::make_shared<Encontro>(io_.get_executor());
-        e->token = novo_token();
-        e->id = id;
-        e->agente = online->second;
-        e->prazo = std::chrono::steady_clock::now() + std::chrono::seconds(config_.limite_convite);
-        pendentes_[e->token] = e;
         enviar_agente(e->agente, compacto(json{{"ipTecnico", c->endereco},
                                                {"ipVisitante", c->endereco},
                                                {"sessao", e->token},
@@ -843,10 +1049,20 @@ class Nucleo final : public Servidor {
             co_await std::move(operacao);
         }
 
+        // Woken by the tunnel, by a token taken without a tunnel, by the agent leaving, or by
+        // the deadline; an outcome reported meanwhile also wakes it, and it waits on.
         e->aviso.expires_at(e->prazo);
-        co_await e->aviso.async_wait(como_tupla);
-        pendentes_.erase(e->token);
+        while (!e->tunel && !e->sem_tunel && e->agente->ativo) {
+            auto [cancelado] = co_await e->aviso.async_wait(como_tupla);
+            if (!cancelado)
+                break;  // the deadline
+        }
+        {
+            std::lock_guard t(trava_);
+            pendentes_.erase(e->token);
+        }
         if (!e->tunel) {
+            e->desistiu = true;
             if (!e->agente->ativo) {
                 auto operacao =
                     falhar(*c, usuario, id, "agente-desconectado",
@@ -949,8 +1165,12 @@ class Nucleo final : public Servidor {
         }
         const std::string chave_endereco = "endereco " + c.endereco;
         const std::string chave_conta = "conta " + usuario;
-        const int64_t espera = std::max(falhas_endereco_.bloqueio(chave_endereco),
-                                        falhas_conta_.bloqueio(chave_conta));
+        int64_t espera = 0;
+        {
+            std::lock_guard t(trava_);
+            espera = std::max(falhas_endereco_.bloqueio(chave_endereco),
+                              falhas_conta_.bloqueio(chave_conta));
+        }
         if (espera > 0) {
             auto operacao =
                 negar(c, usuario, senha, "tentativas-demais",
@@ -965,8 +1185,11 @@ class Nucleo final : public Servidor {
         const bool ok = co_await net::co_spawn(
             verificadores_, verificar_senha(hash, std::move(copia)), net::use_awaitable);
         if (!ok || !conta_existe) {
-            falhas_endereco_.falhou(chave_endereco);
-            falhas_conta_.falhou(chave_conta);
+            {
+                std::lock_guard t(trava_);
+                falhas_endereco_.falhou(chave_endereco);
+                falhas_conta_.falhou(chave_conta);
+            }
             {
                 auto operacao = negar(c, usuario, senha, "credenciais-invalidas",
                                       "Usuário ou senha incorretos.");
@@ -982,26 +1205,35 @@ class Nucleo final : public Servidor {
         co_return true;
     }
 
+    // On the technician's loop. Each direction reads on its sender's loop and writes on
+    // its receiver's, so the two directions, and the two TLS sides, run side by side.
     awaitable<void> retransmitir(ConexaoPtr tecnico, EncontroPtr e, std::string usuario) {
-        ++sessoes_ativas_;
-        ++metricas_.sessoes_total;
-        em_sessao_[e->token] = e;
+        {
+            std::lock_guard t(trava_);
+            ++sessoes_ativas_;
+            ++metricas_.sessoes_total;
+            em_sessao_[e->token] = e;
+        }
         diario_.evento("sessao-iniciada", {{"id", e->id}, {"usuario", usuario}});
         {
             auto operacao = enviar_texto(*tecnico, compacto(json{{"tipo", "conectado"}}));
             co_await std::move(operacao);
         }
         // Both directions at once; this coroutine resumes when both have ended.
-        auto estado = std::make_shared<Retransmissao>(io_.get_executor());
+        auto estado = std::make_shared<Retransmissao>(tecnico->linha());
         auto terminou = [estado](std::exception_ptr) {
             if (--estado->faltam == 0)
-                estado->fim.cancel();
+                na_linha(estado->fim.get_executor(), [estado] { estado->fim.cancel(); });
         };
-        net::co_spawn(io_, copiar_do_agente(e->tunel, tecnico, e, estado), terminou);
-        net::co_spawn(io_, copiar_do_tecnico(tecnico, e->tunel, estado), terminou);
-        co_await estado->fim.async_wait(como_tupla);
-        em_sessao_.erase(e->token);
-        --sessoes_ativas_;
+        net::co_spawn(e->tunel->linha(), copiar_do_agente(e->tunel, tecnico, e, estado), terminou);
+        net::co_spawn(tecnico->linha(), copiar_do_tecnico(tecnico, e->tunel, estado), terminou);
+        while (estado->faltam > 0)
+            co_await estado->fim.async_wait(como_tupla);
+        {
+            std::lock_guard t(trava_);
+            em_sessao_.erase(e->token);
+            --sessoes_ativas_;
+        }
         diario_.evento(
             "sessao-encerrada",
             {{"id", e->id}, {"usuario", usuario}, {"resultado", e->resultado.value_or("")}});
@@ -1015,9 +1247,18 @@ class Nucleo final : public Servidor {
         c.ws.set_option(t);
     }
 
+    // On the receiver's loop.
+    static awaitable<boost::system::error_code> escrever_binario(Conexao& para,
+                                                                 net::const_buffer dados) {
+        para.ws.binary(true);
+        auto [ec, n] = co_await para.ws.async_write(dados, como_tupla);
+        co_return ec;
+    }
+
     // One direction, one message in flight: the next message is read only once the previous
     // one was handed to the other side, so a peer that stops reading stops the sender too.
-    awaitable<bool> copiar(Conexao& de, Conexao& para, uint64_t& contador) {
+    // On the sender's loop.
+    awaitable<bool> copiar(Conexao& de, Conexao& para, std::atomic<uint64_t>& contador) {
         // The limit is kept here rather than by the stream, whose own refusal is reported
         // as whatever the closing handshake met: a too large message must be told apart.
         de.ws.read_message_max(0);
@@ -1034,8 +1275,11 @@ class Nucleo final : public Servidor {
                 }
             } while (!de.ws.is_message_done());
             if (de.ws.got_binary()) {
-                para.ws.binary(true);
-                auto [e2, m] = co_await para.ws.async_write(buffer.data(), como_tupla);
+                // (Named first: this compiler mishandles temporaries that live across a
+                // suspension, as at the other co_await sites.)
+                auto escrita = net::co_spawn(para.linha(), escrever_binario(para, buffer.data()),
+                                             net::use_awaitable);
+                const auto e2 = co_await std::move(escrita);
                 if (e2)
                     co_return false;
                 contador += buffer.size();
@@ -1044,12 +1288,21 @@ class Nucleo final : public Servidor {
         }
     }
 
+    // On the tunnel's loop.
     awaitable<void> copiar_do_agente(ConexaoPtr agente, ConexaoPtr tecnico, EncontroPtr e,
                                      std::shared_ptr<Retransmissao> estado) {
-        const bool& tecnico_saiu = estado->tecnico_saiu;
-        if (co_await copiar(*agente, *tecnico, metricas_.bytes_agente_visitante))
+        if (co_await copiar(*agente, *tecnico, bytes_agente_visitante_))
             recusar("mensagem-grande");
         agente->derrubar();
+        auto fim = net::co_spawn(tecnico->linha(), encerrar_tecnico(tecnico, e, estado),
+                                 net::use_awaitable);
+        co_await std::move(fim);
+    }
+
+    // On the technician's loop, once the agent's side of the relay has ended.
+    awaitable<void> encerrar_tecnico(ConexaoPtr tecnico, EncontroPtr e,
+                                     std::shared_ptr<Retransmissao> estado) {
+        const bool& tecnico_saiu = estado->tecnico_saiu;
         if (tecnico_saiu)
             co_return;
         // The agent reports its outcome on its own connection, just after the tunnel ends.
@@ -1071,16 +1324,18 @@ class Nucleo final : public Servidor {
         tecnico->derrubar();
     }
 
+    // On the technician's loop.
     awaitable<void> copiar_do_tecnico(ConexaoPtr tecnico, ConexaoPtr agente,
                                       std::shared_ptr<Retransmissao> estado) {
         bool& tecnico_saiu = estado->tecnico_saiu;
-        if (co_await copiar(*tecnico, *agente, metricas_.bytes_visitante_agente))
+        if (co_await copiar(*tecnico, *agente, bytes_visitante_agente_))
             recusar("mensagem-grande");
         tecnico_saiu = true;
-        agente->derrubar();
+        derrubar_de_fora(agente);
     }
 
-    std::string metricas() const {
+    std::string metricas() {
+        std::lock_guard t(trava_);
         std::string m;
         auto linha = [&m](const char* nome, const char* tipo, const char* ajuda) {
             m += fmt::format("# HELP {} {}\n# TYPE {} {}\n", nome, ajuda, nome, tipo);
@@ -1100,28 +1355,36 @@ class Nucleo final : public Servidor {
         m += fmt::format(
             "kiv_encontro_bytes_retransmitidos_total{{sentido=\"visitante-agente\"}} {}\n"
             "kiv_encontro_bytes_retransmitidos_total{{sentido=\"agente-visitante\"}} {}\n",
-            metricas_.bytes_visitante_agente, metricas_.bytes_agente_visitante);
+            bytes_visitante_agente_.load(), bytes_agente_visitante_.load());
         linha("kiv_encontro_recusas_total", "counter", "Conexões e pedidos recusados, por motivo.");
         for (const auto& [motivo, n] : metricas_.recusas)
             m += fmt::format("kiv_encontro_recusas_total{{motivo=\"{}\"}} {}\n", motivo, n);
         linha("kiv_encontro_conexoes_abertas", "gauge", "Conexões TCP abertas.");
-        m += fmt::format("kiv_encontro_conexoes_abertas {}\n", conexoes_);
+        m += fmt::format("kiv_encontro_conexoes_abertas {}\n", conexoes_.load());
         return m;
     }
 
     Configuracao config_;
-    Diario& diario_;
-    std::unique_ptr<Cadastro> cadastro_;
-    std::shared_ptr<ssl::context> contexto_;
-    net::io_context io_{1};
+    const unsigned linhas_;
+    std::vector<std::unique_ptr<Contexto>> contextos_;
+    net::io_context& io_;                 // the first loop: the listener and the signals
+    size_t proxima_linha_ = 0;            // the listener's only
+    Diario& diario_;                      // takes its own lock
+    std::unique_ptr<Cadastro> cadastro_;  // takes its own lock
     tcp::acceptor aceitador_;
     net::signal_set sinais_;
     net::thread_pool verificadores_;
     uint16_t porta_ = 0;
     std::string hash_ficticio_;
 
-    // Event thread only.
-    size_t conexoes_ = 0;
+    std::atomic<size_t> conexoes_{0};
+    std::atomic<uint64_t> bytes_visitante_agente_{0};
+    std::atomic<uint64_t> bytes_agente_visitante_{0};
+
+    // Under `trava_`: what connections on different loops share. Never held across a
+    // suspension.
+    std::mutex trava_;
+    std::shared_ptr<ssl::context> contexto_;
     size_t sessoes_ativas_ = 0;
     std::unordered_map<std::string, AgentePtr> online_;
     std::unordered_map<std::string, EncontroPtr> pendentes_;

@@ -1,9 +1,13 @@
 // The rendezvous server: one listener for agents ("/ws/dadevi"), their session tunnels
 // ("/ws/sessao?token="), technicians ("/ws/visitante") and the metrics ("/metricas").
 //
-// Threads: every connection runs on one event thread (`executar`); only the password checks
-// run on a small pool of their own, so a slow Argon2id never stalls the relay. `parar` and
-// `recarregar_certificado` may be called from any thread.
+// Threads: `executar` runs the connections on `linhas_execucao` threads (one per core, at most
+// 4, by default), each thread with an event loop of its own. A connection is served on one loop
+// only, the next in turn when it is accepted; what connections share (the
+// agents online, invitations, sessions, throttles, metrics, the TLS context) is under one
+// lock, and the registry and the log take their own. The password checks run on a small
+// pool of their own, so a slow Argon2id never stalls the relay. `parar` may be called from
+// any thread.
 #pragma once
 
 #include <cstdint>

@@ -86,7 +86,12 @@ class Servidor {
             << "escutar = 127.0.0.1:0\ncertificado = servidor.pem\nchave = servidor.key\n"
             << "pasta_dados = dados\nlimite_agentes = 20000\nlimite_sessoes = 1000\n"
             << "limite_silencio = 3600\nnovos_ids_por_hora = 100000\n"
-            << extras;
+            << extras << "\n"
+            // More lines for every server of the run, to compare settings (for example
+            // KIV_MEDICAO_CONFIGURACAO="linhas_execucao = 1").
+            << (std::getenv("KIV_MEDICAO_CONFIGURACAO") ? std::getenv("KIV_MEDICAO_CONFIGURACAO")
+                                                         : "")
+            << "\n";
         std::string erro;
         auto cadastro = kiv::encontro::Cadastro::abrir(pasta_ / "dados", erro);
         char hash[crypto_pwhash_STRBYTES];

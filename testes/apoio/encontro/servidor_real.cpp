@@ -1,7 +1,9 @@
 #include "testes/apoio/encontro/servidor_real.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sodium.h>
+#include <sys/wait.h>
 
 #include <condition_variable>
 #include <fstream>
@@ -63,8 +65,18 @@ void ServidorReal::iniciar() {
 
 void ServidorReal::parar(int sinal) {
     processo_->sinalizar(sinal);
-    processo_->esperar(20s);
+    const auto status = processo_->esperar(20s);
     processo_.reset();
+    // A clean stop ends with status 0; anything else (a crash, a sanitizer's report in the
+    // server process) fails the test that ran it, with what the server wrote.
+    if (sinal == SIGTERM && (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0 ||
+                             saida_->tudo().find("Sanitizer") != std::string::npos))
+        ADD_FAILURE() << "o servidor não terminou limpo ("
+                      << (!status                ? std::string("não terminou")
+                          : WIFSIGNALED(*status) ? "sinal " + std::to_string(WTERMSIG(*status))
+                                                 : "código " + std::to_string(WEXITSTATUS(*status)))
+                      << "):\n"
+                      << saida_->tudo();
 }
 
 void ServidorReal::adicionar_usuario(const std::string& nome, const std::string& senha) {
