@@ -666,6 +666,19 @@ class Nucleo final : public Servidor {
 
     // ---- agents ---------------------------------------------------------------------------
 
+    // Checked once before the registration is read further and again when the agent is
+    // entered, since another thread may have filled the last place in between.
+    awaitable<void> recusar_agente_lotado(Conexao& c) {
+        recusar("limite-agentes");
+        diario_.evento("agente-recusado", {{"motivo", "limite-agentes"}, {"endereco", c.endereco}});
+        {
+            auto operacao = enviar_texto(
+                c, mensagem_erro("servidor-lotado", "O servidor está lotado. Tente mais tarde."));
+            co_await std::move(operacao);
+        }
+        co_await fechar(c, websocket::close_code::try_again_later);
+    }
+
     awaitable<void> atender_agente(ConexaoPtr c) {
         Vigia vigia(c->linha(), LIMITE_REGISTRO, [c] { c->derrubar(); });
         beast::flat_buffer buffer;
@@ -725,16 +738,7 @@ class Nucleo final : public Servidor {
         DadosAgente dados{membro(pedido, "id"), texto_limpo(membro(pedido, "nome"), 255),
                           texto_limpo(membro(pedido, "versao"), 64), c->endereco, agora_unix()};
         if (lotado(dados.id)) {
-            recusar("limite-agentes");
-            diario_.evento("agente-recusado",
-                           {{"motivo", "limite-agentes"}, {"endereco", c->endereco}});
-            {
-                auto operacao = enviar_texto(
-                    *c,
-                    mensagem_erro("servidor-lotado", "O servidor está lotado. Tente mais tarde."));
-                co_await std::move(operacao);
-            }
-            co_await fechar(*c, websocket::close_code::try_again_later);
+            co_await recusar_agente_lotado(*c);
             co_return nullptr;
         }
         if (dados.id.empty()) {
@@ -818,16 +822,7 @@ class Nucleo final : public Servidor {
             }
         }
         if (cheio) {
-            recusar("limite-agentes");
-            diario_.evento("agente-recusado",
-                           {{"motivo", "limite-agentes"}, {"endereco", c->endereco}});
-            {
-                auto operacao = enviar_texto(
-                    *c,
-                    mensagem_erro("servidor-lotado", "O servidor está lotado. Tente mais tarde."));
-                co_await std::move(operacao);
-            }
-            co_await fechar(*c, websocket::close_code::try_again_later);
+            co_await recusar_agente_lotado(*c);
             co_return nullptr;
         }
         if (velho) {
