@@ -158,9 +158,9 @@ inline bool janela_mapeada_em(const RodarComando& rodar_aqui, const std::string&
 // titled `titulo` (of the window itself, botao empty), and says whether the click was taken.
 // A loaded machine delays the window being placed, laid out and mapped on the X server past
 // the moment its accessibility tree already tells where the button is: the press is made
-// only once the window under the pointer is that window, and, when the caller says what the
-// click does, a click that had no effect is made once more where the button then is. False,
-// with the reason in `erro`, when the button never showed or no click was taken.
+// only once the X server has that window mapped under the pointer, and, when the caller says
+// what the click does, a click that had no effect is made once more where the button then
+// is. False, with the reason in `erro`, when the button never showed or no click was taken.
 inline bool clicar_botao(const RodarComando& rodar_aqui, const std::string& titulo,
                          const std::string& botao, DepoisDoClique depois, std::string& erro) {
     constexpr int TENTATIVAS = 3;
