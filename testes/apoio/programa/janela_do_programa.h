@@ -185,8 +185,8 @@ inline bool clicar_botao(const RodarComando& rodar_aqui, const std::string& titu
             erro = "posição ilegível: " + posicao;
             return false;
         }
-        if (rodar_aqui({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y)})
-                .codigo != 0) {
+        if (rodar_aqui({"xdotool", "mousemove", std::to_string(x), std::to_string(y)}).codigo !=
+            0) {
             erro = "xdotool mousemove falhou";
             return false;
         }
