@@ -9,6 +9,9 @@
 //   kiv-leitor-janela botao TITULO ROTULO [SEGUNDOS]
 //       waits for a button with that label in a window with that title and prints the
 //       screen coordinates of its centre, "X Y";
+//   kiv-leitor-janela ausente TITULO ROTULO [SEGUNDOS]
+//       waits until that window shows no button with that label (the dialog took the
+//       click and closed) and prints nothing;
 //   kiv-leitor-janela janela TITULO [SEGUNDOS]
 //       the same for the centre of the window itself;
 //   kiv-leitor-janela rotulo EXPRESSAO [SEGUNDOS]
@@ -23,7 +26,7 @@
 //   kiv-leitor-janela varrer
 //       walks every object of every window once, asking for its name, role, state set and
 //       children, as a screen reader does when it starts.
-// Exit 0 when found, 1 when nothing matched before the limit, 2 for a usage error.
+// Exit 0 when found (ausente: once gone), 1 when the limit came first, 2 for a usage error.
 //
 // Needs the session bus of the agent (DBUS_SESSION_BUS_ADDRESS), through which the
 // accessibility bus is found.
@@ -56,6 +59,8 @@ struct Busca {
     bool qualquer_papel = false;  // componente: any role, and its rectangle is printed
     bool so_visiveis = false;     // rotulo: a window keeps old texts in hidden labels
     bool caracteres = false;      // componente: the length of its text instead
+    bool ausente = false;         // botao: any shown button of that label, without waiting
+                                  // for it to stop moving
 };
 
 std::optional<std::string> tamanho_do_texto(AtspiAccessible* a) {
@@ -115,6 +120,20 @@ bool visivel(AtspiAccessible* a) {
     return sim;
 }
 
+// A button a click would press: shown, and neither greyed out nor disabled (a press on an
+// insensitive button is dropped without a trace).
+bool clicavel(AtspiAccessible* a) {
+    AtspiStateSet* estados = atspi_accessible_get_state_set(a);
+    const bool sim = estados != nullptr && atspi_state_set_contains(estados, ATSPI_STATE_SHOWING) &&
+                     atspi_state_set_contains(estados, ATSPI_STATE_VISIBLE) &&
+                     atspi_state_set_contains(estados, ATSPI_STATE_SENSITIVE) &&
+                     atspi_state_set_contains(estados, ATSPI_STATE_ENABLED);
+    if (estados != nullptr) {
+        g_object_unref(estados);
+    }
+    return sim;
+}
+
 // The centre of something shown on the screen, once it stopped moving: a window that was
 // just resized is placed again right after, and a click must land where it ends up.
 std::optional<std::string> centro(AtspiAccessible* a) {
@@ -148,14 +167,18 @@ std::optional<std::string> procurar(AtspiAccessible* a, const Busca& busca, bool
                         papel == ATSPI_ROLE_ALERT || papel == ATSPI_ROLE_WINDOW ||
                         papel == ATSPI_ROLE_FILE_CHOOSER;
     if (janela && !busca.titulo.empty()) {
-        na_janela = nome == busca.titulo;
+        // A window kept hidden between uses keeps its tree: only the shown one counts.
+        na_janela = nome == busca.titulo && visivel(a);
         if (na_janela && busca.botao.empty()) {
             return centro(a);
         }
     }
     if (na_janela && !busca.botao.empty() && papel == ATSPI_ROLE_PUSH_BUTTON &&
         nome == busca.botao && !busca.qualquer_papel) {
-        if (std::optional<std::string> c = centro(a)) {
+        if (busca.ausente && visivel(a)) {
+            return "presente";
+        }
+        if (std::optional<std::string> c = clicavel(a) ? centro(a) : std::nullopt) {
             return c;
         }
     }
@@ -222,7 +245,11 @@ int esperar(const Busca& busca, int segundos, bool so_digitos) {
         AtspiAccessible* mesa = atspi_get_desktop(0);
         std::optional<std::string> achado = procurar(mesa, busca, busca.titulo.empty(), 0);
         g_object_unref(mesa);
-        if (achado) {
+        if (busca.ausente) {
+            if (!achado) {
+                return 0;
+            }
+        } else if (achado) {
             if (so_digitos) {
                 std::erase(*achado, ' ');
             }
@@ -256,6 +283,13 @@ int main(int argc, char** argv) {
         busca.botao = argv[3];
         return esperar(busca, argc == 5 ? std::atoi(argv[4]) : 20, false);
     }
+    if (comando == "ausente" && (argc == 4 || argc == 5)) {
+        Busca busca;
+        busca.titulo = argv[2];
+        busca.botao = argv[3];
+        busca.ausente = true;
+        return esperar(busca, argc == 5 ? std::atoi(argv[4]) : 20, false);
+    }
     if (comando == "rotulo" && (argc == 3 || argc == 4)) {
         Busca busca;
         busca.rotulo = std::regex(argv[2]);
@@ -287,7 +321,8 @@ int main(int argc, char** argv) {
     }
     std::fputs(
         "uso: kiv-leitor-janela senha [SEGUNDOS] | id [SEGUNDOS] | botao TITULO ROTULO "
-        "[SEGUNDOS] | janela TITULO [SEGUNDOS] | rotulo EXPRESSAO [SEGUNDOS] | componente "
+        "[SEGUNDOS] | ausente TITULO ROTULO [SEGUNDOS] | janela TITULO [SEGUNDOS] | rotulo "
+        "EXPRESSAO [SEGUNDOS] | componente "
         "TITULO NOME [SEGUNDOS] | caracteres TITULO NOME [SEGUNDOS] | varrer\n",
         stderr);
     return 2;

@@ -69,7 +69,7 @@ TEST_F(ConvitesPrograma, RegistraAtendePeloTunelESaiDoServidorAoFechar) {
     // Attended: the local user accepts in the dialog.
     std::unique_ptr<Processo> assistido =
         visitante(id, {"--senha", senha_sessao}, "esperar-quadros 1; sair", "assistido");
-    clicar_na_janela(TITULO_CONSENTIMENTO, "Aceitar");
+    clicar_na_janela(TITULO_CONSENTIMENTO, "Aceitar", DepoisDoClique::botao_some);
     EXPECT_EQ(assistido->esperar_codigo(60s), 0) << saida("assistido");
     EXPECT_NE(saida("assistido").find("TELA 1024x768"), std::string::npos);
     EXPECT_NE(saida("assistido").find("RESULTADO concluida"), std::string::npos)

@@ -166,7 +166,7 @@ TEST_F(JanelaAcessivel, SessaoAssistidaLidaPeloLeitorDeTelaSemCriticos) {
                    "visitante"));
         // Looked for while it is being shown, as a reader that follows the screen does: it
         // reaches the dialog's objects before the accessibility layer has taken them in.
-        clicar_na_janela(TITULO_CONSENTIMENTO, resposta);
+        clicar_na_janela(TITULO_CONSENTIMENTO, resposta, DepoisDoClique::botao_some);
         varrer();
         if (aceito) {
             EXPECT_FALSE(ler_janela({"janela", "KIV Dazovo — Sessão remota ativa", "20"}).empty());

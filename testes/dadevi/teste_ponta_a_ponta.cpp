@@ -218,7 +218,7 @@ TEST_F(PontaAPonta, SessaoAssistidaComConsentimentoEntradaEArquivos) {
                                 "; esperar-transferencias; esperar-arquivos 1; pausa 1500; "
                                 "salvar " +
                                 foto.string() + "; pausa 3000; sair");
-    clicar_na_janela(TITULO_CONSENTIMENTO, "Aceitar");
+    clicar_na_janela(TITULO_CONSENTIMENTO, "Aceitar", DepoisDoClique::botao_some);
     ASSERT_TRUE(esperar_linha(v, "TELA 1024x768"));
 
     gravador.ate(
@@ -266,7 +266,7 @@ TEST_F(PontaAPonta, ConsentimentoRecusadoESenhaErrada) {
     const std::string senha = senha_na_janela();
     {
         Visitante v = visitante(senha, "sair");
-        clicar_na_janela(TITULO_CONSENTIMENTO, "Recusar");
+        clicar_na_janela(TITULO_CONSENTIMENTO, "Recusar", DepoisDoClique::botao_some);
         EXPECT_EQ(v.processo->esperar_codigo(30s), 3);
         EXPECT_NE(ler_texto(v.saida).find("RECUSADO motivo=2"), std::string::npos);
     }
@@ -284,7 +284,7 @@ TEST_F(PontaAPonta, SegundaConexaoDuranteASessaoEFimPelaAba) {
     iniciar_agente();
     const std::string senha = senha_na_janela();
     Visitante primeiro = visitante(senha, "esperar-quadros 1");
-    clicar_na_janela(TITULO_CONSENTIMENTO, "Aceitar");
+    clicar_na_janela(TITULO_CONSENTIMENTO, "Aceitar", DepoisDoClique::botao_some);
     ASSERT_TRUE(esperar_linha(primeiro, "TELA "));
 
     Visitante segundo = visitante(senha, "sair", "OUTRO");
@@ -313,7 +313,7 @@ TEST_F(PontaAPonta, FecharAJanelaDuranteASessaoEDuranteOConsentimento) {
         Visitante v = visitante(senha, "esperar-quadros 1");
         ASSERT_FALSE(ler_janela({"botao", TITULO_CONSENTIMENTO, "Aceitar", "20"}).empty());
         if (durante_sessao) {
-            clicar_na_janela(TITULO_CONSENTIMENTO, "Aceitar");
+            clicar_na_janela(TITULO_CONSENTIMENTO, "Aceitar", DepoisDoClique::botao_some);
             ASSERT_TRUE(esperar_linha(v, "TELA "));
         }
         JanelasX janelas(xvfb.display());
@@ -448,7 +448,7 @@ TEST_F(PontaAPonta, VisitanteMudoCaiPeloLimiteDe30Segundos) {
     // Not left busy: the next technician gets as far as the consent dialog.
     Visitante v = visitante(senha_na_janela(), "sair");
     EXPECT_FALSE(ler_janela({"botao", TITULO_CONSENTIMENTO, "Recusar", "20"}).empty());
-    clicar_na_janela(TITULO_CONSENTIMENTO, "Recusar");
+    clicar_na_janela(TITULO_CONSENTIMENTO, "Recusar", DepoisDoClique::botao_some);
     EXPECT_EQ(v.processo->esperar_codigo(30s), 3);
 }
 
@@ -471,7 +471,7 @@ TEST_F(PontaAPonta, VisitanteQueParaDeConfirmarCaiPeloLimiteDe15Segundos) {
     TecnicoTeste tecnico(porta);
     ASSERT_TRUE(tecnico.autenticar(codec::MODO_SENHA_SESSAO, senha_na_janela()).estabelecido);
     ASSERT_TRUE(tecnico.pedir_sessao("PC-CALADO"));
-    clicar_na_janela(TITULO_CONSENTIMENTO, "Aceitar");
+    clicar_na_janela(TITULO_CONSENTIMENTO, "Aceitar", DepoisDoClique::botao_some);
     const auto resposta = tecnico.resposta_sessao();
     ASSERT_TRUE(resposta.has_value());
     ASSERT_EQ(resposta->aceito, 1);

@@ -109,7 +109,7 @@ TEST_F(ProgramaPeloServidor, SessaoPeloIdComConsentimentoQuadrosEArquivosNosDois
     auto v = visitante(id_mostrado, senha,
                        "esperar-quadros 2; enviar " + do_tecnico.string() +
                            "; esperar-transferencias; esperar-arquivos 1; sair");
-    clicar_na_janela(TITULO_CONSENTIMENTO, "Aceitar");
+    clicar_na_janela(TITULO_CONSENTIMENTO, "Aceitar", DepoisDoClique::botao_some);
 
     // The agent's side of the second file: the tab's button and the file chooser.
     clicar_na_janela(TITULO_ABA, "");
@@ -132,7 +132,7 @@ TEST_F(ProgramaPeloServidor, SessaoPeloIdComConsentimentoQuadrosEArquivosNosDois
 
     // Refused in the dialog: the agent's outcome reaches the technician.
     auto recusado = visitante(id, ler_janela({"senha", "20"}), "sair");
-    clicar_na_janela(TITULO_CONSENTIMENTO, "Recusar");
+    clicar_na_janela(TITULO_CONSENTIMENTO, "Recusar", DepoisDoClique::botao_some);
     EXPECT_EQ(recusado->esperar_codigo(60s), 3);
     EXPECT_NE(saida("visitante").find("RESULTADO recusada"), std::string::npos)
         << saida("visitante");

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -137,10 +138,16 @@ class Lado {
                    {"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"})
                    .codigo == 0;
     }
-    bool clicar_botao(const std::string& titulo, const std::string& botao) const {
-        std::istringstream campos(ler({"botao", titulo, botao, "20"}));
-        int x = 0, y = 0;
-        return bool(campos >> x >> y) && clicar_em(x, y);
+    bool clicar_botao(const std::string& titulo, const std::string& botao,
+                      DepoisDoClique depois = DepoisDoClique::nada_a_ver) const {
+        std::string erro;
+        const bool clicou = kiv::testes::clicar_botao(
+            [this](const std::vector<std::string>& c) { return rodar_aqui(c); }, titulo, botao,
+            depois, erro);
+        if (!clicou) {
+            std::cerr << "clique: " << erro << "\n";  // the caller decides whether it matters
+        }
+        return clicou;
     }
     bool clicar_componente(const std::string& titulo, const std::string& nome) const {
         auto r = componente(titulo, nome);
@@ -355,7 +362,8 @@ class JanelaVisitante : public ::testing::Test {
     // A whole start: connect, the user accepts, the remote screen is shown.
     Retangulo conectar_e_aceitar() {
         pedir(senha.substr(0, 3) + " " + senha.substr(3));
-        EXPECT_TRUE(agente_lado.clicar_botao(TITULO_CONSENTIMENTO, "Aceitar"));
+        EXPECT_TRUE(
+            agente_lado.clicar_botao(TITULO_CONSENTIMENTO, "Aceitar", DepoisDoClique::botao_some));
         auto r = tecnico.componente(titulo_sessao(), "Tela remota", 30);
         EXPECT_TRUE(r) << "a janela da sessão não apareceu";
         return r.value_or(Retangulo{});
@@ -843,7 +851,8 @@ TEST_F(JanelaVisitante, CadaRecusaEFimMostraSuaFraseEAJanelaDeConexaoVolta) {
     {
         SCOPED_TRACE("recusado pelo usuário");
         pedir(com_espaco());
-        ASSERT_TRUE(agente_lado.clicar_botao(TITULO_CONSENTIMENTO, "Recusar"));
+        ASSERT_TRUE(
+            agente_lado.clicar_botao(TITULO_CONSENTIMENTO, "Recusar", DepoisDoClique::botao_some));
         EXPECT_TRUE(frase("O usuário recusou o acesso."));
         proxima(false);
     }
@@ -877,7 +886,8 @@ TEST_F(JanelaVisitante, CadaRecusaEFimMostraSuaFraseEAJanelaDeConexaoVolta) {
         o.saida = pasta.caminho() / "cli.txt";
         fs::create_directories(pasta.caminho() / "cli-recebidos");
         auto outro = std::make_unique<Processo>(o);
-        ASSERT_TRUE(agente_lado.clicar_botao(TITULO_CONSENTIMENTO, "Aceitar"));
+        ASSERT_TRUE(
+            agente_lado.clicar_botao(TITULO_CONSENTIMENTO, "Aceitar", DepoisDoClique::botao_some));
         ASSERT_FALSE(agente_lado.ler({"janela", TITULO_ABA, "20"}).empty());
         pedir("123 456");
         EXPECT_TRUE(frase("O computador já está em outra sessão. Tente mais tarde."));
@@ -907,7 +917,7 @@ TEST_F(JanelaVisitante, CadaRecusaEFimMostraSuaFraseEAJanelaDeConexaoVolta) {
         ASSERT_TRUE(tecnico.clicar_botao(TITULO_CONECTAR, "Cancelar"));
         EXPECT_TRUE(frase("Conexão cancelada."));
         // The user's dialog is answered, so the agent is free again.
-        agente_lado.clicar_botao(TITULO_CONSENTIMENTO, "Recusar");
+        agente_lado.clicar_botao(TITULO_CONSENTIMENTO, "Recusar", DepoisDoClique::botao_some);
         proxima(false);
     }
     {
@@ -1210,7 +1220,8 @@ TEST_F(JanelaPeloServidor, PeloIdOUsuarioAceitaATelaRemotaApareceEOIdEOServidorF
     // The ID as the agent's window shows it, with its blanks.
     const std::string mostrado = servidor::formatar_id(id);
     pedir_por_id(mostrado, SENHA_CONTA, senha.substr(0, 3) + " " + senha.substr(3));
-    ASSERT_TRUE(agente_lado.clicar_botao(TITULO_CONSENTIMENTO, "Aceitar"));
+    ASSERT_TRUE(
+        agente_lado.clicar_botao(TITULO_CONSENTIMENTO, "Aceitar", DepoisDoClique::botao_some));
     const std::string titulo = "KIV Dazovo — Sessão com " + mostrado;
     const auto vista = tecnico.componente(titulo, "Tela remota", 30);
     ASSERT_TRUE(vista) << "a janela da sessão não apareceu";
@@ -1243,7 +1254,8 @@ TEST_F(JanelaPeloServidor, PeloIdOUsuarioAceitaATelaRemotaApareceEOIdEOServidorF
     preencher("Senha do servidor", SENHA_CONTA);
     preencher("Senha", senha);
     ASSERT_TRUE(tecnico.clicar_botao(TITULO_CONECTAR, "Conectar"));
-    ASSERT_TRUE(agente_lado.clicar_botao(TITULO_CONSENTIMENTO, "Aceitar"));
+    ASSERT_TRUE(
+        agente_lado.clicar_botao(TITULO_CONSENTIMENTO, "Aceitar", DepoisDoClique::botao_some));
     EXPECT_TRUE(tecnico.componente(titulo, "Tela remota", 30));
 }
 
@@ -1343,7 +1355,8 @@ TEST_F(JanelaPeloServidor, CancelarEnquantoOServidorNaoRespondeLiberaAJanelaNaHo
     preencher("Servidor de encontro", servidor.url());
     pedir_por_id(servidor::formatar_id(id), SENHA_CONTA,
                  senha.substr(0, 3) + " " + senha.substr(3));
-    ASSERT_TRUE(agente_lado.clicar_botao(TITULO_CONSENTIMENTO, "Recusar"));
+    ASSERT_TRUE(
+        agente_lado.clicar_botao(TITULO_CONSENTIMENTO, "Recusar", DepoisDoClique::botao_some));
     EXPECT_TRUE(frase("O usuário recusou o acesso."));
 }
 
