@@ -484,6 +484,9 @@ void tela_inteira_lado_a_lado(benchmark::State& s, int largura, int altura) {
                (ritmo ? ", a 30 quadros/s" : ", sem pausa"));
 }
 
+// Pool sizes 4 and 8 beside this machine's: measured so, half the encoders spend a little
+// less CPU on back-to-back frames, but their frame takes 0.35-0.45 of a bare compression
+// against 0.25 with 8, and at the agent's pace both spend the same.
 void BM_lado_a_lado_1080p(benchmark::State& s) {
     tela_inteira_lado_a_lado(s, W, H);
 }
