@@ -426,7 +426,8 @@ void tela_inteira_lado_a_lado(benchmark::State& s, int largura, int altura) {
     long iteracao = 0;
     // With a pace, every one of the three starts as the agent's frame loop does at 30 frames a
     // second: after a sleep, on a core (and threads) that went idle meanwhile. Back to back,
-    // the single-thread path keeps its core warm while the pool's threads wake from sleep.
+    // the single-thread path stays on one core, whose speed varies from run to run (9 to 14 ms
+    // a frame here), while the pool's CPU is that of several cores on average.
     const bool ritmo = s.range(1) != 0;
     auto proximo = Relogio::now();
     for (auto _ : s) {
