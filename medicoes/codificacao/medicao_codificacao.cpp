@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <turbojpeg.h>
 
 #include <atomic>
@@ -386,6 +387,123 @@ void BM_tela_inteira_4k(benchmark::State& s) {
 }
 BENCHMARK(BM_tela_inteira_4k)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// CPU seconds of the process so far, every thread, to the nanosecond the kernel keeps.
+double cpu_processo_preciso() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// The goals of a full-screen change compare the pool with the single-thread path and with a
+// bare tjCompress2. On this shared machine one core's speed drifts by a quarter between
+// runs seconds apart, more than the differences being measured, so here the three run in
+// turn within every iteration (the order rotating) on the same frames: a bare compression
+// of the whole frame, a frame through the single-thread path, one through the pool. The
+// counters are the pool's ratios to both, summed over the same moments.
+void tela_inteira_lado_a_lado(benchmark::State& s, int largura, int altura) {
+    const int tamanho = tamanho_pool(s.range(0));
+    QuadroGrande q[2] = {QuadroGrande(largura, altura), QuadroGrande(largura, altura)};
+    for (int y = 0; y < altura; y += 64) {
+        for (int x = 0; x < largura; x += 64) {
+            q[1].px[(std::size_t(y) * largura + x) * 4] ^= 0x55;
+        }
+    }
+    tjhandle h = tjInitCompress();
+    std::vector<unsigned char> destino(tjBufSize(largura, altura, TJSAMP_444));
+    auto c = CodificadorJpeg::criar(QUALIDADE);
+    auto pool = PoolCodificacao::criar(QUALIDADE, tamanho);
+    auto um = EmpacotadorQuadros::criar();
+    auto varios = EmpacotadorQuadros::criar(pool.get());
+    DiferencaQuadros d_um(GuardaAnterior::referencia), d_varios(GuardaAnterior::referencia);
+    Cifrador cifra_um, cifra_varios;
+    um->empacotar(q[0].tela(), d_um.comparar(q[0].tela()), *c, cifra_um);  // buffers grown
+    varios->empacotar(q[0].tela(), d_varios.comparar(q[0].tela()), *c, cifra_varios);
+    cifra_um.bytes = cifra_varios.bytes = 0;
+    using Relogio = std::chrono::steady_clock;
+    double t_puro = 0, t_um = 0, t_pool = 0, cpu_um = 0, cpu_pool = 0;
+    bool ok = true;
+    int i = 1;
+    long iteracao = 0;
+    // With a pace, every one of the three starts as the agent's frame loop does at 30 frames a
+    // second: after a sleep, on a core (and threads) that went idle meanwhile. Back to back,
+    // the single-thread path stays on one core, whose speed varies from run to run (9 to 14 ms
+    // a frame here), while the pool's CPU is that of several cores on average.
+    const bool ritmo = s.range(1) != 0;
+    auto proximo = Relogio::now();
+    for (auto _ : s) {
+        for (int k = 0; k < 3 && ok; ++k) {
+            const int qual = static_cast<int>((iteracao + k) % 3);
+            if (ritmo) {
+                s.PauseTiming();
+                proximo += std::chrono::milliseconds(33);
+                std::this_thread::sleep_until(proximo);
+                s.ResumeTiming();
+            }
+            const auto t0 = Relogio::now();
+            const double c0 = cpu_processo_preciso();
+            if (qual == 0) {
+                unsigned char* p = destino.data();
+                unsigned long n = destino.size();
+                ok = tjCompress2(h, q[i].px.data(), largura, 4 * largura, altura, TJPF_BGRA, &p, &n,
+                                 TJSAMP_444, QUALIDADE, TJFLAG_FASTDCT | TJFLAG_NOREALLOC) == 0;
+            } else {
+                EmpacotadorQuadros& e = qual == 1 ? *um : *varios;
+                DiferencaQuadros& d = qual == 1 ? d_um : d_varios;
+                Cifrador& cifra = qual == 1 ? cifra_um : cifra_varios;
+                const auto r = d.comparar(q[i].tela());
+                ok = r.size() == 1 && e.empacotar(q[i].tela(), r, *c, cifra) == EMPACOTAMENTO_OK;
+            }
+            const double cpu = cpu_processo_preciso() - c0;
+            const double t = std::chrono::duration<double>(Relogio::now() - t0).count();
+            (qual == 0 ? t_puro : qual == 1 ? t_um : t_pool) += t;
+            if (qual == 1) {
+                cpu_um += cpu;
+            } else if (qual == 2) {
+                cpu_pool += cpu;
+            }
+        }
+        if (!ok) {
+            s.SkipWithError("expected the whole frame, packed");
+            break;
+        }
+        i ^= 1;
+        ++iteracao;
+    }
+    tjDestroy(h);
+    if (iteracao == 0 || t_puro <= 0 || cpu_um <= 0 || cifra_um.bytes == 0) {
+        return;
+    }
+    const double n = double(iteracao);
+    s.counters["tjCompress2_ms"] = 1e3 * t_puro / n;
+    s.counters["pool_ms"] = 1e3 * t_pool / n;
+    s.counters["cpu_uma_ms"] = 1e3 * cpu_um / n;
+    s.counters["cpu_pool_ms"] = 1e3 * cpu_pool / n;
+    s.counters["latencia_x_tj"] = t_pool / t_puro;
+    s.counters["cpu_x_uma"] = cpu_pool / cpu_um;
+    s.counters["bytes_x_uma"] = double(cifra_varios.bytes) / double(cifra_um.bytes);
+    s.SetLabel("pool de " + std::to_string(pool->tamanho()) +
+               (ritmo ? ", a 30 quadros/s" : ", sem pausa"));
+}
+
+// Pool sizes 4 and 8 beside this machine's: measured so, half the encoders spend a little
+// less CPU on back-to-back frames, but their frame takes 0.35-0.45 of a bare compression
+// against 0.25 with 8, and at the agent's pace both spend the same.
+void BM_lado_a_lado_1080p(benchmark::State& s) {
+    tela_inteira_lado_a_lado(s, W, H);
+}
+BENCHMARK(BM_lado_a_lado_1080p)
+    ->ArgsProduct({{0, 4, 8}, {0, 1}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_lado_a_lado_4k(benchmark::State& s) {
+    tela_inteira_lado_a_lado(s, 3840, 2160);
+}
+BENCHMARK(BM_lado_a_lado_4k)
+    ->ArgsProduct({{0}, {0, 1}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 // The pool's own cost on a frame: 2 jobs per worker of a fixed ~200 us of work each, so
 // ideally two rounds of 200 us. What the real time adds to 400 us is waking the threads,
 // handing out the jobs and waiting for the last one; on a busy machine, also the cores our
@@ -651,6 +769,22 @@ int main(int argc, char** argv) {
     } else {
         std::printf("meta de tempo da tela inteira só com 4 núcleos ou mais\n");
     }
+    // The same frames side by side within each iteration (see tela_inteira_lado_a_lado).
+    for (const char* ritmo : {"1", "0"}) {
+        const std::string b = std::string("BM_lado_a_lado_1080p/0/") + ritmo + "/real_time";
+        const bool pausa = ritmo[0] == '1';
+        std::printf("1080p lado a lado, %s:\n",
+                    pausa ? "a 30 quadros/s (o ritmo do agente)" : "quadros sem pausa entre eles");
+        if (nucleos >= 4) {
+            razao_contador(rel, "  captura ao último pacote / um tjCompress2", b, "latencia_x_tj",
+                           "", "", 0.35, true);
+        }
+        razao_contador(rel, "  CPU de todas as threads, pool / uma thread", b, "cpu_x_uma", "", "",
+                       1.15, true);
+        razao_contador(rel, "  bytes no fio, pool / uma thread", b, "bytes_x_uma", "", "", 1.03,
+                       true);
+    }
+    std::printf("corridas separadas (a velocidade de um núcleo muda entre elas):\n");
     razao_contador(rel, "1080p: CPU por quadro, pool / uma thread", p1080, "cpu_ms_por_quadro",
                    u1080, "cpu_ms_por_quadro", 1.15, true);
     razao_contador(rel, "(a máquina: CPU por quadro, threads independentes / uma)",
