@@ -504,3 +504,120 @@ TEST(Canal, ConexaoFechadaFalha) {
     EXPECT_FALSE(c.dadevi.receber(r, MAXIMO_PACOTE_VISITANTE, final));
     EXPECT_FALSE(c.visitante.receber_claro(r, MAXIMO_PACOTE_HANDSHAKE));
 }
+
+namespace {
+
+// The received packets, in order, until n arrived or one failed.
+std::vector<Bytes> receber_n(Canal& canal, size_t n) {
+    std::vector<Bytes> r;
+    Bytes p;
+    bool final = false;
+    while (r.size() < n && canal.receber(p, TAMANHO_MAXIMO_PACOTE, final)) {
+        r.push_back(p);
+    }
+    return r;
+}
+
+std::vector<Canal::PacoteLote> lote_de(const std::vector<Bytes>& pacotes) {
+    std::vector<Canal::PacoteLote> l;
+    for (const Bytes& p : pacotes) {
+        l.push_back({p.data(), p.size()});
+    }
+    return l;
+}
+
+}  // namespace
+
+// Encrypting and writing apart: batches leave in the order they were encrypted whatever
+// thread writes them and whenever, a write asked for before an earlier ticket's waits for
+// it, and a batch encrypted while the slots are all waiting for their writes waits for one
+// instead of overwriting bytes not yet written. Every packet then decrypts at the peer.
+TEST(Canal, LotesCifradosSaemNaOrdemDosBilhetes) {
+    Canais c;
+    const std::vector<Bytes> a = {aleatorio(70000), aleatorio(3)};
+    const std::vector<Bytes> b = {aleatorio(200000), aleatorio(65000), aleatorio(1)};
+    const std::vector<Bytes> d = {aleatorio(90000)};
+    const auto la = lote_de(a), lb = lote_de(b), ld = lote_de(d);
+    Canal::Bilhete ba, bb, bd;
+    ASSERT_TRUE(c.dadevi.cifrar_lote(la.data(), la.size(), ba));
+    ASSERT_TRUE(c.dadevi.cifrar_lote(lb.data(), lb.size(), bb));
+    auto recepcao = std::async(std::launch::async,
+                               [&] { return receber_n(c.visitante, a.size() + b.size() + 2); });
+    struct Soltar {
+        Canais& c;
+        ~Soltar() { c.ligacao.dadevi->fechar(); }
+    } soltar{c};
+
+    // Both slots wait for their writes: the third batch waits for the first to be written.
+    auto cifrar_d =
+        std::async(std::launch::async, [&] { return c.dadevi.cifrar_lote(ld.data(), 1, bd); });
+    // The second ticket's write, asked for first, waits for the first ticket's.
+    std::thread::id thread_b;
+    auto escrever_b = std::async(std::launch::async, [&] {
+        thread_b = std::this_thread::get_id();
+        return c.dadevi.escrever_lote(bb);
+    });
+    EXPECT_EQ(cifrar_d.wait_for(50ms), std::future_status::timeout);
+    EXPECT_EQ(escrever_b.wait_for(50ms), std::future_status::timeout);
+    EXPECT_EQ(c.espia_dadevi.escritos(), 0u);
+
+    ASSERT_TRUE(c.dadevi.escrever_lote(ba));
+    ASSERT_TRUE(escrever_b.get());
+    ASSERT_EQ(cifrar_d.wait_for(5s), std::future_status::ready);
+    ASSERT_TRUE(cifrar_d.get());
+    // A packet sent whole meanwhile takes the ticket after the third batch's.
+    const Bytes solto = aleatorio(500);
+    auto enviar_solto = std::async(
+        std::launch::async, [&] { return c.dadevi.enviar(solto.data(), solto.size(), false); });
+    EXPECT_EQ(enviar_solto.wait_for(50ms), std::future_status::timeout);
+    ASSERT_TRUE(c.dadevi.escrever_lote(bd));
+    ASSERT_TRUE(enviar_solto.get());
+
+    std::vector<Bytes> esperado = a;
+    esperado.insert(esperado.end(), b.begin(), b.end());
+    esperado.push_back(d[0]);
+    esperado.push_back(solto);
+    ASSERT_EQ(recepcao.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(recepcao.get() == esperado);
+    // The second batch was written by the thread that asked for its write.
+    size_t escritas_b = 0;
+    for (const ConexaoEspiada::Escrita& e : c.espia_dadevi.escritas()) {
+        escritas_b += e.thread == thread_b;
+    }
+    EXPECT_EQ(escritas_b, 2 * b.size());
+}
+
+// The end asked for while one batch is stuck in its write to a peer that stopped reading,
+// the next one waits for its turn to write and a third waits for a slot to encrypt into:
+// after the wait all three fail, nothing waits for ever, and the sending side is over.
+TEST(Canal, InterromperComLotesCifrandoEEscrevendo) {
+    Canais c;
+    // Far more than both socket buffers hold: it waits for a reader that never comes.
+    const std::vector<Bytes> grande(4, Bytes(TAMANHO_MAXIMO_PACOTE, 0x66));
+    const std::vector<Bytes> pequeno = {aleatorio(100)};
+    const auto lg = lote_de(grande), lp = lote_de(pequeno);
+    Canal::Bilhete b1, b2, b3;
+    ASSERT_TRUE(c.dadevi.cifrar_lote(lg.data(), lg.size(), b1));
+    ASSERT_TRUE(c.dadevi.cifrar_lote(lp.data(), lp.size(), b2));
+    auto escrever_1 = std::async(std::launch::async, [&] { return c.dadevi.escrever_lote(b1); });
+    auto escrever_2 = std::async(std::launch::async, [&] { return c.dadevi.escrever_lote(b2); });
+    auto cifrar_3 =
+        std::async(std::launch::async, [&] { return c.dadevi.cifrar_lote(lp.data(), 1, b3); });
+    struct Soltar {
+        Canais& c;
+        ~Soltar() { c.ligacao.dadevi->fechar(); }
+    } soltar{c};
+    // The first bytes arriving show the first batch holds the connection.
+    Bytes inicio(4);
+    ASSERT_TRUE(c.ligacao.visitante->ler(inicio.data(), inicio.size()));
+
+    c.dadevi.interromper_envio();
+    ASSERT_EQ(escrever_1.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(escrever_2.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(cifrar_3.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(escrever_1.get());
+    EXPECT_FALSE(escrever_2.get());
+    EXPECT_FALSE(cifrar_3.get());
+    const Bytes p = aleatorio(10);
+    EXPECT_FALSE(c.dadevi.enviar(p.data(), p.size(), true));
+}
