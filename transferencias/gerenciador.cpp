@@ -8,12 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -65,69 +62,6 @@ constexpr auto ENTRADA = DirecaoTransferencia::entrada;
 bool ativo(EstadoTransferencia estado) {
     return contrato::transferencia_ativa(estado);
 }
-
-// Writes the batches the sending thread has encrypted, in their order, on a thread of its
-// own: on a fast link the write (the system's copy, and on loopback the receiver's network
-// input) costs about as much as encrypting, so the next batch is read and encrypted while
-// this one is being written. The channel lets only a few tickets wait unwritten, so the
-// queue stays that short. Destruction writes what is still queued, then joins.
-class EscritorDeLotes {
-  public:
-    explicit EscritorDeLotes(protocolo::Canal& canal)
-        : canal_(canal), thread_([this] { laco(); }) {}
-    ~EscritorDeLotes() {
-        {
-            std::lock_guard trava(mutex_);
-            fim_ = true;
-        }
-        condicao_.notify_all();
-        thread_.join();
-    }
-    EscritorDeLotes(const EscritorDeLotes&) = delete;
-    EscritorDeLotes& operator=(const EscritorDeLotes&) = delete;
-
-    // A ticket from cifrar_lote; its write (and any failure) is the channel's from now on:
-    // a failed write fails every later send, the sending thread's next one included.
-    void entregar(const protocolo::Canal::Bilhete& bilhete) {
-        {
-            std::unique_lock trava(mutex_);
-            condicao_.wait(trava, [&] { return quantos_ < FILA; });
-            fila_[(primeiro_ + quantos_) % FILA] = bilhete;
-            ++quantos_;
-        }
-        condicao_.notify_all();
-    }
-
-  private:
-    static constexpr std::size_t FILA = protocolo::Canal::VAGAS_ESCRITA + 1;
-
-    void laco() {
-        for (;;) {
-            protocolo::Canal::Bilhete bilhete;
-            {
-                std::unique_lock trava(mutex_);
-                condicao_.wait(trava, [&] { return quantos_ > 0 || fim_; });
-                if (quantos_ == 0) {
-                    return;
-                }
-                bilhete = fila_[primeiro_];
-                primeiro_ = (primeiro_ + 1) % FILA;
-                --quantos_;
-            }
-            condicao_.notify_all();
-            (void)canal_.escrever_lote(bilhete);
-        }
-    }
-
-    protocolo::Canal& canal_;
-    std::mutex mutex_;
-    std::condition_variable condicao_;
-    protocolo::Canal::Bilhete fila_[FILA];
-    std::size_t primeiro_ = 0;
-    std::size_t quantos_ = 0;
-    bool fim_ = false;
-    std::thread thread_;  // last: starts once everything above exists
-};
 
 }  // namespace
 
@@ -474,7 +408,6 @@ void GerenciadorTransferencias::laco_envio(std::stop_token parada) {
     static_assert(LOTE <= protocolo::Canal::MAXIMO_LOTE);
     std::vector<std::uint8_t> pacotes(LOTE * TAMANHO_PACOTE_DADOS);
     std::uint8_t* const pacote_0 = pacotes.data();
-    EscritorDeLotes escritor(canal_);
     // Chunks are read straight to their place in the data packet, which the packet builder
     // accepts (it moves, not copies), so no chunk is copied on its way out.
     const auto leitura_de = [&](std::size_t i) {
@@ -585,14 +518,10 @@ void GerenciadorTransferencias::laco_envio(std::stop_token parada) {
                 lote[n] = {pacote_0 + n * TAMANHO_PACOTE_DADOS, total};
                 lido += static_cast<std::size_t>(r);
             }
-            // Once encrypted the chunks are the channel's: their buffers take the next
-            // batch while these are written.
-            protocolo::Canal::Bilhete bilhete;
-            if (falhou || !canal_.cifrar_lote(lote, n, bilhete)) {
+            if (falhou || !canal_.enviar_lote(lote, n)) {
                 falha_envio(t);
                 continue;
             }
-            escritor.entregar(bilhete);
         }
         std::uint8_t digesto[codec::TAMANHO_SHA256];
         bool ultimo = false;

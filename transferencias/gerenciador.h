@@ -17,9 +17,7 @@
 //    that thread is blocked in a send to a peer that stopped reading, encerrar waits until
 //    the send returns, so close the connection first when the peer may be gone.
 //  - one sending thread of its own, started by the constructor, sends offers, chunks and
-//    end packets, one outgoing transfer at a time in the order they were added; it
-//    encrypts the chunks and a second thread of its own writes them, so the next chunks
-//    are encrypted while the last ones are written. Both end in encerrar.
+//    end packets, one outgoing transfer at a time in the order they were added.
 //
 // Lifetime: the channel and the audit log must outlive the manager. Destruction calls
 // encerrar. No thread may be inside tratar_pacote during destruction.
