@@ -36,7 +36,51 @@ bool Canal::receber_claro(std::vector<uint8_t>& pacote, size_t maximo) {
     return conexao_.ler(pacote.data(), tamanho);
 }
 
-bool Canal::cifrar(const PacoteLote* pacotes, size_t n, bool final, Bilhete& bilhete) {
+class Canal::MarcaEnvio {
+  public:
+    explicit MarcaEnvio(Canal& canal) : c_(canal) {
+        std::lock_guard<std::mutex> e(c_.estado_envio_);
+        c_.enviando_ = true;
+    }
+    ~MarcaEnvio() {
+        {
+            std::lock_guard<std::mutex> e(c_.estado_envio_);
+            c_.enviando_ = false;
+        }
+        c_.envio_terminou_.notify_all();
+    }
+    MarcaEnvio(const MarcaEnvio&) = delete;
+    MarcaEnvio& operator=(const MarcaEnvio&) = delete;
+
+  private:
+    Canal& c_;
+};
+
+bool Canal::enviar(const uint8_t* pacote, size_t tamanho, bool final) {
+    codec::ContextoHandshake* contexto = contexto_;
+    if (contexto == nullptr || tamanho > codec::TAMANHO_MAXIMO_PACOTE) {
+        return false;
+    }
+    std::lock_guard<std::mutex> trava(envio_);
+    MarcaEnvio marca(*this);
+    if (!final && envio_interrompido_.load()) {
+        return false;
+    }
+    const size_t necessario = tamanho + codec::TAMANHO_EXTRA_CIFRA;
+    if (buffer_envio_.size() < necessario) {
+        buffer_envio_.resize(necessario);
+    }
+    size_t cifrado = 0;
+    if (codec::sessao_cifrar(contexto, pacote, tamanho, final, buffer_envio_.data(),
+                             buffer_envio_.size(), &cifrado) != codec::PROTO_OK) {
+        return false;
+    }
+    uint8_t prefixo[codec::TAMANHO_PREFIXO];
+    codec::prefixo_escrever(static_cast<uint32_t>(cifrado), prefixo);
+    return conexao_.escrever_par(prefixo, sizeof prefixo, buffer_envio_.data(), cifrado);
+}
+
+bool Canal::enviar_lote(const PacoteLote* pacotes, size_t n) {
     codec::ContextoHandshake* contexto = contexto_;
     if (contexto == nullptr || pacotes == nullptr || n == 0 || n > MAXIMO_LOTE) {
         return false;
@@ -51,113 +95,42 @@ bool Canal::cifrar(const PacoteLote* pacotes, size_t n, bool final, Bilhete& bil
         necessario += codec::TAMANHO_PREFIXO + pacotes[i].tamanho + codec::TAMANHO_EXTRA_CIFRA;
     }
     std::lock_guard<std::mutex> trava(envio_);
-    const uint64_t numero = proximo_bilhete_;
-    {
-        std::unique_lock<std::mutex> e(escrita_);
-        ++em_curso_;
-        // The slot is free once the ticket that last used it is written. Waiting here keeps
-        // the cipher lock, so tickets stay in the order of encryption.
-        escrita_mudou_.wait(e, [&] { return numero < vez_ + VAGAS_ESCRITA || escrita_falhou_; });
-        if (escrita_falhou_) {
-            e.unlock();
-            terminar_envio();
-            return false;
-        }
-    }
-    if (!final && envio_interrompido_.load()) {
-        terminar_envio();
+    MarcaEnvio marca(*this);
+    if (envio_interrompido_.load()) {
         return false;
     }
-    Vaga& vaga = vagas_[numero % VAGAS_ESCRITA];
-    if (vaga.buffer.size() < necessario) {
-        vaga.buffer.resize(necessario);
+    if (buffer_envio_.size() < necessario) {
+        buffer_envio_.resize(necessario);
     }
     // Each prefix right before its message, so a byte stream gets one contiguous run.
-    uint8_t* p = vaga.buffer.data();
+    Conexao::Parte partes[2 * MAXIMO_LOTE];
+    uint8_t* p = buffer_envio_.data();
     for (size_t i = 0; i < n; ++i) {
         uint8_t* prefixo = p;
         uint8_t* cifra = p + codec::TAMANHO_PREFIXO;
         const size_t capacidade = pacotes[i].tamanho + codec::TAMANHO_EXTRA_CIFRA;
         size_t cifrado = 0;
-        if (codec::sessao_cifrar(contexto, pacotes[i].dados, pacotes[i].tamanho,
-                                 final && i + 1 == n, cifra, capacidade,
-                                 &cifrado) != codec::PROTO_OK) {
+        if (codec::sessao_cifrar(contexto, pacotes[i].dados, pacotes[i].tamanho, false, cifra,
+                                 capacidade, &cifrado) != codec::PROTO_OK) {
             // Only the first can fail (no context, or the send side finished): nothing of
-            // the stream was used yet, and the ticket is not taken.
-            terminar_envio();
+            // the stream was used yet.
             return false;
         }
         codec::prefixo_escrever(static_cast<uint32_t>(cifrado), prefixo);
-        vaga.partes[2 * i] = {prefixo, codec::TAMANHO_PREFIXO};
-        vaga.partes[2 * i + 1] = {cifra, cifrado};
+        partes[2 * i] = {prefixo, codec::TAMANHO_PREFIXO};
+        partes[2 * i + 1] = {cifra, cifrado};
         p = cifra + cifrado;
     }
-    vaga.n_partes = 2 * n;
-    proximo_bilhete_ = numero + 1;
-    bilhete.numero = numero;
-    return true;
-}
-
-void Canal::terminar_envio() {
-    {
-        std::lock_guard<std::mutex> e(escrita_);
-        --em_curso_;
-    }
-    escrita_mudou_.notify_all();
-}
-
-bool Canal::escrever_lote(const Bilhete& bilhete) {
-    bool falhou = false;
-    {
-        std::unique_lock<std::mutex> e(escrita_);
-        escrita_mudou_.wait(e, [&] { return vez_ == bilhete.numero; });
-        falhou = escrita_falhou_;
-    }
-    // Only this ticket's holder writes now, and its slot is not reused before it is done.
-    bool escrito = false;
-    if (!falhou) {
-        const Vaga& vaga = vagas_[bilhete.numero % VAGAS_ESCRITA];
-        escrito = vaga.n_partes == 2
-                      ? conexao_.escrever_par(vaga.partes[0].dados, vaga.partes[0].tamanho,
-                                              vaga.partes[1].dados, vaga.partes[1].tamanho)
-                      : conexao_.escrever_partes(vaga.partes, vaga.n_partes);
-    }
-    {
-        std::lock_guard<std::mutex> e(escrita_);
-        if (!escrito) {
-            escrita_falhou_ = true;
-        }
-        ++vez_;
-        --em_curso_;
-    }
-    escrita_mudou_.notify_all();
-    return escrito;
-}
-
-bool Canal::cifrar_lote(const PacoteLote* pacotes, size_t n, Bilhete& bilhete) {
-    return cifrar(pacotes, n, false, bilhete);
-}
-
-bool Canal::enviar(const uint8_t* pacote, size_t tamanho, bool final) {
-    // An empty packet needs no bytes, only somewhere to point.
-    static constexpr uint8_t VAZIO = 0;
-    const PacoteLote um = {pacote == nullptr && tamanho == 0 ? &VAZIO : pacote, tamanho};
-    Bilhete bilhete;
-    return cifrar(&um, 1, final, bilhete) && escrever_lote(bilhete);
-}
-
-bool Canal::enviar_lote(const PacoteLote* pacotes, size_t n) {
-    Bilhete bilhete;
-    return cifrar(pacotes, n, false, bilhete) && escrever_lote(bilhete);
+    return conexao_.escrever_partes(partes, 2 * n);
 }
 
 void Canal::interromper_envio(std::chrono::milliseconds espera) {
     envio_interrompido_.store(true);
-    // A sender already counted may be blocked for good; one counted later sees the flag. A
+    // A sender already marked may be blocked for good; one marked later sees the flag. A
     // send that ends within the wait needs no cut, and the stream stays whole for the
     // final packet: cutting it would have lost the packet and everything after it.
-    std::unique_lock<std::mutex> estado(escrita_);
-    if (!escrita_mudou_.wait_for(estado, espera, [this] { return em_curso_ == 0; })) {
+    std::unique_lock<std::mutex> estado(estado_envio_);
+    if (!envio_terminou_.wait_for(estado, espera, [this] { return !enviando_; })) {
         estado.unlock();
         conexao_.interromper_envio();
     }

@@ -35,22 +35,18 @@ inline constexpr std::chrono::milliseconds ESPERA_ENVIO_EM_CURSO{50};
 // encrypted calls; it closes the connection, joins those threads and only then releases
 // the context (handshake_liberar) and the connection.
 //
-// Threads: any number of threads may call enviar at once. A send has two steps: the packet
-// is encrypted under the cipher lock, which hands it a ticket, and then written when every
-// earlier ticket has been, so packets leave in the order they were encrypted, each prefix
-// and body unbroken. One sender's packet may thus be encrypting while another's is being
-// written; cifrar_lote and escrever_lote expose the two steps, for a sender that writes on
-// another thread while it prepares the next batch. Exactly one thread calls receber. The
-// plain calls take no lock and are for the phase when one thread owns the connection
-// (handshake, refusals).
+// Threads: any number of threads may call enviar at once; each packet's prefix and body
+// are written under one lock, in the order the senders took it. Exactly one thread calls
+// receber. The plain calls take no lock and are for the phase when one thread owns the
+// connection (handshake, refusals).
 //
 // Failure: every failure (short write, closed connection, read time-out, length out of
 // range, decryption failure, wrong state) is a false result with nothing logged; the owner
 // decides to close. After a side sent its final packet its later enviar calls fail; after
 // a final packet or a decryption failure arrived, every later receber fails.
 //
-// Every buffer is kept and reused (the receiving one, and one per ticket that may wait for
-// its write), so once they have grown to the largest packet no packet allocates.
+// Both buffers are kept and reused, so once they have grown to the largest packet no
+// packet allocates.
 class Canal {
   public:
     explicit Canal(Conexao& conexao) : conexao_(conexao) {}
@@ -92,21 +88,6 @@ class Canal {
     // or any packet is too large.
     bool enviar_lote(const PacoteLote* pacotes, size_t n);
 
-    // The two steps of enviar_lote, for a sender that hands the write to another thread.
-    // cifrar_lote checks and encrypts as enviar_lote does and, when it returns true, the
-    // batch holds the next ticket: its write must then be done, exactly once, by
-    // escrever_lote (any thread), or every later send waits for ever. It waits while
-    // VAGAS_ESCRITA tickets are still unwritten, so the thread that encrypts must not be the
-    // only one that writes. escrever_lote waits for the earlier tickets, then writes; false
-    // when the write failed or an earlier one did (the stream has a hole then, so nothing
-    // after it is written, and every later cifrar_lote fails too).
-    struct Bilhete {
-        uint64_t numero = 0;
-    };
-    static constexpr size_t VAGAS_ESCRITA = 2;
-    bool cifrar_lote(const PacoteLote* pacotes, size_t n, Bilhete& bilhete);
-    bool escrever_lote(const Bilhete& bilhete);
-
     // For an end asked for here while a send may be stuck on a peer that stopped reading.
     // From now on only a final packet may still be sent (every other enviar fails at once).
     // A send under way at this moment gets `espera` to finish; if it has not, it is cut off
@@ -121,34 +102,19 @@ class Canal {
     bool enviar_resposta_sessao(uint8_t aceito, uint8_t motivo, uint16_t largura, uint16_t altura);
 
   private:
-    // An encrypted batch waiting for its write: its bytes, and the pieces to write.
-    struct Vaga {
-        std::vector<uint8_t> buffer;
-        Conexao::Parte partes[2 * MAXIMO_LOTE];
-        size_t n_partes = 0;
-    };
-
-    // Checks and encrypts n packets (the last one marked final when asked) into the next
-    // ticket's slot; true with the ticket taken and counted as under way.
-    bool cifrar(const PacoteLote* pacotes, size_t n, bool final, Bilhete& bilhete);
-    // Ends a send counted as under way.
-    void terminar_envio();
+    // Marks a sender as under way for interromper_envio, for the time it holds envio_.
+    class MarcaEnvio;
 
     Conexao& conexao_;
     codec::ContextoHandshake* contexto_ = nullptr;
-    // The cipher lock: encryption and the taking of tickets, in one order.
     std::mutex envio_;
-    uint64_t proximo_bilhete_ = 0;  // under envio_
-    // Set before em_curso_ is read; a sender counts itself em_curso_ before reading it, so a
+    // Set before enviando_ is read; a sender marks itself enviando_ before reading it, so a
     // sender the interruption does not wait for sees the flag.
     std::atomic<bool> envio_interrompido_{false};
-    std::mutex escrita_;
-    std::condition_variable escrita_mudou_;
-    uint64_t vez_ = 0;             // under escrita_: the ticket whose write comes next
-    size_t em_curso_ = 0;          // under escrita_: sends past the flag and not yet written
-    bool escrita_falhou_ = false;  // under escrita_
-    // Ticket k uses vagas_[k % VAGAS_ESCRITA]: free once ticket k - VAGAS_ESCRITA is written.
-    Vaga vagas_[VAGAS_ESCRITA];
+    std::mutex estado_envio_;
+    std::condition_variable envio_terminou_;
+    bool enviando_ = false;                 // under estado_envio_: a sender holds envio_
+    std::vector<uint8_t> buffer_envio_;     // under envio_
     std::vector<uint8_t> buffer_recepcao_;  // receiving thread only
 };
 
