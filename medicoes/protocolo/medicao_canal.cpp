@@ -28,6 +28,7 @@
 #include "medicoes/comum/enlace.h"
 #include "protocolo/canal.h"
 #include "protocolo/codec/handshake.h"
+#include "protocolo/codec/pacote.h"
 #include "protocolo/tcp_linux.h"
 
 namespace {
@@ -128,12 +129,68 @@ void BM_TcpPuro(benchmark::State& state) {
     state.counters["fim_a_fim_MiB/s"] = bytes / segundos / (1024.0 * 1024.0);
 }
 
+// Two senders sharing one channel, as a session's frames and a file transfer's chunk
+// batches do: one thread sends 432 KB packets (a 1080p frame), the other batches of four
+// 64 KiB packets, and one receiver decrypts them all. The time per iteration is what one
+// frame's send takes while batches compete for the channel; the counter is the bytes of
+// both per second.
+void BM_CanalDoisRemetentes(benchmark::State& state) {
+    constexpr size_t QUADRO = 432 * 1024;
+    constexpr size_t BLOCO = 64 * 1024;
+    constexpr size_t LOTE = 4;
+    Ligacao l = ligar();
+    kiv::medicoes::Contexto ctx_v(handshake_criar(PapelHandshake::visitante)),
+        ctx_a(handshake_criar(PapelHandshake::dadevi));
+    kiv::medicoes::estabelecer(ctx_v.get(), ctx_a.get());
+    Canal envio(*l.dadevi), recepcao(*l.visitante);
+    envio.definir_contexto(ctx_a.get());
+    recepcao.definir_contexto(ctx_v.get());
+    std::vector<uint8_t> quadro(QUADRO), blocos(LOTE * BLOCO);
+    randombytes_buf(quadro.data(), quadro.size());
+    randombytes_buf(blocos.data(), blocos.size());
+    Canal::PacoteLote lote[LOTE];
+    for (size_t i = 0; i < LOTE; ++i) {
+        lote[i] = {blocos.data() + i * BLOCO, BLOCO};
+    }
+    std::atomic<bool> parar{false};
+    std::atomic<int64_t> bytes_recebidos{0};
+    std::thread receptor([&] {
+        std::vector<uint8_t> p;
+        bool final = false;
+        while (recepcao.receber(p, TAMANHO_MAXIMO_PACOTE, final) && !final) {
+            bytes_recebidos.fetch_add(static_cast<int64_t>(p.size()), std::memory_order_relaxed);
+        }
+    });
+    // The chunk sender runs for as long as the frames do.
+    std::thread blocos_saindo([&] {
+        while (!parar.load(std::memory_order_relaxed) && envio.enviar_lote(lote, LOTE)) {
+        }
+    });
+    const auto inicio = Relogio::now();
+    const int64_t antes = bytes_recebidos.load();
+    for (auto _ : state) {
+        if (!envio.enviar(quadro.data(), quadro.size(), false)) {
+            state.SkipWithError("enviar falhou");
+            break;
+        }
+    }
+    const double segundos = std::chrono::duration<double>(Relogio::now() - inicio).count();
+    const double bytes = static_cast<double>(bytes_recebidos.load() - antes);
+    parar.store(true);
+    blocos_saindo.join();
+    const uint8_t fim = 0;
+    envio.enviar(&fim, 1, true);
+    receptor.join();
+    state.counters["fim_a_fim_MiB/s"] = bytes / segundos / (1024.0 * 1024.0);
+}
+
 constexpr int64_t KIB_64 = 64 * 1024;
 constexpr int64_t MIB_4 = 4 * 1024 * 1024;
 
 BENCHMARK(BM_CifraPura)->Arg(KIB_64)->Arg(MIB_4)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_Canal)->Arg(KIB_64)->Arg(MIB_4)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_TcpPuro)->Arg(KIB_64)->Arg(MIB_4)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_CanalDoisRemetentes)->MinTime(1.0)->UseRealTime();
 
 }  // namespace
 
