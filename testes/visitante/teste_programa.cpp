@@ -166,6 +166,14 @@ TEST(Programa, CtrlCNaSessaoEncerraComOPacoteFinal) {
     e.iniciar({fmt::format("127.0.0.1:{}", escuta.porta()), "--senha", "314159"});
     Agente a(escuta.aceitar());
     ASSERT_TRUE(a.admitir("314159", 8, 8));
+    // A frame acknowledged: the session is running.
+    auto q = quadro(0, 8, 8, {{0, 0, 8, 8, jpeg(8, 8, [](int, int) {
+                                   return std::tuple<uint8_t, uint8_t, uint8_t>{7, 7, 7};
+                               })}});
+    ASSERT_TRUE(a.canal->enviar(q.data(), q.size(), false));
+    bool final = false;
+    ASSERT_TRUE(a.receber(final));
+    ASSERT_EQ(a.pacote[0], PACOTE_QUADRO_RECEBIDO);
     ASSERT_EQ(::kill(e.processo->pid(), SIGINT), 0);
     EXPECT_TRUE(a.ate_o_fim());
     EXPECT_EQ(e.terminar(), 0) << e.erros();
