@@ -268,7 +268,7 @@ bool atravessar_proxy(TransporteWeb& t, const ws::EnderecoServidor& e, const ws:
             }
         }
     }
-    falha = status != 0 && status != 200 ? FalhaConexao::recusada : FalhaConexao::protocolo;
+    falha = status != 0 && status != 200 ? FalhaConexao::proxy_recusou : FalhaConexao::protocolo;
     erro = fmt::format("O proxy recusou a conexão (HTTP {}).", status);
     return false;
 }
@@ -317,6 +317,11 @@ std::unique_ptr<CanalWebSocket> conectar_ate(std::string_view url, std::string& 
               : conectar_tcp(endereco->host, endereco->porta, despertar.get(), prazo, texto, falha);
     if (!socket.valido()) {
         erro = (proxy ? "Proxy: " : "Conexão: ") + texto;
+        // Only the proxy was tried: the server's own address is for it to reach.
+        if (proxy && falha == FalhaConexao::inalcancavel)
+            falha = FalhaConexao::proxy_inalcancavel;
+        else if (proxy && falha == FalhaConexao::recusada)
+            falha = FalhaConexao::proxy_fechado;
         return nullptr;
     }
     base::Descritor copia_despertar(fcntl(despertar.get(), F_DUPFD_CLOEXEC, 0));
@@ -390,6 +395,17 @@ std::unique_ptr<CanalWebSocket> conectar_ate(std::string_view url, std::string& 
 }
 
 }  // namespace ws
+
+std::string proxy_para(std::string_view url) {
+    const auto endereco = ws::analisar_url(url);
+    if (!endereco || ws::ignorar_proxy(endereco->host))
+        return {};
+    const auto proxy = ws::escolher_proxy(endereco->tls);
+    if (!proxy)
+        return {};
+    const bool ipv6 = proxy->host.find(':') != std::string::npos;
+    return (ipv6 ? "[" + proxy->host + "]" : proxy->host) + ":" + std::to_string(proxy->porta);
+}
 
 std::unique_ptr<CanalWebSocket> conectar_websocket(std::string_view url, std::string& erro,
                                                    FalhaConexao& falha, std::stop_token parada) {

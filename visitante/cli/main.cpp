@@ -38,6 +38,15 @@ void escrever(std::FILE* f, const std::string& linha) {
     std::fflush(f);
 }
 
+// " (HTTP 407)" from the connection's own text for a proxy's refusal; empty without one.
+std::string status_do_proxy(const std::string& erro) {
+    const size_t inicio = erro.find("(HTTP ");
+    const size_t fim = erro.find(')', inicio);
+    return inicio == std::string::npos || fim == std::string::npos
+               ? std::string()
+               : " " + erro.substr(inicio, fim - inicio + 1);
+}
+
 // Why the way in by ID did not reach the agent: the server's refusal with its code, or, when
 // the server itself was not reached, what a person can do about it.
 std::string mensagem_da_entrada(const EntradaTecnico& e, const std::string& servidor) {
@@ -59,6 +68,17 @@ std::string mensagem_da_entrada(const EntradaTecnico& e, const std::string& serv
             return "nada atende em " + servidor + "; confira o endereço e a porta de --servidor";
         case FalhaConexao::tempo_esgotado:
             return servidor + " não respondeu a tempo";
+        // The proxy of the environment failed: the server behind it was never reached.
+        case FalhaConexao::proxy_inalcancavel:
+            return "o proxy " + proxy_para(servidor) +
+                   " não foi encontrado ou está fora de alcance; confira o proxy do ambiente "
+                   "(https_proxy)";
+        case FalhaConexao::proxy_fechado:
+            return "nada atende no proxy " + proxy_para(servidor) +
+                   "; confira o endereço e a porta do proxy do ambiente (https_proxy)";
+        case FalhaConexao::proxy_recusou:
+            return "o proxy " + proxy_para(servidor) + " recusou a passagem até " + servidor +
+                   status_do_proxy(e.erro) + "; confira as credenciais e as regras do proxy";
         default:
             return e.erro + " (conexao)";
     }
