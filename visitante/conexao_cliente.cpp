@@ -17,11 +17,9 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 
+#include "base/resolucao.h"
 #include "protocolo/tcp_linux.h"
 
 namespace kiv::visitante {
@@ -86,68 +84,6 @@ bool conectar_com_limite(int fd, const sockaddr* endereco, socklen_t tamanho,
     }
     return ::fcntl(fd, F_SETFL, flags) == 0;
 }
-
-// One name resolution on a thread of its own: getaddrinfo cannot be interrupted, so a stop
-// request abandons the wait and the thread, when the resolver finally answers, frees what
-// it got. What both sides share lives as long as the last of them.
-class Resolucao {
-  public:
-    // Null (errno set) when the thread or its descriptor could not be made.
-    static std::shared_ptr<Resolucao> iniciar(const std::string& host, const std::string& porta,
-                                              const addrinfo& dicas) {
-        auto r = std::shared_ptr<Resolucao>(new Resolucao());
-        if (r->aviso_ < 0)
-            return nullptr;
-        try {
-            std::thread([r, host, porta, dicas] {
-                addrinfo* lista = nullptr;
-                const int resultado = ::getaddrinfo(host.c_str(), porta.c_str(), &dicas, &lista);
-                {
-                    std::lock_guard t(r->trava_);
-                    r->resultado_ = resultado;
-                    r->lista_ = lista;
-                }
-                const uint64_t um = 1;
-                [[maybe_unused]] ssize_t n = ::write(r->aviso_, &um, sizeof um);
-            }).detach();
-        } catch (const std::system_error& e) {
-            errno = e.code().value();
-            return nullptr;
-        }
-        return r;
-    }
-    ~Resolucao() {
-        if (lista_ != nullptr)
-            freeaddrinfo(lista_);
-        if (aviso_ >= 0)
-            ::close(aviso_);
-    }
-
-    // Waits for the answer or for `despertar`: the getaddrinfo code (the list moves to
-    // `lista`), or nothing when the stop came first.
-    std::optional<int> esperar(int despertar, addrinfo*& lista) {
-        for (;;) {
-            pollfd p[2] = {{aviso_, POLLIN, 0}, {despertar, POLLIN, 0}};
-            if (::poll(p, 2, -1) < 0 && errno != EINTR)
-                return EAI_SYSTEM;
-            if (p[1].revents != 0)
-                return std::nullopt;
-            if (p[0].revents != 0)
-                break;
-        }
-        std::lock_guard t(trava_);
-        lista = std::exchange(lista_, nullptr);
-        return resultado_;
-    }
-
-  private:
-    Resolucao() : aviso_(::eventfd(0, EFD_CLOEXEC)) {}
-
-    int aviso_;
-    std::mutex trava_;
-    int resultado_ = EAI_SYSTEM;
-    addrinfo* lista_ = nullptr;
-};
 
 }  // namespace
 
@@ -225,18 +161,16 @@ std::unique_ptr<protocolo::Conexao> conectar(const Destino& destino,
     int r = ::getaddrinfo(destino.host.c_str(), porta.c_str(), &dicas, &enderecos.lista);
     if (r == EAI_NONAME) {
         dicas.ai_flags = AI_ADDRCONFIG;
-        auto resolucao = Resolucao::iniciar(destino.host, porta, dicas);
-        if (!resolucao) {
-            erro = fmt::format("não foi possível encontrar \"{}\": {}", destino.host,
-                               std::strerror(errno));
-            return nullptr;
-        }
-        const std::optional<int> resposta = resolucao->esperar(despertar.fd, enderecos.lista);
+        base::ListaEnderecos lista;
+        const std::optional<int> resposta =
+            base::resolver_nome(destino.host, porta, dicas, despertar.fd,
+                                std::chrono::steady_clock::time_point::max(), lista);
         if (!resposta) {
             erro = "conexão cancelada";
             return nullptr;
         }
         r = *resposta;
+        enderecos.lista = lista.release();
     }
     if (r != 0) {
         erro = fmt::format("não foi possível encontrar \"{}\": {}", destino.host, gai_strerror(r));
