@@ -11,9 +11,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     gtk_init(&argc, &argv);
-    GtkWidget* dialogo = gtk_file_chooser_dialog_new(argv[1], nullptr, GTK_FILE_CHOOSER_ACTION_OPEN,
-                                                     "_Cancelar", GTK_RESPONSE_CANCEL, "_Abrir",
-                                                     GTK_RESPONSE_ACCEPT, nullptr);
+    GtkWidget* dialogo =
+        gtk_file_chooser_dialog_new(argv[1], nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancelar",
+                                    GTK_RESPONSE_CANCEL, "_Abrir", GTK_RESPONSE_ACCEPT, nullptr);
     int codigo = 1;
     if (gtk_dialog_run(GTK_DIALOG(dialogo)) == GTK_RESPONSE_ACCEPT) {
         gchar* nome = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialogo));
