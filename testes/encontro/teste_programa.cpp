@@ -115,8 +115,7 @@ TEST_F(ProgramaPeloServidor, SessaoPeloIdComConsentimentoQuadrosEArquivosNosDois
     clicar_na_janela(TITULO_ABA, "");
     clicar_na_janela(TITULO_ABA, "Enviar arquivo ao Visitante");
     std::string erro;
-    ASSERT_TRUE(escolher_arquivo("KIV Dazovo — Enviar arquivo ao Visitante", da_aba, erro))
-        << erro;
+    ASSERT_TRUE(escolher_arquivo("KIV Dazovo — Enviar arquivo ao Visitante", da_aba, erro)) << erro;
     EXPECT_EQ(v->esperar_codigo(90s), 0) << saida("visitante");
     const std::string s = saida("visitante");
     EXPECT_NE(s.find("AUTENTICADO"), std::string::npos) << s;
