@@ -29,6 +29,7 @@
 
 #include "encontro/cadastro.h"
 #include "encontro/diario.h"
+#include "encontro/prontidao.h"
 #include "encontro/tentativas.h"
 
 namespace kiv::encontro {
@@ -385,6 +386,7 @@ class Nucleo final : public Servidor {
             guardas.push_back(net::make_work_guard(*contextos_[i]));
             outras.emplace_back([c = contextos_[i].get()] { c->run(); });
         }
+        avisar_pronto(config_.endereco, porta_);
         io_.run();
         parar_todos();
         for (auto& t : outras)
@@ -434,11 +436,14 @@ class Nucleo final : public Servidor {
             if (ec)
                 return;
             if (sinal == SIGHUP) {
+                avisar_recarregando();
                 recarregar();
+                avisar_pronto(config_.endereco, porta_);
                 esperar_sinal();
                 return;
             }
             diario_.evento("parando", {{"sinal", sinal == SIGTERM ? "TERM" : "INT"}});
+            avisar_parando();
             parar_todos();
         });
     }

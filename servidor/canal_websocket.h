@@ -69,11 +69,16 @@ enum class FalhaConexao {
     certificado_nao_confiavel,  // no authority the machine trusts vouches for the server
     certificado_de_outro_nome,  // a trusted certificate, issued for another host name
     inalcancavel,               // unknown name, no route to it
-    recusada,                   // nothing listens there, or the proxy said no
-    tempo_esgotado,             // the 15 seconds (or the caller's deadline) passed
-    protocolo,                  // the peer broke off or answered outside TLS, HTTP or WebSocket
-    cancelada,                  // stop requested on the caller's token
-    outra,                      // the local machine itself (no descriptor, no randomness, no TLS)
+    recusada,                   // nothing listens there
+    // Through the environment's HTTP proxy, when the proxy itself is what failed (the
+    // server behind it was never reached):
+    proxy_inalcancavel,  // the proxy's name unknown, no route to it
+    proxy_fechado,       // nothing listens at the proxy's address and port
+    proxy_recusou,       // the proxy answered the CONNECT with a refusal (credentials, rules)
+    tempo_esgotado,      // the 15 seconds (or the caller's deadline) passed
+    protocolo,           // the peer broke off or answered outside TLS, HTTP or WebSocket
+    cancelada,           // stop requested on the caller's token
+    outra,               // the local machine itself (no descriptor, no randomness, no TLS)
 };
 
 // Connects to `url` ("wss://host[:porta][/caminho][?consulta]" or "ws://..."), through the
@@ -87,5 +92,9 @@ std::unique_ptr<CanalWebSocket> conectar_websocket(std::string_view url, std::st
 // The same, for callers that only pass the text on.
 std::unique_ptr<CanalWebSocket> conectar_websocket(std::string_view url, std::string& erro,
                                                    std::stop_token parada = {});
+
+// "host:porta" of the environment's HTTP proxy that a connection to `url` goes through (an
+// IPv6 host in brackets), or empty when it goes direct: for the sentence that names it.
+std::string proxy_para(std::string_view url);
 
 }  // namespace kiv::servidor

@@ -18,6 +18,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/resolucao.h"
 #include "servidor/canal_websocket.h"
 #include "servidor/canal_websocket_tcp.h"
 #include "servidor/websocket_detalhes.h"
@@ -32,10 +33,7 @@ constexpr auto PRAZO_CONEXAO = std::chrono::seconds(15);
 constexpr size_t BLOCO_CABECA = 2048;
 constexpr size_t LIMITE_CABECA = 8191;
 
-struct LiberaEnderecos {
-    void operator()(addrinfo* a) const { freeaddrinfo(a); }
-};
-using ListaEnderecos = std::unique_ptr<addrinfo, LiberaEnderecos>;
+using base::ListaEnderecos;
 
 // Waits for `fd` to have `eventos` until the deadline; false when the deadline passed, poll
 // failed or `despertar` (the eventfd that a stop request or closing signals) is readable.
@@ -110,58 +108,20 @@ bool esperar_conexao(int fd, int despertar, Relogio::time_point prazo, FalhaCone
     return true;
 }
 
-// One name resolution, shared between the caller and the thread that runs it. getaddrinfo
-// cannot be interrupted and a silent name server holds it far past any deadline, so the
-// caller may stop waiting and leave; whoever comes last frees the result.
-struct Resolucao {
-    std::mutex mutex;
-    bool pronta = false;
-    bool abandonada = false;
-    int codigo = EAI_FAIL;
-    addrinfo* lista = nullptr;
-    base::Descritor aviso{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};  // readable once pronta
-
-    ~Resolucao() {
-        if (lista != nullptr) {
-            freeaddrinfo(lista);
-        }
-    }
-};
-
 // The addresses of `host`, or null when the name is unknown, the deadline passed or the
 // stop was signalled on `despertar` first.
 ListaEnderecos resolver(const std::string& host, uint16_t porta, int despertar,
                         Relogio::time_point prazo) {
-    auto resolucao = std::make_shared<Resolucao>();
-    if (!resolucao->aviso.valido()) {
-        return {};
+    addrinfo dicas{};
+    dicas.ai_family = AF_UNSPEC;
+    dicas.ai_socktype = SOCK_STREAM;
+    ListaEnderecos lista;
+    const std::optional<int> codigo =
+        base::resolver_nome(host, std::to_string(porta), dicas, despertar, prazo, lista);
+    if (!codigo || *codigo != 0) {
+        return {};  // no thread to spare counts as an unknown name
     }
-    try {
-        std::thread([resolucao, host, servico = std::to_string(porta)] {
-            addrinfo dicas{};
-            dicas.ai_family = AF_UNSPEC;
-            dicas.ai_socktype = SOCK_STREAM;
-            addrinfo* lista = nullptr;
-            const int codigo = getaddrinfo(host.c_str(), servico.c_str(), &dicas, &lista);
-            std::lock_guard trava(resolucao->mutex);
-            resolucao->codigo = codigo;
-            resolucao->lista = codigo == 0 ? lista : nullptr;
-            resolucao->pronta = true;
-            if (!resolucao->abandonada) {
-                const uint64_t um = 1;
-                [[maybe_unused]] ssize_t n = write(resolucao->aviso.get(), &um, sizeof um);
-            }
-        }).detach();
-    } catch (const std::system_error&) {
-        return {};  // no thread to spare: as if the name were unknown
-    }
-    esperar_evento(resolucao->aviso.get(), POLLIN, despertar, prazo);
-    std::lock_guard trava(resolucao->mutex);
-    if (!resolucao->pronta) {
-        resolucao->abandonada = true;
-        return {};
-    }
-    return ListaEnderecos(std::exchange(resolucao->lista, nullptr));
+    return lista;
 }
 
 // On failure `texto` holds the message without its "Conexão: "/"Proxy: " prefix, and
@@ -268,7 +228,7 @@ bool atravessar_proxy(TransporteWeb& t, const ws::EnderecoServidor& e, const ws:
             }
         }
     }
-    falha = status != 0 && status != 200 ? FalhaConexao::recusada : FalhaConexao::protocolo;
+    falha = status != 0 && status != 200 ? FalhaConexao::proxy_recusou : FalhaConexao::protocolo;
     erro = fmt::format("O proxy recusou a conexão (HTTP {}).", status);
     return false;
 }
@@ -317,6 +277,11 @@ std::unique_ptr<CanalWebSocket> conectar_ate(std::string_view url, std::string& 
               : conectar_tcp(endereco->host, endereco->porta, despertar.get(), prazo, texto, falha);
     if (!socket.valido()) {
         erro = (proxy ? "Proxy: " : "Conexão: ") + texto;
+        // Only the proxy was tried: the server's own address is for it to reach.
+        if (proxy && falha == FalhaConexao::inalcancavel)
+            falha = FalhaConexao::proxy_inalcancavel;
+        else if (proxy && falha == FalhaConexao::recusada)
+            falha = FalhaConexao::proxy_fechado;
         return nullptr;
     }
     base::Descritor copia_despertar(fcntl(despertar.get(), F_DUPFD_CLOEXEC, 0));
@@ -390,6 +355,17 @@ std::unique_ptr<CanalWebSocket> conectar_ate(std::string_view url, std::string& 
 }
 
 }  // namespace ws
+
+std::string proxy_para(std::string_view url) {
+    const auto endereco = ws::analisar_url(url);
+    if (!endereco || ws::ignorar_proxy(endereco->host))
+        return {};
+    const auto proxy = ws::escolher_proxy(endereco->tls);
+    if (!proxy)
+        return {};
+    const bool ipv6 = proxy->host.find(':') != std::string::npos;
+    return (ipv6 ? "[" + proxy->host + "]" : proxy->host) + ":" + std::to_string(proxy->porta);
+}
 
 std::unique_ptr<CanalWebSocket> conectar_websocket(std::string_view url, std::string& erro,
                                                    FalhaConexao& falha, std::stop_token parada) {

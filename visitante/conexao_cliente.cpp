@@ -16,8 +16,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <utility>
 
+#include "base/resolucao.h"
 #include "protocolo/tcp_linux.h"
 
 namespace kiv::visitante {
@@ -153,7 +155,23 @@ std::unique_ptr<protocolo::Conexao> conectar(const Destino& destino,
     dicas.ai_flags = AI_ADDRCONFIG;
     ListaEnderecos enderecos;
     std::string porta = std::to_string(destino.porta);
+    // A numeric address needs no resolver: at once, on this thread. A name may wait on a
+    // name server that never answers, which a stop request must not wait for.
+    dicas.ai_flags = AI_ADDRCONFIG | AI_NUMERICHOST;
     int r = ::getaddrinfo(destino.host.c_str(), porta.c_str(), &dicas, &enderecos.lista);
+    if (r == EAI_NONAME) {
+        dicas.ai_flags = AI_ADDRCONFIG;
+        base::ListaEnderecos lista;
+        const std::optional<int> resposta =
+            base::resolver_nome(destino.host, porta, dicas, despertar.fd,
+                                std::chrono::steady_clock::time_point::max(), lista);
+        if (!resposta) {
+            erro = "conexão cancelada";
+            return nullptr;
+        }
+        r = *resposta;
+        enderecos.lista = lista.release();
+    }
     if (r != 0) {
         erro = fmt::format("não foi possível encontrar \"{}\": {}", destino.host, gai_strerror(r));
         return nullptr;

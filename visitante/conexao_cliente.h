@@ -27,9 +27,9 @@ struct Destino {
 std::optional<Destino> interpretar_destino(std::string_view texto, std::string& erro);
 
 // Resolves the host and connects to the first address that answers within the limit (for
-// each address), on blocking sockets. A stop requested on `parada` ends the wait for a
-// connection at once. Null, with a Portuguese message in erro, when none answered or the
-// stop came first.
+// each address), on blocking sockets. A stop requested on `parada` ends the wait for the
+// name server or for a connection at once. Null, with a Portuguese message in erro, when none
+// answered or the stop came first.
 std::unique_ptr<protocolo::Conexao> conectar(const Destino& destino,
                                              std::chrono::milliseconds limite, std::string& erro,
                                              std::stop_token parada = {});

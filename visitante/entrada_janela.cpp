@@ -317,6 +317,15 @@ std::string frase_da_entrada(const servidor::EntradaTecnico& entrada, std::strin
             case FalhaConexao::tempo_esgotado:
                 return "Não foi possível falar com o servidor de encontro (ele não respondeu a "
                        "tempo).";
+            case FalhaConexao::proxy_inalcancavel:
+                return "Não foi possível falar com o proxy (endereço não encontrado ou fora de "
+                       "alcance); o servidor de encontro não foi tentado.";
+            case FalhaConexao::proxy_fechado:
+                return "Não foi possível falar com o proxy (nada atende nesse endereço e "
+                       "porta); o servidor de encontro não foi tentado.";
+            case FalhaConexao::proxy_recusou:
+                return "O proxy recusou a passagem até o servidor de encontro; confira as "
+                       "credenciais e as regras do proxy.";
             case FalhaConexao::cancelada:
                 return "Conexão cancelada.";
             default:

@@ -236,8 +236,9 @@ TEST_F(PontaAPonta, SessaoAssistidaComConsentimentoEntradaEArquivos) {
     // The agent's side of the second file: the tab's button and the file chooser.
     clicar_na_janela(TITULO_ABA, "");  // expands the collapsed tab
     clicar_na_janela(TITULO_ABA, "Enviar arquivo ao Visitante");
+    std::string erro_seletor;
     const bool seletor_aberto =
-        escolher_arquivo("KIV Dazovo — Enviar arquivo ao Visitante", da_aba);
+        escolher_arquivo("KIV Dazovo — Enviar arquivo ao Visitante", da_aba, erro_seletor);
 
     ASSERT_TRUE(esperar_linha(v, "PNG " + foto.string(), 60s));
     EXPECT_GT(semelhanca_com_a_tela(foto), 0.97);
@@ -247,7 +248,7 @@ TEST_F(PontaAPonta, SessaoAssistidaComConsentimentoEntradaEArquivos) {
     EXPECT_NE(saida.find("AUTENTICADO"), std::string::npos) << saida;
     EXPECT_NE(saida.find("ARQUIVO_ENVIADO do-tecnico.bin"), std::string::npos) << saida;
     EXPECT_EQ(ler_texto(recebidos_agente / "do-tecnico.bin"), std::string(300000, 'k') + "fim");
-    EXPECT_TRUE(seletor_aberto) << "o seletor de arquivos não apareceu";
+    EXPECT_TRUE(seletor_aberto) << erro_seletor;
     EXPECT_NE(saida.find("ARQUIVO_RECEBIDO da-aba.txt"), std::string::npos) << saida;
     EXPECT_EQ(ler_texto(recebidos_tecnico / "da-aba.txt"), "enviado pela aba do agente\n");
 

@@ -114,7 +114,8 @@ TEST_F(ProgramaPeloServidor, SessaoPeloIdComConsentimentoQuadrosEArquivosNosDois
     // The agent's side of the second file: the tab's button and the file chooser.
     clicar_na_janela(TITULO_ABA, "");
     clicar_na_janela(TITULO_ABA, "Enviar arquivo ao Visitante");
-    escolher_arquivo("KIV Dazovo — Enviar arquivo ao Visitante", da_aba);
+    std::string erro;
+    ASSERT_TRUE(escolher_arquivo("KIV Dazovo — Enviar arquivo ao Visitante", da_aba, erro)) << erro;
     EXPECT_EQ(v->esperar_codigo(90s), 0) << saida("visitante");
     const std::string s = saida("visitante");
     EXPECT_NE(s.find("AUTENTICADO"), std::string::npos) << s;

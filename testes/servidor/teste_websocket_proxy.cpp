@@ -121,6 +121,46 @@ TEST_F(ProxyReal, ProxyInalcancavel) {
     EXPECT_EQ(tentar(), "Proxy: servidor não encontrado (DNS).");
 }
 
+// When the proxy is what failed, the kind says so: the server behind it was never tried,
+// and a sentence about the server would send the user to mend the wrong address.
+TEST_F(ProxyReal, FalhaDoProxyTemTipoDoProxy) {
+    PortaFechada fechada;
+    const std::string url = "wss://localhost:" + std::to_string(servidor_.porta()) + "/";
+    struct Caso {
+        const char* nome;
+        std::string proxy;  // https_proxy; empty: unset
+        FalhaConexao falha;
+        std::string proxy_nomeado;  // what proxy_para names
+    };
+    const std::string real = "127.0.0.1:" + std::to_string(proxy_.porta());
+    const std::string fechado = "127.0.0.1:" + std::to_string(fechada.porta());
+    const Caso casos[] = {
+        {"nada atende no proxy", "http://" + fechado, FalhaConexao::proxy_fechado, fechado},
+        {"nome do proxy desconhecido", "http://nao-existe.invalid:3128",
+         FalhaConexao::proxy_inalcancavel, "nao-existe.invalid:3128"},
+        {"proxy sem as credenciais", "http://" + real, FalhaConexao::proxy_recusou, real},
+        {"proxy com as credenciais", proxy("usuario:s3nha@"), FalhaConexao::nenhuma, real},
+        {"proxy IPv6 fechado", "http://[::1]:" + std::to_string(fechada.porta()),
+         FalhaConexao::proxy_fechado, "[::1]:" + std::to_string(fechada.porta())},
+        // Without a proxy the same failures are the server's own.
+        {"sem proxy, porta fechada", "", FalhaConexao::recusada, ""},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.nome);
+        ambiente_.definir("https_proxy",
+                          c.proxy.empty() ? std::nullopt : std::optional<std::string>(c.proxy));
+        const std::string alvo =
+            c.proxy.empty() ? "wss://localhost:" + std::to_string(fechada.porta()) + "/" : url;
+        std::string erro;
+        FalhaConexao falha = FalhaConexao::outra;
+        auto canal = conectar_websocket(alvo, erro, falha);
+        EXPECT_EQ(falha, c.falha) << erro;
+        EXPECT_EQ(proxy_para(alvo), c.proxy_nomeado);
+        if (canal)
+            canal->fechar();
+    }
+}
+
 // The hand-written proxy: checks the CONNECT request byte for byte, then answers.
 class ProxyBruto : public ::testing::Test {
   protected:
@@ -177,20 +217,29 @@ TEST_F(ProxyBruto, HostSemPortaPadraoSobreTls) {
 }
 
 TEST_F(ProxyBruto, RespostasQueRecusam) {
-    const std::vector<std::pair<std::string, std::string>> casos = {
-        {"HTTP/1.1 200 OK\r\n\r\nlixo", "O proxy recusou a conexão (HTTP 200)."},
-        {"HTTP/1.1 403 Forbidden\r\n\r\n", "O proxy recusou a conexão (HTTP 403)."},
-        {"", "O proxy recusou a conexão (HTTP 0)."},
+    struct Caso {
+        std::string resposta;
+        std::string esperado;
+        FalhaConexao falha;  // a refusal only when the proxy said one
     };
-    for (const auto& [resposta, esperado] : casos) {
+    const Caso casos[] = {
+        {"HTTP/1.1 200 OK\r\n\r\nlixo", "O proxy recusou a conexão (HTTP 200).",
+         FalhaConexao::protocolo},
+        {"HTTP/1.1 403 Forbidden\r\n\r\n", "O proxy recusou a conexão (HTTP 403).",
+         FalhaConexao::proxy_recusou},
+        {"", "O proxy recusou a conexão (HTTP 0).", FalhaConexao::protocolo},
+    };
+    for (const auto& [resposta, esperado, tipo] : casos) {
         PeerBruto peer([&](int fd) {
             ler_pedido_http(fd);
             enviar_tudo(fd, resposta);
         });
         ambiente_.definir("https_proxy", "http://127.0.0.1:" + std::to_string(peer.porta()));
         std::string erro;
-        EXPECT_FALSE(conectar_websocket("wss://localhost/", erro));
+        FalhaConexao falha = FalhaConexao::nenhuma;
+        EXPECT_FALSE(conectar_websocket("wss://localhost/", erro, falha));
         EXPECT_EQ(erro, esperado) << resposta;
+        EXPECT_EQ(falha, tipo) << resposta;
         peer.esperar();
     }
 }

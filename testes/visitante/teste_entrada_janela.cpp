@@ -213,6 +213,19 @@ TEST(EntradaJanela, CadaRespostaDoServidorViraFraseSemTextoDaRede) {
         {"conexao", "x",
          "Não foi possível falar com o servidor de encontro (ele não respondeu a tempo).",
          FalhaConexao::tempo_esgotado},
+        // Through a proxy that failed, the sentence is about the proxy.
+        {"conexao", "x",
+         "Não foi possível falar com o proxy (endereço não encontrado ou fora de alcance); o "
+         "servidor de encontro não foi tentado.",
+         FalhaConexao::proxy_inalcancavel},
+        {"conexao", "x",
+         "Não foi possível falar com o proxy (nada atende nesse endereço e porta); o servidor "
+         "de encontro não foi tentado.",
+         FalhaConexao::proxy_fechado},
+        {"conexao", "O proxy recusou a conexão (HTTP 407).",
+         "O proxy recusou a passagem até o servidor de encontro; confira as credenciais e as "
+         "regras do proxy.",
+         FalhaConexao::proxy_recusou},
         {"conexao", "x", "Conexão cancelada.", FalhaConexao::cancelada},
         // Only the kinds without a sentence of their own show the (cleaned) text; a text that
         // speaks of a certificate does not make one.

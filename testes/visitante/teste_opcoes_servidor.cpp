@@ -252,11 +252,17 @@ TEST(ServidorNaoAlcancado, CadaFalhaDizOQueCorrigir) {
     std::ofstream(credenciais) << COM_ARQUIVO;
     fs::permissions(credenciais, fs::perms::owner_read | fs::perms::owner_write);
     const std::string porta = std::to_string(servidor.porta());
+    // A real proxy that asks for credentials the technician's environment lacks, and the
+    // proxy's address with nothing behind it: the proxy is what failed, and said so.
+    Tinyproxy tinyproxy{pasta.caminho(), servidor.porta(), "usuario", "s3nha"};
+    const std::string proxy_real = "127.0.0.1:" + std::to_string(tinyproxy.porta());
+    const std::string proxy_fechado = "127.0.0.1:" + std::to_string(fechada.porta());
     struct Caso {
         const char* nome;
         std::string url;
         std::string autoridade;  // the one the technician's machine trusts
         std::string mensagem;    // the whole of standard error
+        std::string proxy = "";  // https_proxy (unset when empty)
     };
     const Caso casos[] = {
         {"autoridade desconhecida", servidor.url(), outra.certificado().string(),
@@ -272,10 +278,24 @@ TEST(ServidorNaoAlcancado, CadaFalhaDizOQueCorrigir) {
          ca.certificado().string(),
          "kiv-visitante: nada atende em wss://localhost:" + std::to_string(fechada.porta()) +
              "; confira o endereço e a porta de --servidor\n"},
+        {"proxy fechado", servidor.url(), ca.certificado().string(),
+         "kiv-visitante: nada atende no proxy " + proxy_fechado +
+             "; confira o endereço e a porta do proxy do ambiente (https_proxy)\n",
+         "http://" + proxy_fechado},
+        {"proxy que não existe", servidor.url(), ca.certificado().string(),
+         "kiv-visitante: o proxy nao-existe.invalid:3128 não foi encontrado ou está fora de "
+         "alcance; confira o proxy do ambiente (https_proxy)\n",
+         "http://nao-existe.invalid:3128"},
+        {"proxy que recusa", servidor.url(), ca.certificado().string(),
+         "kiv-visitante: o proxy " + proxy_real + " recusou a passagem até " + servidor.url() +
+             " (HTTP 407); confira as credenciais e as regras do proxy\n",
+         "http://" + proxy_real},
     };
     for (const Caso& c : casos) {
         SCOPED_TRACE(c.nome);
         AmbienteWs confia{c.autoridade, std::nullopt};
+        if (!c.proxy.empty())
+            confia.definir("https_proxy", c.proxy);
         const Execucao e =
             executar(pasta.caminho(), {"--senha", "123456", "--servidor", c.url, "--id",
                                        "123456789", "--credenciais", credenciais.string()});

@@ -1,13 +1,17 @@
 // The kiv-visitante program itself: its command line, and one whole session against an
 // agent scripted in the test.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "base/versao.h"
 #include "testes/apoio/agente_falso/agente_falso.h"
+#include "testes/apoio/ws/fixtures_ws.h"
 #include "testes/comum/processo.h"
 
 namespace kiv::testes::visitante {
@@ -155,6 +159,27 @@ TEST(Programa, SenhaComOEspacoDaJanelaAutentica) {
     EXPECT_NE(e.saida().find("AUTENTICADO\n"), std::string::npos) << e.saida();
 }
 
+// Ctrl+C once the session runs ends it as "sair" would: the final packet, exit code 0.
+TEST(Programa, CtrlCNaSessaoEncerraComOPacoteFinal) {
+    Execucao e;
+    Escuta escuta;
+    e.iniciar({fmt::format("127.0.0.1:{}", escuta.porta()), "--senha", "314159"});
+    Agente a(escuta.aceitar());
+    ASSERT_TRUE(a.admitir("314159", 8, 8));
+    // A frame acknowledged: the session is running.
+    auto q = quadro(0, 8, 8, {{0, 0, 8, 8, jpeg(8, 8, [](int, int) {
+                                   return std::tuple<uint8_t, uint8_t, uint8_t>{7, 7, 7};
+                               })}});
+    ASSERT_TRUE(a.canal->enviar(q.data(), q.size(), false));
+    bool final = false;
+    ASSERT_TRUE(a.receber(final));
+    ASSERT_EQ(a.pacote[0], PACOTE_QUADRO_RECEBIDO);
+    ASSERT_EQ(::kill(e.processo->pid(), SIGINT), 0);
+    EXPECT_TRUE(a.ate_o_fim());
+    EXPECT_EQ(e.terminar(), 0) << e.erros();
+    EXPECT_NE(e.saida().find("ENCERRADO local\n"), std::string::npos) << e.saida();
+}
+
 TEST(Programa, SemAgenteSaiComCodigo2) {
     Execucao e;
     uint16_t porta;
@@ -166,6 +191,41 @@ TEST(Programa, SemAgenteSaiComCodigo2) {
     EXPECT_EQ(e.terminar(), 2);
     EXPECT_NE(e.erros().find("não foi possível conectar a 127.0.0.1"), std::string::npos)
         << e.erros();
+}
+
+// Behind a name server that takes the query and never answers (a network and mount
+// namespace of its own, where the resolver would wait for minutes), Ctrl+C cancels at once.
+TEST(Programa, CtrlCDuranteNomeSemRespostaCancelaNaHora) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "sem root: não dá para criar o namespace com o servidor de nomes mudo";
+    PastaTemporaria pasta;
+    const std::string dns_mudo =
+        (fs::path(KIV_BINARIOS) / "testes" / "kiv-teste-dns-mudo").string();
+    const std::string resolv = (pasta.caminho() / "resolv.conf").string();
+    if (const int codigo = rodar({dns_mudo, resolv, "true"}).codigo; codigo != 0) {
+        // 125: the system refused the namespaces (a container without the privilege).
+        ASSERT_EQ(codigo, 125);
+        GTEST_SKIP() << "o sistema não deixa criar namespaces de rede e de montagem aqui";
+    }
+    LeitorLinhas saida;
+    const fs::path erros = pasta.caminho() / "erros.txt";
+    Processo envoltorio(Processo::Opcoes{
+        {dns_mudo, resolv, programa().string(), "agente.kiv.invalid", "--senha", "123456"},
+        {},
+        saida.caminho_escrita(),
+        erros,
+        {}});
+    saida.iniciar();
+    ASSERT_TRUE(saida.esperar("CONSULTA", 20s)) << ler_texto(erros);
+    // The program is the namespace's one child; the signal goes to it, as a terminal's
+    // Ctrl+C would.
+    const std::string filhos =
+        ler_texto(fmt::format("/proc/{}/task/{}/children", envoltorio.pid(), envoltorio.pid()));
+    const pid_t programa_pid = static_cast<pid_t>(std::atoi(filhos.c_str()));
+    ASSERT_GT(programa_pid, 0) << filhos;
+    ASSERT_EQ(::kill(programa_pid, SIGINT), 0);
+    EXPECT_EQ(envoltorio.esperar_codigo(10s), 2) << ler_texto(erros);
+    EXPECT_EQ(ler_texto(erros), "kiv-visitante: conexão cancelada\n");
 }
 
 }  // namespace

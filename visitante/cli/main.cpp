@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +38,15 @@ void escrever(std::FILE* f, const std::string& linha) {
     std::fflush(f);
 }
 
+// " (HTTP 407)" from the connection's own text for a proxy's refusal; empty without one.
+std::string status_do_proxy(const std::string& erro) {
+    const size_t inicio = erro.find("(HTTP ");
+    const size_t fim = erro.find(')', inicio);
+    return inicio == std::string::npos || fim == std::string::npos
+               ? std::string()
+               : " " + erro.substr(inicio, fim - inicio + 1);
+}
+
 // Why the way in by ID did not reach the agent: the server's refusal with its code, or, when
 // the server itself was not reached, what a person can do about it.
 std::string mensagem_da_entrada(const EntradaTecnico& e, const std::string& servidor) {
@@ -58,10 +68,46 @@ std::string mensagem_da_entrada(const EntradaTecnico& e, const std::string& serv
             return "nada atende em " + servidor + "; confira o endereço e a porta de --servidor";
         case FalhaConexao::tempo_esgotado:
             return servidor + " não respondeu a tempo";
+        // The proxy of the environment failed: the server behind it was never reached.
+        case FalhaConexao::proxy_inalcancavel:
+            return "o proxy " + proxy_para(servidor) +
+                   " não foi encontrado ou está fora de alcance; confira o proxy do ambiente "
+                   "(https_proxy)";
+        case FalhaConexao::proxy_fechado:
+            return "nada atende no proxy " + proxy_para(servidor) +
+                   "; confira o endereço e a porta do proxy do ambiente (https_proxy)";
+        case FalhaConexao::proxy_recusou:
+            return "o proxy " + proxy_para(servidor) + " recusou a passagem até " + servidor +
+                   status_do_proxy(e.erro) + "; confira as credenciais e as regras do proxy";
         default:
             return e.erro + " (conexao)";
     }
 }
+
+// Ctrl+C and SIGTERM, taken by one thread with sigwait (so no handler runs inside the
+// session's code), stop `parada`: the connection while it is being made, the session once
+// it runs. The destructor ends the thread.
+class EsperaSinais {
+  public:
+    explicit EsperaSinais(const sigset_t& sinais)
+        : linha_([this, sinais] {
+              int recebido = 0;
+              sigwait(&sinais, &recebido);
+              if (recebido != SIGUSR1)
+                  parada_.request_stop();
+          }) {}
+    ~EsperaSinais() {
+        pthread_kill(linha_.native_handle(), SIGUSR1);
+        linha_.join();
+    }
+    EsperaSinais(const EsperaSinais&) = delete;
+    EsperaSinais& operator=(const EsperaSinais&) = delete;
+    std::stop_token parada() const { return parada_.get_token(); }
+
+  private:
+    std::stop_source parada_;
+    std::thread linha_;
+};
 
 // The interactive mode: actions read from standard input, a line at a time, handed to the
 // running session. A bad line is explained and skipped; the end of the input ends the
@@ -142,14 +188,15 @@ int main(int argc, char** argv) {
         return SAIDA_OK;
     }
 
-    // Ctrl+C ends the session cleanly (the final screen is still written); the signals are
-    // taken by one thread with sigwait, so no handler runs inside the session's code.
+    // Ctrl+C cancels the connection being made, or ends the session cleanly (the final
+    // screen is still written).
     sigset_t sinais;
     sigemptyset(&sinais);
     sigaddset(&sinais, SIGINT);
     sigaddset(&sinais, SIGTERM);
     sigaddset(&sinais, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &sinais, nullptr);
+    EsperaSinais sinal(sinais);
 
     std::unique_ptr<kiv::protocolo::Conexao> conexao;
     kiv::servidor::ConexaoEncontro* pelo_servidor = nullptr;
@@ -161,13 +208,14 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "kiv-visitante: %s\n", erro.c_str());
             return SAIDA_USO;
         }
-        auto entrada = kiv::servidor::conectar_por_id(opcoes.servidor, opcoes.id, credenciais);
+        auto entrada = kiv::servidor::conectar_por_id(opcoes.servidor, opcoes.id, credenciais,
+                                                      std::chrono::seconds(60), sinal.parada());
         pelo_servidor = entrada.conexao.get();
         conexao = std::move(entrada.conexao);
         erro = mensagem_da_entrada(entrada, opcoes.servidor);
         opcoes.destino = {opcoes.servidor + " " + opcoes.id, 0};
     } else {
-        conexao = conectar(opcoes.destino, std::chrono::seconds(10), erro);
+        conexao = conectar(opcoes.destino, std::chrono::seconds(10), erro, sinal.parada());
     }
     if (!conexao) {
         std::fprintf(stderr, "kiv-visitante: %s\n", erro.c_str());
@@ -193,19 +241,13 @@ int main(int argc, char** argv) {
     opcoes.sessao.transferencias = fabrica_transferencias(config_transf);
 
     SessaoVisitante sessao(*conexao, opcoes.sessao, saida);
-    std::thread sinal([&] {
-        int recebido = 0;
-        sigwait(&sinais, &recebido);
-        if (recebido != SIGUSR1)
-            sessao.interromper();
-    });
+    // A signal that came after the connection, before this point, still ends the session.
+    std::stop_callback interromper(sinal.parada(), [&sessao] { sessao.interromper(); });
     int parar_leitura[2] = {-1, -1};
     std::thread leitor;
     if (opcoes.interativo && ::pipe2(parar_leitura, O_CLOEXEC) == 0)
         leitor = std::thread([&] { ler_acoes(sessao, saida, parar_leitura[0]); });
     Desfecho desfecho = sessao.executar();
-    pthread_kill(sinal.native_handle(), SIGUSR1);
-    sinal.join();
     if (leitor.joinable()) {
         const char um = 1;
         (void)!::write(parar_leitura[1], &um, 1);

@@ -54,6 +54,8 @@ void ServidorReal::iniciar() {
     o.argumentos = {binario_servidor().string(), "--configuracao", conf_.string()};
     o.saida = saida_->caminho_escrita();
     o.erros = saida_->caminho_escrita();
+    // Not the readiness socket of whatever manager runs the tests.
+    o.ambiente["NOTIFY_SOCKET"] = std::nullopt;
     processo_.emplace(o);
     saida_->iniciar();
     const auto linha = saida_->esperar("escutando ", 20s);

@@ -221,29 +221,15 @@ inline void clicar_na_janela(const std::string& titulo, const std::string& botao
         << erro;
 }
 
-// Chooses `arquivo` in the open file chooser titled `titulo` by typing it into the location
-// entry. There is no window manager on the test's display, so xdotool gives the chooser the
-// keyboard focus. The location entry completes names while the folder loads and may take a
-// Return for that, so Return is pressed again while the chooser stays open. False when the
-// chooser never showed.
-inline bool escolher_arquivo(const std::string& titulo, const std::filesystem::path& arquivo) {
-    if (rodar({"xdotool", "search", "--sync", "--onlyvisible", "--name", titulo, "windowfocus",
-               "--sync"})
-            .codigo != 0) {
-        return false;
-    }
-    rodar({"xdotool", "key", "ctrl+l"});
-    rodar({"xdotool", "type", "--delay", "5", arquivo.string()});
-    for (int i = 0; i < 50; ++i) {
-        rodar({"xdotool", "key", "Return"});
-        const auto prazo = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-        do {
-            if (rodar({"xdotool", "search", "--onlyvisible", "--name", titulo}).codigo != 0) {
-                return true;
-            }
-        } while (std::chrono::steady_clock::now() < prazo);
-    }
-    return true;
-}
+// Chooses `arquivo` in the file chooser titled `titulo` (the whole title), on this process's
+// display, by typing it into the location entry as a person with the keyboard would. There
+// is no window manager on the test's display, so xdotool gives the chooser the keyboard
+// focus. The location entry completes names while the folder loads and may take a Return
+// for that, so Return is pressed again while the chooser stays open; each time the X server
+// is asked to tell when the chooser's window goes (unmapped or destroyed). False, with the
+// reason in `erro`, when the chooser never showed or was still open at `limite`.
+bool escolher_arquivo(const std::string& titulo, const std::filesystem::path& arquivo,
+                      std::string& erro,
+                      std::chrono::milliseconds limite = std::chrono::seconds(20));
 
 }  // namespace kiv::testes
