@@ -1049,7 +1049,8 @@ void Aplicativo::invalidar_pendentes_de(Tentativa& t) {
                 cairo_region_union_rectangle(regiao_pendente_, &area);
             }
             gtk_widget_queue_draw_region(tela_, regiao_pendente_);
-            cairo_region_subtract(regiao_pendente_, regiao_pendente_);
+            const cairo_rectangle_int_t nada{0, 0, 0, 0};
+            cairo_region_intersect_rectangle(regiao_pendente_, &nada);
         }
     }
     // Hand the buffer back, so the next frames reuse its room.
