@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -569,6 +571,121 @@ TEST_F(JanelaVisitante, MudancasEspalhadasAparecemTodasAjustadaE1Para1) {
     }
 }
 
+// Waits until the condition holds, looking again every 20 ms, up to the limit.
+template <class F>
+bool ate(F condicao, std::chrono::milliseconds limite = 10s) {
+    const auto prazo = std::chrono::steady_clock::now() + limite;
+    while (!condicao()) {
+        if (std::chrono::steady_clock::now() >= prazo)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// Holds one thread of another process still (a ptrace stop of that thread alone) while the
+// process's other threads run on; lets it go when destroyed.
+class ThreadParada {
+  public:
+    explicit ThreadParada(pid_t thread) : thread_(thread) {
+        if (::ptrace(PTRACE_SEIZE, thread_, nullptr, nullptr) != 0)
+            return;
+        seguida_ = true;
+        if (::ptrace(PTRACE_INTERRUPT, thread_, nullptr, nullptr) != 0)
+            return;
+        int st = 0;
+        parada_ = ::waitpid(thread_, &st, __WALL) == thread_ && WIFSTOPPED(st);
+    }
+    ~ThreadParada() {
+        if (seguida_)
+            ::ptrace(PTRACE_DETACH, thread_, nullptr, nullptr);
+    }
+    ThreadParada(const ThreadParada&) = delete;
+    ThreadParada& operator=(const ThreadParada&) = delete;
+    bool parada() const { return parada_; }
+
+  private:
+    pid_t thread_;
+    bool seguida_ = false;
+    bool parada_ = false;
+};
+
+// The window's GTK thread (the process's first) held still while the session's threads go
+// on receiving, applying and acknowledging frames: every change of those frames waits for
+// one redraw, and each must still be painted once the thread runs again.
+TEST_F(JanelaVisitante, MudancasDeVariosQuadrosComORedesenhoPendenteAparecemTodas) {
+    iniciar_agente();
+    abrir_janela();
+    Retangulo vista = conectar_e_aceitar();
+    ASSERT_GT(vista.largura, 0);
+    ASSERT_GE(semelhanca(vista, true), 0.97);
+    const std::vector<std::pair<int, int>> lugares = {
+        {40, 40},  {330, 60},  {650, 44},  {960, 70},  {60, 420},  {980, 440},
+        {44, 700}, {440, 690}, {790, 700}, {960, 690}, {180, 240}, {840, 560}};
+    constexpr int LADO = 24;
+    int rodada = 0;
+    for (const bool ajustar : {true, false}) {
+        SCOPED_TRACE(ajustar ? "ajustada" : "1:1");
+        if (!ajustar) {
+            ASSERT_TRUE(tecnico.clicar_componente(titulo_sessao(), "Ajustar à janela"));
+            ASSERT_TRUE(ate([&] {
+                vista = tecnico.componente(titulo_sessao(), "Tela remota").value_or(vista);
+                return vista.largura >= LARGURA_AGENTE;
+            }));
+            ASSERT_GE(semelhanca(vista, false), 0.97);
+        }
+        for (int volta = 0; volta < 2; ++volta, ++rodada) {
+            std::vector<std::uint32_t> cores;
+            {
+                ThreadParada gtk(janela->pid());
+                ASSERT_TRUE(gtk.parada()) << "a thread da janela não parou";
+                for (size_t i = 0; i < lugares.size(); ++i) {
+                    const auto c =
+                        static_cast<std::uint32_t>((i * 41 + size_t(rodada) * 89 + 30) & 0xFF);
+                    cores.push_back(((255 - c) << 16) | ((c | 0x30) << 8) | ((c * 5 + 60) & 0xFF));
+                    agente_lado.preencher(lugares[i].first, lugares[i].second, LADO, LADO,
+                                          cores.back());
+                    // Not a wait for anything: the changes are spread over a few of the
+                    // agent's 30 captures a second, so that they travel in several frames
+                    // while the redraw is held.
+                    std::this_thread::sleep_for(50ms);
+                }
+            }
+            std::vector<std::uint32_t> esperadas;
+            int mudaram = 0;
+            for (size_t i = 0; i < lugares.size(); ++i) {
+                const Imagem p = agente_lado.capturar(
+                    {lugares[i].first + LADO / 2, lugares[i].second + LADO / 2, 1, 1});
+                ASSERT_FALSE(p.rgb.empty());
+                esperadas.push_back(p.rgb[0]);
+                mudaram += parecidos(p.rgb[0], cores[i]);
+            }
+            ASSERT_GE(mudaram, 8);
+            std::vector<int> faltando;
+            const auto prazo = std::chrono::steady_clock::now() + 10s;
+            do {
+                const Imagem v = tecnico.capturar(vista);
+                ASSERT_FALSE(v.rgb.empty());
+                faltando.clear();
+                for (size_t i = 0; i < lugares.size(); ++i) {
+                    auto [x, y] = na_janela(vista, ajustar, lugares[i].first + LADO / 2,
+                                            lugares[i].second + LADO / 2);
+                    x -= vista.x;
+                    y -= vista.y;
+                    if (x < 0 || y < 0 || x >= v.largura || y >= v.altura ||
+                        !parecidos(v.pixel(x, y), esperadas[i]))
+                        faltando.push_back(int(i));
+                }
+            } while (!faltando.empty() && std::chrono::steady_clock::now() < prazo);
+            EXPECT_TRUE(faltando.empty())
+                << "rodada " << rodada << ": " << faltando.size() << " mudanças não apareceram"
+                << (faltando.empty() ? "" : ", a primeira em ")
+                << (faltando.empty() ? 0 : lugares[size_t(faltando[0])].first) << ","
+                << (faltando.empty() ? 0 : lugares[size_t(faltando[0])].second);
+        }
+    }
+}
+
 TEST_F(JanelaVisitante, TextoDigitadoChegaAoCampoDoAgenteNosDoisModosDeTeclado) {
     iniciar_agente();
     EntradaDeTeste entrada(agente_lado, pasta.caminho());
@@ -605,18 +722,6 @@ TEST_F(JanelaVisitante, TextoDigitadoChegaAoCampoDoAgenteNosDoisModosDeTeclado) 
         ASSERT_TRUE(tecnico.xdotool({"key", "--delay", "40", "ctrl+a", "BackSpace"}));
         EXPECT_EQ(entrada.esperar(""), "");
     }
-}
-
-// Waits until the condition holds, looking again every 20 ms, up to the limit.
-template <class F>
-bool ate(F condicao, std::chrono::milliseconds limite = 10s) {
-    const auto prazo = std::chrono::steady_clock::now() + limite;
-    while (!condicao()) {
-        if (std::chrono::steady_clock::now() >= prazo)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
 }
 
 TEST_F(JanelaVisitante, TeclaPresaESoltaAoPerderOFocoECapturarTecladoPegaOTeclado) {

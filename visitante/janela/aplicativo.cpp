@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 #include <sodium.h>
 #include <unistd.h>
 
@@ -173,6 +176,10 @@ class Aplicativo {
     explicit Aplicativo(const OpcoesJanela& opcoes);
     ~Aplicativo();
     void redesenhar(Tentativa& t);
+    // On the frame clock's update phase: the rectangles gathered since the last one, as one
+    // region invalidated once.
+    void invalidar_pendentes();
+    void invalidar_pendentes_de(Tentativa& t);
     void evento(const std::shared_ptr<Tentativa>& t, const std::string& linha);
     void mensagem(const std::shared_ptr<Tentativa>& t, const std::string& linha);
     void terminou(const std::shared_ptr<Tentativa>& t, bool conectou);
@@ -203,6 +210,9 @@ class Aplicativo {
     void atualizar_situacao();
     void atualizar_transferencias();
 
+    void ligar_relogio_de_quadros();
+    void desligar_relogio_de_quadros();
+    void ajustar_sincronia_de_quadros();
     void preparar_superficie(SessaoVisitante* s);
     void soltar_superficie();
     static gboolean ao_desenhar(GtkWidget* w, cairo_t* cr, Aplicativo* app);
@@ -254,6 +264,15 @@ class Aplicativo {
     GtkWidget* linha_situacao_ = nullptr;
     GtkIMContext* metodo_entrada_ = nullptr;
     guint relogio_ = 0;
+    // The session window's frame clock: changed rectangles wait for its next update phase,
+    // so however many frames arrive between two ticks, the view is invalidated once.
+    GdkFrameClock* relogio_quadros_ = nullptr;
+    gulong ao_atualizar_ = 0;
+    GObject* tela_x_ = nullptr;  // the X screen whose window manager may change
+    gulong ao_mudar_gerenciador_ = 0;
+    // Reused from tick to tick: the view's part to paint again.
+    cairo_region_t* regiao_pendente_ = cairo_region_create();
+    std::vector<RetanguloTela> retangulos_;  // swapped with the attempt's, never freed
 
     struct LinhaTransferencia {
         GtkWidget* caixa;
@@ -332,10 +351,12 @@ Aplicativo::~Aplicativo() {
             atual_->thread.join();
     }
     soltar_superficie();
+    desligar_relogio_de_quadros();
     if (relogio_ != 0)
         g_source_remove(relogio_);
     if (metodo_entrada_ != nullptr)
         g_object_unref(metodo_entrada_);
+    cairo_region_destroy(regiao_pendente_);
 }
 
 void Aplicativo::criar_janela_conectar(const OpcoesJanela& opcoes) {
@@ -904,6 +925,7 @@ void Aplicativo::abrir_sessao(const std::shared_ptr<Tentativa>& t) {
     gtk_widget_show_all(janela_sessao_);
     gtk_widget_hide(painel_transferencias_);
     gtk_im_context_set_client_window(metodo_entrada_, gtk_widget_get_window(tela_));
+    ligar_relogio_de_quadros();
     gtk_widget_grab_focus(tela_);
     gtk_widget_hide(janela_conectar_);
     anterior_ = {};
@@ -924,6 +946,7 @@ void Aplicativo::fechar_sessao() {
     soltar_superficie();
     if (janela_sessao_ == nullptr)
         return;
+    desligar_relogio_de_quadros();
     capturar_teclado(false);
     if (relogio_ != 0)
         g_source_remove(relogio_);
@@ -989,31 +1012,103 @@ void Aplicativo::aplicar_modo_de_escala() {
 }
 
 void Aplicativo::redesenhar(Tentativa& t) {
-    std::vector<RetanguloTela> retangulos;
+    if (&t == atual_.get() && tela_ != nullptr && relogio_quadros_ != nullptr) {
+        // The rectangles stay with the attempt (agendado still set, so later frames only
+        // add theirs) until the next update phase takes them all.
+        gdk_frame_clock_request_phase(relogio_quadros_, GDK_FRAME_CLOCK_PHASE_UPDATE);
+        return;
+    }
+    invalidar_pendentes_de(t);
+}
+
+void Aplicativo::invalidar_pendentes() {
+    if (atual_)
+        invalidar_pendentes_de(*atual_);
+}
+
+void Aplicativo::invalidar_pendentes_de(Tentativa& t) {
     bool tudo = false;
     {
         std::lock_guard trava(t.mutex_desenho);
-        retangulos.swap(t.pendentes);
+        if (!t.agendado)
+            return;
+        retangulos_.swap(t.pendentes);
         tudo = t.tudo;
         t.tudo = false;
         t.agendado = false;
     }
-    if (&t != atual_.get() || tela_ == nullptr)
-        return;
-    if (tudo) {
-        aplicar_modo_de_escala();
-        return;
-    }
-    Geometria g = geometria();
-    for (const RetanguloTela& r : retangulos) {
-        RetanguloTela v = g.na_vista(r);
-        gtk_widget_queue_draw_area(tela_, v.x, v.y, v.largura + 1, v.altura + 1);
+    if (&t == atual_.get() && tela_ != nullptr) {
+        if (tudo) {
+            aplicar_modo_de_escala();
+        } else if (!retangulos_.empty()) {
+            Geometria g = geometria();
+            for (const RetanguloTela& r : retangulos_) {
+                RetanguloTela v = g.na_vista(r);
+                // One pixel more each way: a scaled edge falls between view pixels.
+                const cairo_rectangle_int_t area{v.x, v.y, v.largura + 1, v.altura + 1};
+                cairo_region_union_rectangle(regiao_pendente_, &area);
+            }
+            gtk_widget_queue_draw_region(tela_, regiao_pendente_);
+            const cairo_rectangle_int_t nada{0, 0, 0, 0};
+            cairo_region_intersect_rectangle(regiao_pendente_, &nada);
+        }
     }
     // Hand the buffer back, so the next frames reuse its room.
-    retangulos.clear();
+    retangulos_.clear();
     std::lock_guard trava(t.mutex_desenho);
     if (t.pendentes.empty())
-        t.pendentes.swap(retangulos);
+        t.pendentes.swap(retangulos_);
+}
+
+void Aplicativo::ligar_relogio_de_quadros() {
+    desligar_relogio_de_quadros();
+    relogio_quadros_ = gtk_widget_get_frame_clock(tela_);
+    if (relogio_quadros_ != nullptr) {
+        g_object_ref(relogio_quadros_);
+        ao_atualizar_ = g_signal_connect_swapped(
+            relogio_quadros_, "update",
+            G_CALLBACK(+[](Aplicativo* a, GdkFrameClock*) { a->invalidar_pendentes(); }), this);
+    }
+#ifdef GDK_WINDOWING_X11
+    GdkScreen* tela_gdk = gtk_widget_get_screen(janela_sessao_);
+    if (GDK_IS_X11_SCREEN(tela_gdk)) {
+        tela_x_ = G_OBJECT(g_object_ref(tela_gdk));
+        ao_mudar_gerenciador_ = g_signal_connect_swapped(
+            tela_x_, "window-manager-changed",
+            G_CALLBACK(+[](Aplicativo* a, GdkScreen*) { a->ajustar_sincronia_de_quadros(); }),
+            this);
+    }
+#endif
+    ajustar_sincronia_de_quadros();
+}
+
+void Aplicativo::desligar_relogio_de_quadros() {
+    if (relogio_quadros_ != nullptr) {
+        g_signal_handler_disconnect(relogio_quadros_, ao_atualizar_);
+        g_object_unref(relogio_quadros_);
+        relogio_quadros_ = nullptr;
+        ao_atualizar_ = 0;
+    }
+    if (tela_x_ != nullptr) {
+        g_signal_handler_disconnect(tela_x_, ao_mudar_gerenciador_);
+        g_object_unref(tela_x_);
+        tela_x_ = nullptr;
+        ao_mudar_gerenciador_ = 0;
+    }
+}
+
+void Aplicativo::ajustar_sincronia_de_quadros() {
+#ifdef GDK_WINDOWING_X11
+    GdkWindow* janela = janela_sessao_ != nullptr ? gtk_widget_get_window(janela_sessao_) : nullptr;
+    if (janela == nullptr || !GDK_IS_X11_WINDOW(janela))
+        return;
+    // Frame sync waits for a compositing window manager to say each frame was drawn. Where
+    // none says it will, GDK would still ask the X server on every frame whether one came
+    // (a round trip per frame): only kept on while a window manager offers it.
+    const bool oferecida = gdk_x11_screen_supports_net_wm_hint(
+        gdk_window_get_screen(janela), gdk_atom_intern_static_string("_NET_WM_FRAME_DRAWN"));
+    gdk_x11_window_set_frame_sync_enabled(janela, oferecida);
+#endif
 }
 
 void Aplicativo::preparar_superficie(SessaoVisitante* s) {
