@@ -851,23 +851,14 @@ TEST_F(JanelaVisitante,
     EXPECT_TRUE(frase("Sessão encerrada."));
 }
 
-// Picks a file in a GTK file chooser of that title by typing its path, as a person with the
-// keyboard would. No window manager here: the chooser is given the focus through xdotool,
-// and Return is pressed again while the location entry takes it for its completion.
+// Chooses `arquivo` in the file chooser titled `titulo` on this side's display, through the
+// shared helper: it waits on the X server for the chooser to close, and says why it did not.
 bool escolher_arquivo(const Lado& lado, const std::string& titulo, const fs::path& arquivo) {
-    if (!lado.xdotool(
-            {"search", "--sync", "--onlyvisible", "--name", titulo, "windowfocus", "--sync"}))
-        return false;
-    lado.xdotool({"key", "ctrl+l"});
-    lado.xdotool({"type", "--delay", "5", arquivo.string()});
-    const auto prazo = std::chrono::steady_clock::now() + 15s;
-    while (std::chrono::steady_clock::now() < prazo) {
-        lado.xdotool({"key", "Return"});
-        if (!lado.xdotool({"search", "--onlyvisible", "--name", titulo})) {
-            return true;
-        }
-        std::this_thread::sleep_for(200ms);
-    }
+    VariavelAmbiente d{"DISPLAY", lado.display()};
+    std::string erro;
+    if (kiv::testes::escolher_arquivo(titulo, arquivo, erro))
+        return true;
+    ADD_FAILURE() << erro;
     return false;
 }
 
@@ -888,7 +879,7 @@ TEST_F(JanelaVisitante, ArquivosNosDoisSentidosChegamVerificadosECanceladoNaoDei
     const fs::path do_tecnico = pasta.caminho() / "relatorio do tecnico.bin";
     std::ofstream(do_tecnico, std::ios::binary) << conteudo(700000, 't');
     ASSERT_TRUE(tecnico.clicar_botao(titulo_sessao(), "Enviar arquivos"));
-    ASSERT_TRUE(escolher_arquivo(tecnico, "^Enviar arquivos$", do_tecnico));
+    ASSERT_TRUE(escolher_arquivo(tecnico, "Enviar arquivos", do_tecnico));
     EXPECT_EQ(tecnico.ler({"rotulo", "Concluído e verificado", "30"}), "Concluído e verificado");
     EXPECT_TRUE(ler_texto(agente_lado.recebidos() / do_tecnico.filename()) == conteudo(700000, 't'))
         << "o arquivo não chegou igual ao agente";
@@ -918,7 +909,7 @@ TEST_F(JanelaVisitante, ArquivosNosDoisSentidosChegamVerificadosECanceladoNaoDei
         f.put('x');
     }
     ASSERT_TRUE(tecnico.clicar_botao(titulo_sessao(), "Enviar arquivos"));
-    ASSERT_TRUE(escolher_arquivo(tecnico, "^Enviar arquivos$", grande));
+    ASSERT_TRUE(escolher_arquivo(tecnico, "Enviar arquivos", grande));
     ASSERT_TRUE(tecnico.clicar_botao(titulo_sessao(), "Cancelar"));
     EXPECT_EQ(tecnico.ler({"rotulo", "Cancelado", "30"}), "Cancelado");
     // The agent removes its partial file when the cancellation reaches it.
