@@ -1020,12 +1020,11 @@ class Nucleo final : public Servidor {
             recusar("tunel-adiantado");
             diario_.evento("tunel-recusado",
                            {{"motivo", "bytes-antes-da-resposta"}, {"endereco", endereco}});
-            {
-                auto operacao = responder(fluxo, pedido, http::status::bad_request,
-                                          "dados antes da resposta ao pedido\n");
-                co_await std::move(operacao);
-            }
+            // The technician is told first: the answer waits for the peer's TLS close.
             sem_tunel(encontro);
+            auto operacao = responder(fluxo, pedido, http::status::bad_request,
+                                      "dados antes da resposta ao pedido\n");
+            co_await std::move(operacao);
             co_return;
         }
         // Both ends of a session on one loop: the technician's. Each relayed message then
