@@ -1048,6 +1048,11 @@ class Nucleo final : public Servidor {
                 co_return;
             }
             {
+                // The old stream goes here, before the other loop uses the session it held a
+                // reference to: it frees its own BIO and drops that reference on this loop.
+                Fluxo velho(std::move(fluxo));
+            }
+            {
                 std::lock_guard t(trava_);
                 ++metricas_.tuneis_mudados;
             }

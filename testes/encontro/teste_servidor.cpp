@@ -517,7 +517,33 @@ TEST_F(Encontro, TecnicoQueParaDeLerSeguraOAgenteSemEncherAMemoria) {
 // the other, land on different loops.
 class EncontroQuatroLinhas : public Encontro {
   protected:
-    EncontroQuatroLinhas() : Encontro("linhas_execucao = 4\n") {}
+    explicit EncontroQuatroLinhas(bool tls = true)
+        : Encontro(tls ? "linhas_execucao = 4\n" : "linhas_execucao = 4\ntls = nao\n"),
+          tls_(tls),
+          url(tls ? servidor.url() : "ws://localhost:" + std::to_string(servidor.porta())) {}
+    const bool tls_;
+    const std::string url;
+
+    // /metricas over whichever the server speaks.
+    std::string metricas() {
+        if (tls_)
+            return servidor.metricas();
+        return rodar({"curl", "-sS", "--max-time", "10", "--noproxy", "*",
+                      "http://localhost:" + std::to_string(servidor.porta()) + "/metricas"})
+            .saida;
+    }
+    double metrica(const std::string& amostra) {
+        std::istringstream linhas(metricas());
+        for (std::string l; std::getline(linhas, l);)
+            if (l.rfind(amostra + " ", 0) == 0)
+                return std::stod(l.substr(amostra.size() + 1));
+        return -1;
+    }
+
+    // Two sessions, each with both directions under way at once; in the second the tunnel
+    // reads nothing until its peer got everything. Every byte arrives in order, and every
+    // session runs on one loop, its tunnel moved to the technician's.
+    void retransmite_intacto_numa_linha_so();
 
     struct Sessao {
         AgenteFalso agente;
@@ -526,14 +552,15 @@ class EncontroQuatroLinhas : public Encontro {
         servidor::EntradaTecnico entrada;
     };
     Sessao abrir_sessao() {
-        Sessao s{AgenteFalso::novo(servidor.url()), "", nullptr, {}};
+        Sessao s{AgenteFalso::novo(url), "", nullptr, {}};
         EXPECT_FALSE(s.agente.id.empty()) << s.agente.resposta;
-        auto pedido = pedir(s.agente.id);
+        auto pedido = std::async(std::launch::async,
+                                 [&] { return tecnico(url, s.agente.id, USUARIO, SENHA); });
         const auto convite = receber_texto(*s.agente.canal);
         EXPECT_TRUE(convite.has_value());
         s.token = convite ? campo(*convite, "sessao") : "";
         std::string erro;
-        s.tunel = abrir_tunel(servidor.url(), s.token, erro);
+        s.tunel = abrir_tunel(url, s.token, erro);
         EXPECT_TRUE(s.tunel) << erro;
         s.entrada = pedido.get();
         EXPECT_TRUE(s.entrada.conexao) << s.entrada.codigo << ": " << s.entrada.erro;
@@ -549,7 +576,21 @@ std::vector<uint8_t> mensagem_numerada(int fluxo, int i) {
     return m;
 }
 
+class EncontroQuatroLinhasSemTls : public EncontroQuatroLinhas {
+  protected:
+    EncontroQuatroLinhasSemTls() : EncontroQuatroLinhas(false) {}
+};
+
 TEST_F(EncontroQuatroLinhas, PontasEmLinhasDiferentesRetransmitemIntactoNumaLinhaSo) {
+    retransmite_intacto_numa_linha_so();
+}
+
+// Behind a TLS terminator the tunnel's socket moves alone.
+TEST_F(EncontroQuatroLinhasSemTls, PontasEmLinhasDiferentesRetransmitemIntactoNumaLinhaSo) {
+    retransmite_intacto_numa_linha_so();
+}
+
+void EncontroQuatroLinhas::retransmite_intacto_numa_linha_so() {
     constexpr int MENSAGENS = 8;
     struct Caso {
         const char* nome;
@@ -614,10 +655,9 @@ TEST_F(EncontroQuatroLinhas, PontasEmLinhasDiferentesRetransmitemIntactoNumaLinh
     }
     // Every session was relayed with both its ends on one loop, the tunnel moved to the
     // technician's.
-    EXPECT_EQ(servidor.metrica("kiv_encontro_sessoes_total"), 2);
-    EXPECT_EQ(servidor.metrica("kiv_encontro_sessoes_entre_linhas_total"), 0)
-        << servidor.metricas();
-    EXPECT_GE(servidor.metrica("kiv_encontro_tuneis_mudados_total"), 1) << servidor.metricas();
+    EXPECT_EQ(metrica("kiv_encontro_sessoes_total"), 2);
+    EXPECT_EQ(metrica("kiv_encontro_sessoes_entre_linhas_total"), 0) << metricas();
+    EXPECT_GE(metrica("kiv_encontro_tuneis_mudados_total"), 1) << metricas();
 }
 
 // A TLS client of its own, to write a tunnel's request exactly as a hostile agent would.
