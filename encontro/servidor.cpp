@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 #include <sodium.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <boost/asio.hpp>
@@ -55,8 +56,7 @@ constexpr auto LIMITE_PEDIDO_ID = 60s;     // the technician's "conectar"
 constexpr auto LIMITE_RESULTADO = 3s;      // the agent's outcome after its tunnel closed
 constexpr size_t FILA_MAXIMA_AGENTE = 16;  // text messages waiting to reach one agent
 // Threads by default: one per core up to this. Handshakes and session starts spread over
-// them; a relayed message hops between two of them when its two ends landed on different
-// ones, so many more threads than that cost a relay more than they bring.
+// them; a session's relay runs on one of them (its tunnel joins its technician's loop).
 constexpr unsigned LINHAS_PADRAO = 4;
 
 int64_t agora_unix() {
@@ -156,6 +156,19 @@ struct AcessoBio {
 };
 template struct AcessoBio<&net::ssl::detail::engine::ext_bio_>;
 
+// A session's tunnel is moved to its technician's loop once its token is known (see
+// `atender_tunel`): that means a TLS stream of its own on the other loop around the same
+// OpenSSL session. The stream offers no way to build it from an existing session, while the
+// layer inside it does: reached the same way, and replaced.
+using PilhaTls = beast::flat_stream<TlsAsio>;
+std::unique_ptr<PilhaTls>& pilha_tls(TlsBeast& s);
+
+template <auto Pilha>
+struct AcessoPilha {
+    friend std::unique_ptr<PilhaTls>& pilha_tls(TlsBeast& s) { return s.*Pilha; }
+};
+template struct AcessoPilha<&TlsBeast::p_>;
+
 constexpr size_t BUFFER_TLS_AGENTE = 2048;
 
 void encolher_bios(net::ssl::detail::engine& motor) {
@@ -187,6 +200,70 @@ void encolher_buffers_tls(TlsBeast& s) {
     n.input_ = net::buffer(n.input_buffer_space_.data(), pendente);
     std::vector<unsigned char>(BUFFER_TLS_AGENTE).swap(n.output_buffer_space_);
     n.output_buffer_ = net::buffer(n.output_buffer_space_);
+}
+
+// Whether bytes the peer sent after what was read so far already sit in the TLS stream:
+// ciphertext read from the socket and not yet decrypted, or decrypted and not yet handed on.
+// A stream rebuilt around the same session would start without them.
+bool bytes_retidos_tls(TlsBeast& s) {
+    auto& n = nucleo_tls(s);
+    BIO* externo = bio_externo(n.engine_);
+    return n.input_.size() != 0 || BIO_ctrl_pending(externo) != 0 ||
+           BIO_ctrl_wpending(externo) != 0 || SSL_has_pending(n.engine_.native_handle()) != 0;
+}
+
+// The socket of a connection taken from its loop's reactor and given to the reactor of
+// `destino`. Released rather than duplicated: the old reactor must drop the descriptor from
+// its epoll set, which a second descriptor on the same socket would keep it in. Null, with
+// the connection closed, when the other reactor cannot take it.
+std::optional<tcp::socket> socket_em(tcp::socket& socket, const net::any_io_executor& destino) {
+    boost::system::error_code ec;
+    const auto protocolo = socket.local_endpoint(ec).protocol();
+    if (ec)
+        return std::nullopt;
+    const int descritor = socket.release(ec);
+    if (ec)
+        return std::nullopt;
+    tcp::socket novo(destino);
+    novo.assign(protocolo, descritor, ec);
+    if (ec) {
+        ::close(descritor);
+        return std::nullopt;
+    }
+    return novo;
+}
+
+// The same connection served from `destino`: the socket moves to that loop's reactor, and a
+// TLS stream there takes over the OpenSSL session with all it negotiated. The stream's own
+// buffers start empty, so the caller first makes sure nothing waits in the old ones
+// (`bytes_retidos_tls`). None, with the connection closed, when the socket could not move.
+std::optional<TlsBeast> mudar_de_linha(TlsBeast& fluxo, const net::any_io_executor& destino,
+                                       ssl::context& contexto) {
+    // The old stream frees its session when it goes: it keeps a reference of its own, and
+    // the new stream owns the one it is handed.
+    SSL* sessao = fluxo.native_handle();
+    if (SSL_up_ref(sessao) != 1)
+        return std::nullopt;
+    std::unique_ptr<SSL, decltype(&SSL_free)> dona(sessao, &SSL_free);
+    auto novo = socket_em(beast::get_lowest_layer(fluxo).socket(), destino);
+    if (!novo)
+        return std::nullopt;
+    // Made with a fresh session from the context, replaced at once by the one around the
+    // connection (which then gets a new memory BIO pair: the old pair was empty). The old
+    // stream, when it goes, frees its BIO and drops its reference.
+    std::optional<TlsBeast> outro(std::in_place, beast::tcp_stream(std::move(*novo)), contexto);
+    auto& pilha = pilha_tls(*outro);
+    auto camada = std::move(pilha->next_layer().next_layer());
+    pilha = std::make_unique<PilhaTls>(std::move(camada), dona.release());
+    return outro;
+}
+
+std::optional<beast::tcp_stream> mudar_de_linha(beast::tcp_stream& fluxo,
+                                                const net::any_io_executor& destino) {
+    auto novo = socket_em(fluxo.socket(), destino);
+    if (!novo)
+        return std::nullopt;
+    return std::optional<beast::tcp_stream>(std::in_place, std::move(*novo));
 }
 
 std::shared_ptr<ssl::context> carregar_tls(const Configuracao& c, std::string& erro) {
@@ -244,6 +321,8 @@ class Vigia {
 struct Metricas {
     uint64_t sessoes_total = 0;
     uint64_t registros_total = 0;
+    uint64_t tuneis_mudados = 0;        // tunnels moved to their technician's loop
+    uint64_t sessoes_entre_linhas = 0;  // sessions whose two ends were served on two loops
     std::map<std::string, uint64_t> recusas;
 };
 
@@ -566,7 +645,8 @@ class Nucleo final : public Servidor {
             co_return;
         }
         if (caminho == "/ws/sessao") {
-            co_await atender_tunel(std::move(fluxo), std::move(pedido), alvo, contexto, endereco);
+            co_await atender_tunel(std::move(fluxo), std::move(pedido), alvo, contexto, endereco,
+                                   buffer.size() != 0);
             co_return;
         }
         if (caminho != "/ws/dadevi" && caminho != "/ws/visitante") {
@@ -898,9 +978,10 @@ class Nucleo final : public Servidor {
 
     // ---- tunnels --------------------------------------------------------------------------
 
+    // `adiantados`: bytes beyond the request head were read with it.
     awaitable<void> atender_tunel(Fluxo fluxo, http::request<http::empty_body> pedido,
                                   const std::string& alvo, std::shared_ptr<ssl::context> contexto,
-                                  std::string endereco) {
+                                  std::string endereco, bool adiantados) {
         std::string token;
         if (const size_t q = alvo.find('?'); q != std::string::npos) {
             std::string_view consulta(alvo);
@@ -932,12 +1013,77 @@ class Nucleo final : public Servidor {
                 co_await std::move(operacao);
             }
             if (encontro)
-                na_linha(encontro->aviso.get_executor(), [encontro] {
-                    encontro->sem_tunel = true;
-                    encontro->aviso.cancel();
-                });
+                sem_tunel(encontro);
             co_return;
         }
+        // A WebSocket client sends nothing after its upgrade request before the answer. Bytes
+        // that came anyway sit in buffers the WebSocket stream would not start from (the
+        // request's, the TLS stream's once moved): refused rather than silently dropped.
+        if constexpr (TLS)
+            adiantados = adiantados || bytes_retidos_tls(fluxo);
+        if (adiantados) {
+            recusar("tunel-adiantado");
+            diario_.evento("tunel-recusado",
+                           {{"motivo", "bytes-antes-da-resposta"}, {"endereco", endereco}});
+            // The technician is told first: the answer waits for the peer's TLS close.
+            sem_tunel(encontro);
+            auto operacao = responder(fluxo, pedido, http::status::bad_request,
+                                      "dados antes da resposta ao pedido\n");
+            co_await std::move(operacao);
+            co_return;
+        }
+        // Both ends of a session on one loop: the technician's. Each relayed message then
+        // goes from one socket to the other on one thread, with no hand-over between threads
+        // (one per message and direction, with one message in flight). The tunnel's loop was
+        // chosen at accept, before its token could be read; it moves now, while the agent
+        // waits for the answer and nothing is in flight.
+        const auto destino = encontro->aviso.get_executor();
+        if (destino != fluxo.get_executor()) {
+            std::optional<Fluxo> mudado = [&] {
+                if constexpr (TLS)
+                    return mudar_de_linha(fluxo, destino, *contexto);
+                else
+                    return mudar_de_linha(fluxo, destino);
+            }();
+            if (!mudado) {
+                recusar("tunel-perdido");
+                diario_.evento("tunel-recusado",
+                               {{"motivo", "troca-de-linha"}, {"endereco", endereco}});
+                sem_tunel(encontro);
+                co_return;
+            }
+            {
+                // The old stream goes here, before the other loop uses the session it held a
+                // reference to: it frees its own BIO and drops that reference on this loop.
+                Fluxo velho(std::move(fluxo));
+            }
+            {
+                std::lock_guard t(trava_);
+                ++metricas_.tuneis_mudados;
+            }
+            auto operacao = net::co_spawn(destino,
+                                          abrir_tunel(std::move(*mudado), std::move(pedido),
+                                                      encontro, contexto, std::move(endereco)),
+                                          net::use_awaitable);
+            co_await std::move(operacao);
+            co_return;
+        }
+        co_await abrir_tunel(std::move(fluxo), std::move(pedido), encontro, contexto,
+                             std::move(endereco));
+    }
+
+    // From any loop: the token was taken, but no tunnel came of it.
+    void sem_tunel(const EncontroPtr& encontro) {
+        na_linha(encontro->aviso.get_executor(), [encontro] {
+            encontro->sem_tunel = true;
+            encontro->aviso.cancel();
+        });
+    }
+
+    // On the technician's loop, where the tunnel now is.
+    awaitable<void> abrir_tunel(Fluxo fluxo, http::request<http::empty_body> pedido,
+                                EncontroPtr encontro, std::shared_ptr<ssl::context> contexto,
+                                std::string endereco) {
         auto conexao = std::make_shared<Conexao>(contexto, std::move(fluxo), endereco);
         const bool aberto = co_await aceitar_ws(*conexao, pedido, MAXIMO_MENSAGEM_TUNEL);
         if (aberto) {
@@ -1205,13 +1351,16 @@ class Nucleo final : public Servidor {
         co_return true;
     }
 
-    // On the technician's loop. Each direction reads on its sender's loop and writes on
-    // its receiver's, so the two directions, and the two TLS sides, run side by side.
+    // On the technician's loop, which is also the tunnel's. Each direction reads on its
+    // sender's loop and writes on its receiver's (both that one), one coroutine each, so one
+    // direction waiting for its reader never holds up the other.
     awaitable<void> retransmitir(ConexaoPtr tecnico, EncontroPtr e, std::string usuario) {
         {
             std::lock_guard t(trava_);
             ++sessoes_ativas_;
             ++metricas_.sessoes_total;
+            if (e->tunel->linha() != tecnico->linha())
+                ++metricas_.sessoes_entre_linhas;
             em_sessao_[e->token] = e;
         }
         diario_.evento("sessao-iniciada", {{"id", e->id}, {"usuario", usuario}});
@@ -1277,9 +1426,16 @@ class Nucleo final : public Servidor {
             if (de.ws.got_binary()) {
                 // (Named first: this compiler mishandles temporaries that live across a
                 // suspension, as at the other co_await sites.)
-                auto escrita = net::co_spawn(para.linha(), escrever_binario(para, buffer.data()),
-                                             net::use_awaitable);
-                const auto e2 = co_await std::move(escrita);
+                boost::system::error_code e2;
+                if (para.linha() == de.linha()) {
+                    // The two ends on one loop (as a session's always are): written from here.
+                    auto escrita = escrever_binario(para, buffer.data());
+                    e2 = co_await std::move(escrita);
+                } else {
+                    auto escrita = net::co_spawn(
+                        para.linha(), escrever_binario(para, buffer.data()), net::use_awaitable);
+                    e2 = co_await std::move(escrita);
+                }
                 if (e2)
                     co_return false;
                 contador += buffer.size();
@@ -1350,6 +1506,13 @@ class Nucleo final : public Servidor {
         m += fmt::format("kiv_encontro_sessoes_total {}\n", metricas_.sessoes_total);
         linha("kiv_encontro_registros_total", "counter", "Registros de agentes aceitos.");
         m += fmt::format("kiv_encontro_registros_total {}\n", metricas_.registros_total);
+        linha("kiv_encontro_tuneis_mudados_total", "counter",
+              "Túneis passados à linha de execução do técnico da sessão.");
+        m += fmt::format("kiv_encontro_tuneis_mudados_total {}\n", metricas_.tuneis_mudados);
+        linha("kiv_encontro_sessoes_entre_linhas_total", "counter",
+              "Sessões cujas duas pontas ficaram em linhas de execução diferentes.");
+        m += fmt::format("kiv_encontro_sessoes_entre_linhas_total {}\n",
+                         metricas_.sessoes_entre_linhas);
         linha("kiv_encontro_bytes_retransmitidos_total", "counter",
               "Bytes de sessão retransmitidos, por sentido.");
         m += fmt::format(

@@ -3,7 +3,8 @@
 //
 // Threads: `executar` runs the connections on `linhas_execucao` threads (one per core, at most
 // 4, by default), each thread with an event loop of its own. A connection is served on one loop
-// only, the next in turn when it is accepted; what connections share (the
+// only, the next in turn when it is accepted; a session's tunnel then moves to its
+// technician's loop, so a relay stays on one thread. What connections share (the
 // agents online, invitations, sessions, throttles, metrics, the TLS context) is under one
 // lock, and the registry and the log take their own. The password checks run on a small
 // pool of their own, so a slow Argon2id never stalls the relay. `parar` may be called from

@@ -27,6 +27,7 @@
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,11 +87,12 @@ class Servidor {
             << "escutar = 127.0.0.1:0\ncertificado = servidor.pem\nchave = servidor.key\n"
             << "pasta_dados = dados\nlimite_agentes = 20000\nlimite_sessoes = 1000\n"
             << "limite_silencio = 3600\nnovos_ids_por_hora = 100000\n"
-            << extras << "\n"
+            << extras
+            << "\n"
             // More lines for every server of the run, to compare settings (for example
             // KIV_MEDICAO_CONFIGURACAO="linhas_execucao = 1").
             << (std::getenv("KIV_MEDICAO_CONFIGURACAO") ? std::getenv("KIV_MEDICAO_CONFIGURACAO")
-                                                         : "")
+                                                        : "")
             << "\n";
         std::string erro;
         auto cadastro = kiv::encontro::Cadastro::abrir(pasta_ / "dados", erro);
@@ -143,6 +145,23 @@ class Servidor {
         fs::remove_all(pasta_, ec);
     }
     std::string url() const { return "wss://localhost:" + std::to_string(porta_); }
+    // CPU time used so far by the server process (all its threads), in ms.
+    double cpu_ms() const {
+        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+        std::string tudo((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // Fields after the command name (which may hold spaces): utime and stime are the
+        // 12th and 13th.
+        std::istringstream resto(tudo.substr(tudo.rfind(')') + 2));
+        std::string campo;
+        double utime = 0, stime = 0;
+        for (int i = 1; i <= 13 && resto >> campo; ++i) {
+            if (i == 12)
+                utime = std::stod(campo);
+            if (i == 13)
+                stime = std::stod(campo);
+        }
+        return (utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
     // Resident memory in KiB.
     long memoria() const {
         std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
@@ -244,7 +263,7 @@ BENCHMARK(BM_Direto)->Name("referencia/direto_tcp_1MiB")->MinTime(1.0)->UseRealT
 void BM_CemSessoes(benchmark::State& state) {
     constexpr int N = 100;
     Servidor servidor;
-    double p99 = 0, p50 = 0;
+    double p99 = 0, p50 = 0, cpu_servidor = 0, parede = 0;
     for (auto _ : state) {
         std::vector<std::unique_ptr<CanalWebSocket>> controles(N);
         std::vector<std::string> ids(N);
@@ -254,6 +273,9 @@ void BM_CemSessoes(benchmark::State& state) {
                 morrer("registro");
         }
         std::vector<Relogio::time_point> inicio(N), fim(N);
+        // What the server spends meanwhile tells whether it or the clients set the pace.
+        const double cpu_antes = servidor.cpu_ms();
+        const auto parede_antes = Relogio::now();
         std::vector<std::thread> linhas;
         std::atomic<int> prontos{0};
         std::promise<void> todos_leram;
@@ -285,6 +307,8 @@ void BM_CemSessoes(benchmark::State& state) {
         }
         for (auto& l : linhas)
             l.join();
+        cpu_servidor = servidor.cpu_ms() - cpu_antes;
+        parede = std::chrono::duration<double, std::milli>(Relogio::now() - parede_antes).count();
         std::vector<double> ms(N);
         for (int i = 0; i < N; ++i)
             ms[i] = std::chrono::duration<double, std::milli>(fim[i] - inicio[i]).count();
@@ -294,8 +318,12 @@ void BM_CemSessoes(benchmark::State& state) {
     }
     state.counters["p50_ms"] = p50;
     state.counters["p99_ms"] = p99;
+    state.counters["cpu_servidor_ms"] = cpu_servidor;
+    state.counters["parede_ms"] = parede;
     std::printf("100 sessões ao mesmo tempo, convite → primeiro byte: p50 %.1f ms, p99 %.1f ms%s\n",
                 p50, p99, p99 <= 100 ? " — meta de 100 ms atingida" : " — ACIMA da meta de 100 ms");
+    std::printf("  (servidor: %.1f ms de CPU em %.1f ms de parede, das 200 conexões aos bytes)\n",
+                cpu_servidor, parede);
 }
 BENCHMARK(BM_CemSessoes)->Name("cem_sessoes_convite_primeiro_byte")->Iterations(1)->UseRealTime();
 

@@ -2,6 +2,7 @@
 // agent's own WebSocket client, technicians through the technician-side client, and the
 // refusals, limits and relay a real peer meets.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <sodium.h>
 #include <sqlite3.h>
@@ -510,6 +511,252 @@ TEST_F(Encontro, TecnicoQueParaDeLerSeguraOAgenteSemEncherAMemoria) {
     EXPECT_LT(memoria() - antes, 64 * 1024) << "KiB a mais no servidor";
     tunel->fechar();
     escritor.join();
+}
+
+// Several event loops: a technician's connection and its agent's tunnel, accepted one after
+// the other, land on different loops.
+class EncontroQuatroLinhas : public Encontro {
+  protected:
+    explicit EncontroQuatroLinhas(bool tls = true)
+        : Encontro(tls ? "linhas_execucao = 4\n" : "linhas_execucao = 4\ntls = nao\n"),
+          tls_(tls),
+          url(tls ? servidor.url() : "ws://localhost:" + std::to_string(servidor.porta())) {}
+    const bool tls_;
+    const std::string url;
+
+    // /metricas over whichever the server speaks.
+    std::string metricas() {
+        if (tls_)
+            return servidor.metricas();
+        return rodar({"curl", "-sS", "--max-time", "10", "--noproxy", "*",
+                      "http://localhost:" + std::to_string(servidor.porta()) + "/metricas"})
+            .saida;
+    }
+    double metrica(const std::string& amostra) {
+        std::istringstream linhas(metricas());
+        for (std::string l; std::getline(linhas, l);)
+            if (l.rfind(amostra + " ", 0) == 0)
+                return std::stod(l.substr(amostra.size() + 1));
+        return -1;
+    }
+
+    // Two sessions, each with both directions under way at once; in the second the tunnel
+    // reads nothing until its peer got everything. Every byte arrives in order, and every
+    // session runs on one loop, its tunnel moved to the technician's.
+    void retransmite_intacto_numa_linha_so();
+
+    struct Sessao {
+        AgenteFalso agente;
+        std::string token;
+        std::unique_ptr<servidor::CanalWebSocket> tunel;
+        servidor::EntradaTecnico entrada;
+    };
+    Sessao abrir_sessao() {
+        Sessao s{AgenteFalso::novo(url), "", nullptr, {}};
+        EXPECT_FALSE(s.agente.id.empty()) << s.agente.resposta;
+        auto pedido = std::async(std::launch::async,
+                                 [&] { return tecnico(url, s.agente.id, USUARIO, SENHA); });
+        const auto convite = receber_texto(*s.agente.canal);
+        EXPECT_TRUE(convite.has_value());
+        s.token = convite ? campo(*convite, "sessao") : "";
+        std::string erro;
+        s.tunel = abrir_tunel(url, s.token, erro);
+        EXPECT_TRUE(s.tunel) << erro;
+        s.entrada = pedido.get();
+        EXPECT_TRUE(s.entrada.conexao) << s.entrada.codigo << ": " << s.entrada.erro;
+        return s;
+    }
+};
+
+// The bytes of message `i` of a stream, distinct per stream and message.
+std::vector<uint8_t> mensagem_numerada(int fluxo, int i) {
+    std::vector<uint8_t> m((1 << 20) - 4099 * i + 17 * fluxo);
+    for (size_t k = 0; k < m.size(); ++k)
+        m[k] = static_cast<uint8_t>(k * 131 + i * 7 + fluxo * 53 + (k >> 9));
+    return m;
+}
+
+class EncontroQuatroLinhasSemTls : public EncontroQuatroLinhas {
+  protected:
+    EncontroQuatroLinhasSemTls() : EncontroQuatroLinhas(false) {}
+};
+
+TEST_F(EncontroQuatroLinhas, PontasEmLinhasDiferentesRetransmitemIntactoNumaLinhaSo) {
+    retransmite_intacto_numa_linha_so();
+}
+
+// Behind a TLS terminator the tunnel's socket moves alone.
+TEST_F(EncontroQuatroLinhasSemTls, PontasEmLinhasDiferentesRetransmitemIntactoNumaLinhaSo) {
+    retransmite_intacto_numa_linha_so();
+}
+
+void EncontroQuatroLinhas::retransmite_intacto_numa_linha_so() {
+    constexpr int MENSAGENS = 8;
+    struct Caso {
+        const char* nome;
+        bool tunel_le_junto;  // false: the tunnel reads nothing until its peer got everything
+    };
+    for (const Caso& c :
+         {Caso{"os dois sentidos ao mesmo tempo", true}, Caso{"túnel que para de ler", false}}) {
+        SCOPED_TRACE(c.nome);
+        Sessao s = abrir_sessao();
+        ASSERT_TRUE(s.tunel && s.entrada.conexao);
+        std::atomic<bool> escrita_tecnico_ok{true}, escrita_tunel_ok{true};
+        std::thread tecnico_escreve([&] {
+            for (int i = 0; i < MENSAGENS && escrita_tecnico_ok; ++i) {
+                const auto m = mensagem_numerada(1, i);
+                escrita_tecnico_ok = s.entrada.conexao->escrever(m.data(), m.size());
+            }
+        });
+        std::thread tunel_escreve([&] {
+            for (int i = 0; i < MENSAGENS && escrita_tunel_ok; ++i) {
+                const auto m = mensagem_numerada(2, i);
+                escrita_tunel_ok = s.tunel->enviar_binario(m.data(), m.size());
+            }
+        });
+        std::vector<std::vector<uint8_t>> no_tunel;
+        auto tunel_le = [&] {
+            for (int i = 0; i < MENSAGENS; ++i) {
+                auto m = receber_binario(*s.tunel);
+                if (!m)
+                    return;
+                no_tunel.push_back(std::move(*m));
+            }
+        };
+        std::thread leitor_tunel;
+        if (c.tunel_le_junto)
+            leitor_tunel = std::thread(tunel_le);
+        // Agent → technician flows whether or not the tunnel reads what comes the other way.
+        for (int i = 0; i < MENSAGENS; ++i) {
+            const auto esperada = mensagem_numerada(2, i);
+            std::vector<uint8_t> lida(esperada.size());
+            ASSERT_TRUE(s.entrada.conexao->ler(lida.data(), lida.size())) << "mensagem " << i;
+            ASSERT_TRUE(lida == esperada) << "mensagem " << i << " do túnel alterada";
+        }
+        if (!c.tunel_le_junto)
+            tunel_le();
+        else
+            leitor_tunel.join();
+        tecnico_escreve.join();
+        tunel_escreve.join();
+        EXPECT_TRUE(escrita_tecnico_ok);
+        EXPECT_TRUE(escrita_tunel_ok);
+        ASSERT_EQ(no_tunel.size(), size_t(MENSAGENS));
+        for (int i = 0; i < MENSAGENS; ++i)
+            EXPECT_TRUE(no_tunel[i] == mensagem_numerada(1, i))
+                << "mensagem " << i << " do técnico alterada";
+        s.tunel.reset();
+        ASSERT_TRUE(s.agente.canal->enviar_texto("{\"resultado\":\"concluida\",\"sessao\":\"" +
+                                                 s.token + "\",\"tipo\":\"resultado\"}"));
+        uint8_t b = 0;
+        EXPECT_FALSE(s.entrada.conexao->ler(&b, 1));
+        s.entrada.conexao->fechar();
+        EXPECT_EQ(s.entrada.conexao->esperar_resultado(10s), "concluida");
+    }
+    // Every session was relayed with both its ends on one loop, the tunnel moved to the
+    // technician's.
+    EXPECT_EQ(metrica("kiv_encontro_sessoes_total"), 2);
+    EXPECT_EQ(metrica("kiv_encontro_sessoes_entre_linhas_total"), 0) << metricas();
+    EXPECT_GE(metrica("kiv_encontro_tuneis_mudados_total"), 1) << metricas();
+}
+
+// A TLS client of its own, to write a tunnel's request exactly as a hostile agent would.
+class TlsCru {
+  public:
+    TlsCru(uint16_t porta, const std::string& ca) : fd_(conectar_local(porta)) {
+        if (fd_ < 0)
+            return;
+        const timeval limite{10, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limite, sizeof limite);
+        setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limite, sizeof limite);
+        ctx_ = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_load_verify_locations(ctx_, ca.c_str(), nullptr);
+        SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+        ssl_ = SSL_new(ctx_);
+        SSL_set_tlsext_host_name(ssl_, "localhost");
+        SSL_set1_host(ssl_, "localhost");
+        SSL_set_fd(ssl_, fd_);
+        pronto_ = SSL_connect(ssl_) == 1;
+    }
+    ~TlsCru() {
+        if (ssl_)
+            SSL_free(ssl_);
+        if (ctx_)
+            SSL_CTX_free(ctx_);
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    bool pronto() const { return pronto_; }
+    // One SSL_write: one TLS record for anything under 16 KiB.
+    bool escrever(const std::string& bytes) {
+        return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) ==
+               static_cast<int>(bytes.size());
+    }
+    // Up to and including the blank line after the answer's head; what came so far when the
+    // peer closed or went quiet for the socket's limit.
+    std::string ler_cabecalho() {
+        std::string r;
+        char c = 0;
+        while (r.find("\r\n\r\n") == std::string::npos && SSL_read(ssl_, &c, 1) == 1)
+            r += c;
+        return r;
+    }
+
+  private:
+    int fd_ = -1;
+    SSL_CTX* ctx_ = nullptr;
+    SSL* ssl_ = nullptr;
+    bool pronto_ = false;
+};
+
+TEST_F(EncontroQuatroLinhas, TunelQueFalaAntesDaRespostaNaoPerdeBytes) {
+    struct Caso {
+        const char* nome;
+        bool no_mesmo_registro;  // the frame in the request's TLS record, or in the next one
+    };
+    for (const Caso& c : {Caso{"quadro no registro TLS do pedido", true},
+                          Caso{"quadro no registro TLS seguinte", false}}) {
+        SCOPED_TRACE(c.nome);
+        AgenteFalso agente = AgenteFalso::novo(servidor.url());
+        ASSERT_FALSE(agente.id.empty());
+        auto pedido = pedir(agente.id);
+        const auto convite = receber_texto(*agente.canal);
+        ASSERT_TRUE(convite.has_value());
+        const std::string cabeca = "GET /ws/sessao?token=" + campo(*convite, "sessao") +
+                                   " HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
+                                   "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+        // A whole binary frame the agent did not wait to send.
+        const std::vector<uint8_t> carga = {'a', 'n', 't', 'e', 's', ' ', 'd', 'a',
+                                            ' ', 'h', 'o', 'r', 'a', 0,   0xff};
+        const uint8_t mascara[4] = {0x12, 0x34, 0x56, 0x78};
+        const auto quadro = quadro_servidor(true, 2, carga, mascara);
+        const std::string bytes_quadro(quadro.begin(), quadro.end());
+        TlsCru tunel(servidor.porta(), ca.certificado().string());
+        ASSERT_TRUE(tunel.pronto());
+        if (c.no_mesmo_registro) {
+            ASSERT_TRUE(tunel.escrever(cabeca + bytes_quadro));
+        } else {
+            ASSERT_TRUE(tunel.escrever(cabeca));
+            ASSERT_TRUE(tunel.escrever(bytes_quadro));
+        }
+        const std::string resposta = tunel.ler_cabecalho();
+        servidor::EntradaTecnico entrada = pedido.get();
+        if (c.no_mesmo_registro || resposta.rfind("HTTP/1.1 101", 0) != 0) {
+            // Already read with the request: refused, never passed on with a hole in it.
+            EXPECT_EQ(resposta.substr(0, 12), "HTTP/1.1 400") << resposta;
+            EXPECT_FALSE(entrada.conexao);
+            EXPECT_EQ(entrada.codigo, "sem-resposta") << entrada.erro;
+        } else {
+            // Still in the socket when the tunnel was accepted: it is the first message.
+            ASSERT_TRUE(entrada.conexao) << entrada.codigo;
+            std::vector<uint8_t> lida(carga.size());
+            ASSERT_TRUE(entrada.conexao->ler(lida.data(), lida.size()));
+            EXPECT_EQ(lida, carga);
+        }
+    }
+    EXPECT_GE(servidor.metrica("kiv_encontro_recusas_total{motivo=\"tunel-adiantado\"}"), 1)
+        << servidor.metricas();
 }
 
 // The serial number of the certificate the server presents now.
