@@ -415,6 +415,45 @@ class JanelaVisitante : public ::testing::Test {
         } while (std::chrono::steady_clock::now() < prazo);
         return melhor;
     }
+    // Each square painted on the agent's screen (at `lugares`, `lado` pixels wide, in
+    // `cores`) shows in the window's view, as read back from the technician's X server. The
+    // colour looked for is what the agent's screen really shows there: a square under the
+    // agent's own window stays hidden, so at least 8 of them must have changed.
+    void conferir_quadrados(const Retangulo& vista, bool ajustar,
+                            const std::vector<std::pair<int, int>>& lugares, int lado,
+                            const std::vector<std::uint32_t>& cores, int rodada) {
+        std::vector<std::uint32_t> esperadas;
+        int mudaram = 0;
+        for (size_t i = 0; i < lugares.size(); ++i) {
+            const Imagem p = agente_lado.capturar(
+                {lugares[i].first + lado / 2, lugares[i].second + lado / 2, 1, 1});
+            ASSERT_FALSE(p.rgb.empty());
+            esperadas.push_back(p.rgb[0]);
+            mudaram += parecidos(p.rgb[0], cores[i]);
+        }
+        ASSERT_GE(mudaram, 8);
+        std::vector<int> faltando;
+        const auto prazo = std::chrono::steady_clock::now() + 10s;
+        do {
+            const Imagem v = tecnico.capturar(vista);
+            ASSERT_FALSE(v.rgb.empty());
+            faltando.clear();
+            for (size_t i = 0; i < lugares.size(); ++i) {
+                auto [x, y] = na_janela(vista, ajustar, lugares[i].first + lado / 2,
+                                        lugares[i].second + lado / 2);
+                x -= vista.x;
+                y -= vista.y;
+                if (x < 0 || y < 0 || x >= v.largura || y >= v.altura ||
+                    !parecidos(v.pixel(x, y), esperadas[i]))
+                    faltando.push_back(int(i));
+            }
+        } while (!faltando.empty() && std::chrono::steady_clock::now() < prazo);
+        EXPECT_TRUE(faltando.empty())
+            << "rodada " << rodada << ": " << faltando.size() << " mudanças não apareceram"
+            << (faltando.empty() ? "" : ", a primeira em ")
+            << (faltando.empty() ? 0 : lugares[size_t(faltando[0])].first) << ","
+            << (faltando.empty() ? 0 : lugares[size_t(faltando[0])].second);
+    }
     // The point of the window that shows the remote pixel (x, y).
     static std::pair<int, int> na_janela(const Retangulo& vista, bool ajustar, int x, int y) {
         const auto g = geometria(vista, ajustar);
@@ -534,39 +573,8 @@ TEST_F(JanelaVisitante, MudancasEspalhadasAparecemTodasAjustadaE1Para1) {
                 cores.push_back(((c | 0x40) << 16) | ((255 - c) << 8) | ((c * 3 + 128) & 0xFF));
                 agente_lado.preencher(lugares[i].first, lugares[i].second, LADO, LADO, cores[i]);
             }
-            // What the agent's screen shows there (a square under the agent's own window
-            // stays hidden), and how many of them really changed.
-            std::vector<std::uint32_t> esperadas;
-            int mudaram = 0;
-            for (size_t i = 0; i < lugares.size(); ++i) {
-                const Imagem p = agente_lado.capturar(
-                    {lugares[i].first + LADO / 2, lugares[i].second + LADO / 2, 1, 1});
-                ASSERT_FALSE(p.rgb.empty());
-                esperadas.push_back(p.rgb[0]);
-                mudaram += parecidos(p.rgb[0], cores[i]);
-            }
-            ASSERT_GE(mudaram, 8);
-            std::vector<int> faltando;
-            const auto prazo = std::chrono::steady_clock::now() + 10s;
-            do {
-                const Imagem v = tecnico.capturar(vista);
-                ASSERT_FALSE(v.rgb.empty());
-                faltando.clear();
-                for (size_t i = 0; i < lugares.size(); ++i) {
-                    auto [x, y] = na_janela(vista, ajustar, lugares[i].first + LADO / 2,
-                                            lugares[i].second + LADO / 2);
-                    x -= vista.x;
-                    y -= vista.y;
-                    if (x < 0 || y < 0 || x >= v.largura || y >= v.altura ||
-                        !parecidos(v.pixel(x, y), esperadas[i]))
-                        faltando.push_back(int(i));
-                }
-            } while (!faltando.empty() && std::chrono::steady_clock::now() < prazo);
-            EXPECT_TRUE(faltando.empty())
-                << "rodada " << rodada << ": " << faltando.size() << " mudanças não apareceram"
-                << (faltando.empty() ? "" : ", a primeira em ")
-                << (faltando.empty() ? 0 : lugares[size_t(faltando[0])].first) << ","
-                << (faltando.empty() ? 0 : lugares[size_t(faltando[0])].second);
+            ASSERT_NO_FATAL_FAILURE(
+                conferir_quadrados(vista, ajustar, lugares, LADO, cores, rodada));
         }
     }
 }
@@ -651,37 +659,8 @@ TEST_F(JanelaVisitante, MudancasDeVariosQuadrosComORedesenhoPendenteAparecemToda
                     std::this_thread::sleep_for(50ms);
                 }
             }
-            std::vector<std::uint32_t> esperadas;
-            int mudaram = 0;
-            for (size_t i = 0; i < lugares.size(); ++i) {
-                const Imagem p = agente_lado.capturar(
-                    {lugares[i].first + LADO / 2, lugares[i].second + LADO / 2, 1, 1});
-                ASSERT_FALSE(p.rgb.empty());
-                esperadas.push_back(p.rgb[0]);
-                mudaram += parecidos(p.rgb[0], cores[i]);
-            }
-            ASSERT_GE(mudaram, 8);
-            std::vector<int> faltando;
-            const auto prazo = std::chrono::steady_clock::now() + 10s;
-            do {
-                const Imagem v = tecnico.capturar(vista);
-                ASSERT_FALSE(v.rgb.empty());
-                faltando.clear();
-                for (size_t i = 0; i < lugares.size(); ++i) {
-                    auto [x, y] = na_janela(vista, ajustar, lugares[i].first + LADO / 2,
-                                            lugares[i].second + LADO / 2);
-                    x -= vista.x;
-                    y -= vista.y;
-                    if (x < 0 || y < 0 || x >= v.largura || y >= v.altura ||
-                        !parecidos(v.pixel(x, y), esperadas[i]))
-                        faltando.push_back(int(i));
-                }
-            } while (!faltando.empty() && std::chrono::steady_clock::now() < prazo);
-            EXPECT_TRUE(faltando.empty())
-                << "rodada " << rodada << ": " << faltando.size() << " mudanças não apareceram"
-                << (faltando.empty() ? "" : ", a primeira em ")
-                << (faltando.empty() ? 0 : lugares[size_t(faltando[0])].first) << ","
-                << (faltando.empty() ? 0 : lugares[size_t(faltando[0])].second);
+            ASSERT_NO_FATAL_FAILURE(
+                conferir_quadrados(vista, ajustar, lugares, LADO, cores, rodada));
         }
     }
 }
