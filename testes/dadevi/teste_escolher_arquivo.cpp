@@ -33,13 +33,14 @@ TEST(EscolherArquivo, VerdadeSoQuandoOSeletorFechaComOArquivo) {
         fs::path arquivo;
         bool escolhe;
         std::string motivo;  // part of the reason when it does not
-        std::chrono::milliseconds limite = 20s;
+        std::chrono::milliseconds fechar = 20s;
+        std::chrono::milliseconds aparecer = 20s;
     };
     const Caso casos[] = {
         {"arquivo que existe", true, escolhido, true, ""},
         // A folder typed is opened, not taken: the chooser stays open.
         {"pasta em vez de arquivo", true, pasta.caminho() / "subpasta", false, "não fechou", 3s},
-        {"nenhum seletor aberto", false, escolhido, false, "não apareceu", 3s},
+        {"nenhum seletor aberto", false, escolhido, false, "não apareceu", 3s, 3s},
     };
     for (const Caso& c : casos) {
         SCOPED_TRACE(c.nome);
@@ -55,7 +56,8 @@ TEST(EscolherArquivo, VerdadeSoQuandoOSeletorFechaComOArquivo) {
             seletor = std::make_unique<Processo>(o);
         }
         std::string erro;
-        EXPECT_EQ(escolher_arquivo(titulo, c.arquivo, erro, c.limite), c.escolhe) << erro;
+        EXPECT_EQ(escolher_arquivo(titulo, c.arquivo, erro, c.fechar, c.aparecer), c.escolhe)
+            << erro;
         EXPECT_NE(erro.find(c.motivo), std::string::npos) << erro;
         if (c.escolhe) {
             EXPECT_EQ(seletor->esperar_codigo(10s), 0);

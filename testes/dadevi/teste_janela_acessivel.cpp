@@ -22,8 +22,10 @@
 
 // Xlib defines None and friends as macros: after GoogleTest.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "testes/apoio/x11/janelas_x.h"
 
@@ -156,14 +158,26 @@ TEST_F(JanelaAcessivel, SessaoAssistidaLidaPeloLeitorDeTelaSemCriticos) {
         SCOPED_TRACE(resposta);
         const bool aceito = std::string(resposta) == "Aceitar";
         const std::string senha = ler_janela({"senha", "20"});
-        Processo visitante(
-            opcoes(pasta_binarios() / "visitante" / "cli" / "kiv-visitante",
-                   {"127.0.0.1", "--porta", std::to_string(porta), "--senha", senha, "--nome",
-                    "SUPORTE", "--pasta-recebidos", pasta.caminho().string(), "--acoes",
-                    "esperar-quadros 2; mover " + botao + "; clicar; enviar " +
-                        arquivo("do-visitante.txt", "Arquivo que o Visitante enviou.\n").string() +
-                        "; esperar-transferencias; pausa 1000; sair"},
-                   "visitante"));
+        // The session lasts until the test closes the technician's standard input: readers
+        // on a loaded machine take long, and the session window must still be there for
+        // them.
+        int entrada[2];
+        ASSERT_EQ(::pipe2(entrada, O_CLOEXEC), 0);
+        base::Descritor leitura(entrada[0]);
+        base::Descritor escrita(entrada[1]);
+        Processo::Opcoes o = opcoes(
+            pasta_binarios() / "visitante" / "cli" / "kiv-visitante",
+            {"127.0.0.1", "--porta", std::to_string(porta), "--senha", senha, "--nome", "SUPORTE",
+             "--pasta-recebidos", pasta.caminho().string(), "--interativo", "--acoes",
+             "esperar-quadros 2; mover " + botao + "; clicar; enviar " +
+                 arquivo("do-visitante.txt", "Arquivo que o Visitante enviou.\n").string() +
+                 "; esperar-transferencias"},
+            "visitante");
+        o.argumentos.insert(o.argumentos.begin(),
+                            {"sh", "-c", "exec \"$0\" \"$@\" <&" + std::to_string(leitura.get())});
+        o.manter_descritores = {leitura.get()};
+        Processo visitante(o);
+        leitura.fechar();
         // Looked for while it is being shown, as a reader that follows the screen does: it
         // reaches the dialog's objects before the accessibility layer has taken them in.
         clicar_na_janela(TITULO_CONSENTIMENTO, resposta, DepoisDoClique::botao_some);
@@ -171,6 +185,7 @@ TEST_F(JanelaAcessivel, SessaoAssistidaLidaPeloLeitorDeTelaSemCriticos) {
         if (aceito) {
             EXPECT_FALSE(ler_janela({"janela", "KIV Dazovo — Sessão remota ativa", "20"}).empty());
             varrer();
+            escrita.fechar();  // the end of the input ends the session
         }
         EXPECT_EQ(visitante.esperar_codigo(60s), aceito ? 0 : 3);
         EXPECT_EQ(ler_texto(pasta.caminho() / "visitante.saida").find("TELA ") != std::string::npos,

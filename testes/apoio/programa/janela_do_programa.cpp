@@ -8,8 +8,9 @@
 namespace kiv::testes {
 
 bool escolher_arquivo(const std::string& titulo, const std::filesystem::path& arquivo,
-                      std::string& erro, std::chrono::milliseconds limite) {
-    const auto prazo = std::chrono::steady_clock::now() + limite;
+                      std::string& erro, std::chrono::milliseconds fechar,
+                      std::chrono::milliseconds aparecer) {
+    auto prazo = std::chrono::steady_clock::now() + aparecer;
     auto resta = [&] {
         return std::max(std::chrono::milliseconds(0),
                         std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -28,6 +29,9 @@ bool escolher_arquivo(const std::string& titulo, const std::filesystem::path& ar
         erro = "o seletor de arquivos \"" + titulo + "\" não apareceu";
         return false;
     }
+    // A loaded machine may take long to show the chooser; that says nothing about whether
+    // it takes the file, so closing gets a time of its own.
+    prazo = std::chrono::steady_clock::now() + fechar;
     const std::string janela = std::to_string(seletor);
     if (rodar({"xdotool", "windowfocus", "--sync", janela}).codigo != 0) {
         erro = "xdotool não deu o foco ao seletor \"" + titulo + "\"";

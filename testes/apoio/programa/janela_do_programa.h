@@ -227,9 +227,11 @@ inline void clicar_na_janela(const std::string& titulo, const std::string& botao
 // focus. The location entry completes names while the folder loads and may take a Return
 // for that, so Return is pressed again while the chooser stays open; each time the X server
 // is asked to tell when the chooser's window goes (unmapped or destroyed). False, with the
-// reason in `erro`, when the chooser never showed or was still open at `limite`.
+// reason in `erro`, when the chooser did not show within `aparecer`, or was still open
+// `fechar` after it showed.
 bool escolher_arquivo(const std::string& titulo, const std::filesystem::path& arquivo,
                       std::string& erro,
-                      std::chrono::milliseconds limite = std::chrono::seconds(20));
+                      std::chrono::milliseconds fechar = std::chrono::seconds(20),
+                      std::chrono::milliseconds aparecer = std::chrono::seconds(20));
 
 }  // namespace kiv::testes
