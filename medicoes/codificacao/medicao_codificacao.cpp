@@ -394,13 +394,33 @@ double cpu_processo_preciso() {
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
+// CPU seconds of the calling thread.
+double cpu_thread() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
 // The goals of a full-screen change compare the pool with the single-thread path and with a
 // bare tjCompress2. On this shared machine one core's speed drifts by a quarter between
 // runs seconds apart, more than the differences being measured, so here the three run in
 // turn within every iteration (the order rotating) on the same frames: a bare compression
 // of the whole frame, a frame through the single-thread path, one through the pool. The
 // counters are the pool's ratios to both, summed over the same moments.
-void tela_inteira_lado_a_lado(benchmark::State& s, int largura, int altura) {
+// How the frame loop tells the pool a frame is coming, for the variants measured beside the
+// agent's own way.
+enum class Anuncio {
+    nenhum,  // the pool learns of the frame when its jobs are ready
+    // As soon as the capture has delivered the frame, before it is compared.
+    na_entrega,
+    // Before the capture reads the screen (here a copy of the frame into a capture buffer,
+    // as the X server writes the shared-memory image): the threads wake during the copy.
+    antes_da_captura,
+};
+
+void tela_inteira_lado_a_lado(benchmark::State& s, int largura, int altura,
+                              std::chrono::microseconds espera = PoolCodificacao::ESPERA_ATIVA,
+                              Anuncio anuncio = Anuncio::nenhum, const std::string& rotulo = "") {
     const int tamanho = tamanho_pool(s.range(0));
     QuadroGrande q[2] = {QuadroGrande(largura, altura), QuadroGrande(largura, altura)};
     for (int y = 0; y < altura; y += 64) {
@@ -411,7 +431,8 @@ void tela_inteira_lado_a_lado(benchmark::State& s, int largura, int altura) {
     tjhandle h = tjInitCompress();
     std::vector<unsigned char> destino(tjBufSize(largura, altura, TJSAMP_444));
     auto c = CodificadorJpeg::criar(QUALIDADE);
-    auto pool = PoolCodificacao::criar(QUALIDADE, tamanho);
+    auto pool = PoolCodificacao::criar(QUALIDADE, tamanho, espera);
+    std::vector<std::uint8_t> captura(q[0].px.size());
     auto um = EmpacotadorQuadros::criar();
     auto varios = EmpacotadorQuadros::criar(pool.get());
     DiferencaQuadros d_um(GuardaAnterior::referencia), d_varios(GuardaAnterior::referencia);
@@ -439,8 +460,21 @@ void tela_inteira_lado_a_lado(benchmark::State& s, int largura, int altura) {
                 std::this_thread::sleep_until(proximo);
                 s.ResumeTiming();
             }
+            // The capture's own copy is not the frame path's: its CPU is taken out below.
+            double c0 = cpu_processo_preciso();
+            if (anuncio == Anuncio::antes_da_captura && qual != 0) {
+                if (qual == 2) {
+                    pool->antecipar();
+                }
+                const double copia0 = cpu_thread();
+                std::memcpy(captura.data(), q[i].px.data(), captura.size());
+                benchmark::ClobberMemory();
+                c0 += cpu_thread() - copia0;
+            }
             const auto t0 = Relogio::now();
-            const double c0 = cpu_processo_preciso();
+            if (anuncio == Anuncio::na_entrega && qual == 2) {
+                pool->antecipar();
+            }
             if (qual == 0) {
                 unsigned char* p = destino.data();
                 unsigned long n = destino.size();
@@ -482,7 +516,7 @@ void tela_inteira_lado_a_lado(benchmark::State& s, int largura, int altura) {
     s.counters["cpu_x_uma"] = cpu_pool / cpu_um;
     s.counters["bytes_x_uma"] = double(cifra_varios.bytes) / double(cifra_um.bytes);
     s.SetLabel("pool de " + std::to_string(pool->tamanho()) +
-               (ritmo ? ", a 30 quadros/s" : ", sem pausa"));
+               (ritmo ? ", a 30 quadros/s" : ", sem pausa") + rotulo);
 }
 
 // Pool sizes 4 and 8 beside this machine's: measured so, half the encoders spend a little
@@ -493,6 +527,20 @@ void BM_lado_a_lado_1080p(benchmark::State& s) {
 }
 BENCHMARK(BM_lado_a_lado_1080p)
     ->ArgsProduct({{0, 4, 8}, {0, 1}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The pool's active wait and the moment the frame is announced, at this machine's pool size:
+// arguments pace (as above), the active wait in microseconds, and the Anuncio.
+void BM_lado_a_lado_1080p_espera(benchmark::State& s) {
+    tela_inteira_lado_a_lado(
+        s, W, H, std::chrono::microseconds(s.range(2)), static_cast<Anuncio>(s.range(3)),
+        ", espera " + std::to_string(s.range(2)) + " us, anúncio " + std::to_string(s.range(3)));
+}
+BENCHMARK(BM_lado_a_lado_1080p_espera)
+    ->ArgsProduct({{0}, {0, 1}, {0, 2000}, {0}})
+    ->Args({0, 1, 2000, 1})
+    ->Args({0, 1, 2000, 2})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
