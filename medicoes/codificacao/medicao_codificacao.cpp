@@ -394,33 +394,13 @@ double cpu_processo_preciso() {
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
-// CPU seconds of the calling thread.
-double cpu_thread() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
-
 // The goals of a full-screen change compare the pool with the single-thread path and with a
 // bare tjCompress2. On this shared machine one core's speed drifts by a quarter between
 // runs seconds apart, more than the differences being measured, so here the three run in
 // turn within every iteration (the order rotating) on the same frames: a bare compression
 // of the whole frame, a frame through the single-thread path, one through the pool. The
 // counters are the pool's ratios to both, summed over the same moments.
-// How the frame loop tells the pool a frame is coming, for the variants measured beside the
-// agent's own way.
-enum class Anuncio {
-    nenhum,  // the pool learns of the frame when its jobs are ready
-    // As soon as the capture has delivered the frame, before it is compared.
-    na_entrega,
-    // Before the capture reads the screen (here a copy of the frame into a capture buffer,
-    // as the X server writes the shared-memory image): the threads wake during the copy.
-    antes_da_captura,
-};
-
-void tela_inteira_lado_a_lado(benchmark::State& s, int largura, int altura,
-                              std::chrono::microseconds espera = PoolCodificacao::ESPERA_ATIVA,
-                              Anuncio anuncio = Anuncio::nenhum, const std::string& rotulo = "") {
+void tela_inteira_lado_a_lado(benchmark::State& s, int largura, int altura) {
     const int tamanho = tamanho_pool(s.range(0));
     QuadroGrande q[2] = {QuadroGrande(largura, altura), QuadroGrande(largura, altura)};
     for (int y = 0; y < altura; y += 64) {
@@ -431,8 +411,7 @@ void tela_inteira_lado_a_lado(benchmark::State& s, int largura, int altura,
     tjhandle h = tjInitCompress();
     std::vector<unsigned char> destino(tjBufSize(largura, altura, TJSAMP_444));
     auto c = CodificadorJpeg::criar(QUALIDADE);
-    auto pool = PoolCodificacao::criar(QUALIDADE, tamanho, espera);
-    std::vector<std::uint8_t> captura(q[0].px.size());
+    auto pool = PoolCodificacao::criar(QUALIDADE, tamanho);
     auto um = EmpacotadorQuadros::criar();
     auto varios = EmpacotadorQuadros::criar(pool.get());
     DiferencaQuadros d_um(GuardaAnterior::referencia), d_varios(GuardaAnterior::referencia);
@@ -460,21 +439,8 @@ void tela_inteira_lado_a_lado(benchmark::State& s, int largura, int altura,
                 std::this_thread::sleep_until(proximo);
                 s.ResumeTiming();
             }
-            // The capture's own copy is not the frame path's: its CPU is taken out below.
-            double c0 = cpu_processo_preciso();
-            if (anuncio == Anuncio::antes_da_captura && qual != 0) {
-                if (qual == 2) {
-                    pool->antecipar();
-                }
-                const double copia0 = cpu_thread();
-                std::memcpy(captura.data(), q[i].px.data(), captura.size());
-                benchmark::ClobberMemory();
-                c0 += cpu_thread() - copia0;
-            }
             const auto t0 = Relogio::now();
-            if (anuncio == Anuncio::na_entrega && qual == 2) {
-                pool->antecipar();
-            }
+            const double c0 = cpu_processo_preciso();
             if (qual == 0) {
                 unsigned char* p = destino.data();
                 unsigned long n = destino.size();
@@ -516,7 +482,7 @@ void tela_inteira_lado_a_lado(benchmark::State& s, int largura, int altura,
     s.counters["cpu_x_uma"] = cpu_pool / cpu_um;
     s.counters["bytes_x_uma"] = double(cifra_varios.bytes) / double(cifra_um.bytes);
     s.SetLabel("pool de " + std::to_string(pool->tamanho()) +
-               (ritmo ? ", a 30 quadros/s" : ", sem pausa") + rotulo);
+               (ritmo ? ", a 30 quadros/s" : ", sem pausa"));
 }
 
 // Pool sizes 4 and 8 beside this machine's: measured so, half the encoders spend a little
@@ -530,19 +496,132 @@ BENCHMARK(BM_lado_a_lado_1080p)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// The pool's active wait and the moment the frame is announced, at this machine's pool size:
-// arguments pace (as above), the active wait in microseconds, and the Anuncio.
-void BM_lado_a_lado_1080p_espera(benchmark::State& s) {
-    tela_inteira_lado_a_lado(
-        s, W, H, std::chrono::microseconds(s.range(2)), static_cast<Anuncio>(s.range(3)),
-        ", espera " + std::to_string(s.range(2)) + " us, anúncio " + std::to_string(s.range(3)));
+// CPU seconds of the calling thread.
+double cpu_thread() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
-BENCHMARK(BM_lado_a_lado_1080p_espera)
-    ->ArgsProduct({{0}, {0, 1}, {0, 2000}, {0}})
-    ->Args({0, 1, 2000, 1})
-    ->Args({0, 1, 2000, 2})
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+
+// When the frame loop tells the pool a frame is coming.
+enum class Anuncio {
+    nenhum,  // the pool learns of the frame when its jobs are ready
+    // As soon as the capture has delivered the frame, before it is compared.
+    na_entrega,
+    // Before the capture reads the screen (here a copy of the frame into a capture buffer,
+    // as the X server writes the shared-memory image): the threads wake during the copy.
+    antes_da_captura,
+};
+
+struct Variante {
+    std::chrono::microseconds espera;
+    Anuncio anuncio;
+    const char* nome;
+};
+
+// Ways of running the pool, side by side within every iteration as in
+// tela_inteira_lado_a_lado (a bare tjCompress2, the single-thread path, then each variant,
+// the order rotating), on 1080p full-screen changes at the agent's 30 frames a second. A
+// variant's counters are its latency / tjCompress2 and its CPU / the single-thread path's;
+// the CPU of a variant that announces before the capture counts its threads' wait during
+// the capture, but not the capture's own copy.
+void BM_variantes_pool_1080p(benchmark::State& s) {
+    const std::vector<Variante> variantes = {
+        {std::chrono::microseconds{0}, Anuncio::nenhum, "dorme"},
+        {PoolCodificacao::ESPERA_ATIVA, Anuncio::nenhum, "espera"},
+        {PoolCodificacao::ESPERA_ATIVA, Anuncio::na_entrega, "entrega"},
+        {PoolCodificacao::ESPERA_ATIVA, Anuncio::antes_da_captura, "captura"},
+    };
+    const int tamanho = tamanho_pool(0);
+    QuadroGrande q[2] = {QuadroGrande(W, H), QuadroGrande(W, H)};
+    for (int y = 0; y < H; y += 64) {
+        for (int x = 0; x < W; x += 64) {
+            q[1].px[(std::size_t(y) * W + x) * 4] ^= 0x55;
+        }
+    }
+    std::vector<std::uint8_t> captura(q[0].px.size());
+    tjhandle h = tjInitCompress();
+    std::vector<unsigned char> destino(tjBufSize(W, H, TJSAMP_444));
+    auto c = CodificadorJpeg::criar(QUALIDADE);
+    const std::size_t n = variantes.size() + 1;  // the single-thread path is caminho 0
+    std::vector<std::unique_ptr<PoolCodificacao>> pools(n);
+    std::vector<std::unique_ptr<EmpacotadorQuadros>> empacotadores(n);
+    std::vector<std::unique_ptr<DiferencaQuadros>> diferencas;
+    std::vector<Cifrador> cifras(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        if (k > 0) {
+            pools[k] = PoolCodificacao::criar(QUALIDADE, tamanho, variantes[k - 1].espera);
+        }
+        empacotadores[k] = EmpacotadorQuadros::criar(pools[k].get());
+        diferencas.push_back(std::make_unique<DiferencaQuadros>(GuardaAnterior::referencia));
+        empacotadores[k]->empacotar(q[0].tela(), diferencas[k]->comparar(q[0].tela()), *c,
+                                    cifras[k]);
+    }
+    using Relogio = std::chrono::steady_clock;
+    double t_puro = 0;
+    std::vector<double> tempo(n), cpu(n);
+    bool ok = true;
+    int i = 1;
+    long iteracao = 0;
+    auto proximo = Relogio::now();
+    for (auto _ : s) {
+        for (std::size_t passo = 0; passo <= n && ok; ++passo) {
+            const std::size_t qual = (static_cast<std::size_t>(iteracao) + passo) % (n + 1);
+            s.PauseTiming();
+            proximo += std::chrono::milliseconds(33);
+            std::this_thread::sleep_until(proximo);
+            s.ResumeTiming();
+            if (qual == n) {
+                const auto t0 = Relogio::now();
+                unsigned char* p = destino.data();
+                unsigned long tam = destino.size();
+                ok = tjCompress2(h, q[i].px.data(), W, 4 * W, H, TJPF_BGRA, &p, &tam, TJSAMP_444,
+                                 QUALIDADE, TJFLAG_FASTDCT | TJFLAG_NOREALLOC) == 0;
+                t_puro += std::chrono::duration<double>(Relogio::now() - t0).count();
+                continue;
+            }
+            const Anuncio anuncio = qual == 0 ? Anuncio::nenhum : variantes[qual - 1].anuncio;
+            double c0 = cpu_processo_preciso();
+            if (anuncio == Anuncio::antes_da_captura) {
+                pools[qual]->antecipar();
+                const double copia0 = cpu_thread();
+                std::memcpy(captura.data(), q[i].px.data(), captura.size());
+                benchmark::ClobberMemory();
+                c0 += cpu_thread() - copia0;
+            }
+            const auto t0 = Relogio::now();
+            if (anuncio == Anuncio::na_entrega) {
+                pools[qual]->antecipar();
+            }
+            const auto r = diferencas[qual]->comparar(q[i].tela());
+            ok = r.size() == 1 && empacotadores[qual]->empacotar(q[i].tela(), r, *c,
+                                                                 cifras[qual]) == EMPACOTAMENTO_OK;
+            tempo[qual] += std::chrono::duration<double>(Relogio::now() - t0).count();
+            cpu[qual] += cpu_processo_preciso() - c0;
+        }
+        if (!ok) {
+            s.SkipWithError("expected the whole frame, packed");
+            break;
+        }
+        i ^= 1;
+        ++iteracao;
+    }
+    tjDestroy(h);
+    if (iteracao == 0 || t_puro <= 0 || cpu[0] <= 0) {
+        return;
+    }
+    s.counters["tjCompress2_ms"] = 1e3 * t_puro / double(iteracao);
+    for (std::size_t k = 1; k < n; ++k) {
+        const std::string nome = variantes[k - 1].nome;
+        s.counters["lat_" + nome] = tempo[k] / t_puro;
+        s.counters["cpu_" + nome] = cpu[k] / cpu[0];
+    }
+    s.SetLabel("pool de " + std::to_string(tamanho) +
+               ", a 30 quadros/s; dorme: sem espera ativa; espera: " +
+               std::to_string(PoolCodificacao::ESPERA_ATIVA.count()) +
+               " us; entrega/captura: anunciado na entrega/antes da captura");
+}
+BENCHMARK(BM_variantes_pool_1080p)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_lado_a_lado_4k(benchmark::State& s) {
     tela_inteira_lado_a_lado(s, 3840, 2160);
@@ -562,6 +641,7 @@ void BM_pool_duas_rodadas(benchmark::State& s) {
     using Relogio = std::chrono::steady_clock;
     // When each worker started its first job of the frame, from the call.
     std::vector<std::atomic<std::int64_t>> inicio(static_cast<std::size_t>(pool->tamanho()));
+    std::atomic<long> atrasados{0};
     Relogio::time_point t0;
     auto tarefa = [&](std::size_t, int trabalhador) {
         const auto agora = Relogio::now();
@@ -571,9 +651,13 @@ void BM_pool_duas_rodadas(benchmark::State& s) {
         const auto fim = agora + trabalho;
         while (Relogio::now() < fim) {
         }
+        // The job ends by the clock: one that took twice as long lost its core meanwhile.
+        if (Relogio::now() - agora > 2 * trabalho) {
+            atrasados.fetch_add(1);
+        }
     };
     const auto total = static_cast<std::size_t>(2 * pool->tamanho());
-    double ultimo_a_comecar = 0;
+    double ultimo_a_comecar = 0, chamador = 0, ausentes = 0;
     long quadros = 0;
     for (auto _ : s) {
         for (auto& i : inicio) {
@@ -584,16 +668,25 @@ void BM_pool_duas_rodadas(benchmark::State& s) {
         std::int64_t ultimo = 0;
         for (auto& i : inicio) {
             ultimo = std::max(ultimo, i.load());
+            ausentes += i.load() < 0 ? 1 : 0;
         }
         ultimo_a_comecar += double(ultimo);
+        chamador += double(std::max<std::int64_t>(inicio[0].load(), 0));
         ++quadros;
         // Between frames the threads go back to sleep, as they do at 30 frames a second.
         s.PauseTiming();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         s.ResumeTiming();
     }
+    const double q = quadros ? double(quadros) : 1;
     // The latest first start among the workers: how long waking them took.
-    s.counters["ultimo_inicio_us"] = quadros ? ultimo_a_comecar / double(quadros) : 0;
+    s.counters["ultimo_inicio_us"] = ultimo_a_comecar / q;
+    // The caller's own first start: it may lose its core right as it wakes the others.
+    s.counters["chamador_inicio_us"] = chamador / q;
+    // Workers that got no job at all, per frame: they woke after all jobs were taken.
+    s.counters["ausentes"] = ausentes / q;
+    // Jobs that lost their core midway, in percent.
+    s.counters["atrasados_pct"] = 100 * double(atrasados.load()) / (q * double(total));
     s.SetLabel("pool de " + std::to_string(pool->tamanho()));
 }
 BENCHMARK(BM_pool_duas_rodadas)->Arg(0)->UseRealTime()->Unit(benchmark::kMicrosecond);
