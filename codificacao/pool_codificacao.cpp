@@ -2,13 +2,12 @@
 
 namespace kiv::codificacao {
 
-std::unique_ptr<PoolCodificacao> PoolCodificacao::criar(int qualidade, int tamanho,
-                                                        std::chrono::microseconds espera_ativa) {
+std::unique_ptr<PoolCodificacao> PoolCodificacao::criar(int qualidade, int tamanho) {
     if (qualidade < 1 || qualidade > 100 || tamanho < 1) {
         return nullptr;
     }
     std::unique_ptr<PoolCodificacao> pool(new PoolCodificacao(qualidade));
-    pool->trabalhadores_ = PoolTrabalhadores::criar(tamanho, espera_ativa);
+    pool->trabalhadores_ = PoolTrabalhadores::criar(tamanho);
     if (!pool->trabalhadores_) {
         return nullptr;
     }

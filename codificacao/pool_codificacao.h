@@ -2,7 +2,6 @@
 // its own TurboJPEG handle.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -35,9 +34,6 @@ struct TrabalhoJpeg {
 class PoolCodificacao {
   public:
     static constexpr int TAMANHO_MAXIMO = PoolTrabalhadores::TAMANHO_MAXIMO;
-    // The longest a band takes (a 4K frame's, some 1.5 ms), so the frame loop waits for the
-    // last ones awake; and long enough for threads announced at a capture to see its frame.
-    static constexpr std::chrono::microseconds ESPERA_ATIVA{2000};
 
     // The pool size for a machine with `nucleos` cores: one per core, 1 to 8. One core
     // gives a pool without threads, the frame loop encoding alone as before.
@@ -47,9 +43,7 @@ class PoolCodificacao {
 
     // Nothing when `qualidade` is outside 1 to 100 or `tamanho` below 1, or TurboJPEG
     // refuses a handle. Should the system refuse a thread, the pool keeps those it got.
-    // `espera_ativa`: see PoolTrabalhadores::criar.
-    static std::unique_ptr<PoolCodificacao> criar(
-        int qualidade, int tamanho, std::chrono::microseconds espera_ativa = ESPERA_ATIVA);
+    static std::unique_ptr<PoolCodificacao> criar(int qualidade, int tamanho);
     // Sized for this machine: tamanho_para(nucleos_disponiveis()).
     static std::unique_ptr<PoolCodificacao> criar(int qualidade) {
         return criar(qualidade, tamanho_para(nucleos_disponiveis()));
@@ -62,9 +56,6 @@ class PoolCodificacao {
     // Encoders working on a frame, the caller's included.
     int tamanho() const { return trabalhadores_->tamanho(); }
     int qualidade() const { return qualidade_; }
-
-    // A large change is probably on its way: see PoolTrabalhadores::antecipar.
-    void antecipar() { trabalhadores_->antecipar(); }
 
     // Encodes every job from `quadro` and returns once all are done (none is touched by a
     // pool thread afterwards). The calling thread takes jobs too, with `proprio`, which
