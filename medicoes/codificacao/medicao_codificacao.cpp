@@ -514,6 +514,7 @@ void BM_pool_duas_rodadas(benchmark::State& s) {
     using Relogio = std::chrono::steady_clock;
     // When each worker started its first job of the frame, from the call.
     std::vector<std::atomic<std::int64_t>> inicio(static_cast<std::size_t>(pool->tamanho()));
+    std::atomic<long> atrasados{0};
     Relogio::time_point t0;
     auto tarefa = [&](std::size_t, int trabalhador) {
         const auto agora = Relogio::now();
@@ -523,9 +524,13 @@ void BM_pool_duas_rodadas(benchmark::State& s) {
         const auto fim = agora + trabalho;
         while (Relogio::now() < fim) {
         }
+        // The job ends by the clock: one that took twice as long lost its core meanwhile.
+        if (Relogio::now() - agora > 2 * trabalho) {
+            atrasados.fetch_add(1);
+        }
     };
     const auto total = static_cast<std::size_t>(2 * pool->tamanho());
-    double ultimo_a_comecar = 0;
+    double ultimo_a_comecar = 0, chamador = 0, ausentes = 0;
     long quadros = 0;
     for (auto _ : s) {
         for (auto& i : inicio) {
@@ -536,16 +541,25 @@ void BM_pool_duas_rodadas(benchmark::State& s) {
         std::int64_t ultimo = 0;
         for (auto& i : inicio) {
             ultimo = std::max(ultimo, i.load());
+            ausentes += i.load() < 0 ? 1 : 0;
         }
         ultimo_a_comecar += double(ultimo);
+        chamador += double(std::max<std::int64_t>(inicio[0].load(), 0));
         ++quadros;
         // Between frames the threads go back to sleep, as they do at 30 frames a second.
         s.PauseTiming();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         s.ResumeTiming();
     }
+    const double q = quadros ? double(quadros) : 1;
     // The latest first start among the workers: how long waking them took.
-    s.counters["ultimo_inicio_us"] = quadros ? ultimo_a_comecar / double(quadros) : 0;
+    s.counters["ultimo_inicio_us"] = ultimo_a_comecar / q;
+    // The caller's own first start: it may lose its core right as it wakes the others.
+    s.counters["chamador_inicio_us"] = chamador / q;
+    // Workers that got no job at all, per frame: they woke after all jobs were taken.
+    s.counters["ausentes"] = ausentes / q;
+    // Jobs that lost their core midway, in percent.
+    s.counters["atrasados_pct"] = 100 * double(atrasados.load()) / (q * double(total));
     s.SetLabel("pool de " + std::to_string(pool->tamanho()));
 }
 BENCHMARK(BM_pool_duas_rodadas)->Arg(0)->UseRealTime()->Unit(benchmark::kMicrosecond);
