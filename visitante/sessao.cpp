@@ -296,9 +296,6 @@ struct SessaoVisitante::Estado {
     std::condition_variable condicao;
     Tela tela;
     uint64_t quadros = 0;
-    // Actions waiting on `condicao` for the frame count: only they are woken by a frame, so
-    // that a session at full rate does not wake every other waiting thread for nothing.
-    int esperando_quadros = 0;
     uint64_t arquivos_recebidos = 0;
     bool leitura_terminou = false;
     bool fim_local = false;  // "sair" or interromper: the stream end is expected
@@ -497,8 +494,6 @@ Desfecho SessaoVisitante::Estado::pedir_sessao() {
         // session politely (PACOTE_ENCERRAR) instead of cutting the connection.
         em_sessao = !final;
     }
-    if (config.observador != nullptr)
-        config.observador->tela_liberada();
     saida.evento(fmt::format("TELA {}x{}", resposta.largura, resposta.altura));
     if (final) {
         saida.mensagem("o agente encerrou o fluxo logo após aceitar a sessão");
@@ -528,7 +523,6 @@ void SessaoVisitante::Estado::ler_pacotes(FilaEnvio& fila) {
         } else if (info.tipo == codec::PACOTE_QUADRO) {
             codec::InfoQuadro quadro{};
             bool redimensionada = false;
-            bool observado = false;
             {
                 std::lock_guard trava(mutex);
                 uint16_t largura = tela.largura(), altura = tela.altura();
@@ -536,12 +530,9 @@ void SessaoVisitante::Estado::ler_pacotes(FilaEnvio& fila) {
                     !tela.aplicar_quadro(pacote.data(), pacote.size(), quadro, falha))
                     erro = std::move(falha);
                 redimensionada = tela.largura() != largura || tela.altura() != altura;
-                observado = config.observador != nullptr && !tela.alterados().empty();
-                if (observado)
+                if (config.observador != nullptr && !tela.alterados().empty())
                     config.observador->quadro_aplicado(tela);
             }
-            if (observado)
-                config.observador->tela_liberada();
             if (redimensionada)
                 saida.evento(fmt::format("TELA {}x{}", quadro.largura, quadro.altura));
             if (!erro) {
@@ -558,8 +549,7 @@ void SessaoVisitante::Estado::ler_pacotes(FilaEnvio& fila) {
                 std::lock_guard trava(mutex);
                 ++quadros;
                 bytes_quadros += pacote.size();
-                if (esperando_quadros > 0)
-                    condicao.notify_all();
+                condicao.notify_all();
             }
             if (!erro && config.mostrar_quadros)
                 saida.evento(
@@ -680,10 +670,7 @@ bool SessaoVisitante::Estado::esperar(const Acao& acao, size_t indice,
                                        config.limite_espera.count()));
             return false;
         }
-        const bool por_quadros = acao.tipo == TipoAcao::esperar_quadros;
-        esperando_quadros += por_quadros ? 1 : 0;
         condicao.wait_until(trava, std::min(limite, agora + std::chrono::milliseconds(250)));
-        esperando_quadros -= por_quadros ? 1 : 0;
     }
 }
 

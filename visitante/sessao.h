@@ -79,12 +79,8 @@ class ObservadorSessao {
     virtual ~ObservadorSessao() = default;
     // On the reader thread, with the screen locked: a frame (or a new size) was drawn into
     // the screen, at tela.alterados(). It must return quickly and call nothing of the
-    // session; it is the place to note what to redraw.
+    // session; it is the place to note what to redraw and wake the window.
     virtual void quadro_aplicado(const Tela& tela) = 0;
-    // On the reader thread, right after each quadro_aplicado, once the screen is unlocked:
-    // the place to wake the window, which would otherwise wake only to wait for the lock
-    // the reader still holds (and, woken onto the reader's core, take it from the reader).
-    virtual void tela_liberada() {}
 };
 
 struct ConfigSessao {

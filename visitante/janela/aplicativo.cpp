@@ -137,7 +137,6 @@ struct Tentativa final : ObservadorSessao, std::enable_shared_from_this<Tentativ
     std::vector<RetanguloTela> pendentes;
     bool tudo = false;  // a new size, or too many rectangles: redraw the whole view
     bool agendado = false;
-    bool acordar = false;  // agendado was just set: tela_liberada wakes the GTK thread
     uint16_t largura = 0;
     uint16_t altura = 0;
     // Wakes the GTK thread for redesenhar: made with the first frame and made ready again
@@ -151,7 +150,6 @@ struct Tentativa final : ObservadorSessao, std::enable_shared_from_this<Tentativ
         }
     }
     void quadro_aplicado(const Tela& tela) override;
-    void tela_liberada() override;
 };
 
 // The source behind Tentativa::fonte_redesenho: ready when its ready time is set to now,
@@ -328,23 +326,10 @@ void Tentativa::quadro_aplicado(const Tela& tela) {
     }
     if (!agendado) {
         agendado = true;
-        acordar = true;
         if (fonte_redesenho == nullptr)
             fonte_redesenho = FonteRedesenho::criar(shared_from_this());
+        g_source_set_ready_time(fonte_redesenho, 0);
     }
-}
-
-void Tentativa::tela_liberada() {
-    GSource* fonte = nullptr;
-    {
-        std::lock_guard trava(mutex_desenho);
-        if (std::exchange(acordar, false))
-            fonte = fonte_redesenho;
-    }
-    // Outside the lock too: the GTK thread, woken onto this core, runs at once and would
-    // otherwise find mutex_desenho still held.
-    if (fonte != nullptr)
-        g_source_set_ready_time(fonte, 0);
 }
 
 Aplicativo::Aplicativo(const OpcoesJanela& opcoes)
