@@ -179,10 +179,15 @@ class Observador {
 
 struct Area {
     int x, y, largura, altura;
+    // What the agent's screen shows there, as 0xRRGGBB, rows of `largura` (the part inside
+    // the screen only; empty when it could not be read).
+    std::vector<std::uint32_t> pixels;
 };
 
-// The windows shown on the agent's screen (its own window, its panel): the pattern is painted
-// on the root window, under them, so they stay still while everything around them moves.
+// The windows shown on the agent's screen (its own window, its panel), with what they show:
+// the pattern is painted on the root window, under them, so they stay still while everything
+// around them moves. Their real pixels, not a flat colour, because the tiles that border them
+// are encoded from what the agent's screen really shows there.
 std::vector<Area> janelas_paradas(const char* display_agente) {
     std::vector<Area> r;
     Display* d = XOpenDisplay(display_agente);
@@ -197,9 +202,28 @@ std::vector<Area> janelas_paradas(const char* display_agente) {
             if (XGetWindowAttributes(d, filhas[i], &a) && a.map_state == IsViewable &&
                 a.c_class == InputOutput)
                 r.push_back(
-                    {a.x, a.y, a.width + 2 * a.border_width, a.height + 2 * a.border_width});
+                    {a.x, a.y, a.width + 2 * a.border_width, a.height + 2 * a.border_width, {}});
         }
         XFree(filhas);
+    }
+    const int lt = DisplayWidth(d, DefaultScreen(d)), at = DisplayHeight(d, DefaultScreen(d));
+    for (Area& j : r) {
+        j.x = std::max(0, j.x);
+        j.y = std::max(0, j.y);
+        j.largura = std::min(lt, j.x + j.largura) - j.x;
+        j.altura = std::min(at, j.y + j.altura) - j.y;
+        if (j.largura <= 0 || j.altura <= 0)
+            continue;
+        XImage* i = XGetImage(d, DefaultRootWindow(d), j.x, j.y, unsigned(j.largura),
+                              unsigned(j.altura), AllPlanes, ZPixmap);
+        if (i == nullptr)
+            continue;
+        j.pixels.resize(std::size_t(j.largura) * j.altura);
+        for (int y = 0; y < j.altura; ++y)
+            for (int x = 0; x < j.largura; ++x)
+                j.pixels[std::size_t(y) * j.largura + x] =
+                    static_cast<std::uint32_t>(XGetPixel(i, x, y)) & 0xFFFFFF;
+        XDestroyImage(i);
     }
     XCloseDisplay(d);
     return r;
@@ -227,9 +251,11 @@ std::vector<std::vector<Bloco>> blocos_do_padrao(int largura, int altura,
         const int p = (k + kiv::medicoes::PASSOS_PADRAO) % kiv::medicoes::PASSOS_PADRAO;
         kiv::medicoes::padrao(pixels, largura, altura, p);
         for (const Area& a : paradas)
-            for (int y = std::max(0, a.y); y < std::min(altura, a.y + a.altura); ++y)
-                for (int x = std::max(0, a.x); x < std::min(largura, a.x + a.largura); ++x)
-                    pixels[std::size_t(y) * largura + x] = 0xF0F0F0;
+            for (int y = a.y; y < std::min(altura, a.y + a.altura); ++y)
+                for (int x = a.x; x < std::min(largura, a.x + a.largura); ++x)
+                    pixels[std::size_t(y) * largura + x] =
+                        a.pixels.empty() ? 0xF0F0F0
+                                         : a.pixels[std::size_t(y - a.y) * a.largura + (x - a.x)];
         kiv::captura::QuadroTela quadro{reinterpret_cast<const std::uint8_t*>(pixels.data()),
                                         largura, altura, std::int64_t{4} * largura};
         const auto alterados = diferenca.comparar(quadro);
