@@ -88,6 +88,23 @@ class Canal {
     // or any packet is too large.
     bool enviar_lote(const PacoteLote* pacotes, size_t n);
 
+    // Largest packet enviar_adiavel may hold back, and how many it holds at most.
+    static constexpr size_t MAXIMO_ADIAVEL = 64;
+    static constexpr size_t MAXIMO_ADIADOS = 8;
+
+    // For the receiving thread's small answers, such as the acknowledgement of each chunk
+    // of a file: one packet of at most MAXIMO_ADIAVEL bytes, not final, encrypted as enviar
+    // would, which may wait while the peer has already sent more than receber has taken,
+    // so that the answers to a run of packets leave in one write instead of one write (and
+    // one wake-up of the peer's reader) each. A held packet leaves, in its order, before
+    // any packet sent after it on this channel by any thread, once MAXIMO_ADIADOS are
+    // held, and at the latest at the next receber that finds no byte waiting, before it
+    // waits: a peer that sent a whole packet is never left waiting for the answer to it.
+    // After interromper_envio held packets are dropped, as a non-final enviar would fail.
+    // False when the packet is refused (no context, too large, interrupted) or a write it
+    // set off failed. The receiving thread only.
+    bool enviar_adiavel(const uint8_t* pacote, size_t tamanho);
+
     // For an end asked for here while a send may be stuck on a peer that stopped reading.
     // From now on only a final packet may still be sent (every other enviar fails at once).
     // A send under way at this moment gets `espera` to finish; if it has not, it is cut off
@@ -105,6 +122,12 @@ class Canal {
     // Marks a sender as under way for interromper_envio, for the time it holds envio_.
     class MarcaEnvio;
 
+    // Under envio_ and a MarcaEnvio: encrypts the held packets (none once interrupted),
+    // then `pacotes` (the last one final when `final`), and writes them all at once.
+    bool cifrar_e_escrever(const PacoteLote* pacotes, size_t n, bool final);
+    // Sends whatever enviar_adiavel holds.
+    bool despachar_adiados();
+
     Conexao& conexao_;
     codec::ContextoHandshake* contexto_ = nullptr;
     std::mutex envio_;
@@ -116,6 +139,12 @@ class Canal {
     bool enviando_ = false;                 // under estado_envio_: a sender holds envio_
     std::vector<uint8_t> buffer_envio_;     // under envio_
     std::vector<uint8_t> buffer_recepcao_;  // receiving thread only
+    // Plain packets enviar_adiavel holds; taken under envio_, then adiados_.
+    std::mutex adiados_;
+    uint8_t pacotes_adiados_[MAXIMO_ADIADOS][MAXIMO_ADIAVEL];  // under adiados_
+    size_t tamanhos_adiados_[MAXIMO_ADIADOS] = {};             // under adiados_
+    // Written under adiados_; read without it to skip the lock when nothing is held.
+    std::atomic<size_t> n_adiados_{0};
 };
 
 }  // namespace kiv::protocolo

@@ -290,6 +290,103 @@ TEST(Canal, LoteSaiComoEnviosSeguidos) {
     EXPECT_EQ(sem_contexto.espia_dadevi.escritos(), 0u);
 }
 
+// Small answers held while more of the peer's packets wait: they leave together, in order
+// and ahead of anything sent after them, when the last place is taken, and before the
+// receiver would wait for the peer; an interruption drops them.
+TEST(Canal, RespostasAdiadasSaemJuntasAntesDeOReceptorEsperar) {
+    Canais c;
+    Bytes r;
+    bool final = false;
+    // The peer's packets, each its own number, and the time for them to show on the socket.
+    uint8_t numero = 0;
+    const auto peer_envia = [&](size_t n) {
+        const size_t antes = c.ligacao.dadevi->bytes_a_ler();
+        for (size_t i = 0; i < n; ++i) {
+            const Bytes p(100, ++numero);
+            ASSERT_TRUE(c.visitante.enviar(p.data(), p.size(), false));
+        }
+        const auto limite = std::chrono::steady_clock::now() + 5s;
+        while (c.ligacao.dadevi->bytes_a_ler() < antes + n * (4 + 100 + 17) &&
+               std::chrono::steady_clock::now() < limite) {
+            std::this_thread::yield();
+        }
+    };
+    const auto recebe = [&](Canal& canal) {
+        EXPECT_TRUE(canal.receber(r, TAMANHO_MAXIMO_PACOTE, final));
+        return r;
+    };
+    const auto resposta = [](uint8_t n) { return Bytes(12, n); };
+    const auto responde = [&](uint8_t n) {
+        const Bytes a = resposta(n);
+        return c.dadevi.enviar_adiavel(a.data(), a.size());
+    };
+
+    // Held while the next packets wait; a later send takes them along, ahead of it.
+    peer_envia(3);
+    size_t escritos = c.espia_dadevi.escritos();
+    EXPECT_EQ(recebe(c.dadevi), Bytes(100, 1));
+    ASSERT_TRUE(responde(1));
+    EXPECT_EQ(recebe(c.dadevi), Bytes(100, 2));
+    ASSERT_TRUE(responde(2));
+    EXPECT_EQ(c.espia_dadevi.escritos(), escritos) << "an answer left while packets waited";
+    const Bytes outro = aleatorio(5000);
+    ASSERT_TRUE(c.dadevi.enviar(outro.data(), outro.size(), false));
+    EXPECT_EQ(recebe(c.visitante), resposta(1));
+    EXPECT_EQ(recebe(c.visitante), resposta(2));
+    EXPECT_EQ(recebe(c.visitante), outro);
+    // With nothing waiting an answer leaves at once.
+    EXPECT_EQ(recebe(c.dadevi), Bytes(100, 3));
+    ASSERT_TRUE(responde(3));
+    EXPECT_EQ(recebe(c.visitante), resposta(3));
+
+    // Held, then every waiting packet read: the next receive sends it before it waits, so
+    // a peer that waits for the answer before it sends more is answered.
+    peer_envia(2);
+    EXPECT_EQ(recebe(c.dadevi), Bytes(100, 4));
+    ASSERT_TRUE(responde(4));
+    EXPECT_EQ(recebe(c.dadevi), Bytes(100, 5));
+    auto espera = std::async(std::launch::async, [&] { return recebe(c.dadevi); });
+    EXPECT_EQ(recebe(c.visitante), resposta(4));
+    const Bytes depois(100, 99);
+    ASSERT_TRUE(c.visitante.enviar(depois.data(), depois.size(), false));
+    EXPECT_EQ(espera.get(), depois);
+
+    // The last place taken sends them all, though a packet still waits.
+    peer_envia(Canal::MAXIMO_ADIADOS + 1);
+    escritos = c.espia_dadevi.escritos();
+    const uint8_t primeiro = numero - Canal::MAXIMO_ADIADOS;
+    for (uint8_t i = 0; i < Canal::MAXIMO_ADIADOS; ++i) {
+        EXPECT_EQ(recebe(c.dadevi), Bytes(100, primeiro + i));
+        ASSERT_TRUE(responde(primeiro + i));
+    }
+    EXPECT_GT(c.espia_dadevi.escritos(), escritos);
+    for (uint8_t i = 0; i < Canal::MAXIMO_ADIADOS; ++i) {
+        EXPECT_EQ(recebe(c.visitante), resposta(primeiro + i)) << int(i);
+    }
+    EXPECT_EQ(recebe(c.dadevi), Bytes(100, numero));
+
+    // Refused: too large, or without a context; nothing written.
+    escritos = c.espia_dadevi.escritos();
+    const Bytes grande(Canal::MAXIMO_ADIAVEL + 1, 7);
+    EXPECT_FALSE(c.dadevi.enviar_adiavel(grande.data(), grande.size()));
+    Canais sem_contexto(false);
+    EXPECT_FALSE(sem_contexto.dadevi.enviar_adiavel(grande.data(), 10));
+    EXPECT_EQ(sem_contexto.espia_dadevi.escritos(), 0u);
+
+    // Interrupted while one is held: it is dropped, later ones are refused, and the final
+    // packet still goes.
+    peer_envia(2);
+    EXPECT_EQ(recebe(c.dadevi), Bytes(100, numero - 1));
+    ASSERT_TRUE(responde(50));
+    EXPECT_EQ(c.espia_dadevi.escritos(), escritos);
+    c.dadevi.interromper_envio();
+    EXPECT_FALSE(responde(51));
+    const Bytes ultimo = aleatorio(30);
+    ASSERT_TRUE(c.dadevi.enviar(ultimo.data(), ultimo.size(), true));
+    EXPECT_EQ(recebe(c.visitante), ultimo);
+    EXPECT_TRUE(final);
+}
+
 // One flipped ciphertext byte fails that packet and every later one, genuine or not.
 TEST(Canal, ByteAdulteradoEncerraARecepcao) {
     Canais c;
