@@ -205,7 +205,14 @@ void Canal::interromper_envio(std::chrono::milliseconds espera) {
 }
 
 bool Canal::receber(std::vector<uint8_t>& pacote, size_t maximo, bool& final) {
+    bool no_grande = false;
+    return receber(pacote, pacote, maximo, maximo, final, no_grande);
+}
+
+bool Canal::receber(std::vector<uint8_t>& pequeno, std::vector<uint8_t>& grande,
+                    size_t limite_pequeno, size_t maximo, bool& final, bool& no_grande) {
     final = false;
+    no_grande = false;
     codec::ContextoHandshake* contexto = contexto_;
     // A finished receive side would refuse the next message anyway; refusing before the
     // read keeps a caller from blocking on a peer that has nothing more to send.
@@ -233,6 +240,8 @@ bool Canal::receber(std::vector<uint8_t>& pacote, size_t maximo, bool& final) {
     if (!conexao_.ler(buffer_recepcao_.data(), tamanho) || tamanho < codec::TAMANHO_EXTRA_CIFRA) {
         return false;
     }
+    no_grande = tamanho - codec::TAMANHO_EXTRA_CIFRA > limite_pequeno;
+    std::vector<uint8_t>& pacote = no_grande ? grande : pequeno;
     pacote.resize(tamanho - codec::TAMANHO_EXTRA_CIFRA);
     // An empty packet still needs somewhere to point.
     uint8_t vazio = 0;

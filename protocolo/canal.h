@@ -72,6 +72,12 @@ class Canal {
     // the peer marked it its last. False at once, reading nothing, without an established
     // context or once a final packet or a decryption failure was received.
     bool receber(std::vector<uint8_t>& pacote, size_t maximo, bool& final);
+    // The same, into `pequeno` for a packet of at most `limite_pequeno` bytes and into
+    // `grande` (`no_grande` set) for a larger one; the other is left as it was. For a reader
+    // that hands small packets away with their buffers while it keeps one buffer grown to
+    // its largest packets, which a small buffer in its place would have to grow again.
+    bool receber(std::vector<uint8_t>& pequeno, std::vector<uint8_t>& grande, size_t limite_pequeno,
+                 size_t maximo, bool& final, bool& no_grande);
 
     // One packet of a batch for enviar_lote.
     struct PacoteLote {
