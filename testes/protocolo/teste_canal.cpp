@@ -387,6 +387,28 @@ TEST(Canal, RespostasAdiadasSaemJuntasAntesDeOReceptorEsperar) {
     EXPECT_TRUE(final);
 }
 
+// With two buffers, a packet up to the limit lands in the small one and a larger one in the
+// large one, the other keeping its buffer and bytes.
+TEST(Canal, DoisBuffersSeparamPacotesPeloTamanho) {
+    Canais c;
+    constexpr size_t LIMITE = 1000;
+    Bytes pequeno(3, 0x11), grande(5, 0x22);
+    for (const size_t n : {size_t{0}, size_t{1}, LIMITE, LIMITE + 1, size_t{300000}, size_t{20}}) {
+        SCOPED_TRACE(n);
+        const Bytes p = aleatorio(n);
+        const uint8_t vazio = 0;
+        ASSERT_TRUE(c.visitante.enviar(p.empty() ? &vazio : p.data(), p.size(), false));
+        const Bytes antes_pequeno = pequeno, antes_grande = grande;
+        bool final = true, no_grande = n <= LIMITE;
+        ASSERT_TRUE(
+            c.dadevi.receber(pequeno, grande, LIMITE, TAMANHO_MAXIMO_PACOTE, final, no_grande));
+        EXPECT_FALSE(final);
+        EXPECT_EQ(no_grande, n > LIMITE);
+        EXPECT_EQ(no_grande ? grande : pequeno, p);
+        EXPECT_EQ(no_grande ? pequeno : grande, no_grande ? antes_pequeno : antes_grande);
+    }
+}
+
 // One flipped ciphertext byte fails that packet and every later one, genuine or not.
 TEST(Canal, ByteAdulteradoEncerraARecepcao) {
     Canais c;
