@@ -1,6 +1,7 @@
 #include "protocolo/canal.h"
 
 #include <cstring>
+#include <new>
 
 #include "protocolo/codec/cifra.h"
 #include "protocolo/codec/mensagens.h"
@@ -58,12 +59,58 @@ class Canal::MarcaEnvio {
     Canal& c_;
 };
 
+class Canal::TravaEnvio {
+  public:
+    explicit TravaEnvio(Canal& canal) : c_(canal) { c_.envio_.lock(); }
+    ~TravaEnvio() { c_.liberar_envio(); }
+    TravaEnvio(const TravaEnvio&) = delete;
+    TravaEnvio& operator=(const TravaEnvio&) = delete;
+
+  private:
+    Canal& c_;
+};
+
+void Canal::liberar_envio() {
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> adiados(adiados_);
+            if (envio_interrompido_.load()) {
+                n_adiados_.store(0, std::memory_order_relaxed);
+            }
+            if (n_adiados_.load(std::memory_order_relaxed) == 0) {
+                envio_.unlock();
+                return;
+            }
+        }
+        // A failed write leaves none held, so this ends.
+        MarcaEnvio marca(*this);
+        try {
+            (void)cifrar_e_escrever(nullptr, 0, false);
+        } catch (const std::bad_alloc&) {
+            // No room to encrypt them in: lost, as a failed send's packets are.
+            std::lock_guard<std::mutex> adiados(adiados_);
+            n_adiados_.store(0, std::memory_order_relaxed);
+        }
+    }
+}
+
+void Canal::despachar_sem_esperar() {
+    {
+        std::lock_guard<std::mutex> adiados(adiados_);
+        if (n_adiados_.load(std::memory_order_relaxed) == 0 || !envio_.try_lock()) {
+            return;
+        }
+    }
+    // envio_ taken, and released through liberar_envio, which sends what is held.
+    liberar_envio();
+}
+
 bool Canal::enviar(const uint8_t* pacote, size_t tamanho, bool final) {
     codec::ContextoHandshake* contexto = contexto_;
     if (contexto == nullptr || tamanho > codec::TAMANHO_MAXIMO_PACOTE) {
         return false;
     }
-    std::lock_guard<std::mutex> trava(envio_);
+    TravaEnvio trava(*this);
     MarcaEnvio marca(*this);
     if (!final && envio_interrompido_.load()) {
         return false;
@@ -98,7 +145,7 @@ bool Canal::enviar_lote(const PacoteLote* pacotes, size_t n) {
             return false;
         }
     }
-    std::lock_guard<std::mutex> trava(envio_);
+    TravaEnvio trava(*this);
     MarcaEnvio marca(*this);
     if (envio_interrompido_.load()) {
         return false;
@@ -158,7 +205,7 @@ bool Canal::cifrar_e_escrever(const PacoteLote* pacotes, size_t n, bool final) {
 }
 
 bool Canal::despachar_adiados() {
-    std::lock_guard<std::mutex> trava(envio_);
+    TravaEnvio trava(*this);
     MarcaEnvio marca(*this);
     if (n_adiados_.load(std::memory_order_acquire) == 0) {
         return true;  // another send took them along
@@ -222,7 +269,7 @@ bool Canal::receber(std::vector<uint8_t>& pequeno, std::vector<uint8_t>& grande,
     }
     // Held answers go before this thread may wait: the peer could be waiting for them.
     if (n_adiados_.load(std::memory_order_acquire) != 0 && conexao_.bytes_a_ler() == 0) {
-        (void)despachar_adiados();
+        despachar_sem_esperar();
     }
     uint32_t tamanho = 0;
     // prefixo_ler caps the body anyway; the cap here only keeps maximo + 17 from wrapping.

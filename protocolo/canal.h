@@ -127,12 +127,21 @@ class Canal {
   private:
     // Marks a sender as under way for interromper_envio, for the time it holds envio_.
     class MarcaEnvio;
+    // Holds envio_; on release sends the packets held meanwhile (liberar_envio).
+    class TravaEnvio;
 
     // Under envio_ and a MarcaEnvio: encrypts the held packets (none once interrupted),
     // then `pacotes` (the last one final when `final`), and writes them all at once.
     bool cifrar_e_escrever(const PacoteLote* pacotes, size_t n, bool final);
     // Sends whatever enviar_adiavel holds.
     bool despachar_adiados();
+    // For receber, which must never wait for a sender: a peer that stops reading can hold
+    // a send, and the reader's answers (and its peer's) would then wait on each other. Sends
+    // the held packets if envio_ is free; if it is not, its holder sends them on release.
+    void despachar_sem_esperar();
+    // Releases envio_, first sending what was held while it was taken: checked and released
+    // under adiados_, so a packet added meanwhile is either sent here or finds envio_ free.
+    void liberar_envio();
 
     Conexao& conexao_;
     codec::ContextoHandshake* contexto_ = nullptr;

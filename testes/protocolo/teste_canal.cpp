@@ -1,12 +1,17 @@
 // The packet channel over real loopback connections.
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -385,6 +390,67 @@ TEST(Canal, RespostasAdiadasSaemJuntasAntesDeOReceptorEsperar) {
     ASSERT_TRUE(c.dadevi.enviar(ultimo.data(), ultimo.size(), true));
     EXPECT_EQ(recebe(c.visitante), ultimo);
     EXPECT_TRUE(final);
+}
+
+// An answer held while another sender is stuck on a peer that reads nothing: the reader
+// does not wait for that send (the peer may be waiting for what the reader reads), and the
+// stuck sender takes the held answer along once the peer reads again. Without spies, which
+// would tie reads to the stuck write.
+TEST(Canal, RespostaAdiadaNaoPrendeOLeitorAtrasDeUmEnvioPreso) {
+    Ligacao l = ligar();
+    Par par = par_estabelecido();
+    Canal dadevi(*l.dadevi), visitante(*l.visitante);
+    dadevi.definir_contexto(par.dadevi.get());
+    visitante.definir_contexto(par.visitante.get());
+    Bytes r;
+    bool final = false;
+    const auto recebe = [&](Canal& canal) {
+        EXPECT_TRUE(canal.receber(r, TAMANHO_MAXIMO_PACOTE, final));
+        return r;
+    };
+    const Bytes p1(100, 1), p2(100, 2), seguinte(100, 3), resposta(12, 9);
+    ASSERT_TRUE(visitante.enviar(p1.data(), p1.size(), false));
+    ASSERT_TRUE(visitante.enviar(p2.data(), p2.size(), false));
+    const auto limite = std::chrono::steady_clock::now() + 10s;
+    while (l.dadevi->bytes_a_ler() < 2 * (4 + 100 + 17) &&
+           std::chrono::steady_clock::now() < limite) {
+        std::this_thread::yield();
+    }
+    // More than the socket buffers take while the peer reads nothing (a few MiB).
+    const Bytes enorme = aleatorio(TAMANHO_MAXIMO_PACOTE);
+    auto preso = std::async(std::launch::async,
+                            [&] { return dadevi.enviar(enorme.data(), enorme.size(), false); });
+    // Its first bytes reached the peer: it holds the send lock until the peer reads the rest.
+    while (l.visitante->bytes_a_ler() == 0 && std::chrono::steady_clock::now() < limite) {
+        std::this_thread::yield();
+    }
+    ASSERT_NE(preso.wait_for(0s), std::future_status::ready) << "the large send was not held";
+    EXPECT_EQ(recebe(dadevi), p1);
+    ASSERT_TRUE(dadevi.enviar_adiavel(resposta.data(), resposta.size()));  // p2 waits
+    EXPECT_EQ(recebe(dadevi), p2);
+    // The reader's next receive must get as far as reading the socket, with nothing there
+    // yet: seen in the system call its thread is blocked in.
+    std::atomic<pid_t> tid{0};
+    Bytes lido;
+    std::thread leitor([&] {
+        tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        lido = recebe(dadevi);
+    });
+    bool lendo = false;
+    const auto limite_leitor = std::chrono::steady_clock::now() + 10s;
+    while (!lendo && std::chrono::steady_clock::now() < limite_leitor) {
+        std::ifstream f("/proc/self/task/" + std::to_string(tid.load()) + "/syscall");
+        long numero = -1;
+        lendo = tid.load() != 0 && (f >> numero) && numero == SYS_recvfrom;
+        std::this_thread::yield();
+    }
+    EXPECT_TRUE(lendo) << "the reader waited for the stuck sender";
+    ASSERT_TRUE(visitante.enviar(seguinte.data(), seguinte.size(), false));
+    EXPECT_EQ(recebe(visitante), enorme);
+    EXPECT_EQ(recebe(visitante), resposta);
+    EXPECT_TRUE(preso.get());
+    leitor.join();
+    EXPECT_EQ(lido, seguinte);
 }
 
 // With two buffers, a packet up to the limit lands in the small one and a larger one in the
