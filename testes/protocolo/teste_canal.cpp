@@ -316,9 +316,13 @@ TEST(Canal, RespostasAdiadasSaemJuntasAntesDeOReceptorEsperar) {
             std::this_thread::yield();
         }
     };
-    const auto recebe = [&](Canal& canal) {
-        EXPECT_TRUE(canal.receber(r, TAMANHO_MAXIMO_PACOTE, final));
-        return r;
+    // Each call its own buffer and flag: two threads receive at once below.
+    const auto recebe = [](Canal& canal) {
+        Bytes pacote;
+        bool fim = false;
+        EXPECT_TRUE(canal.receber(pacote, TAMANHO_MAXIMO_PACOTE, fim));
+        EXPECT_FALSE(fim);
+        return pacote;
     };
     const auto resposta = [](uint8_t n) { return Bytes(12, n); };
     const auto responde = [&](uint8_t n) {
@@ -388,7 +392,8 @@ TEST(Canal, RespostasAdiadasSaemJuntasAntesDeOReceptorEsperar) {
     EXPECT_FALSE(responde(51));
     const Bytes ultimo = aleatorio(30);
     ASSERT_TRUE(c.dadevi.enviar(ultimo.data(), ultimo.size(), true));
-    EXPECT_EQ(recebe(c.visitante), ultimo);
+    ASSERT_TRUE(c.visitante.receber(r, TAMANHO_MAXIMO_PACOTE, final));
+    EXPECT_EQ(r, ultimo);
     EXPECT_TRUE(final);
 }
 
@@ -402,11 +407,13 @@ TEST(Canal, RespostaAdiadaNaoPrendeOLeitorAtrasDeUmEnvioPreso) {
     Canal dadevi(*l.dadevi), visitante(*l.visitante);
     dadevi.definir_contexto(par.dadevi.get());
     visitante.definir_contexto(par.visitante.get());
-    Bytes r;
-    bool final = false;
-    const auto recebe = [&](Canal& canal) {
-        EXPECT_TRUE(canal.receber(r, TAMANHO_MAXIMO_PACOTE, final));
-        return r;
+    // Each call its own buffer and flag: two threads receive at once below.
+    const auto recebe = [](Canal& canal) {
+        Bytes pacote;
+        bool fim = false;
+        EXPECT_TRUE(canal.receber(pacote, TAMANHO_MAXIMO_PACOTE, fim));
+        EXPECT_FALSE(fim);
+        return pacote;
     };
     const Bytes p1(100, 1), p2(100, 2), seguinte(100, 3), resposta(12, 9);
     ASSERT_TRUE(visitante.enviar(p1.data(), p1.size(), false));
