@@ -468,7 +468,7 @@ TEST(Canal, DoisBuffersSeparamPacotesPeloTamanho) {
     Bytes pequeno(3, 0x11), grande(5, 0x22);
     for (const size_t n : {size_t{0}, size_t{1}, LIMITE, LIMITE + 1, size_t{300000}, size_t{20}}) {
         SCOPED_TRACE(n);
-        const Bytes p = aleatorio(n);
+        const Bytes p = n == 0 ? Bytes{} : aleatorio(n);
         const uint8_t vazio = 0;
         ASSERT_TRUE(c.visitante.enviar(p.empty() ? &vazio : p.data(), p.size(), false));
         const Bytes antes_pequeno = pequeno, antes_grande = grande;
