@@ -205,7 +205,8 @@ void Sessao::laco_entrada() {
             break;
         }
         if (pacote_de_transferencia(info.tipo)) {
-            transferencias_->tratar_pacote(pacote.data(), pacote.size());
+            // A data chunk's buffer may go to the digest's thread; pacote gets another.
+            transferencias_->tratar_pacote(pacote);
         } else if (info.tipo == codec::PACOTE_MOUSE) {
             codec::MensagemMouse mouse{};
             if (codec::pacote_ler_mouse(pacote.data(), pacote.size(), &mouse) != codec::PROTO_OK) {

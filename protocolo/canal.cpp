@@ -1,5 +1,8 @@
 #include "protocolo/canal.h"
 
+#include <cstring>
+#include <new>
+
 #include "protocolo/codec/cifra.h"
 #include "protocolo/codec/mensagens.h"
 #include "protocolo/codec/pacote.h"
@@ -56,15 +59,65 @@ class Canal::MarcaEnvio {
     Canal& c_;
 };
 
+class Canal::TravaEnvio {
+  public:
+    explicit TravaEnvio(Canal& canal) : c_(canal) { c_.envio_.lock(); }
+    ~TravaEnvio() { c_.liberar_envio(); }
+    TravaEnvio(const TravaEnvio&) = delete;
+    TravaEnvio& operator=(const TravaEnvio&) = delete;
+
+  private:
+    Canal& c_;
+};
+
+void Canal::liberar_envio() {
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> adiados(adiados_);
+            if (envio_interrompido_.load()) {
+                n_adiados_.store(0, std::memory_order_relaxed);
+            }
+            if (n_adiados_.load(std::memory_order_relaxed) == 0) {
+                envio_.unlock();
+                return;
+            }
+        }
+        // A failed write leaves none held, so this ends.
+        MarcaEnvio marca(*this);
+        try {
+            (void)cifrar_e_escrever(nullptr, 0, false);
+        } catch (const std::bad_alloc&) {
+            // No room to encrypt them in: lost, as a failed send's packets are.
+            std::lock_guard<std::mutex> adiados(adiados_);
+            n_adiados_.store(0, std::memory_order_relaxed);
+        }
+    }
+}
+
+void Canal::despachar_sem_esperar() {
+    {
+        std::lock_guard<std::mutex> adiados(adiados_);
+        if (n_adiados_.load(std::memory_order_relaxed) == 0 || !envio_.try_lock()) {
+            return;
+        }
+    }
+    // envio_ taken, and released through liberar_envio, which sends what is held.
+    liberar_envio();
+}
+
 bool Canal::enviar(const uint8_t* pacote, size_t tamanho, bool final) {
     codec::ContextoHandshake* contexto = contexto_;
     if (contexto == nullptr || tamanho > codec::TAMANHO_MAXIMO_PACOTE) {
         return false;
     }
-    std::lock_guard<std::mutex> trava(envio_);
+    TravaEnvio trava(*this);
     MarcaEnvio marca(*this);
     if (!final && envio_interrompido_.load()) {
         return false;
+    }
+    if (n_adiados_.load(std::memory_order_acquire) != 0) {
+        const PacoteLote unico{pacote, tamanho};
+        return cifrar_e_escrever(&unico, 1, final);
     }
     const size_t necessario = tamanho + codec::TAMANHO_EXTRA_CIFRA;
     if (buffer_envio_.size() < necessario) {
@@ -85,43 +138,105 @@ bool Canal::enviar_lote(const PacoteLote* pacotes, size_t n) {
     if (contexto == nullptr || pacotes == nullptr || n == 0 || n > MAXIMO_LOTE) {
         return false;
     }
-    size_t necessario = 0;
     for (size_t i = 0; i < n; ++i) {
         // Checked before any is encrypted: a packet refused after the ones before it were
         // would leave the stream ahead of what was sent.
         if (pacotes[i].dados == nullptr || pacotes[i].tamanho > codec::TAMANHO_MAXIMO_PACOTE) {
             return false;
         }
-        necessario += codec::TAMANHO_PREFIXO + pacotes[i].tamanho + codec::TAMANHO_EXTRA_CIFRA;
     }
-    std::lock_guard<std::mutex> trava(envio_);
+    TravaEnvio trava(*this);
     MarcaEnvio marca(*this);
     if (envio_interrompido_.load()) {
         return false;
+    }
+    return cifrar_e_escrever(pacotes, n, false);
+}
+
+bool Canal::cifrar_e_escrever(const PacoteLote* pacotes, size_t n, bool final) {
+    codec::ContextoHandshake* contexto = contexto_;
+    std::unique_lock<std::mutex> adiados(adiados_);
+    // Once interrupted only a final packet goes, and the held ones are dropped with the
+    // other sends that fail from then on.
+    const size_t k = envio_interrompido_.load() ? 0 : n_adiados_.load(std::memory_order_relaxed);
+    size_t necessario = 0;
+    for (size_t i = 0; i < k; ++i) {
+        necessario += codec::TAMANHO_PREFIXO + tamanhos_adiados_[i] + codec::TAMANHO_EXTRA_CIFRA;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        necessario += codec::TAMANHO_PREFIXO + pacotes[i].tamanho + codec::TAMANHO_EXTRA_CIFRA;
     }
     if (buffer_envio_.size() < necessario) {
         buffer_envio_.resize(necessario);
     }
     // Each prefix right before its message, so a byte stream gets one contiguous run.
-    Conexao::Parte partes[2 * MAXIMO_LOTE];
+    Conexao::Parte partes[2 * (MAXIMO_ADIADOS + MAXIMO_LOTE)];
+    size_t m = 0;
     uint8_t* p = buffer_envio_.data();
-    for (size_t i = 0; i < n; ++i) {
+    // An empty packet still needs somewhere to point.
+    static const uint8_t vazio = 0;
+    const auto cifrar = [&](const uint8_t* dados, size_t tamanho, bool fim) {
         uint8_t* prefixo = p;
         uint8_t* cifra = p + codec::TAMANHO_PREFIXO;
-        const size_t capacidade = pacotes[i].tamanho + codec::TAMANHO_EXTRA_CIFRA;
         size_t cifrado = 0;
-        if (codec::sessao_cifrar(contexto, pacotes[i].dados, pacotes[i].tamanho, false, cifra,
-                                 capacidade, &cifrado) != codec::PROTO_OK) {
-            // Only the first can fail (no context, or the send side finished): nothing of
-            // the stream was used yet.
+        if (codec::sessao_cifrar(contexto, tamanho == 0 ? &vazio : dados, tamanho, fim, cifra,
+                                 tamanho + codec::TAMANHO_EXTRA_CIFRA,
+                                 &cifrado) != codec::PROTO_OK) {
             return false;
         }
         codec::prefixo_escrever(static_cast<uint32_t>(cifrado), prefixo);
-        partes[2 * i] = {prefixo, codec::TAMANHO_PREFIXO};
-        partes[2 * i + 1] = {cifra, cifrado};
+        partes[m++] = {prefixo, codec::TAMANHO_PREFIXO};
+        partes[m++] = {cifra, cifrado};
         p = cifra + cifrado;
+        return true;
+    };
+    // Only the first can fail (no context, or the send side finished): nothing of the
+    // stream was used yet, and the held packets could not go out any more either.
+    bool certo = true;
+    for (size_t i = 0; i < k && certo; ++i) {
+        certo = cifrar(pacotes_adiados_[i], tamanhos_adiados_[i], false);
     }
-    return conexao_.escrever_partes(partes, 2 * n);
+    n_adiados_.store(0, std::memory_order_relaxed);
+    adiados.unlock();
+    for (size_t i = 0; i < n && certo; ++i) {
+        certo = cifrar(pacotes[i].dados, pacotes[i].tamanho, final && i + 1 == n);
+    }
+    return certo && conexao_.escrever_partes(partes, m);
+}
+
+bool Canal::despachar_adiados() {
+    TravaEnvio trava(*this);
+    MarcaEnvio marca(*this);
+    if (n_adiados_.load(std::memory_order_acquire) == 0) {
+        return true;  // another send took them along
+    }
+    if (envio_interrompido_.load()) {
+        std::lock_guard<std::mutex> adiados(adiados_);
+        n_adiados_.store(0, std::memory_order_relaxed);
+        return false;
+    }
+    return cifrar_e_escrever(nullptr, 0, false);
+}
+
+bool Canal::enviar_adiavel(const uint8_t* pacote, size_t tamanho) {
+    if (contexto_ == nullptr || pacote == nullptr || tamanho > MAXIMO_ADIAVEL ||
+        envio_interrompido_.load()) {
+        return false;
+    }
+    bool cheio = false;
+    {
+        std::lock_guard<std::mutex> adiados(adiados_);
+        // Only this thread adds, and it sends them all once the last place is taken.
+        const size_t n = n_adiados_.load(std::memory_order_relaxed);
+        std::memcpy(pacotes_adiados_[n], pacote, tamanho);
+        tamanhos_adiados_[n] = tamanho;
+        n_adiados_.store(n + 1, std::memory_order_release);
+        cheio = n + 1 == MAXIMO_ADIADOS;
+    }
+    if (cheio || conexao_.bytes_a_ler() == 0) {
+        return despachar_adiados();
+    }
+    return true;
 }
 
 void Canal::interromper_envio(std::chrono::milliseconds espera) {
@@ -137,13 +252,24 @@ void Canal::interromper_envio(std::chrono::milliseconds espera) {
 }
 
 bool Canal::receber(std::vector<uint8_t>& pacote, size_t maximo, bool& final) {
+    bool no_grande = false;
+    return receber(pacote, pacote, maximo, maximo, final, no_grande);
+}
+
+bool Canal::receber(std::vector<uint8_t>& pequeno, std::vector<uint8_t>& grande,
+                    size_t limite_pequeno, size_t maximo, bool& final, bool& no_grande) {
     final = false;
+    no_grande = false;
     codec::ContextoHandshake* contexto = contexto_;
     // A finished receive side would refuse the next message anyway; refusing before the
     // read keeps a caller from blocking on a peer that has nothing more to send.
     if (contexto == nullptr || !codec::handshake_estabelecido(contexto) ||
         contexto->recepcao_encerrada) {
         return false;
+    }
+    // Held answers go before this thread may wait: the peer could be waiting for them.
+    if (n_adiados_.load(std::memory_order_acquire) != 0 && conexao_.bytes_a_ler() == 0) {
+        despachar_sem_esperar();
     }
     uint32_t tamanho = 0;
     // prefixo_ler caps the body anyway; the cap here only keeps maximo + 17 from wrapping.
@@ -161,6 +287,8 @@ bool Canal::receber(std::vector<uint8_t>& pacote, size_t maximo, bool& final) {
     if (!conexao_.ler(buffer_recepcao_.data(), tamanho) || tamanho < codec::TAMANHO_EXTRA_CIFRA) {
         return false;
     }
+    no_grande = tamanho - codec::TAMANHO_EXTRA_CIFRA > limite_pequeno;
+    std::vector<uint8_t>& pacote = no_grande ? grande : pequeno;
     pacote.resize(tamanho - codec::TAMANHO_EXTRA_CIFRA);
     // An empty packet still needs somewhere to point.
     uint8_t vazio = 0;

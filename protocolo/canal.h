@@ -72,6 +72,12 @@ class Canal {
     // the peer marked it its last. False at once, reading nothing, without an established
     // context or once a final packet or a decryption failure was received.
     bool receber(std::vector<uint8_t>& pacote, size_t maximo, bool& final);
+    // The same, into `pequeno` for a packet of at most `limite_pequeno` bytes and into
+    // `grande` (`no_grande` set) for a larger one; the other is left as it was. For a reader
+    // that hands small packets away with their buffers while it keeps one buffer grown to
+    // its largest packets, which a small buffer in its place would have to grow again.
+    bool receber(std::vector<uint8_t>& pequeno, std::vector<uint8_t>& grande, size_t limite_pequeno,
+                 size_t maximo, bool& final, bool& no_grande);
 
     // One packet of a batch for enviar_lote.
     struct PacoteLote {
@@ -87,6 +93,23 @@ class Canal {
     // packet. Fails as enviar does; false, writing nothing, when n is 0 or above the maximum
     // or any packet is too large.
     bool enviar_lote(const PacoteLote* pacotes, size_t n);
+
+    // Largest packet enviar_adiavel may hold back, and how many it holds at most.
+    static constexpr size_t MAXIMO_ADIAVEL = 64;
+    static constexpr size_t MAXIMO_ADIADOS = 8;
+
+    // For the receiving thread's small answers, such as the acknowledgement of each chunk
+    // of a file: one packet of at most MAXIMO_ADIAVEL bytes, not final, encrypted as enviar
+    // would, which may wait while the peer has already sent more than receber has taken,
+    // so that the answers to a run of packets leave in one write instead of one write (and
+    // one wake-up of the peer's reader) each. A held packet leaves, in its order, before
+    // any packet sent after it on this channel by any thread, once MAXIMO_ADIADOS are
+    // held, and at the latest at the next receber that finds no byte waiting, before it
+    // waits: a peer that sent a whole packet is never left waiting for the answer to it.
+    // After interromper_envio held packets are dropped, as a non-final enviar would fail.
+    // False when the packet is refused (no context, too large, interrupted) or a write it
+    // set off failed. The receiving thread only.
+    bool enviar_adiavel(const uint8_t* pacote, size_t tamanho);
 
     // For an end asked for here while a send may be stuck on a peer that stopped reading.
     // From now on only a final packet may still be sent (every other enviar fails at once).
@@ -104,6 +127,21 @@ class Canal {
   private:
     // Marks a sender as under way for interromper_envio, for the time it holds envio_.
     class MarcaEnvio;
+    // Holds envio_; on release sends the packets held meanwhile (liberar_envio).
+    class TravaEnvio;
+
+    // Under envio_ and a MarcaEnvio: encrypts the held packets (none once interrupted),
+    // then `pacotes` (the last one final when `final`), and writes them all at once.
+    bool cifrar_e_escrever(const PacoteLote* pacotes, size_t n, bool final);
+    // Sends whatever enviar_adiavel holds.
+    bool despachar_adiados();
+    // For receber, which must never wait for a sender: a peer that stops reading can hold
+    // a send, and the reader's answers (and its peer's) would then wait on each other. Sends
+    // the held packets if envio_ is free; if it is not, its holder sends them on release.
+    void despachar_sem_esperar();
+    // Releases envio_, first sending what was held while it was taken: checked and released
+    // under adiados_, so a packet added meanwhile is either sent here or finds envio_ free.
+    void liberar_envio();
 
     Conexao& conexao_;
     codec::ContextoHandshake* contexto_ = nullptr;
@@ -116,6 +154,12 @@ class Canal {
     bool enviando_ = false;                 // under estado_envio_: a sender holds envio_
     std::vector<uint8_t> buffer_envio_;     // under envio_
     std::vector<uint8_t> buffer_recepcao_;  // receiving thread only
+    // Plain packets enviar_adiavel holds; taken under envio_, then adiados_.
+    std::mutex adiados_;
+    uint8_t pacotes_adiados_[MAXIMO_ADIADOS][MAXIMO_ADIAVEL];  // under adiados_
+    size_t tamanhos_adiados_[MAXIMO_ADIADOS] = {};             // under adiados_
+    // Written under adiados_; read without it to skip the lock when nothing is held.
+    std::atomic<size_t> n_adiados_{0};
 };
 
 }  // namespace kiv::protocolo

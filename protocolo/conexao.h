@@ -52,6 +52,11 @@ class Conexao {
     // do nothing here. Same threads as `fechar`.
     virtual void encerrar_envio() {}
 
+    // Bytes the peer sent that a `ler` would take now without waiting, as far as the
+    // transport can tell without blocking: 0 when none, or when it cannot tell. The reading
+    // thread only.
+    virtual size_t bytes_a_ler() { return 0; }
+
     // How the peer is shown to the user and in logs (for example "192.168.0.12").
     virtual std::string endereco_dazovo() const = 0;
 

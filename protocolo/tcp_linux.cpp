@@ -217,6 +217,14 @@ bool ConexaoLinux::ler(uint8_t* buffer, size_t tamanho) {
     return false;
 }
 
+size_t ConexaoLinux::bytes_a_ler() {
+    int n = 0;
+    if (fechado_.load() || ::ioctl(descritor_, FIONREAD, &n) != 0 || n < 0) {
+        return 0;
+    }
+    return static_cast<size_t>(n);
+}
+
 void ConexaoLinux::definir_timeout(int64_t milissegundos) {
     timeval limite = {};
     if (milissegundos > 0) {

@@ -26,6 +26,7 @@ class ConexaoLinux final : public Conexao {
                       size_t tamanho_segundo) override;
     bool escrever_partes(const Parte* partes, size_t n) override;
     bool ler(uint8_t* buffer, size_t tamanho) override;
+    size_t bytes_a_ler() override;
     void definir_timeout(int64_t milissegundos) override;
     void fechar() override;
     void definir_limite_envio(int64_t milissegundos) override;

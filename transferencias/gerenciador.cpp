@@ -570,7 +570,7 @@ void GerenciadorTransferencias::tratar_pacote(const std::uint8_t* pacote, std::s
             receber_oferta(pacote, tamanho);
             break;
         case codec::PACOTE_ARQUIVO_DADOS:
-            receber_dados(pacote, tamanho);
+            receber_dados(pacote, tamanho, nullptr);
             break;
         case codec::PACOTE_ARQUIVO_FIM:
             receber_fim(pacote, tamanho);
@@ -586,6 +586,14 @@ void GerenciadorTransferencias::tratar_pacote(const std::uint8_t* pacote, std::s
             break;
         default:
             break;
+    }
+}
+
+void GerenciadorTransferencias::tratar_pacote(std::vector<std::uint8_t>& pacote) {
+    if (!pacote.empty() && pacote[0] == codec::PACOTE_ARQUIVO_DADOS) {
+        receber_dados(pacote.data(), pacote.size(), &pacote);
+    } else {
+        tratar_pacote(pacote.data(), pacote.size());
     }
 }
 
@@ -687,13 +695,15 @@ std::uint8_t GerenciadorTransferencias::recusar_oferta(std::uint32_t id, std::ui
     return codigo;
 }
 
-void GerenciadorTransferencias::receber_dados(const std::uint8_t* pacote, std::size_t tamanho) {
+void GerenciadorTransferencias::receber_dados(const std::uint8_t* pacote, std::size_t tamanho,
+                                              std::vector<std::uint8_t>* dono) {
     codec::DadosArquivo dados;
     if (codec::pacote_ler_dados(pacote, tamanho, &dados) != codec::PROTO_OK) {
         return;
     }
     std::uint8_t resposta[TAMANHO_PACOTE_PEQUENO];
     std::size_t total = 0;
+    bool confirmacao = false;
     {
         std::lock_guard trava(mutex_);
         Transferencia* t = ativa(dados.id, ENTRADA);
@@ -716,15 +726,26 @@ void GerenciadorTransferencias::receber_dados(const std::uint8_t* pacote, std::s
                                                       ARQ_ERRO_GRAVACAO, resposta, sizeof resposta,
                                                       &total);
         } else {
-            // Written to the partial file, then hashed, by the digest's thread.
-            t->hash.atualizar(dados.dados, dados.tamanho);
+            // Written to the partial file, then hashed, by the digest's thread; a buffer
+            // the manager may keep goes there whole instead of being copied.
+            if (dono != nullptr) {
+                t->hash.entregar(*dono, static_cast<std::size_t>(dados.dados - dono->data()),
+                                 dados.tamanho);
+            } else {
+                t->hash.atualizar(dados.dados, dados.tamanho);
+            }
             t->transferido += dados.tamanho;
             (void)codec::pacote_montar_recebido(dados.id,
                                                 static_cast<std::uint64_t>(t->transferido),
                                                 resposta, sizeof resposta, &total);
+            confirmacao = true;
         }
     }
-    if (total > 0) {
+    if (confirmacao) {
+        // While the next chunks are already here the acknowledgements leave together; the
+        // channel sends them before this thread waits for more.
+        (void)canal_.enviar_adiavel(resposta, total);
+    } else if (total > 0) {
         (void)canal_.enviar(resposta, total, false);
     }
 }

@@ -94,6 +94,10 @@ class GerenciadorTransferencias {
     // A received plaintext packet, header included. Types 80..85 are handled; anything
     // else, and any packet its parser refuses, is ignored.
     void tratar_pacote(const std::uint8_t* pacote, std::size_t tamanho);
+    // The same for a packet in a buffer the manager may keep: the bytes of a data chunk go
+    // to the digest's thread without a copy, and `pacote` then holds another buffer, of
+    // any size and contents, to receive the next packet into.
+    void tratar_pacote(std::vector<std::uint8_t>& pacote);
 
     // Stops and joins the sending thread, then fails every active transfer with "Sessão
     // encerrada antes do fim" and deletes the partial files of incoming ones. Afterwards
@@ -121,7 +125,9 @@ class GerenciadorTransferencias {
                                                const std::string& nome_listado);
     std::uint8_t recusar_oferta(std::uint32_t id, std::uint64_t tamanho, const std::string& nome,
                                 std::uint8_t codigo);
-    void receber_dados(const std::uint8_t* pacote, std::size_t tamanho);
+    // `dono`, when there is one, holds the packet and may give its buffer away.
+    void receber_dados(const std::uint8_t* pacote, std::size_t tamanho,
+                       std::vector<std::uint8_t>* dono);
     void receber_fim(const std::uint8_t* pacote, std::size_t tamanho);
     std::optional<std::uint8_t> concluir_recebimento(const codec::FimArquivo& fim);
     void receber_resultado(const std::uint8_t* pacote, std::size_t tamanho);

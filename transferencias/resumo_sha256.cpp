@@ -84,14 +84,15 @@ bool ResumoSha256Paralelo::iniciar_thread() {
     if (thread_.joinable()) {
         return true;
     }
-    if (!anel_) {
-        anel_.reset(new (std::nothrow) std::uint8_t[CAPACIDADE_ANEL]);
-        if (!anel_) {
+    if (!pedacos_) {
+        pedacos_.reset(new (std::nothrow) Pedaco[PEDACOS]);
+        if (!pedacos_) {
             return false;
         }
     }
-    inicio_ = 0;
-    usados_ = 0;
+    primeiro_ = 0;
+    ocupados_ = 0;
+    esperando_ = 0;
     encerrar_ = false;
     consumidor_dormindo_ = false;
     produtor_esperando_ = false;
@@ -115,25 +116,30 @@ void ResumoSha256Paralelo::consumir(const std::uint8_t* dados, std::size_t taman
 void ResumoSha256Paralelo::laco() {
     std::unique_lock trava(mutex_);
     for (;;) {
-        // A few large pieces instead of one per chunk: fewer wake-ups for the producer to
-        // pay for, fewer and larger writes to the file.
-        while (usados_ < LIMIAR_DESPERTAR && !(usados_ > 0 && (drenar_ || produtor_esperando_)) &&
-               !encerrar_) {
+        // Several pieces per wake-up instead of one per chunk: fewer wake-ups for the
+        // producer to pay for.
+        while (esperando_ < LIMIAR_DESPERTAR &&
+               !(esperando_ > 0 && (drenar_ || produtor_esperando_)) && !encerrar_) {
             consumidor_dormindo_ = true;
             cond_dados_.wait(trava);
             consumidor_dormindo_ = false;
         }
-        if (usados_ == 0) {
+        if (ocupados_ == 0) {
             return;  // ending, and everything hashed
         }
-        // The bytes from inicio_ are this thread's until it moves inicio_ past them.
-        const std::size_t n = std::min(usados_, CAPACIDADE_ANEL - inicio_);
-        const std::uint8_t* p = anel_.get() + inicio_;
+        // The pieces given so far are this thread's until it counts them hashed; the
+        // producer only fills those after them.
+        const std::size_t k = ocupados_;
+        const std::size_t primeiro = primeiro_;
+        esperando_ = 0;
         trava.unlock();
-        consumir(p, n);
+        for (std::size_t i = 0; i < k; ++i) {
+            const Pedaco& p = pedacos_[(primeiro + i) % PEDACOS];
+            consumir(p.buffer.data() + p.inicio, p.tamanho);
+        }
         trava.lock();
-        inicio_ = (inicio_ + n) % CAPACIDADE_ANEL;
-        usados_ -= n;
+        primeiro_ = (primeiro + k) % PEDACOS;
+        ocupados_ -= k;
         if (produtor_esperando_) {
             cond_espaco_.notify_one();
         }
@@ -143,6 +149,28 @@ void ResumoSha256Paralelo::laco() {
 void ResumoSha256Paralelo::definir_gravacao(ArquivoParcial* arquivo) {
     std::lock_guard trava(mutex_);
     arquivo_ = arquivo;
+}
+
+std::size_t ResumoSha256Paralelo::reservar(std::unique_lock<std::mutex>& trava) {
+    if (ocupados_ == PEDACOS) {
+        produtor_esperando_ = true;
+        if (consumidor_dormindo_) {
+            cond_dados_.notify_one();
+        }
+        cond_espaco_.wait(trava, [this] { return ocupados_ < PEDACOS; });
+        produtor_esperando_ = false;
+    }
+    return (primeiro_ + ocupados_) % PEDACOS;
+}
+
+void ResumoSha256Paralelo::dar(std::unique_lock<std::mutex>& trava, std::size_t tamanho) {
+    ++ocupados_;
+    esperando_ += tamanho;
+    const bool acordar = consumidor_dormindo_ && esperando_ >= LIMIAR_DESPERTAR;
+    trava.unlock();
+    if (acordar) {
+        cond_dados_.notify_one();
+    }
 }
 
 void ResumoSha256Paralelo::atualizar(const std::uint8_t* dados, std::size_t tamanho) {
@@ -155,29 +183,46 @@ void ResumoSha256Paralelo::atualizar(const std::uint8_t* dados, std::size_t tama
     }
     while (tamanho > 0) {
         std::unique_lock trava(mutex_);
-        if (usados_ == CAPACIDADE_ANEL) {
-            produtor_esperando_ = true;
-            if (consumidor_dormindo_) {
-                cond_dados_.notify_one();
+        Pedaco& p = pedacos_[reservar(trava)];
+        trava.unlock();
+        // A piece not yet given is this thread's alone.
+        const std::size_t n = std::min(tamanho, TAMANHO_PEDACO);
+        if (p.buffer.size() < n) {
+            try {
+                p.buffer.resize(TAMANHO_PEDACO);
+            } catch (const std::bad_alloc&) {
+                // In order after every byte still waiting.
+                esvaziar();
+                consumir(dados, tamanho);
+                return;
             }
-            cond_espaco_.wait(trava, [this] { return usados_ < CAPACIDADE_ANEL; });
-            produtor_esperando_ = false;
         }
-        const std::size_t fim = (inicio_ + usados_) % CAPACIDADE_ANEL;
-        const std::size_t n = std::min({tamanho, CAPACIDADE_ANEL - usados_, CAPACIDADE_ANEL - fim});
-        trava.unlock();
-        // Free room of the ring: the thread reads only the bytes already counted in usados_.
-        std::memcpy(anel_.get() + fim, dados, n);
+        std::memcpy(p.buffer.data(), dados, n);
+        p.inicio = 0;
+        p.tamanho = n;
         trava.lock();
-        usados_ += n;
-        const bool acordar = consumidor_dormindo_ && usados_ >= LIMIAR_DESPERTAR;
-        trava.unlock();
-        if (acordar) {
-            cond_dados_.notify_one();
-        }
+        dar(trava, n);
         dados += n;
         tamanho -= n;
     }
+}
+
+void ResumoSha256Paralelo::entregar(std::vector<std::uint8_t>& bloco, std::size_t inicio,
+                                    std::size_t tamanho) {
+    if (tamanho == 0 || inicio > bloco.size() || tamanho > bloco.size() - inicio) {
+        return;
+    }
+    if (!iniciar_thread()) {
+        consumir(bloco.data() + inicio, tamanho);
+        return;
+    }
+    std::unique_lock trava(mutex_);
+    Pedaco& p = pedacos_[reservar(trava)];
+    // The piece's old buffer was hashed already (or never used): the caller's from now on.
+    p.buffer.swap(bloco);
+    p.inicio = inicio;
+    p.tamanho = tamanho;
+    dar(trava, tamanho);
 }
 
 void ResumoSha256Paralelo::esvaziar() {
@@ -185,7 +230,7 @@ void ResumoSha256Paralelo::esvaziar() {
         return;
     }
     std::unique_lock trava(mutex_);
-    if (usados_ == 0) {
+    if (ocupados_ == 0) {
         return;
     }
     drenar_ = true;
@@ -193,23 +238,21 @@ void ResumoSha256Paralelo::esvaziar() {
     if (consumidor_dormindo_) {
         cond_dados_.notify_one();
     }
-    cond_espaco_.wait(trava, [this] { return usados_ == 0; });
+    cond_espaco_.wait(trava, [this] { return ocupados_ == 0; });
     drenar_ = false;
     produtor_esperando_ = false;
 }
 
 void ResumoSha256Paralelo::concluir() {
-    if (!thread_.joinable()) {
-        anel_.reset();
-        return;
+    if (thread_.joinable()) {
+        {
+            std::lock_guard trava(mutex_);
+            encerrar_ = true;
+        }
+        cond_dados_.notify_one();
+        thread_.join();  // it hashes what is left first
     }
-    {
-        std::lock_guard trava(mutex_);
-        encerrar_ = true;
-    }
-    cond_dados_.notify_one();
-    thread_.join();  // it hashes what is left first
-    anel_.reset();
+    pedacos_.reset();
 }
 
 void ResumoSha256Paralelo::reiniciar() {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -44,9 +45,14 @@ class ResumoSha256 {
 class ArquivoParcial;
 
 // The same digest computed on a thread of its own, for the digest of a transfer: the thread
-// that sends or receives the file only copies each chunk into a ring of 1 MiB (about as
-// much as the transfer window lets be in flight) and goes on with the cipher and the
-// socket, while this thread hashes. When the ring is full, atualizar waits for room.
+// that receives the file hands each chunk over and goes on with the cipher and the socket,
+// while this thread hashes. The chunks wait in up to PEDACOS pieces (about as much as the
+// transfer window lets be in flight); when every piece is taken, the producer waits for one.
+//
+// A chunk handed over with entregar is not copied: its buffer goes to the piece and the
+// caller gets back the buffer of a piece already hashed (or an empty one) to receive the
+// next packet into, so once warm a chunk costs neither a copy nor an allocation. atualizar
+// copies the bytes instead, into pieces of TAMANHO_PEDACO.
 //
 // For an incoming transfer the same thread also writes the bytes to the partial file
 // (definir_gravacao), each piece before it is hashed, so the receiving thread does no file
@@ -54,9 +60,9 @@ class ArquivoParcial;
 // gravacao_falhou from then on; once digesto has returned, it shows every failure of the
 // bytes given before it.
 //
-// The thread is woken only when a good part of the ring is waiting (or when a digest,
-// the end or a full ring needs it), and it hashes and writes in large pieces: waking it at
-// every chunk cost the producer about as much as copying the chunk.
+// The thread is woken only when a good part of the pieces is waiting (or when a digest,
+// the end or a full set of pieces needs it), and it takes every waiting piece at once:
+// waking it at every chunk cost the producer about as much as copying the chunk.
 //
 // The thread starts with the first bytes and ends in concluir (or with the object); a
 // digest waits for every byte given so far. Used by one thread at a time (the transfer's
@@ -65,7 +71,9 @@ class ArquivoParcial;
 class ResumoSha256Paralelo {
   public:
     static constexpr std::size_t CAPACIDADE_ANEL = 1 << 20;
-    // Bytes waiting in the ring that make it worth waking the thread.
+    static constexpr std::size_t TAMANHO_PEDACO = 1 << 16;
+    static constexpr std::size_t PEDACOS = CAPACIDADE_ANEL / TAMANHO_PEDACO;
+    // Bytes waiting that make it worth waking the thread.
     static constexpr std::size_t LIMIAR_DESPERTAR = CAPACIDADE_ANEL / 4;
 
     ResumoSha256Paralelo() = default;
@@ -79,33 +87,48 @@ class ResumoSha256Paralelo {
     // until concluir, reiniciar or destruction) before it is hashed. Null writes nothing.
     void definir_gravacao(ArquivoParcial* arquivo);
     void atualizar(const std::uint8_t* dados, std::size_t tamanho);
+    // The `tamanho` bytes of `bloco` from `inicio` on, after every byte given before: the
+    // buffer itself is kept until they are hashed, and `bloco` gets another buffer in its
+    // place, whose size and contents mean nothing. Out of range does nothing.
+    void entregar(std::vector<std::uint8_t>& bloco, std::size_t inicio, std::size_t tamanho);
     // Waits until every byte given so far is hashed (and written).
     void digesto(std::uint8_t* saida);
-    // A write to the file failed; may lag behind the bytes still in the ring (see above).
+    // A write to the file failed; may lag behind the bytes still waiting (see above).
     bool gravacao_falhou() const { return falha_gravacao_.load(std::memory_order_acquire); }
-    // Hashes (and writes) what is still in the ring and ends the thread, freeing the ring;
+    // Hashes (and writes) what is still waiting and ends the thread, freeing the pieces;
     // for a transfer that reached its end. The digest stays available.
     void concluir();
 
   private:
+    struct Pedaco {
+        std::vector<std::uint8_t> buffer;
+        std::size_t inicio = 0;
+        std::size_t tamanho = 0;
+    };
+
     bool iniciar_thread();
     void esvaziar();
     void laco();
     void consumir(const std::uint8_t* dados, std::size_t tamanho);
+    // Until a piece is free; its index, which is the caller's until it counts it given.
+    std::size_t reservar(std::unique_lock<std::mutex>& trava);
+    // Counts the reserved piece as given and wakes the thread when enough is waiting.
+    void dar(std::unique_lock<std::mutex>& trava, std::size_t tamanho);
 
     ResumoSha256 resumo_;  // the thread's while it runs
     ArquivoParcial* arquivo_ = nullptr;
     std::atomic<bool> falha_gravacao_{false};
     std::mutex mutex_;
     std::condition_variable cond_dados_;   // the thread: bytes to hash, or the end
-    std::condition_variable cond_espaco_;  // the producer: room in the ring, or all hashed
-    std::unique_ptr<std::uint8_t[]> anel_;
-    std::size_t inicio_ = 0;  // first byte not yet hashed
-    std::size_t usados_ = 0;  // bytes waiting in the ring, from inicio_ on
+    std::condition_variable cond_espaco_;  // the producer: a free piece, or all hashed
+    std::unique_ptr<Pedaco[]> pedacos_;    // PEDACOS of them, in a circle
+    std::size_t primeiro_ = 0;             // first piece not yet hashed
+    std::size_t ocupados_ = 0;             // pieces given and not yet hashed, from primeiro_ on
+    std::size_t esperando_ = 0;            // bytes in the given pieces the thread has not taken yet
     bool encerrar_ = false;
     bool consumidor_dormindo_ = false;  // the thread waits on cond_dados_
-    bool produtor_esperando_ = false;   // someone waits on cond_espaco_ (room, or empty)
-    bool drenar_ = false;               // someone waits for the ring to be empty
+    bool produtor_esperando_ = false;   // someone waits on cond_espaco_ (a piece, or empty)
+    bool drenar_ = false;               // someone waits for every piece to be hashed
     std::thread thread_;
 };
 

@@ -142,6 +142,10 @@ std::vector<uint8_t> pacote_mouse(uint8_t tipo, uint8_t botao, int16_t delta, ui
 
 namespace {
 
+// Buffers of handled transfer packets kept for the reader: about as many chunks as a
+// transfer's window has in flight.
+constexpr size_t BUFFERS_TRANSFERENCIA_GUARDADOS = 20;
+
 struct LiberarContexto {
     void operator()(codec::ContextoHandshake* c) const { codec::handshake_liberar(c); }
 };
@@ -318,6 +322,8 @@ struct SessaoVisitante::Estado {
     // Transfer packets for their own thread: tratar_pacote sends answers on the channel
     // and must not hold up the reader.
     std::deque<std::vector<uint8_t>> pacotes_transferencia;
+    // Buffers of transfer packets already handled, for the reader to receive into again.
+    std::vector<std::vector<uint8_t>> buffers_transferencia;
     bool parar_transferencias = false;
 
     std::mutex mutex_relato;  // one report at a time; never taken under mutex
@@ -503,10 +509,15 @@ Desfecho SessaoVisitante::Estado::pedir_sessao() {
 }
 
 void SessaoVisitante::Estado::ler_pacotes(FilaEnvio& fila) {
-    std::vector<uint8_t> pacote;
+    // Packets up to a file chunk's size arrive in `pequeno`, which a transfer packet takes
+    // along to the transfer thread, and larger frames in `grande`, kept at their size.
+    std::vector<uint8_t> pequeno, grande;
     while (true) {
         bool final = false;
-        bool recebido = canal.receber(pacote, codec::TAMANHO_MAXIMO_PACOTE, final);
+        bool no_grande = false;
+        bool recebido = canal.receber(pequeno, grande, protocolo::MAXIMO_PACOTE_VISITANTE,
+                                      codec::TAMANHO_MAXIMO_PACOTE, final, no_grande);
+        std::vector<uint8_t>& pacote = no_grande ? grande : pequeno;
         const Relogio::time_point chegada = Relogio::now();
         if (!recebido) {
             std::lock_guard trava(mutex);
@@ -568,7 +579,17 @@ void SessaoVisitante::Estado::ler_pacotes(FilaEnvio& fila) {
         } else if (info.tipo >= codec::PACOTE_ARQUIVO_OFERTA &&
                    info.tipo <= codec::PACOTE_ARQUIVO_RECEBIDO) {
             std::lock_guard trava(mutex);
-            pacotes_transferencia.push_back(pacote);
+            if (no_grande) {
+                pacotes_transferencia.push_back(pacote);
+            } else {
+                // The buffer goes with the packet; the reader takes one already handled.
+                pacotes_transferencia.push_back(std::move(pequeno));
+                pequeno.clear();
+                if (!buffers_transferencia.empty()) {
+                    pequeno = std::move(buffers_transferencia.back());
+                    buffers_transferencia.pop_back();
+                }
+            }
             condicao.notify_all();
         } else {
             erro = fmt::format("pacote inesperado do agente (tipo {})", info.tipo);
@@ -603,8 +624,15 @@ void SessaoVisitante::Estado::tratar_transferencias(Transferencias& transferenci
             pacote = std::move(pacotes_transferencia.front());
             pacotes_transferencia.pop_front();
         }
-        transferencias.tratar_pacote(pacote.data(), pacote.size());
+        transferencias.tratar_pacote(pacote);
         relatar(&transferencias);
+        // What comes back (a chunk's buffer stays with the digest, which gives back one it is
+        // done with) serves the reader again; a few are enough for the packets in flight.
+        if (pacote.capacity() > 0 && pacote.capacity() <= 2 * protocolo::MAXIMO_PACOTE_VISITANTE) {
+            std::lock_guard trava(mutex);
+            if (buffers_transferencia.size() < BUFFERS_TRANSFERENCIA_GUARDADOS)
+                buffers_transferencia.push_back(std::move(pacote));
+        }
     }
 }
 

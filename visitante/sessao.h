@@ -63,6 +63,11 @@ class Transferencias {
   public:
     virtual ~Transferencias() = default;
     virtual void tratar_pacote(const uint8_t* pacote, size_t tamanho) = 0;
+    // The same for a packet whose buffer may be kept (a file chunk then goes on without a
+    // copy); `pacote` holds another buffer afterwards, of any size and contents.
+    virtual void tratar_pacote(std::vector<uint8_t>& pacote) {
+        tratar_pacote(pacote.data(), pacote.size());
+    }
     // False, with the message for the user in `erro`, when the file cannot be sent.
     virtual bool enviar_arquivo(const std::filesystem::path& caminho, std::string& erro) = 0;
     virtual std::vector<contrato::InfoTransferencia> listar() = 0;

@@ -23,6 +23,9 @@ class TransferenciasGerenciador final : public Transferencias {
     void tratar_pacote(const uint8_t* pacote, size_t tamanho) override {
         gerenciador_.tratar_pacote(pacote, tamanho);
     }
+    void tratar_pacote(std::vector<uint8_t>& pacote) override {
+        gerenciador_.tratar_pacote(pacote);
+    }
     bool enviar_arquivo(const std::filesystem::path& caminho, std::string& erro) override {
         return gerenciador_.enviar_arquivo(caminho, erro);
     }

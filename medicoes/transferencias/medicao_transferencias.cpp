@@ -103,10 +103,12 @@ class Lado {
             std::vector<std::uint8_t> p;
             bool final = false;
             while (canal_.receber(p, MAXIMO_PACOTE_VISITANTE, final)) {
-                gerenciador_.tratar_pacote(p.data(), p.size());
+                // The type first: a data chunk's buffer goes to the manager.
                 InfoPacote info{};
-                if (pacote_inspecionar(p.data(), p.size(), &info) == PROTO_OK &&
-                    info.tipo == PACOTE_ARQUIVO_RESULTADO) {
+                const bool resultado = pacote_inspecionar(p.data(), p.size(), &info) == PROTO_OK &&
+                                       info.tipo == PACOTE_ARQUIVO_RESULTADO;
+                gerenciador_.tratar_pacote(p);
+                if (resultado) {
                     {
                         std::lock_guard t(mutex_);
                         ++pacotes_;

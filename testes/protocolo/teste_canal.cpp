@@ -1,12 +1,17 @@
 // The packet channel over real loopback connections.
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -288,6 +293,193 @@ TEST(Canal, LoteSaiComoEnviosSeguidos) {
     Canais sem_contexto(false);
     EXPECT_FALSE(sem_contexto.dadevi.enviar_lote(pacotes.data(), 2));
     EXPECT_EQ(sem_contexto.espia_dadevi.escritos(), 0u);
+}
+
+// Small answers held while more of the peer's packets wait: they leave together, in order
+// and ahead of anything sent after them, when the last place is taken, and before the
+// receiver would wait for the peer; an interruption drops them.
+TEST(Canal, RespostasAdiadasSaemJuntasAntesDeOReceptorEsperar) {
+    Canais c;
+    Bytes r;
+    bool final = false;
+    // The peer's packets, each its own number, and the time for them to show on the socket.
+    uint8_t numero = 0;
+    const auto peer_envia = [&](size_t n) {
+        const size_t antes = c.ligacao.dadevi->bytes_a_ler();
+        for (size_t i = 0; i < n; ++i) {
+            const Bytes p(100, ++numero);
+            ASSERT_TRUE(c.visitante.enviar(p.data(), p.size(), false));
+        }
+        const auto limite = std::chrono::steady_clock::now() + 5s;
+        while (c.ligacao.dadevi->bytes_a_ler() < antes + n * (4 + 100 + 17) &&
+               std::chrono::steady_clock::now() < limite) {
+            std::this_thread::yield();
+        }
+    };
+    // Each call its own buffer and flag: two threads receive at once below.
+    const auto recebe = [](Canal& canal) {
+        Bytes pacote;
+        bool fim = false;
+        EXPECT_TRUE(canal.receber(pacote, TAMANHO_MAXIMO_PACOTE, fim));
+        EXPECT_FALSE(fim);
+        return pacote;
+    };
+    const auto resposta = [](uint8_t n) { return Bytes(12, n); };
+    const auto responde = [&](uint8_t n) {
+        const Bytes a = resposta(n);
+        return c.dadevi.enviar_adiavel(a.data(), a.size());
+    };
+
+    // Held while the next packets wait; a later send takes them along, ahead of it.
+    peer_envia(3);
+    size_t escritos = c.espia_dadevi.escritos();
+    EXPECT_EQ(recebe(c.dadevi), Bytes(100, 1));
+    ASSERT_TRUE(responde(1));
+    EXPECT_EQ(recebe(c.dadevi), Bytes(100, 2));
+    ASSERT_TRUE(responde(2));
+    EXPECT_EQ(c.espia_dadevi.escritos(), escritos) << "an answer left while packets waited";
+    const Bytes outro = aleatorio(5000);
+    ASSERT_TRUE(c.dadevi.enviar(outro.data(), outro.size(), false));
+    EXPECT_EQ(recebe(c.visitante), resposta(1));
+    EXPECT_EQ(recebe(c.visitante), resposta(2));
+    EXPECT_EQ(recebe(c.visitante), outro);
+    // With nothing waiting an answer leaves at once.
+    EXPECT_EQ(recebe(c.dadevi), Bytes(100, 3));
+    ASSERT_TRUE(responde(3));
+    EXPECT_EQ(recebe(c.visitante), resposta(3));
+
+    // Held, then every waiting packet read: the next receive sends it before it waits, so
+    // a peer that waits for the answer before it sends more is answered.
+    peer_envia(2);
+    EXPECT_EQ(recebe(c.dadevi), Bytes(100, 4));
+    ASSERT_TRUE(responde(4));
+    EXPECT_EQ(recebe(c.dadevi), Bytes(100, 5));
+    auto espera = std::async(std::launch::async, [&] { return recebe(c.dadevi); });
+    EXPECT_EQ(recebe(c.visitante), resposta(4));
+    const Bytes depois(100, 99);
+    ASSERT_TRUE(c.visitante.enviar(depois.data(), depois.size(), false));
+    EXPECT_EQ(espera.get(), depois);
+
+    // The last place taken sends them all, though a packet still waits.
+    peer_envia(Canal::MAXIMO_ADIADOS + 1);
+    escritos = c.espia_dadevi.escritos();
+    const uint8_t primeiro = numero - Canal::MAXIMO_ADIADOS;
+    for (uint8_t i = 0; i < Canal::MAXIMO_ADIADOS; ++i) {
+        EXPECT_EQ(recebe(c.dadevi), Bytes(100, primeiro + i));
+        ASSERT_TRUE(responde(primeiro + i));
+    }
+    EXPECT_GT(c.espia_dadevi.escritos(), escritos);
+    for (uint8_t i = 0; i < Canal::MAXIMO_ADIADOS; ++i) {
+        EXPECT_EQ(recebe(c.visitante), resposta(primeiro + i)) << int(i);
+    }
+    EXPECT_EQ(recebe(c.dadevi), Bytes(100, numero));
+
+    // Refused: too large, or without a context; nothing written.
+    escritos = c.espia_dadevi.escritos();
+    const Bytes grande(Canal::MAXIMO_ADIAVEL + 1, 7);
+    EXPECT_FALSE(c.dadevi.enviar_adiavel(grande.data(), grande.size()));
+    Canais sem_contexto(false);
+    EXPECT_FALSE(sem_contexto.dadevi.enviar_adiavel(grande.data(), 10));
+    EXPECT_EQ(sem_contexto.espia_dadevi.escritos(), 0u);
+
+    // Interrupted while one is held: it is dropped, later ones are refused, and the final
+    // packet still goes.
+    peer_envia(2);
+    EXPECT_EQ(recebe(c.dadevi), Bytes(100, numero - 1));
+    ASSERT_TRUE(responde(50));
+    EXPECT_EQ(c.espia_dadevi.escritos(), escritos);
+    c.dadevi.interromper_envio();
+    EXPECT_FALSE(responde(51));
+    const Bytes ultimo = aleatorio(30);
+    ASSERT_TRUE(c.dadevi.enviar(ultimo.data(), ultimo.size(), true));
+    ASSERT_TRUE(c.visitante.receber(r, TAMANHO_MAXIMO_PACOTE, final));
+    EXPECT_EQ(r, ultimo);
+    EXPECT_TRUE(final);
+}
+
+// An answer held while another sender is stuck on a peer that reads nothing: the reader
+// does not wait for that send (the peer may be waiting for what the reader reads), and the
+// stuck sender takes the held answer along once the peer reads again. Without spies, which
+// would tie reads to the stuck write.
+TEST(Canal, RespostaAdiadaNaoPrendeOLeitorAtrasDeUmEnvioPreso) {
+    Ligacao l = ligar();
+    Par par = par_estabelecido();
+    Canal dadevi(*l.dadevi), visitante(*l.visitante);
+    dadevi.definir_contexto(par.dadevi.get());
+    visitante.definir_contexto(par.visitante.get());
+    // Each call its own buffer and flag: two threads receive at once below.
+    const auto recebe = [](Canal& canal) {
+        Bytes pacote;
+        bool fim = false;
+        EXPECT_TRUE(canal.receber(pacote, TAMANHO_MAXIMO_PACOTE, fim));
+        EXPECT_FALSE(fim);
+        return pacote;
+    };
+    const Bytes p1(100, 1), p2(100, 2), seguinte(100, 3), resposta(12, 9);
+    ASSERT_TRUE(visitante.enviar(p1.data(), p1.size(), false));
+    ASSERT_TRUE(visitante.enviar(p2.data(), p2.size(), false));
+    const auto limite = std::chrono::steady_clock::now() + 10s;
+    while (l.dadevi->bytes_a_ler() < 2 * (4 + 100 + 17) &&
+           std::chrono::steady_clock::now() < limite) {
+        std::this_thread::yield();
+    }
+    // More than the socket buffers take while the peer reads nothing (a few MiB).
+    const Bytes enorme = aleatorio(TAMANHO_MAXIMO_PACOTE);
+    auto preso = std::async(std::launch::async,
+                            [&] { return dadevi.enviar(enorme.data(), enorme.size(), false); });
+    // Its first bytes reached the peer: it holds the send lock until the peer reads the rest.
+    while (l.visitante->bytes_a_ler() == 0 && std::chrono::steady_clock::now() < limite) {
+        std::this_thread::yield();
+    }
+    ASSERT_NE(preso.wait_for(0s), std::future_status::ready) << "the large send was not held";
+    EXPECT_EQ(recebe(dadevi), p1);
+    ASSERT_TRUE(dadevi.enviar_adiavel(resposta.data(), resposta.size()));  // p2 waits
+    EXPECT_EQ(recebe(dadevi), p2);
+    // The reader's next receive must get as far as reading the socket, with nothing there
+    // yet: seen in the system call its thread is blocked in.
+    std::atomic<pid_t> tid{0};
+    Bytes lido;
+    std::thread leitor([&] {
+        tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        lido = recebe(dadevi);
+    });
+    bool lendo = false;
+    const auto limite_leitor = std::chrono::steady_clock::now() + 10s;
+    while (!lendo && std::chrono::steady_clock::now() < limite_leitor) {
+        std::ifstream f("/proc/self/task/" + std::to_string(tid.load()) + "/syscall");
+        long numero = -1;
+        lendo = tid.load() != 0 && (f >> numero) && numero == SYS_recvfrom;
+        std::this_thread::yield();
+    }
+    EXPECT_TRUE(lendo) << "the reader waited for the stuck sender";
+    ASSERT_TRUE(visitante.enviar(seguinte.data(), seguinte.size(), false));
+    EXPECT_EQ(recebe(visitante), enorme);
+    EXPECT_EQ(recebe(visitante), resposta);
+    EXPECT_TRUE(preso.get());
+    leitor.join();
+    EXPECT_EQ(lido, seguinte);
+}
+
+// With two buffers, a packet up to the limit lands in the small one and a larger one in the
+// large one, the other keeping its buffer and bytes.
+TEST(Canal, DoisBuffersSeparamPacotesPeloTamanho) {
+    Canais c;
+    constexpr size_t LIMITE = 1000;
+    Bytes pequeno(3, 0x11), grande(5, 0x22);
+    for (const size_t n : {size_t{0}, size_t{1}, LIMITE, LIMITE + 1, size_t{300000}, size_t{20}}) {
+        SCOPED_TRACE(n);
+        const Bytes p = n == 0 ? Bytes{} : aleatorio(n);
+        const uint8_t vazio = 0;
+        ASSERT_TRUE(c.visitante.enviar(p.empty() ? &vazio : p.data(), p.size(), false));
+        const Bytes antes_pequeno = pequeno, antes_grande = grande;
+        bool final = true, no_grande = n <= LIMITE;
+        ASSERT_TRUE(
+            c.dadevi.receber(pequeno, grande, LIMITE, TAMANHO_MAXIMO_PACOTE, final, no_grande));
+        EXPECT_FALSE(final);
+        EXPECT_EQ(no_grande, n > LIMITE);
+        EXPECT_EQ(no_grande ? grande : pequeno, p);
+        EXPECT_EQ(no_grande ? pequeno : grande, no_grande ? antes_pequeno : antes_grande);
+    }
 }
 
 // One flipped ciphertext byte fails that packet and every later one, genuine or not.

@@ -106,6 +106,7 @@ class ConexaoEspiada final : public protocolo::Conexao {
         return ok;
     }
 
+    size_t bytes_a_ler() override { return real_.bytes_a_ler(); }
     void definir_timeout(int64_t ms) override { real_.definir_timeout(ms); }
     void fechar() override { real_.fechar(); }
     void interromper_envio() override { real_.interromper_envio(); }

@@ -123,7 +123,7 @@ Lado::Lado(Canal& canal, transferencias::ConfigTransferencias config,
         Bytes pacote;
         bool final = false;
         while (canal_.receber(pacote, MAXIMO_RECEPCAO, final)) {
-            gerenciador_->tratar_pacote(pacote.data(), pacote.size());
+            gerenciador_->tratar_pacote(pacote);
             {
                 std::lock_guard trava(mutex_);
                 ++tratados_;

@@ -134,6 +134,77 @@ TEST(ResumoSha256Paralelo, ArquivosBatemComSha256sumComODigestoNoMeio) {
     EXPECT_EQ(hex(d), hex(sha256({})));
 }
 
+// Chunks handed over in their packet buffers, as the receiving thread hands them: the
+// buffer the caller gets back is at once filled with other bytes, as the next packet is
+// received into it, so a buffer given back while its bytes still waited would change the
+// digest and the file. Files larger than every piece together, chunks at an offset inside
+// their buffer, a digest in the middle, copies mixed in, a thread ended and started again.
+TEST(ResumoSha256Paralelo, BlocosEntreguesSemCopiaBatemComSha256sum) {
+    PastaTemporaria pasta;
+    constexpr std::size_t CABECALHO = 17;  // a data packet's bytes before the chunk
+    for (const Arquivo& a : ARQUIVOS) {
+        SCOPED_TRACE(a.nome);
+        const Bytes dados = aleatorios(a.tamanho);
+        const fs::path p = pasta.caminho() / a.nome;
+        gravar(p, dados);
+        const std::string esperado = sha256sum(p);
+        for (const std::size_t pedaco :
+             {std::size_t{TAMANHO_BLOCO_TRANSFERENCIA}, std::size_t{777}}) {
+            SCOPED_TRACE(pedaco);
+            auto parcial = ArquivoParcial::criar(pasta.caminho(), "recebido.bin");
+            ASSERT_TRUE(parcial);
+            ResumoSha256Paralelo h;
+            h.definir_gravacao(parcial.get());
+            ResumoSha256 meio;
+            Bytes pacote;
+            std::size_t vez = 0;
+            for (std::size_t i = 0; i < dados.size(); i += pedaco, ++vez) {
+                const std::size_t n = std::min(pedaco, dados.size() - i);
+                if (vez % 5 == 3) {
+                    h.atualizar(dados.data() + i, n);
+                } else {
+                    pacote.resize(CABECALHO + n);
+                    std::fill_n(pacote.begin(), CABECALHO, std::uint8_t{0xEE});
+                    std::copy_n(dados.begin() + static_cast<std::ptrdiff_t>(i), n,
+                                pacote.begin() + CABECALHO);
+                    h.entregar(pacote, CABECALHO, n);
+                    // What a receive into the buffer given back does.
+                    std::fill(pacote.begin(), pacote.end(), std::uint8_t{0xA5});
+                }
+                if (vez == 1) {
+                    meio.atualizar(dados.data(), i + n);
+                    Bytes d(TAMANHO_RESUMO_SHA256);
+                    h.digesto(d.data());
+                    EXPECT_EQ(hex(d), hex_de(meio));
+                }
+                if (vez == 2) {
+                    h.concluir();  // the thread ends; the next chunk starts another
+                }
+            }
+            Bytes d(TAMANHO_RESUMO_SHA256);
+            h.digesto(d.data());
+            EXPECT_FALSE(h.gravacao_falhou());
+            EXPECT_EQ(hex(d), esperado);
+            h.concluir();
+            const auto final = parcial->concluir();
+            ASSERT_TRUE(final);
+            EXPECT_EQ(sha256sum(*final), esperado);
+            fs::remove(*final);
+        }
+    }
+    // Out of range, or empty: nothing is taken and the buffer stays the caller's.
+    ResumoSha256Paralelo h;
+    Bytes b(10, 1);
+    const std::uint8_t* const antes = b.data();
+    h.entregar(b, 4, 7);
+    h.entregar(b, 11, 0);
+    h.entregar(b, 3, 0);
+    EXPECT_EQ(b.data(), antes);
+    Bytes d(TAMANHO_RESUMO_SHA256);
+    h.digesto(d.data());
+    EXPECT_EQ(hex(d), hex(sha256({})));
+}
+
 // Destroyed while bytes still wait in the ring: the thread hashes them and ends.
 TEST(ResumoSha256Paralelo, DestruidoComBytesNoAnel) {
     const Bytes x = bytes_aleatorios(4 * ResumoSha256Paralelo::CAPACIDADE_ANEL);
