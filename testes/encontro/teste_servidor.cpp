@@ -877,6 +877,35 @@ std::string serial_apresentado(uint16_t porta) {
         .saida;
 }
 
+// The suite a TLS 1.3 client gets, offering `suites` in that order ("" when it got none).
+std::string suite_negociada(uint16_t porta, const std::string& suites) {
+    return rodar({"sh", "-c",
+                  "openssl s_client -connect 127.0.0.1:\"$0\" -servername localhost -tls1_3 "
+                  "-ciphersuites \"$1\" </dev/null 2>/dev/null | grep -o 'Cipher is [A-Z0-9_]*' "
+                  "| head -n 1 | cut -c11-",
+                  std::to_string(porta), suites})
+        .saida;
+}
+
+// The server, not the client, picks among the TLS 1.3 suites, whatever order a client offers
+// them in (the agent's and technician's offer AES-256-GCM first); a client with only one of
+// them still gets in.
+TEST_F(Encontro, ServidorEscolheASuiteTlsEQuemOfereceUmaSoEntra) {
+    const std::string chacha = "TLS_CHACHA20_POLY1305_SHA256", aes128 = "TLS_AES_128_GCM_SHA256",
+                      aes256 = "TLS_AES_256_GCM_SHA384";
+    struct Caso {
+        std::string oferta;
+        std::string esperada;
+    };
+    for (const Caso& c :
+         {Caso{aes256 + ":" + chacha + ":" + aes128, chacha},
+          Caso{aes128 + ":" + aes256 + ":" + chacha, chacha}, Caso{aes256 + ":" + aes128, aes128},
+          Caso{chacha, chacha}, Caso{aes128, aes128}, Caso{aes256, aes256}}) {
+        SCOPED_TRACE(c.oferta);
+        EXPECT_EQ(suite_negociada(servidor.porta(), c.oferta), c.esperada + "\n");
+    }
+}
+
 TEST_F(Encontro, SighupRecarregaOCertificadoEUmArquivoRuimMantemOAnterior) {
     const std::string antes = serial_apresentado(servidor.porta());
     ASSERT_NE(antes.find("serial="), std::string::npos) << antes;
