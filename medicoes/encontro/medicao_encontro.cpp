@@ -242,10 +242,16 @@ Sessao abrir_sessao(const std::string& url) {
 void BM_Retransmissao(benchmark::State& state) {
     Servidor servidor;
     Sessao s = abrir_sessao(servidor.url());
+    // The server's CPU per relayed MiB: steadier than the rate on a busy machine, and what
+    // the relay's own costs (system calls, copies, cipher) show in.
+    const double cpu_antes = servidor.cpu_ms();
     taxa_retransmitida =
         kiv::medicoes::medir_fluxo(
             state, *s.agente, [&]() -> Conexao& { return *s.tecnico; }, TAMANHO_PACOTE)
             .bytes_por_segundo;
+    // The two warm-up packets are relayed too.
+    state.counters["cpu_servidor_ms_por_MiB"] =
+        (servidor.cpu_ms() - cpu_antes) / static_cast<double>(state.iterations() + 2);
     s.agente->fechar();
     s.tecnico->fechar();
 }

@@ -1,7 +1,9 @@
 // The real kiv-dazovo-servidor over TLS with a test authority: agents registering with the
 // agent's own WebSocket client, technicians through the technician-side client, and the
 // refusals, limits and relay a real peer meets.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <sodium.h>
@@ -9,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -663,7 +666,10 @@ void EncontroQuatroLinhas::retransmite_intacto_numa_linha_so() {
 // A TLS client of its own, to write a tunnel's request exactly as a hostile agent would.
 class TlsCru {
   public:
-    TlsCru(uint16_t porta, const std::string& ca) : fd_(conectar_local(porta)) {
+    // `recepcao`: the socket's receive buffer in bytes, set before connecting (0: the
+    // system's), for a peer whose window stays a few KiB wide.
+    TlsCru(uint16_t porta, const std::string& ca, int recepcao = 0)
+        : fd_(recepcao ? conectar_estreito(porta, recepcao) : conectar_local(porta)) {
         if (fd_ < 0)
             return;
         const timeval limite{10, 0};
@@ -688,9 +694,20 @@ class TlsCru {
     }
     bool pronto() const { return pronto_; }
     // One SSL_write: one TLS record for anything under 16 KiB.
-    bool escrever(const std::string& bytes) {
-        return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) ==
-               static_cast<int>(bytes.size());
+    bool escrever(const std::string& bytes) { return escrever(bytes.data(), bytes.size()); }
+    bool escrever(const void* dados, size_t tamanho) {
+        return SSL_write(ssl_, dados, static_cast<int>(tamanho)) == static_cast<int>(tamanho);
+    }
+    // Exactly `tamanho` bytes, taken from OpenSSL in pieces of at most `pedaco`.
+    bool ler_exato(uint8_t* destino, size_t tamanho, size_t pedaco) {
+        for (size_t lido = 0; lido < tamanho;) {
+            const int n =
+                SSL_read(ssl_, destino + lido, static_cast<int>(std::min(pedaco, tamanho - lido)));
+            if (n <= 0)
+                return false;
+            lido += static_cast<size_t>(n);
+        }
+        return true;
     }
     // Up to and including the blank line after the answer's head; what came so far when the
     // peer closed or went quiet for the socket's limit.
@@ -703,6 +720,21 @@ class TlsCru {
     }
 
   private:
+    static int conectar_estreito(uint16_t porta, int recepcao) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(porta);
+        if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &recepcao, sizeof recepcao) != 0 ||
+            connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            if (fd >= 0)
+                ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
     int fd_ = -1;
     SSL_CTX* ctx_ = nullptr;
     SSL* ssl_ = nullptr;
@@ -759,6 +791,83 @@ TEST_F(EncontroQuatroLinhas, TunelQueFalaAntesDaRespostaNaoPerdeBytes) {
         << servidor.metricas();
 }
 
+// A tunnel that writes its messages as one burst cut into TLS records of every size, from one
+// byte to a full record (many records to one read of the server's), one message in two
+// frames; then reads what the technician sends through a window a few KiB wide, a hundred
+// bytes at a time, so the server's writes are taken in pieces. Every byte arrives, in order,
+// message by message.
+TEST_F(Encontro, RegistrosTlsDeTodoTamanhoEJanelaEstreitaRetransmitemIntacto) {
+    AgenteFalso agente = AgenteFalso::novo(servidor.url());
+    ASSERT_FALSE(agente.id.empty());
+    auto pedido = pedir(agente.id);
+    const auto convite = receber_texto(*agente.canal);
+    ASSERT_TRUE(convite.has_value());
+    TlsCru tunel(servidor.porta(), ca.certificado().string(), 4096);
+    ASSERT_TRUE(tunel.pronto());
+    ASSERT_TRUE(tunel.escrever("GET /ws/sessao?token=" + campo(*convite, "sessao") +
+                               " HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
+                               "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+    const std::string resposta = tunel.ler_cabecalho();
+    ASSERT_EQ(resposta.substr(0, 12), "HTTP/1.1 101") << resposta;
+    servidor::EntradaTecnico entrada = pedido.get();
+    ASSERT_TRUE(entrada.conexao) << entrada.codigo << ": " << entrada.erro;
+
+    const uint8_t mascara[4] = {0xa5, 0x0f, 0x3c, 0x81};
+    const std::vector<std::vector<uint8_t>> do_agente = {
+        mensagem_numerada(3, 0), mensagem_numerada(3, 100), {1, 2, 3, 4, 5, 6, 7}};
+    std::vector<uint8_t> rajada;
+    auto juntar = [&rajada](const std::vector<uint8_t>& q) {
+        rajada.insert(rajada.end(), q.begin(), q.end());
+    };
+    juntar(quadro_servidor(true, 2, do_agente[0], mascara));
+    const auto& dividida = do_agente[1];
+    const auto meio = dividida.begin() + static_cast<long>(dividida.size() / 3);
+    juntar(quadro_servidor(false, 2, {dividida.begin(), meio}, mascara));
+    juntar(quadro_servidor(true, 0, {meio, dividida.end()}, mascara));
+    juntar(quadro_servidor(true, 2, do_agente[2], mascara));
+    std::atomic<bool> escrita_ok{true};
+    std::thread escritor([&] {
+        const size_t tamanhos[] = {1, 3, 16384, 200, 7, 4096, 13001, 2, 16384, 16384, 5, 9000};
+        for (size_t feito = 0, k = 0; feito < rajada.size() && escrita_ok; ++k) {
+            const size_t n = std::min(tamanhos[k % std::size(tamanhos)], rajada.size() - feito);
+            escrita_ok = tunel.escrever(rajada.data() + feito, n);
+            feito += n;
+        }
+    });
+    for (size_t i = 0; i < do_agente.size(); ++i) {
+        std::vector<uint8_t> lida(do_agente[i].size());
+        ASSERT_TRUE(entrada.conexao->ler(lida.data(), lida.size())) << "mensagem " << i;
+        EXPECT_TRUE(lida == do_agente[i]) << "mensagem " << i << " do túnel alterada";
+    }
+    escritor.join();
+    ASSERT_TRUE(escrita_ok);
+
+    const std::vector<std::vector<uint8_t>> do_tecnico = {mensagem_numerada(4, 0),
+                                                          mensagem_numerada(4, 50)};
+    std::atomic<bool> tecnico_ok{true};
+    std::thread tecnico_escreve([&] {
+        for (const auto& m : do_tecnico)
+            tecnico_ok = tecnico_ok && entrada.conexao->escrever(m.data(), m.size());
+    });
+    for (size_t i = 0; i < do_tecnico.size(); ++i) {
+        // A binary frame from the server: unmasked, its length in the 64-bit field.
+        uint8_t cabeca[10] = {};
+        ASSERT_TRUE(tunel.ler_exato(cabeca, sizeof cabeca, 3)) << "mensagem " << i;
+        ASSERT_EQ(cabeca[0], 0x82) << "mensagem " << i;
+        ASSERT_EQ(cabeca[1], 127) << "mensagem " << i;
+        uint64_t tamanho = 0;
+        for (int k = 2; k < 10; ++k)
+            tamanho = tamanho << 8 | cabeca[k];
+        ASSERT_EQ(tamanho, do_tecnico[i].size()) << "mensagem " << i;
+        std::vector<uint8_t> lida(tamanho);
+        ASSERT_TRUE(tunel.ler_exato(lida.data(), lida.size(), 100)) << "mensagem " << i;
+        EXPECT_TRUE(lida == do_tecnico[i]) << "mensagem " << i << " do técnico alterada";
+    }
+    tecnico_escreve.join();
+    EXPECT_TRUE(tecnico_ok);
+}
+
 // The serial number of the certificate the server presents now.
 std::string serial_apresentado(uint16_t porta) {
     return rodar({"sh", "-c",
@@ -766,6 +875,35 @@ std::string serial_apresentado(uint16_t porta) {
                   "</dev/null 2>/dev/null | openssl x509 -noout -serial",
                   std::to_string(porta)})
         .saida;
+}
+
+// The suite a TLS 1.3 client gets, offering `suites` in that order ("" when it got none).
+std::string suite_negociada(uint16_t porta, const std::string& suites) {
+    return rodar({"sh", "-c",
+                  "openssl s_client -connect 127.0.0.1:\"$0\" -servername localhost -tls1_3 "
+                  "-ciphersuites \"$1\" </dev/null 2>/dev/null | grep -o 'Cipher is [A-Z0-9_]*' "
+                  "| head -n 1 | cut -c11-",
+                  std::to_string(porta), suites})
+        .saida;
+}
+
+// The server, not the client, picks among the TLS 1.3 suites, whatever order a client offers
+// them in (the agent's and technician's offer AES-256-GCM first); a client with only one of
+// them still gets in.
+TEST_F(Encontro, ServidorEscolheASuiteTlsEQuemOfereceUmaSoEntra) {
+    const std::string chacha = "TLS_CHACHA20_POLY1305_SHA256", aes128 = "TLS_AES_128_GCM_SHA256",
+                      aes256 = "TLS_AES_256_GCM_SHA384";
+    struct Caso {
+        std::string oferta;
+        std::string esperada;
+    };
+    for (const Caso& c :
+         {Caso{aes256 + ":" + chacha + ":" + aes128, chacha},
+          Caso{aes128 + ":" + aes256 + ":" + chacha, chacha}, Caso{aes256 + ":" + aes128, aes128},
+          Caso{chacha, chacha}, Caso{aes128, aes128}, Caso{aes256, aes256}}) {
+        SCOPED_TRACE(c.oferta);
+        EXPECT_EQ(suite_negociada(servidor.porta(), c.oferta), c.esperada + "\n");
+    }
 }
 
 TEST_F(Encontro, SighupRecarregaOCertificadoEUmArquivoRuimMantemOAnterior) {
