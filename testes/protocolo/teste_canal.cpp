@@ -295,6 +295,16 @@ TEST(Canal, LoteSaiComoEnviosSeguidos) {
     EXPECT_EQ(sem_contexto.espia_dadevi.escritos(), 0u);
 }
 
+// One packet that is not final. Each call its own buffer and flag, so two threads may
+// receive at once.
+Bytes recebe(Canal& canal) {
+    Bytes pacote;
+    bool fim = false;
+    EXPECT_TRUE(canal.receber(pacote, TAMANHO_MAXIMO_PACOTE, fim));
+    EXPECT_FALSE(fim);
+    return pacote;
+}
+
 // Small answers held while more of the peer's packets wait: they leave together, in order
 // and ahead of anything sent after them, when the last place is taken, and before the
 // receiver would wait for the peer; an interruption drops them.
@@ -315,14 +325,6 @@ TEST(Canal, RespostasAdiadasSaemJuntasAntesDeOReceptorEsperar) {
                std::chrono::steady_clock::now() < limite) {
             std::this_thread::yield();
         }
-    };
-    // Each call its own buffer and flag: two threads receive at once below.
-    const auto recebe = [](Canal& canal) {
-        Bytes pacote;
-        bool fim = false;
-        EXPECT_TRUE(canal.receber(pacote, TAMANHO_MAXIMO_PACOTE, fim));
-        EXPECT_FALSE(fim);
-        return pacote;
     };
     const auto resposta = [](uint8_t n) { return Bytes(12, n); };
     const auto responde = [&](uint8_t n) {
@@ -407,14 +409,6 @@ TEST(Canal, RespostaAdiadaNaoPrendeOLeitorAtrasDeUmEnvioPreso) {
     Canal dadevi(*l.dadevi), visitante(*l.visitante);
     dadevi.definir_contexto(par.dadevi.get());
     visitante.definir_contexto(par.visitante.get());
-    // Each call its own buffer and flag: two threads receive at once below.
-    const auto recebe = [](Canal& canal) {
-        Bytes pacote;
-        bool fim = false;
-        EXPECT_TRUE(canal.receber(pacote, TAMANHO_MAXIMO_PACOTE, fim));
-        EXPECT_FALSE(fim);
-        return pacote;
-    };
     const Bytes p1(100, 1), p2(100, 2), seguinte(100, 3), resposta(12, 9);
     ASSERT_TRUE(visitante.enviar(p1.data(), p1.size(), false));
     ASSERT_TRUE(visitante.enviar(p2.data(), p2.size(), false));

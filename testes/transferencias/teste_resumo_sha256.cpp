@@ -53,6 +53,19 @@ Bytes aleatorios(std::size_t n) {
     return n == 0 ? Bytes{} : bytes_aleatorios(n);
 }
 
+struct ArquivoGravado {
+    Bytes dados;
+    fs::path caminho;
+    std::string esperado;  // what sha256sum says of it
+};
+// The table's file, written into `pasta` with random bytes.
+ArquivoGravado gravar_arquivo(const PastaTemporaria& pasta, const Arquivo& a) {
+    ArquivoGravado g{aleatorios(a.tamanho), pasta.caminho() / a.nome, {}};
+    gravar(g.caminho, g.dados);
+    g.esperado = sha256sum(g.caminho);
+    return g;
+}
+
 std::string hex_de(const ResumoSha256& h) {
     Bytes d(TAMANHO_RESUMO_SHA256);
     h.digesto(d.data());
@@ -63,10 +76,7 @@ TEST(ResumoSha256, ArquivosEmPedacosDaTransferenciaBatemComSha256sum) {
     PastaTemporaria pasta;
     for (const Arquivo& a : ARQUIVOS) {
         SCOPED_TRACE(a.nome);
-        const Bytes dados = aleatorios(a.tamanho);
-        const fs::path p = pasta.caminho() / a.nome;
-        gravar(p, dados);
-        const std::string esperado = sha256sum(p);
+        const auto [dados, p, esperado] = gravar_arquivo(pasta, a);
         ASSERT_EQ(esperado.size(), 64u);
 
         // In the transfers' chunks, and in uneven pieces that cut OpenSSL's 64-byte blocks.
@@ -93,10 +103,7 @@ TEST(ResumoSha256Paralelo, ArquivosBatemComSha256sumComODigestoNoMeio) {
     PastaTemporaria pasta;
     for (const Arquivo& a : ARQUIVOS) {
         SCOPED_TRACE(a.nome);
-        const Bytes dados = aleatorios(a.tamanho);
-        const fs::path p = pasta.caminho() / a.nome;
-        gravar(p, dados);
-        const std::string esperado = sha256sum(p);
+        const auto [dados, p, esperado] = gravar_arquivo(pasta, a);
         for (const std::size_t pedaco :
              {std::size_t{TAMANHO_BLOCO_TRANSFERENCIA}, std::size_t{1000003},
               ResumoSha256Paralelo::CAPACIDADE_ANEL + 1}) {
@@ -144,10 +151,7 @@ TEST(ResumoSha256Paralelo, BlocosEntreguesSemCopiaBatemComSha256sum) {
     constexpr std::size_t CABECALHO = 17;  // a data packet's bytes before the chunk
     for (const Arquivo& a : ARQUIVOS) {
         SCOPED_TRACE(a.nome);
-        const Bytes dados = aleatorios(a.tamanho);
-        const fs::path p = pasta.caminho() / a.nome;
-        gravar(p, dados);
-        const std::string esperado = sha256sum(p);
+        const auto [dados, p, esperado] = gravar_arquivo(pasta, a);
         for (const std::size_t pedaco :
              {std::size_t{TAMANHO_BLOCO_TRANSFERENCIA}, std::size_t{777}}) {
             SCOPED_TRACE(pedaco);
@@ -222,10 +226,7 @@ TEST(LeituraComResumo, BytesEDigestoBatemComOArquivoESha256sum) {
     PastaTemporaria pasta;
     for (const Arquivo& a : ARQUIVOS) {
         SCOPED_TRACE(a.nome);
-        const Bytes dados = aleatorios(a.tamanho);
-        const fs::path p = pasta.caminho() / a.nome;
-        gravar(p, dados);
-        const std::string esperado = sha256sum(p);
+        const auto [dados, p, esperado] = gravar_arquivo(pasta, a);
         for (const std::size_t pedaco :
              {std::size_t{TAMANHO_BLOCO_TRANSFERENCIA}, std::size_t{100003}, std::size_t{7}}) {
             if (pedaco == 7 && a.tamanho > 65536 * 16) {
