@@ -108,7 +108,8 @@ class Canal {
     // waits: a peer that sent a whole packet is never left waiting for the answer to it.
     // After interromper_envio held packets are dropped, as a non-final enviar would fail.
     // False when the packet is refused (no context, too large, interrupted) or a write it
-    // set off failed. The receiving thread only.
+    // set off failed. From one thread only: the one that handles what receber gives (the
+    // reader itself, or a thread the reader hands packets to).
     bool enviar_adiavel(const uint8_t* pacote, size_t tamanho);
 
     // For an end asked for here while a send may be stuck on a peer that stopped reading.
