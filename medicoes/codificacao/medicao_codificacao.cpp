@@ -11,6 +11,7 @@
 #include <time.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -421,6 +422,8 @@ void tela_inteira_lado_a_lado(benchmark::State& s, int largura, int altura) {
     cifra_um.bytes = cifra_varios.bytes = 0;
     using Relogio = std::chrono::steady_clock;
     double t_puro = 0, t_um = 0, t_pool = 0, cpu_um = 0, cpu_pool = 0;
+    std::vector<double> latencias;  // of the pool's frames, reserved so as not to allocate
+    latencias.reserve(100000);
     bool ok = true;
     int i = 1;
     long iteracao = 0;
@@ -456,6 +459,9 @@ void tela_inteira_lado_a_lado(benchmark::State& s, int largura, int altura) {
             const double cpu = cpu_processo_preciso() - c0;
             const double t = std::chrono::duration<double>(Relogio::now() - t0).count();
             (qual == 0 ? t_puro : qual == 1 ? t_um : t_pool) += t;
+            if (qual == 2 && latencias.size() < latencias.capacity()) {
+                latencias.push_back(t);
+            }
             if (qual == 1) {
                 cpu_um += cpu;
             } else if (qual == 2) {
@@ -479,6 +485,19 @@ void tela_inteira_lado_a_lado(benchmark::State& s, int largura, int altura) {
     s.counters["cpu_uma_ms"] = 1e3 * cpu_um / n;
     s.counters["cpu_pool_ms"] = 1e3 * cpu_pool / n;
     s.counters["latencia_x_tj"] = t_pool / t_puro;
+    // The spread of the pool's frames: the mean above moves with the few frames in which a
+    // thread (or the caller) lost its virtual core for milliseconds, while the median shows
+    // the usual frame.
+    if (!latencias.empty()) {
+        std::sort(latencias.begin(), latencias.end());
+        const auto quantil = [&](double fracao) {
+            const auto k = static_cast<std::size_t>(fracao * double(latencias.size()));
+            return 1e3 * latencias[std::min(latencias.size() - 1, k)];
+        };
+        s.counters["p50_ms"] = quantil(0.5);
+        s.counters["p90_ms"] = quantil(0.9);
+        s.counters["max_ms"] = 1e3 * latencias.back();
+    }
     s.counters["cpu_x_uma"] = cpu_pool / cpu_um;
     s.counters["bytes_x_uma"] = double(cifra_varios.bytes) / double(cifra_um.bytes);
     s.SetLabel("pool de " + std::to_string(pool->tamanho()) +
@@ -792,6 +811,15 @@ int main(int argc, char** argv) {
         if (nucleos >= 4) {
             razao_contador(rel, "  captura ao último pacote / um tjCompress2", b, "latencia_x_tj",
                            "", "", 0.35, true);
+        }
+        const double tj = rel.contador(b, "tjCompress2_ms");
+        if (tj > 0 && rel.contador(b, "p50_ms") >= 0) {
+            // No goal of their own: the goal is on the mean, these show what moves it.
+            std::printf(
+                "  quadros do pool, mediana / p90 / máximo, x um tjCompress2 = "
+                "%.3f / %.3f / %.3f\n",
+                rel.contador(b, "p50_ms") / tj, rel.contador(b, "p90_ms") / tj,
+                rel.contador(b, "max_ms") / tj);
         }
         razao_contador(rel, "  CPU de todas as threads, pool / uma thread", b, "cpu_x_uma", "", "",
                        1.15, true);
