@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <sodium.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -64,6 +65,14 @@ void estabelecer(codec::ContextoHandshake* visitante, codec::ContextoHandshake* 
     }
 }
 
+namespace {
+int64_t cpu_da_thread_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+}  // namespace
+
 ResultadoFluxo medir_fluxo(benchmark::State& state, Conexao& envio_conexao,
                            const std::function<Conexao&()>& recepcao_conexao, size_t tamanho,
                            const std::function<uint64_t()>& contar) {
@@ -76,8 +85,11 @@ ResultadoFluxo medir_fluxo(benchmark::State& state, Conexao& envio_conexao,
     std::vector<uint8_t> pacote(tamanho);
     randombytes_buf(pacote.data(), pacote.size());
 
+    constexpr int64_t AQUECIMENTO = 2;
     std::atomic<int64_t> recebidos{0};
     std::atomic<bool> falhou{false};
+    // The receiving thread's CPU from the last warm-up packet to the last measured one.
+    std::atomic<int64_t> cpu_recepcao_inicio{0}, cpu_recepcao_fim{0};
     std::thread receptor([&] {
         Canal recepcao(recepcao_conexao());
         recepcao.definir_contexto(ctx_v.get());
@@ -87,6 +99,12 @@ ResultadoFluxo medir_fluxo(benchmark::State& state, Conexao& envio_conexao,
             if (!recepcao.receber(p, codec::TAMANHO_MAXIMO_PACOTE, final)) {
                 falhou = true;
                 break;
+            }
+            if (!final) {
+                const int64_t agora = cpu_da_thread_ns();
+                if (recebidos.load() + 1 == AQUECIMENTO)
+                    cpu_recepcao_inicio = agora;
+                cpu_recepcao_fim = agora;
             }
             recebidos.fetch_add(1);
             recebidos.notify_all();
@@ -99,19 +117,20 @@ ResultadoFluxo medir_fluxo(benchmark::State& state, Conexao& envio_conexao,
         }
     };
 
-    constexpr int64_t AQUECIMENTO = 2;
     for (int64_t i = 0; i < AQUECIMENTO; ++i) {
         envio.enviar(pacote.data(), pacote.size(), false);
     }
     esperar(AQUECIMENTO);
     const uint64_t alocacoes_antes = contar ? contar() : 0;
     const auto inicio = Relogio::now();
+    const int64_t cpu_envio_inicio = cpu_da_thread_ns();
     for (auto _ : state) {
         if (!envio.enviar(pacote.data(), pacote.size(), false)) {
             state.SkipWithError("enviar falhou");
             break;
         }
     }
+    const int64_t cpu_envio = cpu_da_thread_ns() - cpu_envio_inicio;
     esperar(AQUECIMENTO + state.iterations());
     const double segundos = std::chrono::duration<double>(Relogio::now() - inicio).count();
     ResultadoFluxo r;
@@ -126,6 +145,14 @@ ResultadoFluxo medir_fluxo(benchmark::State& state, Conexao& envio_conexao,
     const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(tamanho);
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(tamanho));
     state.counters["fim_a_fim_MiB/s"] = bytes / segundos / (1024.0 * 1024.0);
+    // What each end's own thread spends per MiB: beside the rate, it shows whether an end
+    // (rather than what lies between them) is the limit.
+    const double mib = bytes / (1024.0 * 1024.0);
+    if (mib > 0) {
+        state.counters["cpu_envio_ms_por_MiB"] = static_cast<double>(cpu_envio) / 1e6 / mib;
+        state.counters["cpu_recepcao_ms_por_MiB"] =
+            static_cast<double>(cpu_recepcao_fim - cpu_recepcao_inicio) / 1e6 / mib;
+    }
     r.bytes_por_segundo = bytes / segundos;
     return r;
 }

@@ -40,7 +40,8 @@ struct ResultadoFluxo {
 // A stream of encrypted packets of `tamanho` bytes from a Canal over `envio` to a Canal
 // over `recepcao` (called on the receiving thread, which may have to wait for its
 // connection), timed until the receiver has decrypted the last one. Two packets first grow
-// every buffer on both sides. Sets the state's byte count and the "fim_a_fim_MiB/s" counter.
+// every buffer on both sides. Sets the state's byte count and the counters "fim_a_fim_MiB/s",
+// "cpu_envio_ms_por_MiB" and "cpu_recepcao_ms_por_MiB" (each end's own thread).
 ResultadoFluxo medir_fluxo(benchmark::State& state, protocolo::Conexao& envio,
                            const std::function<protocolo::Conexao&()>& recepcao, size_t tamanho,
                            const std::function<uint64_t()>& contar = {});

@@ -791,6 +791,40 @@ TEST_F(EncontroQuatroLinhas, TunelQueFalaAntesDaRespostaNaoPerdeBytes) {
         << servidor.metricas();
 }
 
+// A tunnel that falls in the middle of a message it was sending, whose first part the
+// technician already got: the agent's outcome, which comes next on its own connection, must
+// not be taken by the technician as that message's last bytes.
+TEST_F(Encontro, TunelQueCaiNoMeioDeUmaMensagemNaoCompletaNadaNoTecnico) {
+    AgenteFalso agente = AgenteFalso::novo(servidor.url());
+    ASSERT_FALSE(agente.id.empty());
+    auto pedido = pedir(agente.id);
+    const auto convite = receber_texto(*agente.canal);
+    ASSERT_TRUE(convite.has_value());
+    const std::string token = campo(*convite, "sessao");
+    auto tunel = std::make_unique<TlsCru>(servidor.porta(), ca.certificado().string());
+    ASSERT_TRUE(tunel->pronto());
+    ASSERT_TRUE(tunel->escrever("GET /ws/sessao?token=" + token +
+                                " HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
+                                "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+    const std::string resposta = tunel->ler_cabecalho();
+    ASSERT_EQ(resposta.substr(0, 12), "HTTP/1.1 101") << resposta;
+    servidor::EntradaTecnico entrada = pedido.get();
+    ASSERT_TRUE(entrada.conexao) << entrada.codigo << ": " << entrada.erro;
+
+    // The first frame of a binary message, larger than what the server passes on at once,
+    // and never the rest.
+    const uint8_t mascara[4] = {0x01, 0x02, 0x03, 0x04};
+    const auto quadro = quadro_servidor(false, 2, mensagem_numerada(5, 0), mascara);
+    ASSERT_TRUE(tunel->escrever(quadro.data(), quadro.size()));
+    tunel.reset();
+    ASSERT_TRUE(agente.canal->enviar_texto("{\"resultado\":\"concluida\",\"sessao\":\"" + token +
+                                           "\",\"tipo\":\"resultado\"}"));
+    uint8_t b = 0;
+    EXPECT_FALSE(entrada.conexao->ler(&b, 1));
+    EXPECT_TRUE(servidor.saida().esperar("sessao-encerrada id=" + agente.id));
+}
+
 // A tunnel that writes its messages as one burst cut into TLS records of every size, from one
 // byte to a full record (many records to one read of the server's), one message in two
 // frames; then reads what the technician sends through a window a few KiB wide, a hundred
