@@ -52,7 +52,35 @@ class Encontro : public ::testing::Test {
         return std::async(std::launch::async,
                           [this, id] { return tecnico(servidor.url(), id, USUARIO, SENHA); });
     }
+
+    // A registered agent, and a technician asking for it, up to the invitation the agent
+    // read: its text, and the token in it (empty when none came).
+    struct Convite {
+        AgenteFalso agente;
+        std::future<servidor::EntradaTecnico> pedido;
+        std::string texto;
+        std::string token;
+    };
+    Convite convidar() {
+        Convite c{AgenteFalso::novo(servidor.url()), {}, "", ""};
+        if (c.agente.id.empty())
+            return c;
+        c.pedido = pedir(c.agente.id);
+        if (const auto convite = receber_texto(*c.agente.canal)) {
+            c.texto = *convite;
+            c.token = campo(c.texto, "sessao");
+        }
+        return c;
+    }
 };
+
+// A tunnel's upgrade request, written by hand as a hostile agent would.
+std::string pedido_de_tunel(const std::string& token) {
+    return "GET /ws/sessao?token=" + token +
+           " HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
+           "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+}
 
 // An agent that answers the invitation as the agent does: its tunnel on /ws/sessao.
 std::unique_ptr<servidor::CanalWebSocket> abrir_tunel(const std::string& url,
@@ -109,16 +137,11 @@ TEST_F(Encontro, SegredoErradoOuIdDesconhecidoSaoRecusadosEODonoFica) {
 }
 
 TEST_F(Encontro, SessaoRetransmitidaNosDoisSentidosComOResultado) {
-    AgenteFalso agente = AgenteFalso::novo(servidor.url());
-    ASSERT_FALSE(agente.id.empty());
-
-    auto pedido = pedir(agente.id);
-    const auto convite = receber_texto(*agente.canal);
-    ASSERT_TRUE(convite.has_value());
-    const std::string token = campo(*convite, "sessao");
+    auto [agente, pedido, convite, token] = convidar();
+    ASSERT_FALSE(token.empty()) << agente.resposta;
     EXPECT_EQ(token.size(), 64u);
     EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_EQ(campo(*convite, "ipVisitante"), "127.0.0.1");
+    EXPECT_EQ(campo(convite, "ipVisitante"), "127.0.0.1");
     std::string erro;
     auto tunel = abrir_tunel(servidor.url(), token, erro);
     ASSERT_TRUE(tunel) << erro;
@@ -253,11 +276,8 @@ TEST_F(EncontroConviteCurto, ConviteSemTunelExpiraETunelSemConviteERecusado) {
 }
 
 TEST_F(EncontroConviteCurto, AgenteQueSaiAnulaOConviteEAgenteMudoCai) {
-    AgenteFalso agente = AgenteFalso::novo(servidor.url());
-    ASSERT_FALSE(agente.id.empty());
-    auto pedido = pedir(agente.id);
-    const auto convite = receber_texto(*agente.canal);
-    ASSERT_TRUE(convite.has_value());
+    auto [agente, pedido, convite, token] = convidar();
+    ASSERT_FALSE(token.empty()) << agente.resposta;
     // The agent does not read any more: it answers no ping and is dropped after the
     // configured silence; its invitation dies with its connection.
     servidor::EntradaTecnico entrada = pedido.get();
@@ -265,18 +285,15 @@ TEST_F(EncontroConviteCurto, AgenteQueSaiAnulaOConviteEAgenteMudoCai) {
         << entrada.codigo;
     ASSERT_TRUE(servidor.saida().esperar("agente-desconectado id=" + agente.id, 20s));
     std::string erro;
-    EXPECT_FALSE(abrir_tunel(servidor.url(), campo(*convite, "sessao"), erro));
+    EXPECT_FALSE(abrir_tunel(servidor.url(), token, erro));
     EXPECT_EQ(tecnico(servidor.url(), agente.id, USUARIO, SENHA).codigo, "agente-desconectado");
 }
 
 TEST_F(Encontro, MensagemAcimaDoLimiteEncerraASessao) {
-    AgenteFalso agente = AgenteFalso::novo(servidor.url());
-    ASSERT_FALSE(agente.id.empty());
-    auto pedido = pedir(agente.id);
-    const auto convite = receber_texto(*agente.canal);
-    ASSERT_TRUE(convite.has_value());
+    auto [agente, pedido, convite, token] = convidar();
+    ASSERT_FALSE(token.empty()) << agente.resposta;
     std::string erro;
-    auto tunel = abrir_tunel(servidor.url(), campo(*convite, "sessao"), erro);
+    auto tunel = abrir_tunel(servidor.url(), token, erro);
     ASSERT_TRUE(tunel) << erro;
     servidor::EntradaTecnico entrada = pedido.get();
     ASSERT_TRUE(entrada.conexao);
@@ -466,13 +483,10 @@ TEST_F(EncontroPoucosIds, LimitesDeAgentesDeIdsNovosEDeSessoes) {
 }
 
 TEST_F(Encontro, TecnicoQueParaDeLerSeguraOAgenteSemEncherAMemoria) {
-    AgenteFalso agente = AgenteFalso::novo(servidor.url());
-    ASSERT_FALSE(agente.id.empty());
-    auto pedido = pedir(agente.id);
-    const auto convite = receber_texto(*agente.canal);
-    ASSERT_TRUE(convite.has_value());
+    auto [agente, pedido, convite, token] = convidar();
+    ASSERT_FALSE(token.empty()) << agente.resposta;
     std::string erro;
-    auto tunel = abrir_tunel(servidor.url(), campo(*convite, "sessao"), erro);
+    auto tunel = abrir_tunel(servidor.url(), token, erro);
     ASSERT_TRUE(tunel) << erro;
     servidor::EntradaTecnico entrada = pedido.get();
     ASSERT_TRUE(entrada.conexao);
@@ -749,15 +763,9 @@ TEST_F(EncontroQuatroLinhas, TunelQueFalaAntesDaRespostaNaoPerdeBytes) {
     for (const Caso& c : {Caso{"quadro no registro TLS do pedido", true},
                           Caso{"quadro no registro TLS seguinte", false}}) {
         SCOPED_TRACE(c.nome);
-        AgenteFalso agente = AgenteFalso::novo(servidor.url());
-        ASSERT_FALSE(agente.id.empty());
-        auto pedido = pedir(agente.id);
-        const auto convite = receber_texto(*agente.canal);
-        ASSERT_TRUE(convite.has_value());
-        const std::string cabeca = "GET /ws/sessao?token=" + campo(*convite, "sessao") +
-                                   " HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
-                                   "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-                                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+        auto [agente, pedido, convite, token] = convidar();
+        ASSERT_FALSE(token.empty()) << agente.resposta;
+        const std::string cabeca = pedido_de_tunel(token);
         // A whole binary frame the agent did not wait to send.
         const std::vector<uint8_t> carga = {'a', 'n', 't', 'e', 's', ' ', 'd', 'a',
                                             ' ', 'h', 'o', 'r', 'a', 0,   0xff};
@@ -795,18 +803,11 @@ TEST_F(EncontroQuatroLinhas, TunelQueFalaAntesDaRespostaNaoPerdeBytes) {
 // technician already got: the agent's outcome, which comes next on its own connection, must
 // not be taken by the technician as that message's last bytes.
 TEST_F(Encontro, TunelQueCaiNoMeioDeUmaMensagemNaoCompletaNadaNoTecnico) {
-    AgenteFalso agente = AgenteFalso::novo(servidor.url());
-    ASSERT_FALSE(agente.id.empty());
-    auto pedido = pedir(agente.id);
-    const auto convite = receber_texto(*agente.canal);
-    ASSERT_TRUE(convite.has_value());
-    const std::string token = campo(*convite, "sessao");
+    auto [agente, pedido, convite, token] = convidar();
+    ASSERT_FALSE(token.empty()) << agente.resposta;
     auto tunel = std::make_unique<TlsCru>(servidor.porta(), ca.certificado().string());
     ASSERT_TRUE(tunel->pronto());
-    ASSERT_TRUE(tunel->escrever("GET /ws/sessao?token=" + token +
-                                " HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
-                                "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+    ASSERT_TRUE(tunel->escrever(pedido_de_tunel(token)));
     const std::string resposta = tunel->ler_cabecalho();
     ASSERT_EQ(resposta.substr(0, 12), "HTTP/1.1 101") << resposta;
     servidor::EntradaTecnico entrada = pedido.get();
@@ -831,17 +832,11 @@ TEST_F(Encontro, TunelQueCaiNoMeioDeUmaMensagemNaoCompletaNadaNoTecnico) {
 // bytes at a time, so the server's writes are taken in pieces. Every byte arrives, in order,
 // message by message.
 TEST_F(Encontro, RegistrosTlsDeTodoTamanhoEJanelaEstreitaRetransmitemIntacto) {
-    AgenteFalso agente = AgenteFalso::novo(servidor.url());
-    ASSERT_FALSE(agente.id.empty());
-    auto pedido = pedir(agente.id);
-    const auto convite = receber_texto(*agente.canal);
-    ASSERT_TRUE(convite.has_value());
+    auto [agente, pedido, convite, token] = convidar();
+    ASSERT_FALSE(token.empty()) << agente.resposta;
     TlsCru tunel(servidor.porta(), ca.certificado().string(), 4096);
     ASSERT_TRUE(tunel.pronto());
-    ASSERT_TRUE(tunel.escrever("GET /ws/sessao?token=" + campo(*convite, "sessao") +
-                               " HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
-                               "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-                               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+    ASSERT_TRUE(tunel.escrever(pedido_de_tunel(token)));
     const std::string resposta = tunel.ler_cabecalho();
     ASSERT_EQ(resposta.substr(0, 12), "HTTP/1.1 101") << resposta;
     servidor::EntradaTecnico entrada = pedido.get();
