@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,6 +49,11 @@ constexpr std::size_t TAMANHO_ARQUIVO = 256u * 1024 * 1024;
 constexpr std::size_t BLOCO = TAMANHO_BLOCO_TRANSFERENCIA;
 
 double taxa_transferencia = 0;
+// Share of the transfers' wall time the two busiest threads ran (the sender's and the
+// receiver's, each with its cipher), and how often each went to sleep per MiB: a thread
+// well below 100 % waits for something (the window, a buffer, the socket).
+double ocupacao[2] = {0, 0};
+double esperas_por_mib[2] = {0, 0};
 double taxa_sha256 = 0;
 double taxa_sha256_openssl = 0;
 double taxa_cifra = 0;
@@ -81,6 +87,32 @@ class Pasta {
   private:
     fs::path caminho_;
 };
+
+// Time on a CPU and voluntary context switches of every thread of this process, by id.
+struct UsoThread {
+    std::uint64_t ns = 0;
+    std::uint64_t esperas = 0;
+};
+
+std::map<std::string, UsoThread> uso_das_threads() {
+    std::map<std::string, UsoThread> uso;
+    std::error_code e;
+    for (const auto& tarefa : fs::directory_iterator("/proc/self/task", e)) {
+        UsoThread u;
+        std::ifstream schedstat(tarefa.path() / "schedstat");
+        if (!(schedstat >> u.ns)) {
+            continue;  // ended meanwhile
+        }
+        std::ifstream status(tarefa.path() / "status");
+        for (std::string linha; std::getline(status, linha);) {
+            if (linha.rfind("voluntary_ctxt_switches:", 0) == 0) {
+                u.esperas = std::strtoull(linha.c_str() + linha.find(':') + 1, nullptr, 10);
+            }
+        }
+        uso[tarefa.path().filename().string()] = u;
+    }
+    return uso;
+}
 
 using kiv::medicoes::Contexto;
 using kiv::medicoes::estabelecer;
@@ -176,11 +208,14 @@ void BM_Transferencia(benchmark::State& state) {
     fs::create_directories(pasta.caminho() / "agente");
     fs::create_directories(pasta.caminho() / "tecnico");
     double segundos = 0;
+    double ns_ocupado[2] = {0, 0};
+    double esperas[2] = {0, 0};
     {
         Lado agente(canal_a, 0, pasta.caminho() / "agente");
         Lado tecnico(canal_v, 1, pasta.caminho() / "tecnico");
         std::uint32_t id = 2;
         for (auto _ : state) {
+            const std::map<std::string, UsoThread> uso_antes = uso_das_threads();
             const auto inicio = Relogio::now();
             std::string erro;
             if (!agente.g().enviar_arquivo(origem, erro)) {
@@ -193,6 +228,25 @@ void BM_Transferencia(benchmark::State& state) {
             }
             segundos += std::chrono::duration<double>(Relogio::now() - inicio).count();
             state.SetIterationTime(std::chrono::duration<double>(Relogio::now() - inicio).count());
+            // Threads of this transfer alone (the reader's and the digest's) have ended and
+            // are not counted; the two busiest are the managers' sending thread and the
+            // receiving thread, which outlive every transfer.
+            std::vector<UsoThread> deltas;
+            for (const auto& [tarefa, depois] : uso_das_threads()) {
+                const auto antes = uso_antes.find(tarefa);
+                UsoThread d = depois;
+                if (antes != uso_antes.end()) {
+                    d.ns -= antes->second.ns;
+                    d.esperas -= antes->second.esperas;
+                }
+                deltas.push_back(d);
+            }
+            std::sort(deltas.begin(), deltas.end(),
+                      [](const UsoThread& a, const UsoThread& b) { return a.ns > b.ns; });
+            for (std::size_t i = 0; i < 2 && i < deltas.size(); ++i) {
+                ns_ocupado[i] += static_cast<double>(deltas[i].ns);
+                esperas[i] += static_cast<double>(deltas[i].esperas);
+            }
             std::error_code e;
             fs::remove_all(pasta.caminho() / "tecnico" / "recebidos", e);
             id += 2;
@@ -205,6 +259,13 @@ void BM_Transferencia(benchmark::State& state) {
     if (segundos > 0) {
         taxa_transferencia = bytes / segundos;
         state.counters["MiB/s"] = taxa_transferencia / (1024.0 * 1024.0);
+        const double mib = bytes / (1024.0 * 1024.0);
+        for (int i = 0; i < 2; ++i) {
+            ocupacao[i] = ns_ocupado[i] / (segundos * 1e9);
+            esperas_por_mib[i] = esperas[i] / mib;
+        }
+        state.counters["ocupacao_1"] = ocupacao[0];
+        state.counters["ocupacao_2"] = ocupacao[1];
     }
 }
 
@@ -297,6 +358,10 @@ int main(int argc, char** argv) {
             "%.0f MiB/s, cifra pura %.0f MiB/s; %.1f %% da cifra pura (meta >= 50 %%): %s\n",
             taxa_transferencia / MIB, taxa_sha256_openssl / MIB, taxa_sha256 / MIB,
             taxa_cifra / MIB, 100.0 * razao, razao >= 0.5 ? "atingida" : "NAO atingida");
+        std::printf(
+            "as duas linhas mais ocupadas da transferência: %.0f %% e %.0f %% do tempo na CPU, "
+            "%.1f e %.1f esperas por MiB\n",
+            100.0 * ocupacao[0], 100.0 * ocupacao[1], esperas_por_mib[0], esperas_por_mib[1]);
         if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
             char linha[128] = {};
             if (std::fgets(linha, sizeof linha, f) != nullptr) {

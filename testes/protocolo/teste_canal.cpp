@@ -690,3 +690,97 @@ TEST(Canal, ConexaoFechadaFalha) {
     EXPECT_FALSE(c.dadevi.receber(r, MAXIMO_PACOTE_VISITANTE, final));
     EXPECT_FALSE(c.visitante.receber_claro(r, MAXIMO_PACOTE_HANDSHAKE));
 }
+
+namespace {
+
+// Keeps every byte written to it: the wire bytes of packets made without a peer.
+class ConexaoGravadora final : public Conexao {
+  public:
+    bool escrever(const uint8_t* dados, size_t tamanho) override {
+        bytes.insert(bytes.end(), dados, dados + tamanho);
+        return true;
+    }
+    bool ler(uint8_t*, size_t) override { return false; }
+    void definir_timeout(int64_t) override {}
+    void fechar() override {}
+    std::string endereco_dazovo() const override { return "gravadora"; }
+    Bytes bytes;
+};
+
+}  // namespace
+
+// A peer that sends a stream of packets one byte per write, or stops in the middle of one
+// (in its prefix, right after it, in its body, one byte short) and closes: the receiver gets
+// every whole packet as sent and then a failure, never a packet made of what did come.
+TEST(Canal, FluxoAosPoucosOuCortadoEntregaSoPacotesInteiros) {
+    struct Caso {
+        const char* nome;
+        std::vector<size_t> tamanhos;
+        size_t corte_no_terceiro;  // bytes of the third packet sent; SIZE_MAX: all of it
+        bool byte_a_byte;
+    };
+    constexpr size_t TUDO = SIZE_MAX;
+    const std::vector<Caso> casos = {
+        {"um byte por escrita", {0, 1, 40, 3000}, TUDO, true},
+        {"cortado no prefixo", {0, 1, 40, 3000}, 2, false},
+        {"cortado no prefixo, byte a byte", {0, 1, 40, 3000}, 3, true},
+        {"cortado logo após o prefixo", {0, 1, 40, 3000}, 4, false},
+        {"cortado no corpo", {0, 1, 40, 3000}, 4 + 20, false},
+        {"cortado no corpo, byte a byte", {0, 1, 40, 3000}, 4 + 20, true},
+        {"falta o último byte", {100, 5000, 300000}, 4 + 300000 + 17 - 1, false},
+    };
+    for (const Caso& caso : casos) {
+        SCOPED_TRACE(caso.nome);
+        Par par = par_estabelecido();
+        ConexaoGravadora gravadora;
+        Canal origem(gravadora);
+        origem.definir_contexto(par.dadevi.get());
+        std::vector<Bytes> pacotes;
+        size_t antes_do_terceiro = 0;
+        for (size_t i = 0; i < caso.tamanhos.size(); ++i) {
+            if (i == 2) {
+                antes_do_terceiro = gravadora.bytes.size();
+            }
+            pacotes.push_back(caso.tamanhos[i] == 0 ? Bytes{} : aleatorio(caso.tamanhos[i]));
+            const uint8_t vazio = 0;
+            const Bytes& p = pacotes.back();
+            ASSERT_TRUE(origem.enviar(p.empty() ? &vazio : p.data(), p.size(), false));
+        }
+        const size_t enviar = caso.corte_no_terceiro == TUDO
+                                  ? gravadora.bytes.size()
+                                  : antes_do_terceiro + caso.corte_no_terceiro;
+        const size_t inteiros = caso.corte_no_terceiro == TUDO ? pacotes.size() : 2;
+
+        Ligacao l = ligar();
+        Canal destino(*l.dadevi);
+        destino.definir_contexto(par.visitante.get());
+        std::thread par_hostil([&] {
+            const uint8_t* b = gravadora.bytes.data();
+            bool escrito = true;
+            if (caso.byte_a_byte) {
+                for (size_t i = 0; i < enviar && escrito; ++i) {
+                    escrito = l.visitante->escrever(b + i, 1);
+                }
+            } else {
+                escrito = l.visitante->escrever(b, enviar);
+            }
+            EXPECT_TRUE(escrito);
+            l.visitante->encerrar_envio();
+        });
+        // The writer is joined however the receiving ends: closing this end releases it.
+        [&] {
+            Bytes r;
+            bool final = false;
+            for (size_t i = 0; i < inteiros; ++i) {
+                ASSERT_TRUE(destino.receber(r, TAMANHO_MAXIMO_PACOTE, final)) << "pacote " << i;
+                EXPECT_EQ(r, pacotes[i]) << "pacote " << i;
+            }
+            if (inteiros < pacotes.size()) {
+                r.assign(7, 7);
+                EXPECT_FALSE(destino.receber(r, TAMANHO_MAXIMO_PACOTE, final));
+            }
+        }();
+        l.dadevi->fechar();
+        par_hostil.join();
+    }
+}
