@@ -314,10 +314,11 @@ void BM_CemSessoes(benchmark::State& state) {
             if (pid < 0)
                 morrer("fork");
             if (pid == 0) {
-                close(marcas[0]);
-                close(ids[0]);
-                close(partida[1]);
-                close(sair[1]);
+                // Only the ends the parent still holds (the technicians come after the IDs'
+                // pipe was closed: its number may name something else by then).
+                for (int fd : {marcas[0], ids[0], partida[1], sair[1]})
+                    if (fd >= 0)
+                        close(fd);
                 corpo();
                 esperar_fechamento(sair[0]);
                 _exit(0);
@@ -345,6 +346,7 @@ void BM_CemSessoes(benchmark::State& state) {
             });
         }
         close(ids[1]);
+        ids[1] = -1;
         std::vector<std::string> id(N);
         for (int lidos = 0; lidos < N; ++lidos) {
             char linha[12];
@@ -362,6 +364,7 @@ void BM_CemSessoes(benchmark::State& state) {
             id[static_cast<size_t>(std::stoi(std::string(linha, 3)))] = std::string(linha + 3, 9);
         }
         close(ids[0]);
+        ids[0] = -1;
         for (int i = 0; i < N; ++i) {
             filho([&, i] {
                 esperar_fechamento(partida[0]);
