@@ -517,10 +517,11 @@ class Nucleo final : public Servidor {
     ~Nucleo() override {
         // A connection's objects may be held by work queued on another thread's loop: every
         // loop drops its queued work first, while all of them still exist, before any is
-        // destroyed.
+        // destroyed. The listener's first: its pending accept holds a socket made for one of
+        // the connections' loops.
+        io_.encerrar();
         for (auto& c : contextos_)
             c->encerrar();
-        io_.encerrar();
     }
 
   private:
