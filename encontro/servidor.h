@@ -1,8 +1,9 @@
 // The rendezvous server: one listener for agents ("/ws/dadevi"), their session tunnels
 // ("/ws/sessao?token="), technicians ("/ws/visitante") and the metrics ("/metricas").
 //
-// Threads: `executar` runs the connections on `linhas_execucao` threads (one per core, at most
-// 4, by default), each thread with an event loop of its own. A connection is served on one loop
+// Threads: `executar` runs the listener and the signals on the calling thread, alone, and the
+// connections on `linhas_execucao` threads (one per core, at most 4, by default), each thread
+// with an event loop of its own. A connection is served on one loop
 // only, the next in turn when it is accepted; a session's tunnel then moves to its
 // technician's loop, so a relay stays on one thread. What connections share (the
 // agents online, invitations, sessions, throttles, metrics, the TLS context) is under one

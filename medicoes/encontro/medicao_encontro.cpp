@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sodium.h>
 #include <spawn.h>
@@ -266,58 +267,140 @@ void BM_Direto(benchmark::State& state) {
 BENCHMARK(BM_Direto)->Name("referencia/direto_tcp_1MiB")->MinTime(1.0)->UseRealTime();
 
 // 100 technicians ask at once; each agent answers its invitation with a tunnel and one byte.
+// Every agent and every technician is a process of its own, as each runs on a machine of its
+// own: in one process the 200 clients measured mostly each other. Every thread one of them
+// starts or ends (a name resolution, a channel's watcher) changes the address space that all
+// their threads share, and each change interrupts every core running one of them; in a
+// profile that was about 40 % of the clients' time, nearly all of it in the kernel, and it
+// came between the server's write and the technician's read (20–80 ms at the tail). Each
+// client still does all its own work: resolution, TLS with verification, its own threads.
+struct MarcaSessao {
+    int32_t indice;
+    int32_t lado;  // 0: the agent read its invitation; 1: the technician read the byte; -1: failed
+    int64_t ns;    // steady clock, the same in every process
+};
+
+void escrever_marca(int fd, int indice, int lado) {
+    const MarcaSessao m{
+        indice, lado,
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Relogio::now().time_since_epoch())
+            .count()};
+    // Smaller than PIPE_BUF: written whole, never mixed with another child's.
+    (void)!write(fd, &m, sizeof m);
+}
+
+// Blocks until the write end of `fd`'s pipe is closed in every process (0 from read).
+void esperar_fechamento(int fd) {
+    char c;
+    while (read(fd, &c, 1) != 0 && errno == EINTR) {
+    }
+}
+
 void BM_CemSessoes(benchmark::State& state) {
     constexpr int N = 100;
     Servidor servidor;
     double p99 = 0, p50 = 0, cpu_servidor = 0, parede = 0;
     for (auto _ : state) {
-        std::vector<std::unique_ptr<CanalWebSocket>> controles(N);
-        std::vector<std::string> ids(N);
+        // marcas: children → parent; ids: each agent's ID, before the technicians exist;
+        // partida: closed by the parent to start the technicians at once; sair: closed once
+        // every technician read its byte (an agent holds its tunnel open until then).
+        int marcas[2], ids[2], partida[2], sair[2];
+        if (pipe2(marcas, O_CLOEXEC) != 0 || pipe2(ids, O_CLOEXEC) != 0 ||
+            pipe2(partida, O_CLOEXEC) != 0 || pipe2(sair, O_CLOEXEC) != 0)
+            morrer("pipe");
+        std::vector<pid_t> filhos;
+        auto filho = [&](auto&& corpo) {
+            const pid_t pid = fork();
+            if (pid < 0)
+                morrer("fork");
+            if (pid == 0) {
+                // Only the ends the parent still holds (the technicians come after the IDs'
+                // pipe was closed: its number may name something else by then).
+                for (int fd : {marcas[0], ids[0], partida[1], sair[1]})
+                    if (fd >= 0)
+                        close(fd);
+                corpo();
+                esperar_fechamento(sair[0]);
+                _exit(0);
+            }
+            filhos.push_back(pid);
+        };
+        const std::string url = servidor.url();
         for (int i = 0; i < N; ++i) {
-            controles[i] = registrar(servidor.url(), ids[i]);
-            if (!controles[i])
-                morrer("registro");
-        }
-        std::vector<Relogio::time_point> inicio(N), fim(N);
-        // What the server spends meanwhile tells whether it or the clients set the pace.
-        const double cpu_antes = servidor.cpu_ms();
-        const auto parede_antes = Relogio::now();
-        std::vector<std::thread> linhas;
-        std::atomic<int> prontos{0};
-        std::promise<void> todos_leram;
-        std::shared_future<void> leram = todos_leram.get_future().share();
-        for (int i = 0; i < N; ++i) {
-            linhas.emplace_back([&, i] {
-                const std::string token = convite(*controles[i]);
-                inicio[i] = Relogio::now();
+            filho([&, i] {
+                std::string id;
+                auto controle = registrar(url, id);
+                char linha[16] = {};
+                std::snprintf(linha, sizeof linha, "%03d%s", i, id.c_str());
+                // A failed agent leaves at once: the parent's wait for the IDs ends with an error.
+                if (!controle || write(ids[1], linha, 12) != 12)
+                    _exit(1);
+                const std::string token = convite(*controle);
+                escrever_marca(marcas[1], i, 0);
                 std::string erro;
-                auto tunel = conectar_websocket(servidor.url() + "/ws/sessao?token=" + token, erro);
+                auto tunel = conectar_websocket(url + "/ws/sessao?token=" + token, erro);
                 const uint8_t b = 1;
                 if (!tunel || !tunel->enviar_binario(&b, 1))
-                    morrer("túnel: " + erro);
-                // Held open until the technician has read its byte.
-                leram.wait();
+                    escrever_marca(marcas[1], i, -1);
+                esperar_fechamento(sair[0]);
             });
-            linhas.emplace_back([&, i] {
+        }
+        close(ids[1]);
+        ids[1] = -1;
+        std::vector<std::string> id(N);
+        for (int lidos = 0; lidos < N; ++lidos) {
+            char linha[12];
+            size_t n = 0;
+            while (n < sizeof linha) {
+                // Registrations take well under a second each; a lost child must not hang
+                // the run.
+                pollfd p{ids[0], POLLIN, 0};
+                const ssize_t r =
+                    poll(&p, 1, 30000) == 1 ? read(ids[0], linha + n, sizeof linha - n) : -1;
+                if (r <= 0)
+                    morrer("registro");
+                n += static_cast<size_t>(r);
+            }
+            id[static_cast<size_t>(std::stoi(std::string(linha, 3)))] = std::string(linha + 3, 9);
+        }
+        close(ids[0]);
+        ids[0] = -1;
+        for (int i = 0; i < N; ++i) {
+            filho([&, i] {
+                esperar_fechamento(partida[0]);
                 CredenciaisTecnico c;
                 c.usuario = "medicao";
                 c.senha = "medicao-2026";
-                auto entrada = conectar_por_id(servidor.url(), ids[i], c);
+                auto entrada = conectar_por_id(url, id[static_cast<size_t>(i)], c);
                 uint8_t b = 0;
-                if (!entrada.conexao || !entrada.conexao->ler(&b, 1))
-                    morrer("técnico: " + entrada.erro);
-                fim[i] = Relogio::now();
-                if (++prontos == N)
-                    todos_leram.set_value();
+                escrever_marca(marcas[1], i,
+                               entrada.conexao && entrada.conexao->ler(&b, 1) ? 1 : -1);
             });
         }
-        for (auto& l : linhas)
-            l.join();
+        close(marcas[1]);
+        close(partida[0]);
+        close(sair[0]);
+        // What the server spends meanwhile tells whether it or the clients set the pace.
+        const double cpu_antes = servidor.cpu_ms();
+        const auto parede_antes = Relogio::now();
+        close(partida[1]);
+        std::vector<int64_t> inicio(N, -1), fim(N, -1);
+        for (int recebidas = 0; recebidas < 2 * N; ++recebidas) {
+            MarcaSessao m{};
+            if (read(marcas[0], &m, sizeof m) != static_cast<ssize_t>(sizeof m) || m.lado < 0 ||
+                m.indice < 0 || m.indice >= N)
+                morrer("sessão");
+            (m.lado == 0 ? inicio : fim)[static_cast<size_t>(m.indice)] = m.ns;
+        }
         cpu_servidor = servidor.cpu_ms() - cpu_antes;
         parede = std::chrono::duration<double, std::milli>(Relogio::now() - parede_antes).count();
+        close(sair[1]);
+        for (pid_t p : filhos)
+            waitpid(p, nullptr, 0);
+        close(marcas[0]);
         std::vector<double> ms(N);
         for (int i = 0; i < N; ++i)
-            ms[i] = std::chrono::duration<double, std::milli>(fim[i] - inicio[i]).count();
+            ms[i] = static_cast<double>(fim[i] - inicio[i]) / 1e6;
         std::sort(ms.begin(), ms.end());
         p50 = ms[N / 2];
         p99 = ms[N * 99 / 100 - 1 + (N * 99 % 100 != 0)];
@@ -328,7 +411,7 @@ void BM_CemSessoes(benchmark::State& state) {
     state.counters["parede_ms"] = parede;
     std::printf("100 sessões ao mesmo tempo, convite → primeiro byte: p50 %.1f ms, p99 %.1f ms%s\n",
                 p50, p99, p99 <= 100 ? " — meta de 100 ms atingida" : " — ACIMA da meta de 100 ms");
-    std::printf("  (servidor: %.1f ms de CPU em %.1f ms de parede, das 200 conexões aos bytes)\n",
+    std::printf("  (servidor: %.1f ms de CPU em %.1f ms de parede, dos 100 pedidos aos bytes)\n",
                 cpu_servidor, parede);
 }
 BENCHMARK(BM_CemSessoes)->Name("cem_sessoes_convite_primeiro_byte")->Iterations(1)->UseRealTime();

@@ -9,6 +9,7 @@
 #include <sodium.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -532,6 +533,87 @@ TEST_F(Encontro, TecnicoQueParaDeLerSeguraOAgenteSemEncherAMemoria) {
 
 // Several event loops: a technician's connection and its agent's tunnel, accepted one after
 // the other, land on different loops.
+// One connection loop, held up by the registry (another process holds its write lock, so a
+// new agent's write waits for it on the loop): connections that come meanwhile still leave
+// the kernel's queue at once, and the loop serves them once it is free.
+class EncontroUmaLinha : public Encontro {
+  protected:
+    EncontroUmaLinha() : Encontro("linhas_execucao = 1\n") {}
+
+    // Connections accepted by the kernel and not yet taken by the server (the listening
+    // socket's queue, in /proc/net/tcp's rx_queue column); -1 when the socket is not found.
+    int fila_de_aceite() const {
+        char local[16];
+        std::snprintf(local, sizeof local, ":%04X", servidor.porta());
+        std::ifstream tabela("/proc/net/tcp");
+        for (std::string l; std::getline(tabela, l);) {
+            std::istringstream campos(l);
+            std::string sl, endereco, remoto, estado, filas;
+            campos >> sl >> endereco >> remoto >> estado >> filas;
+            if (estado == "0A" && endereco.ends_with(local))
+                return std::stoi(filas.substr(filas.find(':') + 1), nullptr, 16);
+        }
+        return -1;
+    }
+
+    // Whether one of the server's threads is sleeping in a system call of SQLite's busy wait.
+    bool servidor_esperando_o_banco() const {
+        const fs::path tarefas = "/proc/" + std::to_string(servidor.pid()) + "/task";
+        std::error_code ec;
+        for (const auto& t : fs::directory_iterator(tarefas, ec)) {
+            std::ifstream s(t.path() / "syscall");
+            long numero = -1;
+            if (s >> numero && (numero == SYS_nanosleep || numero == SYS_clock_nanosleep))
+                return true;
+        }
+        return false;
+    }
+};
+
+TEST_F(EncontroUmaLinha, ConexoesSaemDaFilaDoNucleoComALinhaOcupada) {
+    ASSERT_EQ(fila_de_aceite(), 0);
+    sqlite3* bd = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((servidor.pasta_dados() / "encontro.db").c_str(), &bd,
+                              SQLITE_OPEN_READWRITE, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(bd, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    auto registro =
+        std::async(std::launch::async, [this] { return AgenteFalso::novo(servidor.url()); });
+    // The server gives up on the lock after 5 s: everything below happens well within them.
+    const auto prazo = std::chrono::steady_clock::now() + 3s;
+    bool esperando = false;
+    while (!esperando && std::chrono::steady_clock::now() < prazo)
+        esperando = servidor_esperando_o_banco();
+    ASSERT_TRUE(esperando) << "o registro não chegou a esperar pelo banco";
+
+    std::vector<int> clientes;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(servidor.porta());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 3; ++i) {
+        const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(s, 0);
+        ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        clientes.push_back(s);
+    }
+    int fila = fila_de_aceite();
+    while (fila != 0 && std::chrono::steady_clock::now() < prazo)
+        fila = fila_de_aceite();
+    // Still waiting: the lock is still held here, and the server's 5 s have not passed.
+    EXPECT_EQ(registro.wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(fila, 0) << "conexões presas na fila do núcleo enquanto a linha esperava o banco";
+
+    sqlite3_exec(bd, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(bd);
+    const AgenteFalso agente = registro.get();
+    EXPECT_EQ(agente.id.size(), 9u) << agente.resposta;
+    for (int s : clientes)
+        close(s);
+    // The loop, free again, serves new connections.
+    EXPECT_EQ(AgenteFalso::novo(servidor.url()).id.size(), 9u);
+}
+
 class EncontroQuatroLinhas : public Encontro {
   protected:
     explicit EncontroQuatroLinhas(bool tls = true)
