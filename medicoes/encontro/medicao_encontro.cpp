@@ -1,6 +1,7 @@
 // kiv-dazovo-servidor under load, run as its own process over loopback TLS:
 // - 1 MiB encrypted session packets relayed agent → technician, beside the same stream over
-//   a direct TCP connection (goal: at least 50 % of it);
+//   a direct TCP connection, in alternating rounds (goal: at least 50 % of it, the median of
+//   the rounds' ratios);
 // - 100 sessions starting at once: from the agent's receipt of the invitation to the first
 //   relayed byte at the technician (goal: p99 ≤ 100 ms);
 // - 10,000 idle registered agents: the server's resident memory per agent connection
@@ -35,6 +36,7 @@
 
 #include "encontro/cadastro.h"
 #include "medicoes/comum/enlace.h"
+#include "medicoes/comum/rodadas.h"
 #include "protocolo/tcp_linux.h"
 #include "servidor/canal_websocket.h"
 #include "servidor/conexao_websocket.h"
@@ -51,8 +53,8 @@ using namespace kiv::servidor;
 using Relogio = std::chrono::steady_clock;
 
 constexpr size_t TAMANHO_PACOTE = 1 << 20;
-double taxa_retransmitida = 0;
-double taxa_direta = 0;
+// Relayed (caminho) and direct (referencia) rates, by round.
+kiv::medicoes::Rodadas taxas;
 
 void morrer(const std::string& o_que) {
     std::fprintf(stderr, "medicao_encontro: %s\n", o_que.c_str());
@@ -240,13 +242,13 @@ Sessao abrir_sessao(const std::string& url) {
     return s;
 }
 
-void BM_Retransmissao(benchmark::State& state) {
+void BM_Retransmissao(benchmark::State& state, int rodada) {
     Servidor servidor;
     Sessao s = abrir_sessao(servidor.url());
     // The server's CPU per relayed MiB: steadier than the rate on a busy machine, and what
     // the relay's own costs (system calls, copies, cipher) show in.
     const double cpu_antes = servidor.cpu_ms();
-    taxa_retransmitida =
+    taxas.caminho[rodada] =
         kiv::medicoes::medir_fluxo(
             state, *s.agente, [&]() -> Conexao& { return *s.tecnico; }, TAMANHO_PACOTE)
             .bytes_por_segundo;
@@ -256,15 +258,31 @@ void BM_Retransmissao(benchmark::State& state) {
     s.agente->fechar();
     s.tecnico->fechar();
 }
-BENCHMARK(BM_Retransmissao)->Name("retransmissao_tls_1MiB")->MinTime(1.0)->UseRealTime();
 
-void BM_Direto(benchmark::State& state) {
+void BM_Direto(benchmark::State& state, int rodada) {
     kiv::medicoes::Ligacao l = kiv::medicoes::ligar();
-    taxa_direta = kiv::medicoes::medir_fluxo(
-                      state, *l.dadevi, [&]() -> Conexao& { return *l.visitante; }, TAMANHO_PACOTE)
-                      .bytes_por_segundo;
+    taxas.referencia[rodada] =
+        kiv::medicoes::medir_fluxo(
+            state, *l.dadevi, [&]() -> Conexao& { return *l.visitante; }, TAMANHO_PACOTE)
+            .bytes_por_segundo;
 }
-BENCHMARK(BM_Direto)->Name("referencia/direto_tcp_1MiB")->MinTime(1.0)->UseRealTime();
+
+// Round by round: a relay, then its direct reference. Registered where the other benchmarks
+// are, ahead of them, so the rounds run first as before.
+void registrar_rodadas() {
+    for (int i = 0; i < kiv::medicoes::RODADAS; ++i) {
+        const std::string rodada = "/rodada:" + std::to_string(i + 1);
+        benchmark::RegisterBenchmark(("retransmissao_tls_1MiB" + rodada).c_str(),
+                                     [i](benchmark::State& s) { BM_Retransmissao(s, i); })
+            ->MinTime(1.0)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(("referencia/direto_tcp_1MiB" + rodada).c_str(),
+                                     [i](benchmark::State& s) { BM_Direto(s, i); })
+            ->MinTime(1.0)
+            ->UseRealTime();
+    }
+}
+const bool rodadas_registradas = (registrar_rodadas(), true);
 
 // 100 technicians ask at once; each agent answers its invitation with a tunnel and one byte.
 // Every agent and every technician is a process of its own, as each runs on a machine of its
@@ -501,11 +519,17 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     benchmark::RunSpecifiedBenchmarks();
-    if (taxa_retransmitida > 0 && taxa_direta > 0) {
-        const double razao = taxa_retransmitida / taxa_direta;
-        std::printf("pelo servidor/direto, pacotes de 1 MiB: %.1f %% (%.0f de %.0f MiB/s)%s\n",
-                    100.0 * razao, taxa_retransmitida / 1048576.0, taxa_direta / 1048576.0,
-                    razao >= 0.5 ? " — meta de 50 % atingida" : " — ABAIXO da meta de 50 %");
+    if (const auto razoes = taxas.razoes(); !razoes.empty()) {
+        using kiv::medicoes::listar;
+        using kiv::medicoes::mediana;
+        const double razao = mediana(razoes);
+        std::printf(
+            "pelo servidor/direto, pacotes de 1 MiB, %zu rodadas: %s %%; mediana %.1f %%%s\n",
+            razoes.size(), listar(razoes, 100.0).c_str(), 100.0 * razao,
+            razao >= 0.5 ? " — meta de 50 % atingida" : " — ABAIXO da meta de 50 %");
+        std::printf("  (MiB/s pelo servidor: %s; direto: %s)\n",
+                    listar(taxas.caminho, 1.0 / 1048576.0).c_str(),
+                    listar(taxas.referencia, 1.0 / 1048576.0).c_str());
     }
     benchmark::Shutdown();
     return 0;

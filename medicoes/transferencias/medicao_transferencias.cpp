@@ -3,7 +3,7 @@
 // holds the receiver's verified result, beside the bare rates of the SHA-256 the transfers
 // use (OpenSSL's EVP), of libsodium's portable one, and of the secretstream cipher over the
 // same bytes in the same 64 KiB chunks. Goal: the transfer keeps at least 50 % of the bare
-// cipher's push rate.
+// cipher's push rate, the median of alternating rounds of the two.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sodium.h>
@@ -28,6 +28,7 @@
 
 #include "base/auditoria.h"
 #include "medicoes/comum/enlace.h"
+#include "medicoes/comum/rodadas.h"
 #include "protocolo/canal.h"
 #include "protocolo/codec/handshake.h"
 #include "protocolo/codec/pacote.h"
@@ -48,15 +49,15 @@ using Relogio = std::chrono::steady_clock;
 constexpr std::size_t TAMANHO_ARQUIVO = 256u * 1024 * 1024;
 constexpr std::size_t BLOCO = TAMANHO_BLOCO_TRANSFERENCIA;
 
-double taxa_transferencia = 0;
+// Transfer (caminho) and bare cipher (referencia) rates, by round.
+kiv::medicoes::Rodadas taxas;
 // Share of the transfers' wall time the two busiest threads ran (the sender's and the
-// receiver's, each with its cipher), and how often each went to sleep per MiB: a thread
-// well below 100 % waits for something (the window, a buffer, the socket).
-double ocupacao[2] = {0, 0};
-double esperas_por_mib[2] = {0, 0};
+// receiver's, each with its cipher), and how often each went to sleep per MiB, by round: a
+// thread well below 100 % waits for something (the window, a buffer, the socket).
+std::vector<double> ocupacao[2];
+std::vector<double> esperas_por_mib[2];
 double taxa_sha256 = 0;
 double taxa_sha256_openssl = 0;
-double taxa_cifra = 0;
 
 // The bytes every benchmark works on, made once.
 const std::vector<std::uint8_t>& conteudo() {
@@ -190,7 +191,7 @@ class Lado {
     std::thread recepcao_;
 };
 
-void BM_Transferencia(benchmark::State& state) {
+void BM_Transferencia(benchmark::State& state, int rodada) {
     Pasta pasta;
     const fs::path origem = pasta.caminho() / "origem.bin";
     {
@@ -257,15 +258,15 @@ void BM_Transferencia(benchmark::State& state) {
     const double bytes = static_cast<double>(state.iterations()) * TAMANHO_ARQUIVO;
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(TAMANHO_ARQUIVO));
     if (segundos > 0) {
-        taxa_transferencia = bytes / segundos;
-        state.counters["MiB/s"] = taxa_transferencia / (1024.0 * 1024.0);
+        taxas.caminho[rodada] = bytes / segundos;
+        state.counters["MiB/s"] = taxas.caminho[rodada] / (1024.0 * 1024.0);
         const double mib = bytes / (1024.0 * 1024.0);
         for (int i = 0; i < 2; ++i) {
-            ocupacao[i] = ns_ocupado[i] / (segundos * 1e9);
-            esperas_por_mib[i] = esperas[i] / mib;
+            ocupacao[i].push_back(ns_ocupado[i] / (segundos * 1e9));
+            esperas_por_mib[i].push_back(esperas[i] / mib);
         }
-        state.counters["ocupacao_1"] = ocupacao[0];
-        state.counters["ocupacao_2"] = ocupacao[1];
+        state.counters["ocupacao_1"] = ocupacao[0].back();
+        state.counters["ocupacao_2"] = ocupacao[1].back();
     }
 }
 
@@ -308,7 +309,7 @@ void BM_Sha256OpenSsl(benchmark::State& state) {
     state.counters["MiB/s"] = taxa_sha256_openssl / (1024.0 * 1024.0);
 }
 
-void BM_CifraPura(benchmark::State& state) {
+void BM_CifraPura(benchmark::State& state, int rodada) {
     const auto& c = conteudo();
     std::vector<std::uint8_t> saida(BLOCO + 64 + crypto_secretstream_xchacha20poly1305_ABYTES);
     std::uint8_t chave[crypto_secretstream_xchacha20poly1305_KEYBYTES];
@@ -329,15 +330,31 @@ void BM_CifraPura(benchmark::State& state) {
         segundos += std::chrono::duration<double>(Relogio::now() - inicio).count();
     }
     sodium_memzero(chave, sizeof chave);
-    taxa_cifra = static_cast<double>(state.iterations()) * TAMANHO_ARQUIVO / segundos;
+    taxas.referencia[rodada] = static_cast<double>(state.iterations()) * TAMANHO_ARQUIVO / segundos;
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(TAMANHO_ARQUIVO));
-    state.counters["MiB/s"] = taxa_cifra / (1024.0 * 1024.0);
+    state.counters["MiB/s"] = taxas.referencia[rodada] / (1024.0 * 1024.0);
 }
 
 BENCHMARK(BM_Sha256Pura)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Sha256OpenSsl)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CifraPura)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Transferencia)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// Round by round: the bare cipher, then the transfer.
+void registrar_rodadas() {
+    for (int i = 0; i < kiv::medicoes::RODADAS; ++i) {
+        const std::string rodada = "/rodada:" + std::to_string(i + 1);
+        benchmark::RegisterBenchmark(("BM_CifraPura" + rodada).c_str(),
+                                     [i](benchmark::State& s) { BM_CifraPura(s, i); })
+            ->Iterations(3)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(("BM_Transferencia" + rodada).c_str(),
+                                     [i](benchmark::State& s) { BM_Transferencia(s, i); })
+            ->Iterations(3)
+            ->Unit(benchmark::kMillisecond)
+            ->UseManualTime();
+    }
+}
+const bool rodadas_registradas = (registrar_rodadas(), true);
 
 }  // namespace
 
@@ -350,18 +367,25 @@ int main(int argc, char** argv) {
         return 1;
     }
     benchmark::RunSpecifiedBenchmarks();
-    if (taxa_transferencia > 0 && taxa_cifra > 0) {
-        const double razao = taxa_transferencia / taxa_cifra;
+    if (const auto razoes = taxas.razoes(); !razoes.empty()) {
+        using kiv::medicoes::listar;
+        using kiv::medicoes::mediana;
+        const double razao = mediana(razoes);
         constexpr double MIB = 1024.0 * 1024.0;
+        std::printf("SHA-256 do OpenSSL %.0f MiB/s, da libsodium %.0f MiB/s\n",
+                    taxa_sha256_openssl / MIB, taxa_sha256 / MIB);
+        std::printf("transferência de 256 MiB, MiB/s por rodada: %s; cifra pura: %s\n",
+                    listar(taxas.caminho, 1.0 / MIB).c_str(),
+                    listar(taxas.referencia, 1.0 / MIB).c_str());
         std::printf(
-            "transferência de 256 MiB: %.0f MiB/s; SHA-256 do OpenSSL %.0f MiB/s, da libsodium "
-            "%.0f MiB/s, cifra pura %.0f MiB/s; %.1f %% da cifra pura (meta >= 50 %%): %s\n",
-            taxa_transferencia / MIB, taxa_sha256_openssl / MIB, taxa_sha256 / MIB,
-            taxa_cifra / MIB, 100.0 * razao, razao >= 0.5 ? "atingida" : "NAO atingida");
+            "transferência / cifra pura, %zu rodadas: %s %%; mediana %.1f %% (meta >= 50 %%): %s\n",
+            razoes.size(), listar(razoes, 100.0).c_str(), 100.0 * razao,
+            razao >= 0.5 ? "atingida" : "NAO atingida");
         std::printf(
-            "as duas linhas mais ocupadas da transferência: %.0f %% e %.0f %% do tempo na CPU, "
-            "%.1f e %.1f esperas por MiB\n",
-            100.0 * ocupacao[0], 100.0 * ocupacao[1], esperas_por_mib[0], esperas_por_mib[1]);
+            "as duas linhas mais ocupadas da transferência (medianas): %.0f %% e %.0f %% do tempo "
+            "na CPU, %.1f e %.1f esperas por MiB\n",
+            100.0 * mediana(ocupacao[0]), 100.0 * mediana(ocupacao[1]), mediana(esperas_por_mib[0]),
+            mediana(esperas_por_mib[1]));
         if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
             char linha[128] = {};
             if (std::fgets(linha, sizeof linha, f) != nullptr) {
