@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
 namespace kiv::medicoes {
 
 constexpr int RODADAS = 5;
@@ -28,6 +30,21 @@ struct Rodadas {
         return r;
     }
 };
+
+// Registers RODADAS rounds of two benchmarks, each round `primeiro` then `segundo`, named
+// "<name>/rodada:N". Each function is called as f(state, round index); `configurar` gets
+// each registered benchmark to set its options (time, iterations, unit).
+template <class Primeiro, class Segundo, class Configurar>
+void registrar_rodadas(const std::string& nome_primeiro, Primeiro primeiro,
+                       const std::string& nome_segundo, Segundo segundo, Configurar configurar) {
+    for (int i = 0; i < RODADAS; ++i) {
+        const std::string rodada = "/rodada:" + std::to_string(i + 1);
+        configurar(benchmark::RegisterBenchmark((nome_primeiro + rodada).c_str(),
+                                                [=](benchmark::State& s) { primeiro(s, i); }));
+        configurar(benchmark::RegisterBenchmark((nome_segundo + rodada).c_str(),
+                                                [=](benchmark::State& s) { segundo(s, i); }));
+    }
+}
 
 // The median of the values (the mean of the two middle ones for an even count); 0 for none.
 inline double mediana(std::vector<double> v) {

@@ -269,20 +269,11 @@ void BM_Direto(benchmark::State& state, int rodada) {
 
 // Round by round: a relay, then its direct reference. Registered where the other benchmarks
 // are, ahead of them, so the rounds run first as before.
-void registrar_rodadas() {
-    for (int i = 0; i < kiv::medicoes::RODADAS; ++i) {
-        const std::string rodada = "/rodada:" + std::to_string(i + 1);
-        benchmark::RegisterBenchmark(("retransmissao_tls_1MiB" + rodada).c_str(),
-                                     [i](benchmark::State& s) { BM_Retransmissao(s, i); })
-            ->MinTime(1.0)
-            ->UseRealTime();
-        benchmark::RegisterBenchmark(("referencia/direto_tcp_1MiB" + rodada).c_str(),
-                                     [i](benchmark::State& s) { BM_Direto(s, i); })
-            ->MinTime(1.0)
-            ->UseRealTime();
-    }
-}
-const bool rodadas_registradas = (registrar_rodadas(), true);
+const bool rodadas_registradas =
+    (kiv::medicoes::registrar_rodadas(
+         "retransmissao_tls_1MiB", BM_Retransmissao, "referencia/direto_tcp_1MiB", BM_Direto,
+         [](benchmark::internal::Benchmark* b) { b->MinTime(1.0)->UseRealTime(); }),
+     true);
 
 // 100 technicians ask at once; each agent answers its invitation with a tunnel and one byte.
 // Every agent and every technician is a process of its own, as each runs on a machine of its

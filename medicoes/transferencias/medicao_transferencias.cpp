@@ -327,7 +327,9 @@ void BM_CifraPura(benchmark::State& state, int rodada) {
             benchmark::DoNotOptimize(saida.data());
             benchmark::ClobberMemory();
         }
-        segundos += std::chrono::duration<double>(Relogio::now() - inicio).count();
+        const double s = std::chrono::duration<double>(Relogio::now() - inicio).count();
+        state.SetIterationTime(s);
+        segundos += s;
     }
     sodium_memzero(chave, sizeof chave);
     taxas.referencia[rodada] = static_cast<double>(state.iterations()) * TAMANHO_ARQUIVO / segundos;
@@ -339,22 +341,13 @@ BENCHMARK(BM_Sha256Pura)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealT
 BENCHMARK(BM_Sha256OpenSsl)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Round by round: the bare cipher, then the transfer.
-void registrar_rodadas() {
-    for (int i = 0; i < kiv::medicoes::RODADAS; ++i) {
-        const std::string rodada = "/rodada:" + std::to_string(i + 1);
-        benchmark::RegisterBenchmark(("BM_CifraPura" + rodada).c_str(),
-                                     [i](benchmark::State& s) { BM_CifraPura(s, i); })
-            ->Iterations(3)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
-        benchmark::RegisterBenchmark(("BM_Transferencia" + rodada).c_str(),
-                                     [i](benchmark::State& s) { BM_Transferencia(s, i); })
-            ->Iterations(3)
-            ->Unit(benchmark::kMillisecond)
-            ->UseManualTime();
-    }
-}
-const bool rodadas_registradas = (registrar_rodadas(), true);
+const bool rodadas_registradas =
+    (kiv::medicoes::registrar_rodadas(
+         "BM_CifraPura", BM_CifraPura, "BM_Transferencia", BM_Transferencia,
+         [](benchmark::internal::Benchmark* b) {
+             b->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
+         }),
+     true);
 
 }  // namespace
 
