@@ -448,6 +448,7 @@ class Nucleo final : public Servidor {
           aceitador_(io_),
           sinais_(io_, SIGHUP, SIGTERM, SIGINT),
           verificadores_(2),
+          banco_(1),
           contexto_(std::move(contexto)),
           falhas_endereco_(config_.tentativas_login,
                            std::chrono::seconds(config_.janela_tentativas)),
@@ -507,6 +508,9 @@ class Nucleo final : public Servidor {
         for (auto& t : outras)
             t.join();
         verificadores_.join();
+        // Whatever was handed to the registry (the last-seen times of agents that left) is
+        // written before the server ends.
+        banco_.join();
         diario_.evento("encerrado");
     }
 
@@ -889,7 +893,8 @@ class Nucleo final : public Servidor {
                 co_await fechar(*c, websocket::close_code::try_again_later);
                 co_return nullptr;
             }
-            auto id = cadastro_->novo_agente(hash, dados);
+            auto consulta = no_cadastro([&] { return cadastro_->novo_agente(hash, dados); });
+            auto id = co_await std::move(consulta);
             if (!id) {
                 recusar("banco-de-dados");
                 {
@@ -904,8 +909,12 @@ class Nucleo final : public Servidor {
             dados.id = *id;
             diario_.evento("agente-novo", {{"id", dados.id}, {"endereco", c->endereco}});
         } else {
-            const Verificacao v = id_valido(dados.id) ? cadastro_->verificar_agente(dados.id, hash)
-                                                      : Verificacao::desconhecido;
+            Verificacao v = Verificacao::desconhecido;
+            if (id_valido(dados.id)) {
+                auto consulta =
+                    no_cadastro([&] { return cadastro_->verificar_agente(dados.id, hash); });
+                v = co_await std::move(consulta);
+            }
             if (v != Verificacao::aceito) {
                 recusar("segredo-invalido");
                 diario_.evento(
@@ -922,7 +931,8 @@ class Nucleo final : public Servidor {
                 co_await fechar(*c, websocket::close_code::policy_error);
                 co_return nullptr;
             }
-            cadastro_->atualizar_agente(dados);
+            auto gravacao = no_cadastro([&] { return cadastro_->atualizar_agente(dados); });
+            co_await std::move(gravacao);
         }
         auto agente = std::make_shared<Agente>();
         agente->conexao = c;
@@ -993,7 +1003,9 @@ class Nucleo final : public Servidor {
         }
         for (const auto& e : anulados)
             na_linha(e->aviso.get_executor(), [e] { e->aviso.cancel(); });
-        cadastro_->marcar_visto(a->id, agora_unix());
+        // Nobody waits for this one: it is queued to the registry's thread, in order.
+        net::post(banco_,
+                  [this, id = a->id, visto = agora_unix()] { cadastro_->marcar_visto(id, visto); });
         diario_.evento("agente-desconectado", {{"id", a->id}, {"motivo", motivo}});
     }
 
@@ -1206,7 +1218,8 @@ class Nucleo final : public Servidor {
             co_return;
         }
         if (situacao == fora) {
-            if (cadastro_->agente(id)) {
+            auto consulta = no_cadastro([&] { return cadastro_->agente(id).has_value(); });
+            if (co_await std::move(consulta)) {
                 auto operacao =
                     falhar(*c, usuario, id, "agente-desconectado",
                            fmt::format("O computador {} não está conectado ao servidor agora.",
@@ -1265,6 +1278,23 @@ class Nucleo final : public Servidor {
             co_return;
         }
         co_await retransmitir(c, e, usuario);
+    }
+
+    // Runs `f`, a call into the registry, on the registry's thread, and resumes on the
+    // caller's loop with its answer. SQLite waits up to 5 s for a lock another process holds
+    // (an administrator's `usuario adicionar`, a backup, a VACUUM), and every other caller
+    // waits behind it for the registry's own lock: on a loop, that wait would stall every
+    // connection and relay of the loop. `f` may refer to the caller's locals: the caller
+    // stays suspended until it returns, and the server joins this thread before its loops
+    // and their coroutines go.
+    template <class F>
+    static awaitable<std::invoke_result_t<F&>> chamar(F f) {
+        co_return f();
+    }
+    template <class F>
+    awaitable<std::invoke_result_t<F&>> no_cadastro(F f) {
+        auto operacao = net::co_spawn(banco_, chamar(std::move(f)), net::use_awaitable);
+        co_return co_await std::move(operacao);
     }
 
     // Runs on the password pool; the copy of the password is wiped there.
@@ -1362,7 +1392,9 @@ class Nucleo final : public Servidor {
                       fmt::format("Tentativas de entrada demais. Tente de novo em {} s.", espera));
             co_return co_await std::move(operacao);
         }
-        const std::string hash = cadastro_->hash_usuario(usuario).value_or(hash_ficticio_);
+        auto consulta = no_cadastro([&] { return cadastro_->hash_usuario(usuario); });
+        const std::optional<std::string> achado = co_await std::move(consulta);
+        const std::string hash = achado.value_or(hash_ficticio_);
         const bool conta_existe = hash != hash_ficticio_;
         // Argon2id takes tens of milliseconds: off the event thread.
         std::string copia = senha;
@@ -1584,10 +1616,13 @@ class Nucleo final : public Servidor {
     Contexto io_;
     size_t proxima_linha_ = 0;            // the listener's only
     Diario& diario_;                      // takes its own lock
-    std::unique_ptr<Cadastro> cadastro_;  // takes its own lock
+    std::unique_ptr<Cadastro> cadastro_;  // takes its own lock; called on `banco_` only
     tcp::acceptor aceitador_;
     net::signal_set sinais_;
     net::thread_pool verificadores_;
+    // The registry's thread (see `no_cadastro`). Declared after `cadastro_`: destroyed, and
+    // so joined, first.
+    net::thread_pool banco_;
     uint16_t porta_ = 0;
     std::string hash_ficticio_;
 

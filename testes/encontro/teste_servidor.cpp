@@ -614,6 +614,44 @@ TEST_F(EncontroUmaLinha, ConexoesSaemDaFilaDoNucleoComALinhaOcupada) {
     EXPECT_EQ(AgenteFalso::novo(servidor.url()).id.size(), 9u);
 }
 
+// Another process holds the registry's write lock (an administrator's command, a backup):
+// a registration waits for it, and the session relayed on the same loop goes on meanwhile.
+TEST_F(EncontroUmaLinha, SessaoNaMesmaLinhaSegueEnquantoUmRegistroEsperaOBanco) {
+    auto [agente, pedido, convite, token] = convidar();
+    ASSERT_FALSE(token.empty()) << agente.resposta;
+    std::string erro;
+    auto tunel = abrir_tunel(servidor.url(), token, erro);
+    ASSERT_TRUE(tunel) << erro;
+    servidor::EntradaTecnico entrada = pedido.get();
+    ASSERT_TRUE(entrada.conexao) << entrada.codigo << ": " << entrada.erro;
+
+    sqlite3* bd = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((servidor.pasta_dados() / "encontro.db").c_str(), &bd,
+                              SQLITE_OPEN_READWRITE, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(bd, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    auto registro =
+        std::async(std::launch::async, [this] { return AgenteFalso::novo(servidor.url()); });
+    const auto prazo = std::chrono::steady_clock::now() + 3s;
+    bool esperando = false;
+    while (!esperando && std::chrono::steady_clock::now() < prazo)
+        esperando = servidor_esperando_o_banco();
+    ASSERT_TRUE(esperando) << "o registro não chegou a esperar pelo banco";
+
+    // Well within the 5 s the server waits for the lock.
+    const std::string texto = "ainda aqui";
+    ASSERT_TRUE(
+        entrada.conexao->escrever(reinterpret_cast<const uint8_t*>(texto.data()), texto.size()));
+    const auto m = receber_binario(*tunel, 2s);
+    ASSERT_TRUE(m.has_value()) << "a sessão parou enquanto o registro esperava o banco";
+    EXPECT_EQ(std::string(m->begin(), m->end()), texto);
+    EXPECT_EQ(registro.wait_for(0s), std::future_status::timeout);
+
+    sqlite3_exec(bd, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(bd);
+    EXPECT_EQ(registro.get().id.size(), 9u);
+}
+
 class EncontroQuatroLinhas : public Encontro {
   protected:
     explicit EncontroQuatroLinhas(bool tls = true)
