@@ -3,13 +3,14 @@
 //
 // Threads: `executar` runs the listener and the signals on the calling thread, alone, and the
 // connections on `linhas_execucao` threads (one per core, at most 4, by default), each thread
-// with an event loop of its own. A connection is served on one loop
-// only, the next in turn when it is accepted; a session's tunnel then moves to its
-// technician's loop, so a relay stays on one thread. What connections share (the
-// agents online, invitations, sessions, throttles, metrics, the TLS context) is under one
-// lock, and the registry and the log take their own. The password checks run on a small
-// pool of their own, so a slow Argon2id never stalls the relay. `parar` may be called from
-// any thread.
+// with an event loop of its own. A connection is served on one loop only, the next in turn
+// when it is accepted; a session's tunnel then moves to its technician's loop, so a relay
+// stays on one thread. What connections share (the agents online, invitations, sessions,
+// throttles, metrics, the TLS context) is under one lock, and the log takes its own. The
+// password checks run on a small pool of their own, so a slow Argon2id never stalls the
+// relay, and the registry on a thread of its own, so a database another process holds
+// locked stalls only the registrations and logins waiting for it. `parar` may be called
+// from any thread.
 #pragma once
 
 #include <cstdint>
