@@ -56,6 +56,14 @@ kiv::medicoes::Rodadas taxas;
 // thread well below 100 % waits for something (the window, a buffer, the socket).
 std::vector<double> ocupacao[2];
 std::vector<double> esperas_por_mib[2];
+// The same two threads' time on a CPU per MiB moved, to set beside the bare cipher's (which
+// runs alone, so its wall time is its CPU time): what each side spends per byte beyond the
+// cipher itself.
+std::vector<double> cpu_ms_por_mib[2];
+// How many of the machine's CPUs the hypervisor took for other guests, on average, during
+// the transfers of a round: a virtual machine's threads then stall for milliseconds, and
+// every wake-up in the window's round trip gets slower.
+std::vector<double> cpus_roubadas;
 double taxa_sha256 = 0;
 double taxa_sha256_openssl = 0;
 
@@ -113,6 +121,24 @@ std::map<std::string, UsoThread> uso_das_threads() {
         uso[tarefa.path().filename().string()] = u;
     }
     return uso;
+}
+
+// The CPU time the hypervisor took from this guest, all CPUs together, in seconds; 0 when
+// /proc/stat cannot be read.
+double segundos_roubados() {
+    std::ifstream stat("/proc/stat");
+    std::string cpu;
+    std::uint64_t campo[8] = {};
+    if (!(stat >> cpu) || cpu != "cpu") {
+        return 0;
+    }
+    for (std::uint64_t& c : campo) {
+        if (!(stat >> c)) {
+            return 0;
+        }
+    }
+    // user nice system idle iowait irq softirq steal, in clock ticks.
+    return static_cast<double>(campo[7]) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 using kiv::medicoes::Contexto;
@@ -211,12 +237,14 @@ void BM_Transferencia(benchmark::State& state, int rodada) {
     double segundos = 0;
     double ns_ocupado[2] = {0, 0};
     double esperas[2] = {0, 0};
+    double roubados = 0;
     {
         Lado agente(canal_a, 0, pasta.caminho() / "agente");
         Lado tecnico(canal_v, 1, pasta.caminho() / "tecnico");
         std::uint32_t id = 2;
         for (auto _ : state) {
             const std::map<std::string, UsoThread> uso_antes = uso_das_threads();
+            const double roubados_antes = segundos_roubados();
             const auto inicio = Relogio::now();
             std::string erro;
             if (!agente.g().enviar_arquivo(origem, erro)) {
@@ -228,6 +256,7 @@ void BM_Transferencia(benchmark::State& state, int rodada) {
                 break;
             }
             segundos += std::chrono::duration<double>(Relogio::now() - inicio).count();
+            roubados += segundos_roubados() - roubados_antes;
             state.SetIterationTime(std::chrono::duration<double>(Relogio::now() - inicio).count());
             // Threads of this transfer alone (the reader's and the digest's) have ended and
             // are not counted; the two busiest are the managers' sending thread and the
@@ -264,9 +293,14 @@ void BM_Transferencia(benchmark::State& state, int rodada) {
         for (int i = 0; i < 2; ++i) {
             ocupacao[i].push_back(ns_ocupado[i] / (segundos * 1e9));
             esperas_por_mib[i].push_back(esperas[i] / mib);
+            cpu_ms_por_mib[i].push_back(ns_ocupado[i] / 1e6 / mib);
         }
         state.counters["ocupacao_1"] = ocupacao[0].back();
         state.counters["ocupacao_2"] = ocupacao[1].back();
+        state.counters["cpu_ms_por_MiB_1"] = cpu_ms_por_mib[0].back();
+        state.counters["cpu_ms_por_MiB_2"] = cpu_ms_por_mib[1].back();
+        cpus_roubadas.push_back(roubados / segundos);
+        state.counters["cpus_roubadas"] = cpus_roubadas.back();
     }
 }
 
@@ -379,6 +413,17 @@ int main(int argc, char** argv) {
             "na CPU, %.1f e %.1f esperas por MiB\n",
             100.0 * mediana(ocupacao[0]), 100.0 * mediana(ocupacao[1]), mediana(esperas_por_mib[0]),
             mediana(esperas_por_mib[1]));
+        std::vector<double> cifra_ms_por_mib;
+        for (const double taxa : taxas.referencia) {
+            if (taxa > 0) {
+                cifra_ms_por_mib.push_back(1e3 * MIB / taxa);
+            }
+        }
+        std::printf(
+            "CPU por MiB (medianas): as duas linhas %.2f e %.2f ms, a cifra pura %.2f ms; o "
+            "hipervisor tomou em média %.2f CPUs durante as transferências\n",
+            mediana(cpu_ms_por_mib[0]), mediana(cpu_ms_por_mib[1]), mediana(cifra_ms_por_mib),
+            mediana(cpus_roubadas));
         if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
             char linha[128] = {};
             if (std::fgets(linha, sizeof linha, f) != nullptr) {
