@@ -73,6 +73,17 @@ class Encontro : public ::testing::Test {
         }
         return c;
     }
+
+    // A session through the server at `url`, from the invitation to the technician's
+    // connection, for what happens once it runs; a step that fails fails the test.
+    struct Sessao {
+        AgenteFalso agente;
+        std::string token;
+        std::unique_ptr<servidor::CanalWebSocket> tunel;
+        servidor::EntradaTecnico entrada;
+    };
+    Sessao abrir_sessao(const std::string& url);
+    Sessao abrir_sessao() { return abrir_sessao(servidor.url()); }
 };
 
 // A tunnel's upgrade request, written by hand as a hostile agent would.
@@ -87,6 +98,22 @@ std::string pedido_de_tunel(const std::string& token) {
 std::unique_ptr<servidor::CanalWebSocket> abrir_tunel(const std::string& url,
                                                       const std::string& token, std::string& erro) {
     return servidor::conectar_websocket(url + "/ws/sessao?token=" + token, erro);
+}
+
+Encontro::Sessao Encontro::abrir_sessao(const std::string& url) {
+    Sessao s{AgenteFalso::novo(url), "", nullptr, {}};
+    EXPECT_FALSE(s.agente.id.empty()) << s.agente.resposta;
+    auto pedido =
+        std::async(std::launch::async, [&] { return tecnico(url, s.agente.id, USUARIO, SENHA); });
+    const auto convite = receber_texto(*s.agente.canal);
+    EXPECT_TRUE(convite.has_value());
+    s.token = convite ? campo(*convite, "sessao") : "";
+    std::string erro;
+    s.tunel = abrir_tunel(url, s.token, erro);
+    EXPECT_TRUE(s.tunel) << erro;
+    s.entrada = pedido.get();
+    EXPECT_TRUE(s.entrada.conexao) << s.entrada.codigo << ": " << s.entrada.erro;
+    return s;
 }
 
 TEST_F(Encontro, RegistroDaIdNovoEConfirmaOMesmoComOSegredo) {
@@ -291,23 +318,18 @@ TEST_F(EncontroConviteCurto, AgenteQueSaiAnulaOConviteEAgenteMudoCai) {
 }
 
 TEST_F(Encontro, MensagemAcimaDoLimiteEncerraASessao) {
-    auto [agente, pedido, convite, token] = convidar();
-    ASSERT_FALSE(token.empty()) << agente.resposta;
-    std::string erro;
-    auto tunel = abrir_tunel(servidor.url(), token, erro);
-    ASSERT_TRUE(tunel) << erro;
-    servidor::EntradaTecnico entrada = pedido.get();
-    ASSERT_TRUE(entrada.conexao);
+    Sessao s = abrir_sessao();
+    ASSERT_TRUE(s.tunel && s.entrada.conexao);
     // The largest message passes; one byte more ends the session.
     std::vector<uint8_t> maximo(4194304, 7);
-    ASSERT_TRUE(tunel->enviar_binario(maximo.data(), maximo.size()));
+    ASSERT_TRUE(s.tunel->enviar_binario(maximo.data(), maximo.size()));
     std::vector<uint8_t> lido(maximo.size());
-    ASSERT_TRUE(entrada.conexao->ler(lido.data(), lido.size()));
+    ASSERT_TRUE(s.entrada.conexao->ler(lido.data(), lido.size()));
     maximo.push_back(7);
-    tunel->enviar_binario(maximo.data(), maximo.size());
+    s.tunel->enviar_binario(maximo.data(), maximo.size());
     uint8_t b = 0;
-    EXPECT_FALSE(entrada.conexao->ler(&b, 1));
-    EXPECT_FALSE(receber_binario(*tunel, 10s).has_value());
+    EXPECT_FALSE(s.entrada.conexao->ler(&b, 1));
+    EXPECT_FALSE(receber_binario(*s.tunel, 10s).has_value());
     EXPECT_EQ(servidor.metrica("kiv_encontro_recusas_total{motivo=\"mensagem-grande\"}"), 1)
         << servidor.metricas();
 }
@@ -484,13 +506,8 @@ TEST_F(EncontroPoucosIds, LimitesDeAgentesDeIdsNovosEDeSessoes) {
 }
 
 TEST_F(Encontro, TecnicoQueParaDeLerSeguraOAgenteSemEncherAMemoria) {
-    auto [agente, pedido, convite, token] = convidar();
-    ASSERT_FALSE(token.empty()) << agente.resposta;
-    std::string erro;
-    auto tunel = abrir_tunel(servidor.url(), token, erro);
-    ASSERT_TRUE(tunel) << erro;
-    servidor::EntradaTecnico entrada = pedido.get();
-    ASSERT_TRUE(entrada.conexao);
+    Sessao s = abrir_sessao();
+    ASSERT_TRUE(s.tunel && s.entrada.conexao);
 
     auto memoria = [&] {
         std::ifstream status("/proc/" + std::to_string(servidor.pid()) + "/status");
@@ -509,7 +526,7 @@ TEST_F(Encontro, TecnicoQueParaDeLerSeguraOAgenteSemEncherAMemoria) {
     std::thread escritor([&] {
         std::vector<uint8_t> mensagem(1 << 20, 1);
         for (int i = 0; i < 256; ++i) {
-            if (!tunel->enviar_binario(mensagem.data(), mensagem.size()))
+            if (!s.tunel->enviar_binario(mensagem.data(), mensagem.size()))
                 return;
             std::lock_guard t(m);
             ++enviados;
@@ -527,7 +544,7 @@ TEST_F(Encontro, TecnicoQueParaDeLerSeguraOAgenteSemEncherAMemoria) {
         EXPECT_LT(enviados, 256);
     }
     EXPECT_LT(memoria() - antes, 64 * 1024) << "KiB a mais no servidor";
-    tunel->fechar();
+    s.tunel->fechar();
     escritor.join();
 }
 
@@ -568,23 +585,40 @@ class EncontroUmaLinha : public Encontro {
         }
         return false;
     }
+
+    // The registry's write lock, held as another process would hold it, and a new agent's
+    // registration waiting for it. The server gives up on the lock after 5 s: what a test
+    // does meanwhile must happen well within them, by `prazo`.
+    struct RegistroPreso {
+        sqlite3* bd = nullptr;
+        std::future<AgenteFalso> registro;
+        std::chrono::steady_clock::time_point prazo;
+        bool esperando = false;  // a server thread reached SQLite's busy wait
+    };
+    RegistroPreso prender_um_registro() {
+        RegistroPreso r;
+        r.prazo = std::chrono::steady_clock::now() + 3s;
+        if (sqlite3_open_v2((servidor.pasta_dados() / "encontro.db").c_str(), &r.bd,
+                            SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+            sqlite3_exec(r.bd, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+            return r;
+        r.registro =
+            std::async(std::launch::async, [this] { return AgenteFalso::novo(servidor.url()); });
+        while (!r.esperando && std::chrono::steady_clock::now() < r.prazo)
+            r.esperando = servidor_esperando_o_banco();
+        return r;
+    }
+    static void soltar(RegistroPreso& r) {
+        sqlite3_exec(r.bd, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(r.bd);
+        r.bd = nullptr;
+    }
 };
 
 TEST_F(EncontroUmaLinha, ConexoesSaemDaFilaDoNucleoComALinhaOcupada) {
     ASSERT_EQ(fila_de_aceite(), 0);
-    sqlite3* bd = nullptr;
-    ASSERT_EQ(sqlite3_open_v2((servidor.pasta_dados() / "encontro.db").c_str(), &bd,
-                              SQLITE_OPEN_READWRITE, nullptr),
-              SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(bd, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-    auto registro =
-        std::async(std::launch::async, [this] { return AgenteFalso::novo(servidor.url()); });
-    // The server gives up on the lock after 5 s: everything below happens well within them.
-    const auto prazo = std::chrono::steady_clock::now() + 3s;
-    bool esperando = false;
-    while (!esperando && std::chrono::steady_clock::now() < prazo)
-        esperando = servidor_esperando_o_banco();
-    ASSERT_TRUE(esperando) << "o registro não chegou a esperar pelo banco";
+    RegistroPreso preso = prender_um_registro();
+    ASSERT_TRUE(preso.esperando) << "o registro não chegou a esperar pelo banco";
 
     std::vector<int> clientes;
     sockaddr_in a{};
@@ -598,15 +632,14 @@ TEST_F(EncontroUmaLinha, ConexoesSaemDaFilaDoNucleoComALinhaOcupada) {
         clientes.push_back(s);
     }
     int fila = fila_de_aceite();
-    while (fila != 0 && std::chrono::steady_clock::now() < prazo)
+    while (fila != 0 && std::chrono::steady_clock::now() < preso.prazo)
         fila = fila_de_aceite();
     // Still waiting: the lock is still held here, and the server's 5 s have not passed.
-    EXPECT_EQ(registro.wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(preso.registro.wait_for(0s), std::future_status::timeout);
     EXPECT_EQ(fila, 0) << "conexões presas na fila do núcleo enquanto a linha esperava o banco";
 
-    sqlite3_exec(bd, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(bd);
-    const AgenteFalso agente = registro.get();
+    soltar(preso);
+    const AgenteFalso agente = preso.registro.get();
     EXPECT_EQ(agente.id.size(), 9u) << agente.resposta;
     for (int s : clientes)
         close(s);
@@ -617,39 +650,23 @@ TEST_F(EncontroUmaLinha, ConexoesSaemDaFilaDoNucleoComALinhaOcupada) {
 // Another process holds the registry's write lock (an administrator's command, a backup):
 // a registration waits for it, and the session relayed on the same loop goes on meanwhile.
 TEST_F(EncontroUmaLinha, SessaoNaMesmaLinhaSegueEnquantoUmRegistroEsperaOBanco) {
-    auto [agente, pedido, convite, token] = convidar();
-    ASSERT_FALSE(token.empty()) << agente.resposta;
-    std::string erro;
-    auto tunel = abrir_tunel(servidor.url(), token, erro);
-    ASSERT_TRUE(tunel) << erro;
-    servidor::EntradaTecnico entrada = pedido.get();
-    ASSERT_TRUE(entrada.conexao) << entrada.codigo << ": " << entrada.erro;
+    Sessao s = abrir_sessao();
+    ASSERT_TRUE(s.tunel && s.entrada.conexao);
 
-    sqlite3* bd = nullptr;
-    ASSERT_EQ(sqlite3_open_v2((servidor.pasta_dados() / "encontro.db").c_str(), &bd,
-                              SQLITE_OPEN_READWRITE, nullptr),
-              SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(bd, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-    auto registro =
-        std::async(std::launch::async, [this] { return AgenteFalso::novo(servidor.url()); });
-    const auto prazo = std::chrono::steady_clock::now() + 3s;
-    bool esperando = false;
-    while (!esperando && std::chrono::steady_clock::now() < prazo)
-        esperando = servidor_esperando_o_banco();
-    ASSERT_TRUE(esperando) << "o registro não chegou a esperar pelo banco";
+    RegistroPreso preso = prender_um_registro();
+    ASSERT_TRUE(preso.esperando) << "o registro não chegou a esperar pelo banco";
 
     // Well within the 5 s the server waits for the lock.
     const std::string texto = "ainda aqui";
     ASSERT_TRUE(
-        entrada.conexao->escrever(reinterpret_cast<const uint8_t*>(texto.data()), texto.size()));
-    const auto m = receber_binario(*tunel, 2s);
+        s.entrada.conexao->escrever(reinterpret_cast<const uint8_t*>(texto.data()), texto.size()));
+    const auto m = receber_binario(*s.tunel, 2s);
     ASSERT_TRUE(m.has_value()) << "a sessão parou enquanto o registro esperava o banco";
     EXPECT_EQ(std::string(m->begin(), m->end()), texto);
-    EXPECT_EQ(registro.wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(preso.registro.wait_for(0s), std::future_status::timeout);
 
-    sqlite3_exec(bd, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(bd);
-    EXPECT_EQ(registro.get().id.size(), 9u);
+    soltar(preso);
+    EXPECT_EQ(preso.registro.get().id.size(), 9u);
 }
 
 class EncontroQuatroLinhas : public Encontro {
@@ -682,27 +699,7 @@ class EncontroQuatroLinhas : public Encontro {
     // session runs on one loop, its tunnel moved to the technician's.
     void retransmite_intacto_numa_linha_so();
 
-    struct Sessao {
-        AgenteFalso agente;
-        std::string token;
-        std::unique_ptr<servidor::CanalWebSocket> tunel;
-        servidor::EntradaTecnico entrada;
-    };
-    Sessao abrir_sessao() {
-        Sessao s{AgenteFalso::novo(url), "", nullptr, {}};
-        EXPECT_FALSE(s.agente.id.empty()) << s.agente.resposta;
-        auto pedido = std::async(std::launch::async,
-                                 [&] { return tecnico(url, s.agente.id, USUARIO, SENHA); });
-        const auto convite = receber_texto(*s.agente.canal);
-        EXPECT_TRUE(convite.has_value());
-        s.token = convite ? campo(*convite, "sessao") : "";
-        std::string erro;
-        s.tunel = abrir_tunel(url, s.token, erro);
-        EXPECT_TRUE(s.tunel) << erro;
-        s.entrada = pedido.get();
-        EXPECT_TRUE(s.entrada.conexao) << s.entrada.codigo << ": " << s.entrada.erro;
-        return s;
-    }
+    Sessao abrir_sessao() { return Encontro::abrir_sessao(url); }
 };
 
 // The bytes of message `i` of a stream, distinct per stream and message.
